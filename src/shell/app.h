@@ -1,0 +1,92 @@
+#pragma once
+// The application handle: a cheap copyable reference to the process's one registry of
+// managed state values (keyed by type), its task runtime and its main loop.
+
+#include <any>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <typeindex>
+#include <unordered_map>
+
+#include <boost/core/demangle.hpp>
+
+#include "shell/panic.h"
+
+namespace shell {
+
+class Runtime;
+
+template <class T>
+std::string type_name() {
+  return boost::core::demangle(typeid(T).name());
+}
+
+class StateRegistry {
+ public:
+  // Registers a value of type T built from args. Returns false (and keeps the first value)
+  // when T is already registered.
+  template <class T, class... Args>
+  bool manage(Args&&... args) {
+    std::lock_guard lock(mutex_);
+    auto [it, inserted] = values_.try_emplace(std::type_index(typeid(T)));
+    if (!inserted) return false;
+    it->second = std::make_shared<T>(std::forward<Args>(args)...);
+    return true;
+  }
+
+  // Like manage, but a second registration is fatal.
+  template <class T, class... Args>
+  T& manage_once(Args&&... args) {
+    if (!manage<T>(std::forward<Args>(args)...))
+      panic("state " + type_name<T>() + " registered twice");
+    return state<T>();
+  }
+
+  // Strict lookup: a missing value is a panic.
+  template <class T>
+  T& state() const {
+    if (T* v = try_state<T>()) return *v;
+    panic("state() called before manage() for " + type_name<T>());
+  }
+
+  template <class T>
+  T* try_state() const {
+    std::lock_guard lock(mutex_);
+    auto it = values_.find(std::type_index(typeid(T)));
+    if (it == values_.end()) return nullptr;
+    return std::static_pointer_cast<T>(it->second).get();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> values_;
+};
+
+struct AppInner {
+  StateRegistry registry;
+  std::shared_ptr<Runtime> runtime;
+};
+
+class App {
+ public:
+  App() : inner_(std::make_shared<AppInner>()) {}
+  explicit App(std::shared_ptr<Runtime> runtime) : App() { inner_->runtime = std::move(runtime); }
+
+  template <class T, class... Args>
+  bool manage(Args&&... args) const { return inner_->registry.manage<T>(std::forward<Args>(args)...); }
+  template <class T, class... Args>
+  T& manage_once(Args&&... args) const { return inner_->registry.manage_once<T>(std::forward<Args>(args)...); }
+  template <class T>
+  T& state() const { return inner_->registry.state<T>(); }
+  template <class T>
+  T* try_state() const { return inner_->registry.try_state<T>(); }
+
+  Runtime& runtime() const { return *inner_->runtime; }
+  bool has_runtime() const { return inner_->runtime != nullptr; }
+
+ private:
+  std::shared_ptr<AppInner> inner_;
+};
+
+}  // namespace shell

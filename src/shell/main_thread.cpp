@@ -1,0 +1,67 @@
+#include "shell/main_thread.h"
+
+#include <atomic>
+#include <exception>
+#include <thread>
+
+#include <gtk/gtk.h>
+
+#include "shell/panic.h"
+
+namespace shell {
+
+namespace {
+
+// The process has exactly one main loop; these facts are set once by main_loop_init.
+std::atomic<std::thread::id> g_main_thread{};
+std::atomic<int> g_exit_code{0};
+std::atomic<bool> g_initialised{false};
+
+gboolean run_posted(gpointer data) {
+  auto* fn = static_cast<std::function<void()>*>(data);
+  try {
+    (*fn)();
+  } catch (const std::exception& e) {
+    panic(std::string("main-thread callback: ") + e.what());
+  } catch (...) {
+    panic("main-thread callback: unknown exception");
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+}  // namespace
+
+bool main_loop_init() {
+  g_main_thread = std::this_thread::get_id();
+  if (!gtk_init_check(nullptr, nullptr)) return false;
+  g_initialised = true;
+  return true;
+}
+
+int main_loop_run() {
+  gtk_main();
+  return g_exit_code.load();
+}
+
+void main_loop_quit(int code) {
+  g_exit_code = code;
+  g_idle_add_full(
+      G_PRIORITY_HIGH,
+      [](gpointer) -> gboolean {
+        if (gtk_main_level() > 0) gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr, nullptr);
+}
+
+bool is_main_thread() { return g_main_thread.load() == std::this_thread::get_id(); }
+
+bool post_to_main(std::function<void()> fn) {
+  if (!g_initialised.load()) return false;
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)), free_posted);
+  return true;
+}
+
+}  // namespace shell

@@ -1,0 +1,66 @@
+#pragma once
+// The GTK main loop on the process's main thread, and the ways other threads reach it.
+// Every GTK/WebKit call runs there.
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <type_traits>
+
+namespace shell {
+
+// Initialises GTK on the calling thread, which becomes the main thread.
+// False when no display can be opened.
+bool main_loop_init();
+// Runs the loop until main_loop_quit; returns the exit code given there.
+int main_loop_run();
+// Ends main_loop_run with code (callable from any thread).
+void main_loop_quit(int code);
+bool is_main_thread();
+
+// Queues fn to run on the main loop; an exception escaping it is a panic.
+// False when it cannot be queued.
+bool post_to_main(std::function<void()> fn);
+
+inline constexpr std::chrono::milliseconds kMainCallTimeout{5000};
+
+// Runs fn on the main thread and waits at most timeout for its result. On the main thread
+// it runs at once. Errors: "run_on_main dispatch failed: <cause>", "main-thread call timed out".
+// A timed-out call still runs later; its result is dropped.
+template <class F>
+auto run_on_main(F fn, std::chrono::milliseconds timeout = kMainCallTimeout)
+    -> std::expected<std::invoke_result_t<F>, std::string> {
+  using R = std::invoke_result_t<F>;
+  if (is_main_thread()) {
+    if constexpr (std::is_void_v<R>) {
+      fn();
+      return {};
+    } else {
+      return fn();
+    }
+  }
+  auto promise = std::make_shared<std::promise<R>>();
+  auto future = promise->get_future();
+  bool queued = post_to_main([promise, f = std::move(fn)]() mutable {
+    if constexpr (std::is_void_v<R>) {
+      f();
+      promise->set_value();
+    } else {
+      promise->set_value(f());
+    }
+  });
+  if (!queued) return std::unexpected(std::string("run_on_main dispatch failed: main loop unavailable"));
+  if (future.wait_for(timeout) != std::future_status::ready)
+    return std::unexpected(std::string("main-thread call timed out"));
+  if constexpr (std::is_void_v<R>) {
+    future.get();
+    return {};
+  } else {
+    return future.get();
+  }
+}
+
+}  // namespace shell

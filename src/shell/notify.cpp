@@ -1,0 +1,113 @@
+#include "shell/notify.h"
+
+#include <algorithm>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/system_executor.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+namespace shell {
+
+namespace {
+
+using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// Waits until the channel receives or the timeout passes. True when it received.
+Task<bool> receive_for(Channel& ch, std::chrono::steady_clock::duration timeout) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+  auto result = co_await (ch.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  co_return result.index() == 0;
+}
+
+}  // namespace
+
+struct Notify::Impl {
+  std::mutex mutex;
+  bool pending = false;
+  std::list<std::shared_ptr<Channel>> waiters;
+};
+
+Notify::Notify() : impl_(std::make_unique<Impl>()) {}
+Notify::~Notify() = default;
+
+void Notify::notify_one() {
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->waiters.empty()) {
+    impl_->pending = true;
+    return;
+  }
+  auto ch = impl_->waiters.front();
+  impl_->waiters.pop_front();
+  ch->try_send(boost::system::error_code{});
+}
+
+Task<bool> Notify::wait_for(std::chrono::steady_clock::duration timeout) {
+  std::shared_ptr<Channel> ch;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->pending) {
+      impl_->pending = false;
+      co_return true;
+    }
+    ch = std::make_shared<Channel>(co_await asio::this_coro::executor, 1);
+    impl_->waiters.push_back(ch);
+  }
+  if (co_await receive_for(*ch, timeout)) co_return true;
+  std::lock_guard lock(impl_->mutex);
+  auto it = std::find(impl_->waiters.begin(), impl_->waiters.end(), ch);
+  if (it != impl_->waiters.end()) {
+    impl_->waiters.erase(it);
+    co_return false;
+  }
+  // A notification picked us just as the timeout fired: take it rather than lose it.
+  co_return true;
+}
+
+class WaitersNotifier::Waiter {
+ public:
+  explicit Waiter(asio::any_io_executor ex) : channel(std::move(ex), 1) {}
+  Channel channel;
+};
+
+struct WaitersNotifier::Impl {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<Waiter>> waiters;
+};
+
+WaitersNotifier::WaitersNotifier() : impl_(std::make_shared<Impl>()) {}
+WaitersNotifier::~WaitersNotifier() = default;
+
+void WaitersNotifier::notify_waiters() {
+  std::vector<std::weak_ptr<Waiter>> current;
+  {
+    std::lock_guard lock(impl_->mutex);
+    current.swap(impl_->waiters);
+  }
+  for (auto& w : current)
+    if (auto s = w.lock()) s->channel.try_send(boost::system::error_code{});
+}
+
+std::shared_ptr<WaitersNotifier::Waiter> WaitersNotifier::subscribe() {
+  // The channel only needs an executor to exist; completions run on the awaiting task's.
+  auto w = std::make_shared<Waiter>(asio::system_executor());
+  std::lock_guard lock(impl_->mutex);
+  std::erase_if(impl_->waiters, [](const auto& p) { return p.expired(); });
+  impl_->waiters.push_back(w);
+  return w;
+}
+
+Task<bool> WaitersNotifier::wait_for(std::shared_ptr<Waiter> waiter,
+                                     std::chrono::steady_clock::duration timeout) {
+  co_return co_await receive_for(waiter->channel, timeout);
+}
+
+Task<bool> WaitersNotifier::wait_for(std::chrono::steady_clock::duration timeout) {
+  co_return co_await wait_for(subscribe(), timeout);
+}
+
+}  // namespace shell

@@ -1,0 +1,72 @@
+#pragma once
+// The task runtime: coroutine tasks on a few worker threads, a separate pool for blocking work
+// (libcurl, files, SQLite) awaited from tasks, and timers. An exception that escapes a task is
+// a panic.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace shell {
+
+namespace asio = boost::asio;
+
+template <class T = void>
+using Task = asio::awaitable<T>;
+
+class Runtime {
+ public:
+  explicit Runtime(unsigned workers = 3, unsigned blocking_threads = 16);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::any_io_executor executor() { return io_.get_executor(); }
+  asio::io_context& io() { return io_; }
+
+  // Starts a task that nobody awaits. An exception escaping it panics with the task's name.
+  void spawn(std::string name, Task<void> task);
+
+  // Runs fn on the blocking pool; the awaiting task resumes on its own executor with the
+  // result (or the exception fn threw).
+  template <class F>
+  Task<std::invoke_result_t<F>> blocking(F fn) {
+    using R = std::invoke_result_t<F>;
+    co_return co_await asio::co_spawn(
+        pool_.get_executor(), [f = std::move(fn)]() mutable -> Task<R> { co_return f(); },
+        asio::use_awaitable);
+  }
+
+  // Stops the workers and joins them. Tasks still suspended are destroyed.
+  void stop();
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  asio::thread_pool pool_;
+  std::vector<std::thread> workers_;
+};
+
+// A pause on the awaiting task's executor.
+Task<void> sleep_for(std::chrono::steady_clock::duration d);
+
+// Injectable pause, so loops can be tested without waiting real time.
+using SleepFn = std::function<Task<void>(std::chrono::steady_clock::duration)>;
+inline SleepFn real_sleep() {
+  return [](std::chrono::steady_clock::duration d) { return sleep_for(d); };
+}
+
+}  // namespace shell

@@ -1,0 +1,92 @@
+#include <atomic>
+#include <chrono>
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "shell/app.h"
+#include "shell/notify.h"
+#include "shell/runtime.h"
+
+using namespace std::chrono_literals;
+using shell::Task;
+
+namespace {
+
+template <class T>
+T run_task(shell::Runtime& rt, Task<T> task) {
+  std::promise<T> p;
+  auto f = p.get_future();
+  // Coroutine lambdas take what they use as parameters: captures die with the closure.
+  rt.spawn("test", [](Task<T> t, std::promise<T>& p) -> Task<void> {
+    try {
+      p.set_value(co_await std::move(t));
+    } catch (...) {
+      p.set_exception(std::current_exception());
+    }
+  }(std::move(task), p));
+  EXPECT_EQ(f.wait_for(10s), std::future_status::ready);
+  return f.get();
+}
+
+}  // namespace
+
+TEST(Runtime, BlockingWorkResumesTheTaskWithItsResult) {
+  shell::Runtime rt;
+  auto id = run_task(rt, [](shell::Runtime& rt) -> Task<std::thread::id> {
+    co_return co_await rt.blocking([] { return std::this_thread::get_id(); });
+  }(rt));
+  EXPECT_NE(id, std::this_thread::get_id());
+  EXPECT_THROW(run_task(rt, [](shell::Runtime& rt) -> Task<int> {
+                 co_return co_await rt.blocking([]() -> int { throw std::runtime_error("x"); });
+               }(rt)),
+               std::runtime_error);
+}
+
+TEST(Notify, StoresOnePendingWakeUp) {
+  shell::Runtime rt;
+  shell::Notify n;
+  n.notify_one();
+  n.notify_one();  // merged with the first
+  EXPECT_TRUE(run_task(rt, n.wait_for(5s)));
+  EXPECT_FALSE(run_task(rt, n.wait_for(50ms)));
+}
+
+TEST(Notify, WakesAWaitingTask) {
+  shell::Runtime rt;
+  shell::Notify n;
+  std::promise<bool> p;
+  rt.spawn("w", [](shell::Notify& n, std::promise<bool>& p) -> Task<void> {
+    p.set_value(co_await n.wait_for(10s));
+  }(n, p));
+  std::this_thread::sleep_for(50ms);
+  n.notify_one();
+  auto f = p.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+}
+
+TEST(WaitersNotifier, WakesOnlyCurrentWaiters) {
+  shell::Runtime rt;
+  shell::WaitersNotifier n;
+  n.notify_waiters();  // nobody waits: nothing stored
+  EXPECT_FALSE(run_task(rt, n.wait_for(50ms)));
+  auto w = n.subscribe();
+  n.notify_waiters();
+  EXPECT_TRUE(run_task(rt, shell::WaitersNotifier::wait_for(w, 5s)));
+}
+
+struct Counter {
+  explicit Counter(int v) : value(v) {}
+  int value;
+};
+
+TEST(StateRegistry, RegistersOnceAndLooksUpByType) {
+  shell::App app;
+  EXPECT_EQ(app.try_state<Counter>(), nullptr);
+  EXPECT_TRUE(app.manage<Counter>(1));
+  EXPECT_FALSE(app.manage<Counter>(2));
+  EXPECT_EQ(app.state<Counter>().value, 1);
+  shell::App copy = app;
+  EXPECT_EQ(&copy.state<Counter>(), &app.state<Counter>());
+}
