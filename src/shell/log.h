@@ -2,7 +2,9 @@
 // The process's levelled logger: one spdlog logger per target, all sharing the same sinks
 // (standard output and a size-rotated file). Usable before init (standard output only).
 
+#include <chrono>
 #include <cstddef>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -25,8 +27,9 @@ struct Options {
 // letter case; anything else gives info.
 spdlog::level::level_enum parse_level(std::string_view text);
 
-// Installs the sinks. Later calls replace them.
-void init(const Options& options);
+// Installs the sinks and sets every logger's level. Later calls replace them. When the log file
+// cannot be opened, standard output stays in place and the error says why ("log file: ...").
+std::expected<void, std::string> init(const Options& options);
 
 // The logger of a target such as "vorlinax_app_lib::sync".
 std::shared_ptr<spdlog::logger> get(std::string_view target);
@@ -38,6 +41,10 @@ void flush();
 
 // The open log file, empty before init or with no file sink.
 std::filesystem::path current_file();
+
+// The line of one record: "[yyyy-mm-dd][HH:MM:SS][LEVEL][target] message\n" in local time.
+std::string format_line(spdlog::level::level_enum level, std::string_view target,
+                        std::chrono::system_clock::time_point when, std::string_view message);
 
 // Writes an already formatted record with write(2) only, for fatal-signal handlers.
 void write_signal_safe(const char* text, std::size_t len) noexcept;

@@ -1,0 +1,190 @@
+#include "shell/log.h"
+
+#include <algorithm>
+#include <ctime>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using testing_support::TempDir;
+
+namespace {
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::chrono::system_clock::time_point local_time(int y, int mo, int d, int h, int mi, int s) {
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm)) + std::chrono::milliseconds(734);
+}
+
+// Restores a standard-output-only logger after each test.
+class LogTest : public ::testing::Test {
+ protected:
+  void TearDown() override { (void)shell::log::init({}); }
+  TempDir dir;
+};
+
+}  // namespace
+
+TEST(LogFormat, LineHasLocalDateTimeUpperCaseLevelAndTarget) {
+  auto when = local_time(2025, 1, 6, 17, 30, 5);
+  struct Case {
+    spdlog::level::level_enum level;
+    const char* word;
+  } cases[] = {{spdlog::level::err, "ERROR"},
+               {spdlog::level::warn, "WARN"},
+               {spdlog::level::info, "INFO"},
+               {spdlog::level::debug, "DEBUG"},
+               {spdlog::level::trace, "TRACE"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(shell::log::format_line(c.level, "vorlinax_app_lib::config", when, "loaded {x}"),
+              fmt::format("[2025-01-06][17:30:05][{}][vorlinax_app_lib::config] loaded {{x}}\n",
+                          c.word));
+  }
+}
+
+TEST(LogLevel, ParsesTrimmedWordsInAnyCase) {
+  struct Case {
+    const char* text;
+    spdlog::level::level_enum level;
+  } cases[] = {
+      {"off", spdlog::level::off},      {"NONE", spdlog::level::off},
+      {"error", spdlog::level::err},    {"warn", spdlog::level::warn},
+      {"WARNING", spdlog::level::warn}, {"  Debug \t\n", spdlog::level::debug},
+      {"trace", spdlog::level::trace},  {"info", spdlog::level::info},
+      {"verbose", spdlog::level::info}, {"", spdlog::level::info},
+      {"de bug", spdlog::level::info},  {"\xff\xfe", spdlog::level::info},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(shell::log::parse_level(c.text), c.level) << '"' << c.text << '"';
+}
+
+TEST_F(LogTest, WritesRecordsAtOrAboveTheLevelToTheFile) {
+  auto early = shell::log::get("early::target");  // made before init, must follow it
+  ASSERT_TRUE(shell::log::init({.level = spdlog::level::warn,
+                                .dir = dir.path() / "logs",
+                                .file_name = "Orvanteel.log",
+                                .to_stdout = false}));
+  EXPECT_EQ(shell::log::current_file(), dir.path() / "logs" / "Orvanteel.log");
+  early->info("dropped");
+  early->warn("kept {}", 1);
+  shell::log::get("late")->error("kept {}", 2);
+  shell::log::flush();
+
+  std::string text = read_all(dir.path() / "logs" / "Orvanteel.log");
+  std::regex line(R"(\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[WARN\]\[early::target\] kept 1
+\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[ERROR\]\[late\] kept 2
+)");
+  EXPECT_TRUE(std::regex_match(text, line)) << text;
+  EXPECT_TRUE(shell::log::enabled());
+}
+
+TEST_F(LogTest, LevelOffDisablesLogging) {
+  ASSERT_TRUE(shell::log::init({.level = spdlog::level::off,
+                                .dir = dir.path(),
+                                .file_name = "Orvanteel.log",
+                                .to_stdout = false}));
+  shell::log::get("x")->error("never");
+  EXPECT_FALSE(shell::log::enabled());
+  EXPECT_EQ(read_all(dir.path() / "Orvanteel.log"), "");
+}
+
+TEST_F(LogTest, LogFileIsNotInheritedAcrossExec) {
+  ASSERT_TRUE(shell::log::init({.dir = dir.path(), .file_name = "Orvanteel.log", .to_stdout = false}));
+  int found = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(e.path(), ec) != dir.path() / "Orvanteel.log") continue;
+    ++found;
+    int fd = std::stoi(e.path().filename().string());
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+  }
+  EXPECT_EQ(found, 1);
+}
+
+TEST_F(LogTest, RotatesBeforeTheLimitAndKeepsTheNewestRotatedFiles) {
+  constexpr std::size_t max_size = 300;
+  ASSERT_TRUE(shell::log::init({.dir = dir.path(),
+                                .file_name = "Orvanteel.log",
+                                .max_size = max_size,
+                                .max_files = 3,
+                                .to_stdout = false}));
+  std::ofstream(dir / "notes.txt") << "not a log";
+  auto log = shell::log::get("rot");
+  constexpr int records = 60;  // many rotations within one second
+  for (int i = 0; i < records; ++i) log->info("record {:03}", i);
+  shell::log::flush();
+
+  std::regex rotated_name(R"(Orvanteel_\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d(_\d+)?\.log)");
+  std::vector<fs::path> rotated;
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    std::string name = e.path().filename().string();
+    if (name == "Orvanteel.log" || name == "notes.txt") continue;
+    EXPECT_TRUE(std::regex_match(name, rotated_name)) << name;
+    rotated.push_back(e.path());
+  }
+  ASSERT_EQ(rotated.size(), 3u);
+  EXPECT_TRUE(fs::exists(dir / "notes.txt"));
+
+  // The kept files hold the last records, in order, without gaps: no rotation overwrote another.
+  // Rotation order: the time stamp, then the counter added within one second.
+  auto order = [](const fs::path& p) {
+    std::string name = p.filename().string();
+    std::string stamp = name.substr(10, 19);
+    std::string rest = name.substr(29, name.size() - 29 - 4);
+    return std::pair{stamp, rest.empty() ? 0 : std::stoi(rest.substr(1))};
+  };
+  std::sort(rotated.begin(), rotated.end(),
+            [&](const fs::path& a, const fs::path& b) { return order(a) < order(b); });
+  rotated.push_back(dir / "Orvanteel.log");
+  std::vector<int> seen;
+  for (const auto& p : rotated) {
+    std::string text = read_all(p);
+    EXPECT_LE(text.size(), max_size) << p;
+    std::istringstream lines(text);
+    for (std::string l; std::getline(lines, l);) seen.push_back(std::stoi(l.substr(l.size() - 3)));
+  }
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), records - 1);
+  for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_EQ(seen[i], seen[i - 1] + 1);
+}
+
+TEST_F(LogTest, SignalSafeWriteAppendsToTheOpenFile) {
+  ASSERT_TRUE(shell::log::init({.dir = dir.path(), .file_name = "Orvanteel.log", .to_stdout = false}));
+  shell::log::get("a")->info("before");
+  const char text[] = "=== fatal ===\n";
+  shell::log::write_signal_safe(text, sizeof text - 1);
+  std::string file = read_all(dir / "Orvanteel.log");
+  EXPECT_TRUE(file.ends_with("] before\n=== fatal ===\n")) << file;
+}
+
+TEST_F(LogTest, UnopenableFolderKeepsStandardOutputAndSaysWhy) {
+  std::ofstream(dir / "file") << "x";
+  auto result = shell::log::init({.dir = dir / "file" / "logs", .file_name = "Orvanteel.log"});
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with("log file: ")) << result.error();
+  EXPECT_EQ(shell::log::current_file(), fs::path());
+}
