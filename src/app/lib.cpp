@@ -1,0 +1,209 @@
+#include "app/lib.h"
+
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <system_error>
+#include <type_traits>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include "app/managed_state.h"
+#include "bundle/app_context.h"
+#include "os/folders.h"
+#include "shell/log.h"
+#include "shell/main_thread.h"
+#include "shell/panic.h"
+#include "shell/runtime.h"
+#include "util/identity.h"
+
+namespace app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "vorlinax_app_lib";
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+auto logger() { return shell::log::get(kTarget); }
+
+// This launch as a later launch would hand it over: its command line and working folder.
+shell::LaunchRequest this_launch() {
+  shell::LaunchRequest launch;
+  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+  std::string arg;
+  while (std::getline(cmdline, arg, '\0')) launch.args.push_back(arg);
+  std::error_code ec;
+  launch.cwd = fs::current_path(ec).string();
+  return launch;
+}
+
+// The lock lives in the user's runtime folder, or in the data folder when there is none.
+// Without either the player runs unguarded rather than not at all; problems are returned to
+// be logged once the logger exists.
+std::optional<shell::SingleInstance> take_single_instance(std::vector<std::string>& problems) {
+  std::vector<fs::path> dirs;
+  if (auto runtime = os::runtime_dir()) dirs.push_back(*runtime / util::kIdentifier);
+  if (auto data = os::app_data_dir()) dirs.push_back(*data);
+  else problems.push_back(data.error());
+  const shell::LaunchRequest self = this_launch();
+  for (const fs::path& dir : dirs) {
+    auto instance = shell::SingleInstance::acquire({.dir = dir}, self);
+    if (!instance) {
+      problems.push_back(instance.error());
+      continue;
+    }
+    switch (instance->role()) {
+      case shell::SingleInstance::Role::Primary:
+        if (!instance->note().empty())
+          problems.push_back("single instance: later launches cannot hand over: " + instance->note());
+        return std::move(*instance);
+      case shell::SingleInstance::Role::HandedOver:
+        std::fprintf(stderr, "%s is already running; this launch was handed over to it\n",
+                     util::kProductName.data());
+        std::fflush(stderr);
+        ::_exit(0);
+      case shell::SingleInstance::Role::Unreachable:
+        std::fprintf(stderr, "%s is already running but did not take this launch: %s\n",
+                     util::kProductName.data(), instance->note().c_str());
+        std::fflush(stderr);
+        ::_exit(0);
+    }
+  }
+  problems.push_back("single instance: no usable folder for the lock; running unguarded");
+  return std::nullopt;
+}
+
+// Logger from QV_LOG_LEVEL as the process got it (".env" is not loaded yet); the banner is its
+// first record.
+void start_logger(bool kiosk, std::vector<std::string>& problems) {
+  shell::log::Options options;
+  const char* level = std::getenv("QV_LOG_LEVEL");
+  options.level = shell::log::parse_level(level ? level : "");
+  options.file_name = fmt::format("{}.log", util::kProductName);
+  if (auto dir = os::log_dir()) options.dir = *dir;
+  else problems.push_back(dir.error());
+  auto started = shell::log::init(options);
+  logger()->info("=== {} {} starting (pid={}, mode={}) ===", util::kProductName, util::kVersion, ::getpid(),
+                 kiosk ? "kiosk" : "regular");
+  if (!started) logger()->warn("{}", started.error());
+}
+
+// Runs fn on a thread of its own with an 8 MiB stack and waits for its result.
+template <class F>
+std::invoke_result_t<F> on_big_stack(F fn) {
+  using R = std::invoke_result_t<F>;
+  struct Job {
+    F fn;
+    std::optional<R> result;
+  } job{std::move(fn), std::nullopt};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t thread;
+  int rc = pthread_create(
+      &thread, &attr,
+      [](void* p) -> void* {
+        auto* job = static_cast<Job*>(p);
+        try {
+          job->result.emplace(job->fn());
+        } catch (const std::exception& e) {
+          shell::panic(fmt::format("app_context: {}", e.what()));
+        } catch (...) {
+          shell::panic("app_context: unknown exception");
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) shell::panic("unable to create thread with 8MiB stack");
+  pthread_join(thread, nullptr);
+  return std::move(*job.result);
+}
+
+}  // namespace
+
+std::string_view mode_name(AppMode mode) { return mode == AppMode::Kiosk ? "Kiosk" : "Regular"; }
+
+bool kiosk_requested(std::span<char* const> args) {
+  for (const char* arg : args)
+    if (arg && std::string_view(arg) == "--kiosk") return true;
+  return false;
+}
+
+void register_run_state(const shell::App& app) {
+  app.manage_once<ActiveMonitor>();
+  app.manage_once<Playlist>();
+  app.manage_once<ActivationState>();
+  app.manage_once<SessionInfo>();
+  app.manage_once<PlaylistCheckTimeout>();
+  app.manage_once<OnlineState>();
+  app.manage_once<PendingBlockedUpdate>();
+  app.manage_once<InitialSyncDone>();
+  app.manage_once<BootProgressState>();
+  app.manage_once<DiscoveredHosts>();
+  app.manage_once<PinScheduler>();
+  app.manage_once<ExternalWebviewState>();
+  app.manage_once<RotationCursors>();
+  app.manage_once<ModuleDuration>();
+}
+
+[[noreturn]] void run(bool kiosk) {
+  shell::install_panic_hook();
+  shell::App app(std::make_shared<shell::Runtime>());
+  register_run_state(app);
+
+  std::vector<std::string> problems;
+  std::optional<shell::SingleInstance> instance = take_single_instance(problems);
+  start_logger(kiosk, problems);
+  for (const std::string& problem : problems) logger()->warn("{}", problem);
+
+  const bundle::AppContext context = on_big_stack(bundle::app_context);
+  logger()->debug("app context: {} {} ({})", context.identity.product_name, context.identity.version,
+                  context.identity.identifier);
+
+  if (!shell::main_loop_init()) shell::panic("error while running Orvanteel: cannot open the display");
+  if (instance) {
+    instance->serve(app.runtime(), [app](shell::LaunchRequest launch) {
+      shell::post_to_main([app, launch = std::move(launch)] { on_second_instance(app, launch); });
+    });
+  }
+  shell::post_to_main([app, kiosk] {
+    if (auto done = on_setup(app, kiosk); !done) shell::panic(fmt::format("Failed to setup app: {}", done.error()));
+  });
+  const int code = shell::main_loop_run();
+  // The end: no clean-up that could hang (tasks may sit in blocking calls); the lock goes
+  // with the process.
+  shell::log::flush();
+  ::_exit(code);
+}
+
+std::expected<void, std::string> on_setup(const shell::App& app, bool kiosk) {
+  (void)kiosk;
+  auto data_dir = os::app_data_dir();
+  if (!data_dir) return std::unexpected(data_dir.error());
+  std::error_code ec;
+  fs::create_directories(*data_dir, ec);
+  if (ec) return std::unexpected(fmt::format("create {}: {}", data_dir->string(), ec.message()));
+
+  const fs::path slides = *data_dir / "slides";
+  fs::create_directories(slides, ec);
+  if (ec) return std::unexpected(fmt::format("create {}: {}", slides.string(), ec.message()));
+  (void)app;
+  return {};
+}
+
+void on_second_instance(const shell::App& app, const shell::LaunchRequest& launch) {
+  (void)app;
+  logger()->info("second launch handed over (args: {}, cwd: {}); already running", launch.args, launch.cwd);
+}
+
+}  // namespace app

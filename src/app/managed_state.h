@@ -1,0 +1,132 @@
+#pragma once
+// The values that run() registers in the application's state registry before the shell
+// starts, in registration order. Each default-constructs to its initial value. Every mutex
+// is held only to copy or replace its value (RotationCursors excepted: see there).
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "shell/notify.h"
+#include "util/guarded.h"
+
+namespace app {
+
+// 1. Index of the monitor showing "main".
+struct ActiveMonitor : util::Guarded<std::size_t> {
+  ActiveMonitor() : Guarded(0) {}
+};
+
+// 2. The slide list and its cursor.
+enum class SlideKind { iframe, image, video, powerbi, externalwebview };
+
+struct Slide {
+  std::string id;
+  std::string url;
+  SlideKind kind = SlideKind::iframe;
+  std::optional<std::uint64_t> duration_ms;
+  std::optional<std::uint32_t> pages;
+  bool operator==(const Slide&) const = default;
+};
+
+struct SlideList {
+  std::vector<Slide> slides;
+  std::size_t index = 0;
+};
+
+struct Playlist : util::Guarded<SlideList> {};
+
+// 3. The pairing state shown by the page.
+namespace activation {
+struct Booting {
+  bool operator==(const Booting&) const = default;
+};
+struct Activating {
+  std::string code;
+  std::string formatted;
+  std::optional<std::string> name;
+  bool operator==(const Activating&) const = default;
+};
+struct Ready {
+  std::string code;
+  std::optional<std::string> name;
+  bool operator==(const Ready&) const = default;
+};
+struct Error {
+  std::string message;
+  std::optional<std::string> code;
+  bool operator==(const Error&) const = default;
+};
+}  // namespace activation
+
+using Activation = std::variant<activation::Booting, activation::Activating, activation::Ready, activation::Error>;
+
+struct ActivationState : util::Guarded<Activation> {};
+
+// 4. The CMS session id.
+struct SessionInfo : util::Guarded<std::optional<std::string>> {};
+
+// 5. The sync interval in seconds.
+struct PlaylistCheckTimeout : util::Guarded<std::uint64_t> {
+  static constexpr std::uint64_t kDefaultSeconds = 300;
+  PlaylistCheckTimeout() : Guarded(kDefaultSeconds) {}
+};
+
+// 6. Whether the CMS answers; none until the first check.
+struct OnlineState : util::Guarded<std::optional<bool>> {};
+
+// 7. Version of an update that was found but not installed.
+struct PendingBlockedUpdate : util::Guarded<std::optional<std::string>> {};
+
+// 8. Set once a sync pass has completed.
+struct InitialSyncDone {
+  std::atomic<bool> value{false};
+};
+
+// 9. The last boot stage shown. The record refers to the fixed texts of the stage table.
+struct BootProgress {
+  std::string_view phase;
+  std::string_view label;
+  std::uint32_t percent = 0;
+  bool operator==(const BootProgress&) const = default;
+};
+
+struct BootProgressState : util::Guarded<std::optional<BootProgress>> {};
+
+// 10. Proxy hosts learned while running.
+struct DiscoveredHosts : util::Guarded<std::set<std::string>> {};
+
+// 11. Wakes the pin scheduler; shared by the sync pass and the scheduler task.
+struct PinScheduler {
+  std::shared_ptr<shell::Notify> notify = std::make_shared<shell::Notify>();
+};
+
+// 12. The overlay's current page and its token, with a sequence counter beside the lock.
+struct ExternalWebview {
+  std::optional<std::string> url;
+  std::uint64_t token = 0;
+};
+
+struct ExternalWebviewState : util::Guarded<ExternalWebview> {
+  std::atomic<std::uint64_t> sequence{0};
+};
+
+// 13. Per category (id), the index of the next message to play. Slide derivation holds this
+// lock for the whole derivation and takes the database lock inside it: RotationCursors before Db.
+struct RotationCursors : util::Guarded<std::map<std::int64_t, std::uint64_t>> {};
+
+// 14. Default duration of a module slide in seconds.
+struct ModuleDuration : util::Guarded<std::uint64_t> {
+  static constexpr std::uint64_t kDefaultSeconds = 30;
+  ModuleDuration() : Guarded(kDefaultSeconds) {}
+};
+
+}  // namespace app

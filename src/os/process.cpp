@@ -1,0 +1,73 @@
+#include "os/process.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <spawn.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace os {
+
+namespace {
+
+// Prepared once at start so that spawning needs no allocation (it may run in a signal handler).
+struct SelfExe {
+  char path[PATH_MAX] = {};
+  char* argv[2] = {path, nullptr};
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  bool ready = false;
+  std::string error = "current_exe() not captured";
+};
+
+// Process-wide by nature: the fatal-signal path reaches it without any handle.
+SelfExe g_self;
+
+SelfExe& self() { return g_self; }
+
+}  // namespace
+
+void capture_self_exe() {
+  SelfExe& s = self();
+  if (s.ready) return;
+  ssize_t n = readlink("/proc/self/exe", s.path, sizeof(s.path) - 1);
+  if (n <= 0) {
+    s.error = fmt::format("readlink /proc/self/exe: {}", std::strerror(errno));
+    return;
+  }
+  s.path[n] = '\0';
+  posix_spawnattr_init(&s.attr);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  // The caller may be a fatal-signal handler with signals blocked or a process that ignores
+  // SIGPIPE: the successor starts clean.
+  posix_spawnattr_setsigdefault(&s.attr, &all);
+  posix_spawnattr_setsigmask(&s.attr, &none);
+  posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  posix_spawn_file_actions_init(&s.actions);
+  posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
+  s.ready = true;
+}
+
+std::expected<std::filesystem::path, std::string> self_exe() {
+  const SelfExe& s = self();
+  if (!s.ready) return std::unexpected(s.error);
+  return std::filesystem::path(s.path);
+}
+
+bool self_exe_captured() noexcept { return self().ready; }
+
+int spawn_self() noexcept {
+  SelfExe& s = self();
+  if (!s.ready) return ENOENT;
+  pid_t pid = 0;
+  return posix_spawn(&pid, s.path, &s.actions, &s.attr, s.argv, environ);
+}
+
+}  // namespace os

@@ -1,0 +1,26 @@
+#pragma once
+// The running program's own executable, and starting it again as a fresh process.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace os {
+
+// Resolves /proc/self/exe once and keeps the path text as it was at start, so a binary
+// replaced by an update later restarts the new file. Call early, before any thread starts.
+void capture_self_exe();
+
+// The path captured at start; an error when capture_self_exe failed or never ran.
+std::expected<std::filesystem::path, std::string> self_exe();
+
+// Whether a path was captured. Async-signal-safe.
+bool self_exe_captured() noexcept;
+
+// Starts the captured executable with argv[0] only, the current environment and working
+// folder, no descriptor beyond 0-2, and default signal dispositions and mask; does not wait
+// for it. Returns 0 or an errno value (ENOENT when no path was captured).
+// Async-signal-safe: everything it needs is prepared by capture_self_exe.
+int spawn_self() noexcept;
+
+}  // namespace os

@@ -1,0 +1,64 @@
+#pragma once
+// One running copy per user: a lock file held with flock, plus a local socket through which
+// a later launch hands its command line over to the running copy and then ends.
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace shell {
+
+class Runtime;
+
+// What a launch hands over: its arguments (argv[0] included) and its working folder.
+struct LaunchRequest {
+  std::vector<std::string> args;
+  std::string cwd;
+};
+
+class SingleInstance {
+ public:
+  enum class Role {
+    Primary,     // this process holds the lock
+    HandedOver,  // another copy runs and has been given our launch request
+    Unreachable  // another copy holds the lock but its socket took nothing
+  };
+
+  struct Options {
+    std::filesystem::path dir;  // holds "instance.lock" and "instance.sock"; created 0700
+    // How long a start waits for the lock, so that a predecessor still exiting (a restart)
+    // can let go before this launch decides it is the second one.
+    std::chrono::milliseconds lock_wait{2000};
+  };
+
+  // Takes the lock or hands `self` over. Errors: the folder or the lock file is unusable.
+  static std::expected<SingleInstance, std::string> acquire(const Options& options, const LaunchRequest& self);
+
+  SingleInstance(SingleInstance&&) noexcept;
+  SingleInstance& operator=(SingleInstance&&) noexcept;
+  ~SingleInstance();
+
+  Role role() const;
+  // For Primary: why later launches cannot reach us (empty when listening); for Unreachable:
+  // why the hand-over failed.
+  const std::string& note() const;
+
+  // Primary only: accepts hand-overs as a task on rt and calls on_launch (on a runtime
+  // thread) for each one from the same user. Runs until this object is destroyed.
+  void serve(Runtime& rt, std::function<void(LaunchRequest)> on_launch);
+
+  // Closes the lock and the socket of this process's primary instance and removes the socket
+  // file, so that a successor can take over at once. Async-signal-safe; used by the restart.
+  static void release_for_restart() noexcept;
+
+ private:
+  struct State;
+  explicit SingleInstance(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace shell
