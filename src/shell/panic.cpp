@@ -71,9 +71,13 @@ void on_fatal_signal(int sig, siginfo_t* info, void*) {
   const char* abbrev = ::sigabbrev_np(sig);
   put("SIG");
   put(abbrev ? abbrev : "?");
-  if (sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL) {
+  if (info && info->si_code <= 0) {
+    // Sent by a process (kill, raise), not raised by a fault.
+    put(" sent by pid ");
+    put_num(static_cast<unsigned long long>(info->si_pid), 10);
+  } else if (info && sig != SIGABRT) {
     put(" at address 0x");
-    put_num(reinterpret_cast<unsigned long long>(info ? info->si_addr : nullptr), 16);
+    put_num(reinterpret_cast<unsigned long long>(info->si_addr), 16);
   }
   put(" ===");
   write_record_signal_safe("ERROR", text, len);
