@@ -1,5 +1,6 @@
 #include "app/lib.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "app/config.h"
 #include "app/managed_state.h"
 #include "bundle/app_context.h"
 #include "os/folders.h"
@@ -187,17 +189,25 @@ void register_run_state(const shell::App& app) {
 }
 
 std::expected<void, std::string> on_setup(const shell::App& app, bool kiosk) {
-  (void)kiosk;
   auto data_dir = os::app_data_dir();
   if (!data_dir) return std::unexpected(data_dir.error());
   std::error_code ec;
   fs::create_directories(*data_dir, ec);
   if (ec) return std::unexpected(fmt::format("create {}: {}", data_dir->string(), ec.message()));
 
+  Config config = Config::load(*data_dir);
+
+  if (config.playlist_check_timeout)
+    app.state<PlaylistCheckTimeout>().set(std::max(*config.playlist_check_timeout, kMinSyncIntervalSeconds));
+
+  const AppMode mode = kiosk || config.kiosk ? AppMode::Kiosk : AppMode::Regular;
+  logger()->info("operating mode: {}", mode_name(mode));
+  app.manage_once<AppMode>(mode);
+  app.manage_once<Config>(config);
+
   const fs::path slides = *data_dir / "slides";
   fs::create_directories(slides, ec);
   if (ec) return std::unexpected(fmt::format("create {}: {}", slides.string(), ec.message()));
-  (void)app;
   return {};
 }
 
