@@ -83,42 +83,6 @@ PROXY_HOSTS=*.orvanteel.com
 
 std::shared_ptr<spdlog::logger> logger() { return shell::log::get(kTarget); }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    char32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    if (c >= 0xc2 && c <= 0xdf) {
-      len = 2;
-      cp = c & 0x1f;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      len = 3;
-      cp = c & 0x0f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) ||
-        (len == 4 && (cp < 0x10000 || cp > 0x10ffff)))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
 // Decimal digits with an optional leading "+", fitting T.
 template <class T>
 std::optional<T> parse_unsigned(std::string_view s) {
@@ -158,7 +122,7 @@ std::expected<std::string, int> read_file(const fs::path& path) {
 // The file as UTF-8 text, or nothing when it cannot be read or is not UTF-8.
 std::optional<std::string> read_text(const fs::path& path) {
   auto bytes = read_file(path);
-  if (!bytes || !valid_utf8(*bytes)) return std::nullopt;
+  if (!bytes || !util::is_utf8(*bytes)) return std::nullopt;
   return std::move(*bytes);
 }
 
@@ -303,7 +267,7 @@ void load_into_environment(const fs::path& path) {
 // The variable's value, or nothing when it is absent or not UTF-8.
 std::optional<std::string> env(const char* key) {
   const char* v = std::getenv(key);
-  if (!v || !valid_utf8(v)) return std::nullopt;
+  if (!v || !util::is_utf8(v)) return std::nullopt;
   return std::string(v);
 }
 

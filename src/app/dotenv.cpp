@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "util/quoted.h"
+
 namespace app::dotenv {
 namespace {
 
@@ -14,31 +16,6 @@ bool key_char(char c) { return key_start(c) || (c >= '0' && c <= '9') || c == '.
 std::string_view skip_blanks(std::string_view s) {
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
   return s;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    char32_t cp = 0;
-    if (c < 0x80) { ++i; continue; }
-    if (c >= 0xc2 && c <= 0xdf) { len = 2; cp = c & 0x1f; }
-    else if (c >= 0xe0 && c <= 0xef) { len = 3; cp = c & 0x0f; }
-    else if (c >= 0xf0 && c <= 0xf4) { len = 4; cp = c & 0x07; }
-    else return false;
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) ||
-        (len == 4 && (cp < 0x10000 || cp > 0x10ffff)))
-      return false;
-    i += len;
-  }
-  return true;
 }
 
 // After a closing quote only blanks or a comment may follow.
@@ -98,7 +75,7 @@ std::expected<std::string, std::string> read_value(std::string_view s) {
 // Nothing for a blank or comment line, else the entry or the cause of the failure.
 std::expected<std::optional<Entry>, std::string> read_line(std::string_view line) {
   if (line.find('\0') != std::string_view::npos) return std::unexpected("NUL byte");
-  if (!valid_utf8(line)) return std::unexpected("not valid UTF-8");
+  if (!util::is_utf8(line)) return std::unexpected("not valid UTF-8");
   std::string_view s = skip_blanks(line);
   if (s.empty() || s.front() == '#') return std::nullopt;
   if (s.starts_with("export") && s.size() > 6 && blank(s[6])) s = skip_blanks(s.substr(6));

@@ -1,0 +1,36 @@
+#include "app/update_channel.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "app/config.h"
+#include "shell/log.h"
+#include "util/quoted.h"
+
+namespace app {
+
+std::optional<std::vector<std::string>> updater_manifest_url(const std::filesystem::path& app_data_dir) {
+  std::ifstream in(app_data_dir / "updater_channel", std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  std::string text = std::move(bytes).str();
+  if (!util::is_utf8(text)) return std::nullopt;
+
+  std::string word = util::ascii_lower(util::trim(text));
+  if (word.empty() || word == "release" || word == "latest" || word == "stable") return std::nullopt;
+  for (char c : word) {
+    bool allowed = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!allowed) {
+      shell::log::get("vorlinax_app_lib")
+          ->warn("updater: rejecting suspicious channel value {}", util::quoted(word));
+      return std::nullopt;
+    }
+  }
+  std::string url(kReleaseManifestUrl);
+  url.replace(url.find("/release/"), std::string_view("/release/").size(), "/" + word + "/");
+  return std::vector<std::string>{std::move(url)};
+}
+
+}  // namespace app

@@ -1,0 +1,59 @@
+#include "app/update_channel.h"
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "shell/log.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using testing_support::TempDir;
+
+TEST(UpdateChannel, ChannelWordSelectsTheManifest) {
+  TempDir dir;
+  (void)shell::log::init({.dir = dir / "logs", .file_name = "test.log", .to_stdout = false});
+  const std::string beta = "https://updates.orvanteel.com/tools/players/vorlinax-app/beta/latest.json";
+  struct Case {
+    std::optional<std::string> file;  // none: no channel file
+    std::optional<std::string> url;
+    std::string warning;
+  } cases[] = {
+      {std::nullopt, std::nullopt, ""},
+      {"Beta\n", beta, ""},
+      {"  beta\r\n", beta, ""},
+      {"nightly_2-x", "https://updates.orvanteel.com/tools/players/vorlinax-app/nightly_2-x/latest.json", ""},
+      {"Release", std::nullopt, ""},
+      {" STABLE ", std::nullopt, ""},
+      {"latest", std::nullopt, ""},
+      {"", std::nullopt, ""},
+      {"\xff" "beta", std::nullopt, ""},
+      {"be ta", std::nullopt, "updater: rejecting suspicious channel value \"be ta\""},
+      {"b\xc3\xa9ta", std::nullopt, "updater: rejecting suspicious channel value \"b\xc3\xa9ta\""},
+      {"../x", std::nullopt, "updater: rejecting suspicious channel value \"../x\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file.value_or("(no file)"));
+    fs::remove(dir / "updater_channel");
+    fs::remove(dir / "logs" / "test.log");
+    (void)shell::log::init({.dir = dir / "logs", .file_name = "test.log", .to_stdout = false});
+    if (c.file) std::ofstream(dir / "updater_channel", std::ios::binary) << *c.file;
+
+    auto urls = app::updater_manifest_url(dir.path());
+    if (c.url)
+      EXPECT_EQ(urls, std::vector<std::string>{*c.url});
+    else
+      EXPECT_EQ(urls, std::nullopt);
+
+    shell::log::flush();
+    std::ifstream in(dir / "logs" / "test.log");
+    std::stringstream log;
+    log << in.rdbuf();
+    if (c.warning.empty())
+      EXPECT_EQ(log.str(), "");
+    else
+      EXPECT_NE(log.str().find("[WARN][vorlinax_app_lib] " + c.warning + "\n"), std::string::npos) << log.str();
+  }
+  (void)shell::log::init({});
+}
