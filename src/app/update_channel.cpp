@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "app/config.h"
+#include "os/folders.h"
 #include "shell/log.h"
 #include "util/quoted.h"
 
@@ -31,6 +32,12 @@ std::optional<std::vector<std::string>> updater_manifest_url(const std::filesyst
   std::string url(kReleaseManifestUrl);
   url.replace(url.find("/release/"), std::string_view("/release/").size(), "/" + word + "/");
   return std::vector<std::string>{std::move(url)};
+}
+
+std::optional<std::vector<std::string>> updater_manifest_url() {
+  auto dir = os::app_data_dir();
+  if (!dir) return std::nullopt;
+  return updater_manifest_url(*dir);
 }
 
 }  // namespace app

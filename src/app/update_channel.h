@@ -16,4 +16,7 @@ namespace app {
 // built-in release manifest URL.
 std::optional<std::vector<std::string>> updater_manifest_url(const std::filesystem::path& app_data_dir);
 
+// The same for the player's own application-data folder; nothing when it cannot be resolved.
+std::optional<std::vector<std::string>> updater_manifest_url();
+
 }  // namespace app

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "shell/log.h"
+#include "support/env_guard.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
+using testing_support::EnvGuard;
 using testing_support::TempDir;
 
 TEST(UpdateChannel, ChannelWordSelectsTheManifest) {
@@ -56,4 +58,15 @@ TEST(UpdateChannel, ChannelWordSelectsTheManifest) {
       EXPECT_NE(log.str().find("[WARN][vorlinax_app_lib] " + c.warning + "\n"), std::string::npos) << log.str();
   }
   (void)shell::log::init({});
+}
+
+TEST(UpdateChannel, OwnFolderIsTheApplicationDataFolder) {
+  TempDir dir;
+  EnvGuard env{"XDG_DATA_HOME"};
+  env.set("XDG_DATA_HOME", dir.path().string());
+  EXPECT_EQ(app::updater_manifest_url(), std::nullopt);
+  fs::create_directories(dir / "io.orvanteel.player");
+  std::ofstream(dir / "io.orvanteel.player" / "updater_channel") << "beta";
+  EXPECT_EQ(app::updater_manifest_url(),
+            std::vector<std::string>{"https://updates.orvanteel.com/tools/players/vorlinax-app/beta/latest.json"});
 }
