@@ -1,0 +1,72 @@
+#include "db/database.h"
+
+#include <array>
+#include <exception>
+#include <mutex>
+
+#include <SQLiteCpp/Database.h>
+#include <sqlite3.h>
+
+#include "db/schema.h"
+#include "db/statement.h"
+#include "shell/panic.h"
+#include "util/utf8.h"
+
+namespace db {
+
+struct Db::Lock::State {
+  std::mutex mutex;
+  bool poisoned = false;  // guarded by mutex
+  std::unique_ptr<SQLite::Database> conn;
+};
+
+Db::Db(std::unique_ptr<SQLite::Database> conn) : state_(std::make_unique<Lock::State>()) {
+  state_->conn = std::move(conn);
+}
+Db::~Db() = default;
+Db::Db(Db&&) noexcept = default;
+Db& Db::operator=(Db&&) noexcept = default;
+
+Db::Lock Db::lock() { return Lock(*state_); }
+
+Db::Lock::Lock(State& state) : state_(state), uncaught_at_entry_(std::uncaught_exceptions()) {
+  // Unbounded on purpose: every holder runs a finite set of statements, each bounded by the
+  // engine's busy time-out.
+  state_.mutex.lock();
+  if (state_.poisoned) {
+    state_.mutex.unlock();
+    shell::panic("db: lock poisoned by an earlier failure while it was held");
+  }
+}
+
+Db::Lock::~Lock() {
+  if (std::uncaught_exceptions() > uncaught_at_entry_) state_.poisoned = true;
+  state_.mutex.unlock();
+}
+
+SQLite::Database& Db::Lock::conn() const { return *state_.conn; }
+
+Result<Db> open_database(const std::filesystem::path& path) {
+  const std::string& name = path.native();
+  if (name.find('\0') != std::string::npos || !util::valid_utf8(name))
+    return std::unexpected("invalid path: " + util::lossy_utf8(name));
+
+  auto opened = run([&] {
+    // Read-write, create, URI names, and no engine mutex: Db's lock serialises the connection.
+    auto conn = std::make_unique<SQLite::Database>(
+        name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+    sqlite3_extended_result_codes(conn->getHandle(), 1);
+    conn->setBusyTimeout(5000);
+    conn->exec(schema_batch());
+    return conn;
+  });
+  if (!opened) return std::unexpected(opened.error());
+
+  // A column's presence is the whole migration state: the error of a column that is already
+  // there is expected and ignored.
+  for (const char* migration : column_migrations()) (*opened)->tryExec(migration);
+
+  return Db(std::move(*opened));
+}
+
+}  // namespace db

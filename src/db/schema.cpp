@@ -1,0 +1,153 @@
+#include "db/schema.h"
+
+#include <array>
+
+namespace db {
+
+namespace {
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS Player (
+  Id INTEGER PRIMARY KEY CHECK (Id = 1),
+  Name TEXT,
+  Description TEXT,
+  ActivationCode TEXT,
+  IsEnabled INTEGER DEFAULT 1,
+  CustomerId INTEGER,
+  CustomerName TEXT,
+  RestartCron TEXT DEFAULT '0 5 * * *',
+  EnableLogs INTEGER DEFAULT 1,
+  EnableUpdates INTEGER DEFAULT 1
+);
+INSERT OR IGNORE INTO Player (Id) VALUES (1);
+
+CREATE TABLE IF NOT EXISTS playerInfo (
+  playerId INTEGER PRIMARY KEY CHECK (playerId = 1),
+  lastUpdateChecked TEXT,
+  nextRestartTimeout INTEGER,
+  lastError TEXT,
+  lastPlaylistCheck INTEGER
+);
+INSERT OR IGNORE INTO playerInfo (playerId) VALUES (1);
+
+CREATE TABLE IF NOT EXISTS json_settings (
+  id TEXT NOT NULL,
+  is_module INTEGER NOT NULL,
+  json TEXT NOT NULL,
+  PRIMARY KEY (id, is_module)
+);
+
+CREATE TABLE IF NOT EXISTS template_state (
+  id TEXT PRIMARY KEY,
+  pages_number INTEGER,
+  slide_duration_ms INTEGER,
+  fields TEXT
+);
+
+-- Phase 11: CMS playlist + messages mirror.
+CREATE TABLE IF NOT EXISTS Playlist (
+  Id INTEGER PRIMARY KEY CHECK (Id = 1),
+  CmsId INTEGER,
+  Name TEXT,
+  ModifiedOn TEXT,
+  LastFetchedAt TEXT,
+  PubFrequency INTEGER DEFAULT 0
+);
+INSERT OR IGNORE INTO Playlist (Id) VALUES (1);
+
+CREATE TABLE IF NOT EXISTS Composition (
+  Id INTEGER PRIMARY KEY,
+  Name TEXT,
+  Description TEXT,
+  Code TEXT,
+  FileName TEXT,
+  Hash TEXT,
+  HtmlTemplate TEXT,
+  HtmlHash TEXT
+);
+
+CREATE TABLE IF NOT EXISTS Module (
+  Id INTEGER PRIMARY KEY,
+  Name TEXT,
+  Hash TEXT,
+  FileName TEXT,
+  Description TEXT,
+  DataUrl TEXT,
+  ImageUrl TEXT,
+  Title TEXT,
+  Type TEXT,
+  HtmlTemplate TEXT,
+  HtmlHash TEXT
+);
+
+CREATE TABLE IF NOT EXISTS MessageCategory (
+  Id INTEGER PRIMARY KEY,
+  Name TEXT,
+  Description TEXT,
+  CategoryType TEXT,
+  IsPublishCategory INTEGER,
+  IsTouchCategory INTEGER,
+  PlayAllMessages INTEGER,
+  SortOrder INTEGER
+);
+
+CREATE TABLE IF NOT EXISTS Message (
+  Id INTEGER PRIMARY KEY,
+  Name TEXT,
+  Text TEXT,
+  Duration INTEGER,
+  PagesCount INTEGER,
+  SortOrder INTEGER,
+  StartOn TEXT,
+  EndOn TEXT,
+  IsPublished INTEGER,
+  MessageContentType TEXT,
+  PublishStartTime TEXT,
+  PublishEndTime TEXT,
+  PublishDays TEXT,
+  CompositionId INTEGER,
+  MessageCategoryId INTEGER,
+  CustomerId INTEGER,
+  CreatedOn TEXT,
+  ModifiedOn TEXT,
+  IsPinned INTEGER,
+  Source TEXT -- 'player' | 'category:<id>' | 'pinned'
+);
+
+CREATE TABLE IF NOT EXISTS Attachment (
+  Id INTEGER PRIMARY KEY,
+  MessageId INTEGER,
+  Name TEXT,
+  Description TEXT,
+  Hash TEXT,
+  Path TEXT,
+  Info TEXT
+);
+
+CREATE TABLE IF NOT EXISTS PlaylistItem (
+  Id INTEGER PRIMARY KEY,
+  SortOrder INTEGER,
+  UseAllMessageCategories INTEGER,
+  ModuleId INTEGER,
+  MessageCategoryId INTEGER,
+  ContentItemId INTEGER
+);
+)sql";
+
+constexpr std::array<const char*, 6> kMigrations = {
+    "ALTER TABLE template_state ADD COLUMN rendered_html_hash TEXT",
+    "ALTER TABLE Message ADD COLUMN FetchedIndex INTEGER",
+    "ALTER TABLE Player ADD COLUMN IPAddress TEXT",
+    "ALTER TABLE Player ADD COLUMN MacAddress TEXT",
+    // Declared by the batch; these two only reach files made by an older schema.
+    "ALTER TABLE Message ADD COLUMN CreatedOn TEXT",
+    "ALTER TABLE Message ADD COLUMN IsPinned INTEGER",
+};
+
+}  // namespace
+
+const char* schema_batch() { return kSchema; }
+
+std::span<const char* const> column_migrations() { return kMigrations; }
+
+}  // namespace db

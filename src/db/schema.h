@@ -1,0 +1,14 @@
+#pragma once
+// The database's schema: the batch run at every open and the column migrations after it.
+
+#include <span>
+
+namespace db {
+
+// CREATE TABLE IF NOT EXISTS for every table, and the three single rows.
+const char* schema_batch();
+
+// ALTER TABLE ... ADD COLUMN statements, run one by one; each fails once its column exists.
+std::span<const char* const> column_migrations();
+
+}  // namespace db
