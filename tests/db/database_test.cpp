@@ -1,0 +1,150 @@
+#include <cmath>
+#include <fstream>
+
+#include <SQLiteCpp/Database.h>
+#include <gtest/gtest.h>
+
+#include "db/database.h"
+#include "db/dump.h"
+#include "support/db_file.h"
+
+using testing_support::DbFile;
+
+namespace {
+
+// Column names of a table in file order.
+std::string columns(DbFile& f, const std::string& table) {
+  std::string out;
+  for (const auto& name : f.rows("SELECT name FROM pragma_table_info('" + table + "')")) {
+    if (!out.empty()) out += ",";
+    out += name;
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(OpenDatabase, NewFileGetsEveryTableTheSingleRowsAndTheMigratedColumns) {
+  DbFile f;
+  EXPECT_EQ(f.rows("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
+            (std::vector<std::string>{"Attachment", "Composition", "Message", "MessageCategory", "Module", "Player",
+                                      "Playlist", "PlaylistItem", "json_settings", "playerInfo", "template_state"}));
+  EXPECT_EQ(columns(f, "Player"),
+            "Id,Name,Description,ActivationCode,IsEnabled,CustomerId,CustomerName,RestartCron,EnableLogs,"
+            "EnableUpdates,IPAddress,MacAddress");
+  EXPECT_EQ(columns(f, "template_state"), "id,pages_number,slide_duration_ms,fields,rendered_html_hash");
+  EXPECT_EQ(columns(f, "Message"),
+            "Id,Name,Text,Duration,PagesCount,SortOrder,StartOn,EndOn,IsPublished,MessageContentType,"
+            "PublishStartTime,PublishEndTime,PublishDays,CompositionId,MessageCategoryId,CustomerId,CreatedOn,"
+            "ModifiedOn,IsPinned,Source,FetchedIndex");
+
+  EXPECT_EQ(f.rows("SELECT * FROM Player"),
+            std::vector<std::string>{"1|NULL|NULL|NULL|1|NULL|NULL|0 5 * * *|1|1|NULL|NULL"});
+  EXPECT_EQ(f.rows("SELECT * FROM playerInfo"), std::vector<std::string>{"1|NULL|NULL|NULL|NULL"});
+  EXPECT_EQ(f.rows("SELECT * FROM Playlist"), std::vector<std::string>{"1|NULL|NULL|NULL|NULL|0"});
+}
+
+TEST(OpenDatabase, ReopeningChangesNothing) {
+  DbFile f;
+  f.sql("UPDATE Player SET Name = 'lobby'; INSERT INTO Message (Id, Name) VALUES (5, 'm');");
+  const auto schema_before = f.rows("SELECT sql FROM sqlite_master ORDER BY name");
+  {
+    auto again = db::open_database(f.path);
+    ASSERT_TRUE(again) << again.error();
+  }
+  EXPECT_EQ(f.rows("SELECT sql FROM sqlite_master ORDER BY name"), schema_before);
+  EXPECT_EQ(f.cell("SELECT Name FROM Player"), "lobby");
+  EXPECT_EQ(f.rows("SELECT Id, Name FROM Message"), std::vector<std::string>{"5|m"});
+  EXPECT_EQ(f.cell("SELECT COUNT(*) FROM Player"), "1");
+}
+
+TEST(OpenDatabase, OldFileGetsMissingColumnsAppendedAndKeepsItsRows) {
+  testing_support::TempDir dir;
+  const auto path = dir / "qvplayer.db";
+  {
+    SQLite::Database old(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    old.exec(
+        "CREATE TABLE Player (Id INTEGER PRIMARY KEY CHECK (Id = 1), Name TEXT, Description TEXT, "
+        "ActivationCode TEXT, IsEnabled INTEGER DEFAULT 1, CustomerId INTEGER, CustomerName TEXT, "
+        "RestartCron TEXT DEFAULT '0 5 * * *', EnableLogs INTEGER DEFAULT 1, EnableUpdates INTEGER DEFAULT 1);"
+        "INSERT INTO Player (Id, Name, ActivationCode) VALUES (1, 'hall', 'ABC123');"
+        "CREATE TABLE template_state (id TEXT PRIMARY KEY, pages_number INTEGER, slide_duration_ms INTEGER, "
+        "fields TEXT);"
+        "CREATE TABLE Message (Id INTEGER PRIMARY KEY, Name TEXT, Text TEXT, Duration INTEGER, PagesCount INTEGER, "
+        "SortOrder INTEGER, StartOn TEXT, EndOn TEXT, IsPublished INTEGER, MessageContentType TEXT, "
+        "PublishStartTime TEXT, PublishEndTime TEXT, PublishDays TEXT, CompositionId INTEGER, "
+        "MessageCategoryId INTEGER, CustomerId INTEGER, ModifiedOn TEXT, Source TEXT);"
+        "INSERT INTO Message (Id, Name, Source) VALUES (9, 'old', 'player');");
+  }
+  DbFile f{.dir = {}, .path = path, .db = testing_support::open_or_fail(path)};
+  EXPECT_EQ(columns(f, "Message"),
+            "Id,Name,Text,Duration,PagesCount,SortOrder,StartOn,EndOn,IsPublished,MessageContentType,"
+            "PublishStartTime,PublishEndTime,PublishDays,CompositionId,MessageCategoryId,CustomerId,ModifiedOn,"
+            "Source,FetchedIndex,CreatedOn,IsPinned");
+  EXPECT_EQ(f.rows("SELECT Id, Name, Source, FetchedIndex, CreatedOn, IsPinned FROM Message"),
+            std::vector<std::string>{"9|old|player|NULL|NULL|NULL"});
+  EXPECT_EQ(f.rows("SELECT Name, ActivationCode, IPAddress, MacAddress FROM Player"),
+            std::vector<std::string>{"hall|ABC123|NULL|NULL"});
+  EXPECT_EQ(columns(f, "template_state"), "id,pages_number,slide_duration_ms,fields,rendered_html_hash");
+  EXPECT_EQ(f.cell("SELECT COUNT(*) FROM playerInfo"), "1");  // tables the old file lacked are created
+}
+
+TEST(OpenDatabase, SingleRowTablesAdmitOnlyKeyOne) {
+  DbFile f;
+  for (const char* insert : {"INSERT INTO Player (Id) VALUES (2)", "INSERT INTO playerInfo (playerId) VALUES (2)",
+                             "INSERT INTO Playlist (Id) VALUES (2)"}) {
+    auto refused = f.try_sql(insert);
+    ASSERT_FALSE(refused) << insert;
+    EXPECT_NE(refused.error().find("CHECK constraint failed"), std::string::npos) << refused.error();
+  }
+}
+
+TEST(OpenDatabase, RefusesWhatItCannotOpen) {
+  testing_support::TempDir dir;
+  {
+    std::ofstream(dir / "junk.db") << std::string(4096, 'x');
+  }
+  auto junk = db::open_database(dir / "junk.db");
+  ASSERT_FALSE(junk);
+  EXPECT_NE(junk.error().find("not a database"), std::string::npos) << junk.error();
+
+  EXPECT_FALSE(db::open_database(dir / "missing-folder" / "qvplayer.db"));
+  auto bad_name = db::open_database(dir / "bad\xff.db");
+  ASSERT_FALSE(bad_name);
+  EXPECT_NE(bad_name.error().find("invalid path"), std::string::npos) << bad_name.error();
+}
+
+TEST(DumpTables, NewFileGivesTheFourTablesWithSortedMembers) {
+  DbFile f;
+  auto dump = db::dump_tables(f.db);
+  ASSERT_TRUE(dump) << dump.error();
+  EXPECT_EQ(dump->dump(),
+            R"({"Player":[{"ActivationCode":null,"CustomerId":null,"CustomerName":null,"Description":null,)"
+            R"("EnableLogs":1,"EnableUpdates":1,"IPAddress":null,"Id":1,"IsEnabled":1,"MacAddress":null,)"
+            R"("Name":null,"RestartCron":"0 5 * * *"}],"json_settings":[],)"
+            R"("playerInfo":[{"lastError":null,"lastPlaylistCheck":null,"lastUpdateChecked":null,)"
+            R"("nextRestartTimeout":null,"playerId":1}],"template_state":[]})");
+}
+
+TEST(DumpTables, ConvertsEveryStorageClass) {
+  DbFile f;
+  f.sql("INSERT INTO template_state (id, pages_number, slide_duration_ms, fields, rendered_html_hash) "
+        "VALUES ('7', 9e999, X'01AB', 2.5, CAST(X'61FF62' AS TEXT))");
+  auto dump = db::dump_tables(f.db);
+  ASSERT_TRUE(dump) << dump.error();
+  const auto& row = (*dump)["template_state"].at(0);
+  EXPECT_EQ(row["id"], "7");
+  EXPECT_TRUE(row["pages_number"].is_null());  // infinity
+  EXPECT_EQ(row["slide_duration_ms"], "01ab");
+  EXPECT_EQ(row["fields"], "2.5");  // TEXT affinity keeps it as text
+  EXPECT_EQ(row["rendered_html_hash"], "a\xEF\xBF\xBD" "b");  // ill-formed byte replaced
+  EXPECT_NO_THROW(dump->dump());
+}
+
+TEST(DumpTables, AMissingTableFailsTheWholeDump) {
+  DbFile f;
+  f.sql("DROP TABLE template_state");
+  auto dump = db::dump_tables(f.db);
+  ASSERT_FALSE(dump);
+  EXPECT_NE(dump.error().find("no such table: template_state"), std::string::npos) << dump.error();
+}
