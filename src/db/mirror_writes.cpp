@@ -1,0 +1,227 @@
+#include "db/mirror_writes.h"
+
+#include <unordered_set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "db/statement.h"
+
+namespace db {
+
+namespace {
+
+// Re-runs a prepared statement with new parameters.
+template <class... Args>
+void exec_again(SQLite::Statement& st, const Args&... args) {
+  st.reset();
+  bind_all(st, args...);
+  st.exec();
+}
+
+template <class Record>
+std::optional<std::int64_t> id_of(const std::optional<Record>& record) {
+  if (!record) return std::nullopt;
+  return record->Id;
+}
+
+// The statements that store messages, prepared once per operation.
+class MessageWriter {
+ public:
+  explicit MessageWriter(SQLite::Database& conn)
+      : composition_(conn,
+                     "INSERT OR REPLACE INTO Composition (Id, Name, Description, Code, FileName, Hash, "
+                     "HtmlTemplate, HtmlHash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"),
+        message_(conn,
+                 "INSERT OR REPLACE INTO Message (Id, Name, Text, Duration, PagesCount, SortOrder, StartOn, EndOn, "
+                 "IsPublished, MessageContentType, PublishStartTime, PublishEndTime, PublishDays, CompositionId, "
+                 "MessageCategoryId, CustomerId, CreatedOn, ModifiedOn, IsPinned, Source, FetchedIndex) "
+                 "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,?19,?20,?21)"),
+        attachment_(conn,
+                    "INSERT OR REPLACE INTO Attachment (Id, MessageId, Name, Description, Hash, Path, Info) "
+                    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)") {}
+
+  void composition(const cms::Message& m) {
+    if (!m.Composition) return;
+    const cms::Composition& c = *m.Composition;
+    exec_again(composition_, c.Id, c.Name, c.Description, c.Code, c.FileName, c.Hash, c.HtmlTemplate, c.HtmlHash);
+  }
+
+  void message(const cms::Message& m, const std::optional<std::string>& source,
+               const std::optional<std::int64_t>& fetched_index) {
+    exec_again(message_, m.Id, m.Name, m.Text, m.Duration, m.PagesCount, m.SortOrder, m.StartOn, m.EndOn,
+               m.IsPublished, m.MessageContentType, m.PublishStartTime, m.PublishEndTime, m.PublishDays,
+               id_of(m.Composition), id_of(m.MessageCategory), m.CustomerId, m.CreatedOn, m.ModifiedOn, m.IsPinned,
+               source, fetched_index);
+  }
+
+  void attachment(std::int64_t message_id, const cms::Attachment& a) {
+    exec_again(attachment_, a.Id, message_id, a.Name, a.Description, a.Hash, a.Path, a.Info);
+  }
+
+ private:
+  SQLite::Statement composition_;
+  SQLite::Statement message_;
+  SQLite::Statement attachment_;
+};
+
+const std::vector<cms::Attachment>& attachments_of(const cms::Message& m) {
+  static const std::vector<cms::Attachment> none;
+  return m.Attachments ? *m.Attachments : none;
+}
+
+}  // namespace
+
+Status upsert_player(Db& db, const cms::Player& p) {
+  auto lock = db.lock();
+  return run([&] {
+    exec(lock.conn(),
+         "UPDATE Player SET Name = COALESCE(?1, Name), Description = COALESCE(?2, Description), "
+         "ActivationCode = ?3, IsEnabled = ?4, CustomerId = COALESCE(?5, CustomerId), "
+         "RestartCron = COALESCE(?6, RestartCron), EnableLogs = COALESCE(?7, EnableLogs), "
+         "EnableUpdates = COALESCE(?8, EnableUpdates) WHERE Id = 1",
+         p.Name, p.Description, p.ActivationCode, p.IsEnabled, p.CustomerId, p.RestartCron, p.EnableLogs,
+         p.EnableUpdates);
+  });
+}
+
+Status store_activation_code(Db& db, const std::string& code) {
+  auto lock = db.lock();
+  return run([&] { exec(lock.conn(), "UPDATE Player SET ActivationCode = ?1 WHERE Id = 1", code); });
+}
+
+Status set_customer_name(Db& db, const std::string& name) {
+  auto lock = db.lock();
+  return run([&] { exec(lock.conn(), "UPDATE Player SET CustomerName = ?1 WHERE Id = 1", name); });
+}
+
+Status set_ip_and_mac(Db& db, const std::optional<std::string>& ip, const std::optional<std::string>& mac) {
+  auto lock = db.lock();
+  return run([&] { exec(lock.conn(), "UPDATE Player SET IPAddress = ?1, MacAddress = ?2 WHERE Id = 1", ip, mac); });
+}
+
+Status replace_playlist(Db& db, const cms::PlaylistResponse& playlist) {
+  auto lock = db.lock();
+  SQLite::Database& conn = lock.conn();
+  return transaction(conn, [&] {
+    conn.exec("DELETE FROM PlaylistItem");
+    conn.exec("DELETE FROM MessageCategory");
+    conn.exec("DELETE FROM Module");
+    // Compositions of stored messages stay: after a 205 answer or a failed message-list fetch
+    // nothing would write them again, and those messages would stop playing.
+    conn.exec("DELETE FROM Composition WHERE Id NOT IN "
+              "(SELECT CompositionId FROM Message WHERE CompositionId IS NOT NULL)");
+
+    const cms::CustomerPlayer& customer = playlist.CustomerPlayer;
+    exec(conn,
+         "UPDATE Playlist SET CmsId = ?1, Name = ?2, ModifiedOn = ?3, "
+         "LastFetchedAt = strftime('%Y-%m-%dT%H:%M:%S','now'), PubFrequency = ?4 WHERE Id = 1",
+         playlist.Id, playlist.Name, playlist.ModifiedOn, customer.PubFrequency.value_or(0));
+
+    SQLite::Statement category(conn,
+                               "INSERT OR REPLACE INTO MessageCategory (Id, Name, Description, CategoryType, "
+                               "IsPublishCategory, IsTouchCategory, PlayAllMessages, SortOrder) "
+                               "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+    for (const auto* list : {&customer.MessageCategories, &customer.PublishCategories}) {
+      if (!*list) continue;
+      for (const cms::MessageCategory& c : **list)
+        exec_again(category, c.Id, c.Name, c.Description, c.CategoryType, c.IsPublishCategory, c.IsTouchCategory,
+                   c.PlayAllMessages, c.SortOrder);
+    }
+
+    SQLite::Statement module(conn,
+                             "INSERT OR REPLACE INTO Module (Id, Name, Hash, FileName, Description, DataUrl, "
+                             "ImageUrl, Title, Type, HtmlTemplate, HtmlHash) "
+                             "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
+    SQLite::Statement item(conn,
+                           "INSERT OR REPLACE INTO PlaylistItem (Id, SortOrder, UseAllMessageCategories, ModuleId, "
+                           "MessageCategoryId, ContentItemId) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+    for (const cms::PlaylistItem& i : playlist.PlaylistItems) {
+      if (const auto& m = i.Module)
+        exec_again(module, m->Id, m->Name, m->Hash, m->Filename, m->Description, m->DataUrl, m->ImageUrl, m->Title,
+                   m->Type, m->HtmlTemplate, m->HtmlHash);
+      exec_again(item, i.Id, i.SortOrder, i.UseAllMessageCategories, id_of(i.Module), id_of(i.MessageCategory),
+                 id_of(i.ContentItem));
+    }
+  });
+}
+
+Status replace_messages_for_source(Db& db, const std::string& source, const std::vector<cms::Message>& messages) {
+  nlohmann::json listed_ids = nlohmann::json::array();
+  for (const cms::Message& m : messages) listed_ids.push_back(m.Id);
+
+  auto lock = db.lock();
+  SQLite::Database& conn = lock.conn();
+  return transaction(conn, [&] {
+    // The source's old attachments, and those of listed messages that another source delivered:
+    // an attachment removed in the CMS must not survive a message that came through two lists.
+    exec(conn,
+         "DELETE FROM Attachment WHERE MessageId IN (SELECT Id FROM Message WHERE Source = ?1) "
+         "OR MessageId IN (SELECT value FROM json_each(?2))",
+         source, listed_ids.dump());
+    exec(conn, "DELETE FROM Message WHERE Source = ?1", source);
+
+    MessageWriter writer(conn);
+    SQLite::Statement delete_attachments(conn, "DELETE FROM Attachment WHERE MessageId = ?1");
+    std::unordered_set<std::int64_t> seen;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      const cms::Message& m = messages[i];
+      writer.composition(m);
+      writer.message(m, source, static_cast<std::int64_t>(i));
+      // A message listed twice ends as its last occurrence, attachments included.
+      if (!seen.insert(m.Id).second) exec_again(delete_attachments, m.Id);
+      for (const cms::Attachment& a : attachments_of(m)) writer.attachment(m.Id, a);
+    }
+  });
+}
+
+Status upsert_message(Db& db, const std::vector<cms::Message>& messages) {
+  auto lock = db.lock();
+  SQLite::Database& conn = lock.conn();
+  return transaction(conn, [&] {
+    MessageWriter writer(conn);
+    SQLite::Statement stored(conn, "SELECT Source, FetchedIndex FROM Message WHERE Id = ?1");
+    SQLite::Statement delete_attachments(conn, "DELETE FROM Attachment WHERE MessageId = ?1");
+    for (const cms::Message& m : messages) {
+      writer.composition(m);
+
+      // A message not stored yet, or an unreadable row, has neither until a list delivers it.
+      using Stored = std::pair<std::optional<std::string>, std::optional<std::int64_t>>;
+      auto [source, fetched_index] = run([&] {
+                                       stored.reset();
+                                       bind_all(stored, m.Id);
+                                       Stored found;
+                                       if (stored.executeStep())
+                                         found = {read_opt_text(stored, 0), read_opt_int(stored, 1)};
+                                       stored.reset();
+                                       return found;
+                                     }).value_or(Stored{});
+      writer.message(m, source, fetched_index);
+
+      exec_again(delete_attachments, m.Id);
+      for (const cms::Attachment& a : attachments_of(m)) {
+        // Origin and snapshot files come with the full lists only.
+        if (a.Description == "IsOrigin" || a.Description == "IsSnapShot") continue;
+        writer.attachment(m.Id, a);
+      }
+    }
+  });
+}
+
+Status wipe_cms_state(Db& db) {
+  auto lock = db.lock();
+  SQLite::Database& conn = lock.conn();
+  return transaction(conn, [&] {
+    conn.exec("UPDATE Player SET Name=NULL, Description=NULL, IsEnabled=0, CustomerId=NULL, CustomerName=NULL "
+              "WHERE Id = 1");
+    conn.exec("UPDATE Playlist SET CmsId=NULL, Name=NULL, ModifiedOn=NULL, LastFetchedAt=NULL, PubFrequency=0 "
+              "WHERE Id = 1");
+    conn.exec("UPDATE playerInfo SET lastUpdateChecked=NULL, nextRestartTimeout=NULL, lastError=NULL, "
+              "lastPlaylistCheck=NULL WHERE playerId = 1");
+    for (const char* table : {"Composition", "Module", "MessageCategory", "Message", "Attachment", "PlaylistItem",
+                              "json_settings", "template_state"})
+      conn.exec(fmt::format("DELETE FROM {}", table));
+  });
+}
+
+}  // namespace db

@@ -1,0 +1,40 @@
+#pragma once
+// Writes of the CMS's view of the player: its own row and the mirror of its content. Every
+// operation returns the database error; a transaction either replaces its rows or changes
+// nothing.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cms/records.h"
+#include "db/database.h"
+
+namespace db {
+
+// Name, Description, CustomerId, RestartCron, EnableLogs, EnableUpdates when present;
+// ActivationCode and IsEnabled always.
+Status upsert_player(Db& db, const cms::Player& player);
+// The empty text clears the code.
+Status store_activation_code(Db& db, const std::string& code);
+Status set_customer_name(Db& db, const std::string& name);
+Status set_ip_and_mac(Db& db, const std::optional<std::string>& ip, const std::optional<std::string>& mac);
+
+// Playlist header, categories, modules and items replaced in one transaction. Compositions go
+// too, except those a stored message still refers to.
+Status replace_playlist(Db& db, const cms::PlaylistResponse& playlist);
+
+// The messages of one source ("player", "category:<id>", "pinned") and their attachments
+// replaced by the list; each message takes Source = source and FetchedIndex = its position.
+// A listed message that another source delivered earlier is taken over, attachments included.
+Status replace_messages_for_source(Db& db, const std::string& source, const std::vector<cms::Message>& messages);
+
+// Each message written over its stored row, keeping its Source and FetchedIndex; its
+// attachments replaced, leaving out those described "IsOrigin" or "IsSnapShot".
+Status upsert_message(Db& db, const std::vector<cms::Message>& messages);
+
+// Clears the player's CMS fields, the playlist header, playerInfo, the mirror and the local
+// tables; the activation code, schedule, switches and network address stay.
+Status wipe_cms_state(Db& db);
+
+}  // namespace db

@@ -1,0 +1,225 @@
+#include <regex>
+
+#include <fmt/format.h>
+
+#include <gtest/gtest.h>
+
+#include "db/mirror_writes.h"
+#include "db/queries.h"
+#include "support/db_file.h"
+
+using testing_support::DbFile;
+
+namespace {
+
+cms::Attachment attachment(std::int64_t id, std::optional<std::string> description = std::nullopt) {
+  return cms::Attachment{.Id = id, .Name = "a" + std::to_string(id), .Description = std::move(description),
+                         .Hash = "h" + std::to_string(id), .Path = "p" + std::to_string(id)};
+}
+
+cms::Message message(std::int64_t id, std::vector<cms::Attachment> attachments = {},
+                     std::optional<std::int64_t> composition = std::nullopt) {
+  cms::Message m{.Id = id, .Name = "m" + std::to_string(id)};
+  if (composition) m.Composition = cms::Composition{.Id = *composition, .FileName = "c.html", .HtmlHash = "hh"};
+  m.Attachments = std::move(attachments);
+  return m;
+}
+
+// A trigger that makes the insert of one row fail, for all-or-nothing checks.
+void fail_insert(DbFile& f, const std::string& table, std::int64_t id) {
+  f.sql(fmt::format("CREATE TEMP TRIGGER fail_{0} BEFORE INSERT ON {0} WHEN NEW.Id = {1} "
+                    "BEGIN SELECT RAISE(ABORT, 'refused row {1}'); END;",
+                    table, id));
+}
+
+}  // namespace
+
+TEST(PlayerWrites, AbsentValuesKeepTheStoredOnesCodeAndFlagAlwaysWritten) {
+  DbFile f;
+  ASSERT_TRUE(db::upsert_player(f.db, cms::Player{.Id = 5, .ActivationCode = "AB12", .IsEnabled = true, .Name = "hall",
+                                                   .Description = "d", .CustomerId = 9, .RestartCron = "0 4 * * *",
+                                                   .EnableLogs = false, .EnableUpdates = false}));
+  const std::string cols = "SELECT Name, Description, ActivationCode, IsEnabled, CustomerId, RestartCron, EnableLogs, "
+                           "EnableUpdates FROM Player";
+  EXPECT_EQ(f.cell(cols), "hall|d|AB12|1|9|0 4 * * *|0|0");
+
+  ASSERT_TRUE(db::upsert_player(f.db, cms::Player{.Id = 5, .ActivationCode = ""}));
+  EXPECT_EQ(f.cell(cols), "hall|d||0|9|0 4 * * *|0|0");
+  EXPECT_EQ(db::load_activation_code(f.db), std::nullopt);
+
+  ASSERT_TRUE(db::store_activation_code(f.db, "NEW1"));
+  EXPECT_EQ(db::load_activation_code(f.db), "NEW1");
+  ASSERT_TRUE(db::store_activation_code(f.db, ""));
+  EXPECT_EQ(f.cell("SELECT quote(ActivationCode) FROM Player"), "''");  // cleared as empty text, not NULL
+
+  ASSERT_TRUE(db::set_customer_name(f.db, "Acme"));
+  ASSERT_TRUE(db::set_ip_and_mac(f.db, "10.0.0.7", "aa:bb"));
+  ASSERT_TRUE(db::set_ip_and_mac(f.db, std::nullopt, "cc:dd"));
+  EXPECT_EQ(f.cell("SELECT CustomerName, IPAddress, MacAddress FROM Player"), "Acme|NULL|cc:dd");
+}
+
+TEST(ReplacePlaylist, ReplacesHeaderCategoriesModulesAndItems) {
+  DbFile f;
+  f.sql("INSERT INTO PlaylistItem (Id) VALUES (1); INSERT INTO Module (Id) VALUES (2);"
+        "INSERT INTO MessageCategory (Id) VALUES (3);");
+  cms::PlaylistResponse playlist{
+      .Id = 77,
+      .Name = "main",
+      .ModifiedOn = "2024-05-01T10:00:00.123",
+      .PlaylistItems = {cms::PlaylistItem{.Id = 10, .SortOrder = 2, .UseAllMessageCategories = true,
+                                          .Module = cms::Module{.Id = 7, .Filename = "clock.html",
+                                                                .DataUrl = "https://d.example/"},
+                                          .MessageCategory = cms::MessageCategory{.Id = 4},
+                                          .ContentItem = cms::ContentItem{.Id = 5}},
+                        cms::PlaylistItem{.Id = 11}},
+      .CustomerPlayer = {.Id = 1,
+                         .MessageCategories = std::vector{cms::MessageCategory{.Id = 4, .Name = "first"},
+                                                          cms::MessageCategory{.Id = 6, .SortOrder = 2}},
+                         .PublishCategories = std::vector{cms::MessageCategory{
+                             .Id = 4, .Name = "last", .IsPublishCategory = true, .PlayAllMessages = true}}},
+  };
+  ASSERT_TRUE(db::replace_playlist(f.db, playlist));
+
+  EXPECT_EQ(f.rows("SELECT CmsId, Name, ModifiedOn, PubFrequency FROM Playlist"),
+            std::vector<std::string>{"77|main|2024-05-01T10:00:00.123|0"});
+  EXPECT_TRUE(std::regex_match(f.cell("SELECT LastFetchedAt FROM Playlist"),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)")));
+  EXPECT_EQ(f.rows("SELECT * FROM MessageCategory ORDER BY Id"),
+            (std::vector<std::string>{"4|last|NULL|NULL|1|0|1|NULL", "6|NULL|NULL|NULL|0|0|0|2"}));
+  EXPECT_EQ(f.rows("SELECT Id, FileName, DataUrl FROM Module"), std::vector<std::string>{"7|clock.html|https://d.example/"});
+  EXPECT_EQ(f.rows("SELECT * FROM PlaylistItem ORDER BY Id"),
+            (std::vector<std::string>{"10|2|1|7|4|5", "11|NULL|0|NULL|NULL|NULL"}));
+
+  playlist.CustomerPlayer = {.Id = 1, .PubFrequency = 3};
+  playlist.PlaylistItems.clear();
+  ASSERT_TRUE(db::replace_playlist(f.db, playlist));
+  EXPECT_EQ(f.cell("SELECT PubFrequency FROM Playlist"), "3");
+  EXPECT_EQ(f.cell("SELECT (SELECT COUNT(*) FROM MessageCategory) + (SELECT COUNT(*) FROM PlaylistItem) + "
+                   "(SELECT COUNT(*) FROM Module)"),
+            "0");
+}
+
+TEST(ReplacePlaylist, KeepsCompositionsThatStoredMessagesReferTo) {
+  DbFile f;
+  ASSERT_TRUE(db::replace_messages_for_source(f.db, "player", {message(1, {}, 40)}));
+  f.sql("INSERT INTO Composition (Id) VALUES (41)");
+  ASSERT_TRUE(db::replace_playlist(f.db, cms::PlaylistResponse{.Id = 1}));
+  EXPECT_EQ(f.rows("SELECT Id FROM Composition"), std::vector<std::string>{"40"});
+  EXPECT_EQ(db::message_template_file(f.db, 1), "c.html");
+}
+
+TEST(ReplacePlaylist, AFailureInTheMiddleKeepsThePreviousPlaylist) {
+  DbFile f;
+  ASSERT_TRUE(db::replace_playlist(
+      f.db, cms::PlaylistResponse{.Id = 1, .Name = "old", .PlaylistItems = {cms::PlaylistItem{.Id = 10}}}));
+  fail_insert(f, "PlaylistItem", 99);
+  auto replaced = db::replace_playlist(
+      f.db, cms::PlaylistResponse{.Id = 2, .Name = "new",
+                                  .PlaylistItems = {cms::PlaylistItem{.Id = 11}, cms::PlaylistItem{.Id = 99}}});
+  ASSERT_FALSE(replaced);
+  EXPECT_NE(replaced.error().find("refused row 99"), std::string::npos) << replaced.error();
+  EXPECT_EQ(f.cell("SELECT CmsId || Name FROM Playlist"), "1old");
+  EXPECT_EQ(f.rows("SELECT Id FROM PlaylistItem"), std::vector<std::string>{"10"});
+  EXPECT_TRUE(db::set_customer_name(f.db, "x"));  // the connection is usable again
+}
+
+TEST(ReplaceMessages, ReplacesOneSourceAndTakesOverMessagesOfOthers) {
+  DbFile f;
+  ASSERT_TRUE(db::replace_messages_for_source(f.db, "player", {message(1, {attachment(10)}), message(2, {attachment(20), attachment(21)})}));
+  ASSERT_TRUE(db::replace_messages_for_source(f.db, "pinned", {message(3, {attachment(30)})}));
+
+  // Message 2 moves to the category list, without its attachment 21 that the CMS removed.
+  ASSERT_TRUE(db::replace_messages_for_source(f.db, "category:4", {message(5), message(2, {attachment(20)})}));
+  EXPECT_EQ(f.rows("SELECT Id, Source, FetchedIndex FROM Message ORDER BY Id"),
+            (std::vector<std::string>{"1|player|0", "2|category:4|1", "3|pinned|0", "5|category:4|0"}));
+  EXPECT_EQ(f.rows("SELECT Id, MessageId, Name, Description, Hash, Path FROM Attachment ORDER BY Id"),
+            (std::vector<std::string>{"10|1|a10|NULL|h10|p10", "20|2|a20|NULL|h20|p20", "30|3|a30|NULL|h30|p30"}));
+
+  // An empty list empties the source; the other sources stay.
+  ASSERT_TRUE(db::replace_messages_for_source(f.db, "player", {}));
+  EXPECT_EQ(f.rows("SELECT Id FROM Message ORDER BY Id"), (std::vector<std::string>{"2", "3", "5"}));
+  EXPECT_EQ(f.rows("SELECT Id FROM Attachment ORDER BY Id"), (std::vector<std::string>{"20", "30"}));
+  EXPECT_EQ(db::count_messages_for_source(f.db, "category:4"), 2);
+}
+
+TEST(ReplaceMessages, StoresEveryColumnAndAMessageListedTwiceEndsAsItsLastOccurrence) {
+  DbFile f;
+  cms::Message full{.Id = 8, .Name = "n", .Text = "<t/>", .Duration = 12, .PagesCount = 2, .SortOrder = 3,
+                    .StartOn = "s", .EndOn = "e", .IsPublished = false, .IsPinned = true,
+                    .MessageContentType = "Html", .PublishStartTime = "08:00", .PublishEndTime = "18:00",
+                    .PublishDays = "1,2", .CustomerId = 9, .CreatedOn = "c", .ModifiedOn = "m",
+                    .Composition = cms::Composition{.Id = 40, .Name = "cn", .Description = "cd", .Code = "CODE",
+                                                    .FileName = "f.html", .Hash = "h", .HtmlTemplate = "<p/>",
+                                                    .HtmlHash = "hh"},
+                    .MessageCategory = cms::MessageCategory{.Id = 4}};
+  ASSERT_TRUE(db::replace_messages_for_source(f.db, "pinned", {full}));
+  EXPECT_EQ(f.cell("SELECT * FROM Message"), "8|n|<t/>|12|2|3|s|e|0|Html|08:00|18:00|1,2|40|4|9|c|m|1|pinned|0");
+  EXPECT_EQ(f.cell("SELECT * FROM Composition"), "40|cn|cd|CODE|f.html|h|<p/>|hh");
+
+  ASSERT_TRUE(db::replace_messages_for_source(
+      f.db, "player", {message(1, {attachment(10), attachment(11)}), message(2), message(1, {attachment(12)})}));
+  EXPECT_EQ(f.rows("SELECT Id, FetchedIndex FROM Message WHERE Source = 'player' ORDER BY Id"),
+            (std::vector<std::string>{"1|2", "2|1"}));
+  EXPECT_EQ(f.rows("SELECT Id FROM Attachment WHERE MessageId = 1"), std::vector<std::string>{"12"});
+}
+
+TEST(ReplaceMessages, AFailureInTheMiddleKeepsTheSourceAsItWas) {
+  DbFile f;
+  ASSERT_TRUE(db::replace_messages_for_source(f.db, "player", {message(1, {attachment(10)}), message(2)}));
+  fail_insert(f, "Message", 99);
+  auto replaced = db::replace_messages_for_source(f.db, "player", {message(3, {attachment(30)}), message(99)});
+  ASSERT_FALSE(replaced);
+  EXPECT_NE(replaced.error().find("refused row 99"), std::string::npos) << replaced.error();
+  EXPECT_EQ(f.rows("SELECT Id FROM Message ORDER BY Id"), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(f.rows("SELECT Id, MessageId FROM Attachment"), std::vector<std::string>{"10|1"});
+}
+
+TEST(UpsertMessage, KeepsSourceAndIndexAndReplacesAttachmentsWithoutOriginals) {
+  DbFile f;
+  ASSERT_TRUE(db::replace_messages_for_source(f.db, "category:4", {message(5), message(1, {attachment(10), attachment(11)})}));
+  auto changed = message(1, {attachment(12, "IsOrigin"), attachment(13, "IsSnapShot"), attachment(14, "isorigin")}, 40);
+  changed.Name = "renamed";
+  ASSERT_TRUE(db::upsert_message(f.db, {changed, message(7, {attachment(70)})}));
+
+  EXPECT_EQ(f.rows("SELECT Id, Name, Source, FetchedIndex, CompositionId FROM Message ORDER BY Id"),
+            (std::vector<std::string>{"1|renamed|category:4|1|40", "5|m5|category:4|0|NULL",
+                                      "7|m7|NULL|NULL|NULL"}));
+  EXPECT_EQ(f.rows("SELECT Id, MessageId FROM Attachment ORDER BY Id"),
+            (std::vector<std::string>{"14|1", "70|7"}));
+  EXPECT_EQ(f.rows("SELECT Id FROM Composition"), std::vector<std::string>{"40"});
+}
+
+TEST(UpsertMessage, OneFailingMessageRollsBackTheWholeList) {
+  DbFile f;
+  ASSERT_TRUE(db::replace_messages_for_source(f.db, "player", {message(1, {attachment(10)})}));
+  fail_insert(f, "Attachment", 99);
+  auto changed = message(1, {attachment(11)});
+  changed.Name = "renamed";
+  ASSERT_FALSE(db::upsert_message(f.db, {changed, message(2, {attachment(99)})}));
+  EXPECT_EQ(f.rows("SELECT Id, Name FROM Message"), std::vector<std::string>{"1|m1"});
+  EXPECT_EQ(f.rows("SELECT Id FROM Attachment"), std::vector<std::string>{"10"});
+}
+
+TEST(WipeCmsState, ClearsTheMirrorAndKeepsTheCode) {
+  DbFile f;
+  ASSERT_TRUE(db::upsert_player(f.db, cms::Player{.Id = 5, .ActivationCode = "AB12", .IsEnabled = true, .Name = "hall",
+                                                   .CustomerId = 9, .RestartCron = "0 4 * * *"}));
+  ASSERT_TRUE(db::set_customer_name(f.db, "Acme"));
+  ASSERT_TRUE(db::set_ip_and_mac(f.db, "10.0.0.7", "aa:bb"));
+  ASSERT_TRUE(db::replace_playlist(
+      f.db, cms::PlaylistResponse{.Id = 1, .Name = "p", .PlaylistItems = {cms::PlaylistItem{.Id = 10}},
+                                  .CustomerPlayer = {.Id = 1, .PubFrequency = 4}}));
+  ASSERT_TRUE(db::replace_messages_for_source(f.db, "player", {message(1, {attachment(10)}, 40)}));
+  f.sql("UPDATE playerInfo SET lastError = 'x';"
+        "INSERT INTO json_settings VALUES ('1', 0, '{}'); INSERT INTO template_state (id) VALUES ('1');");
+
+  ASSERT_TRUE(db::wipe_cms_state(f.db));
+  EXPECT_EQ(f.cell("SELECT Name, Description, ActivationCode, IsEnabled, CustomerId, CustomerName, RestartCron, "
+                   "IPAddress, MacAddress FROM Player"),
+            "NULL|NULL|AB12|0|NULL|NULL|0 4 * * *|10.0.0.7|aa:bb");
+  EXPECT_EQ(f.cell("SELECT * FROM Playlist"), "1|NULL|NULL|NULL|NULL|0");
+  EXPECT_EQ(f.cell("SELECT * FROM playerInfo"), "1|NULL|NULL|NULL|NULL");
+  for (const char* table : {"Composition", "Module", "MessageCategory", "Message", "Attachment", "PlaylistItem",
+                            "json_settings", "template_state"})
+    EXPECT_EQ(f.cell(std::string("SELECT COUNT(*) FROM ") + table), "0") << table;
+}
