@@ -19,6 +19,7 @@
 #include "app/config.h"
 #include "app/managed_state.h"
 #include "bundle/app_context.h"
+#include "db/database.h"
 #include "os/folders.h"
 #include "shell/log.h"
 #include "shell/main_thread.h"
@@ -204,6 +205,11 @@ std::expected<void, std::string> on_setup(const shell::App& app, bool kiosk) {
   logger()->info("operating mode: {}", mode_name(mode));
   app.manage_once<AppMode>(mode);
   app.manage_once<Config>(config);
+
+  const fs::path db_path = *data_dir / "qvplayer.db";
+  auto database = db::open_database(db_path);
+  if (!database) return std::unexpected(fmt::format("opening {}: {}", db_path.string(), database.error()));
+  app.manage_once<db::Db>(std::move(*database));
 
   const fs::path slides = *data_dir / "slides";
   fs::create_directories(slides, ec);
