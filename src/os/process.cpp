@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
-#include <cstring>
+#include <system_error>
 
 #include <fmt/format.h>
 #include <spawn.h>
@@ -16,17 +16,18 @@ namespace os {
 namespace {
 
 // Prepared once at start so that spawning needs no allocation (it may run in a signal handler).
+// Constant-initialised: it must be usable before any dynamic initialiser has run.
 struct SelfExe {
-  char path[PATH_MAX] = {};
-  char* argv[2] = {path, nullptr};
+  char path[PATH_MAX];
+  char* argv[2];
   posix_spawnattr_t attr;
   posix_spawn_file_actions_t actions;
-  bool ready = false;
-  std::string error = "current_exe() not captured";
+  bool ready;
+  int error;  // errno of the failed readlink; 0 before capture
 };
 
 // Process-wide by nature: the fatal-signal path reaches it without any handle.
-SelfExe g_self;
+constinit SelfExe g_self{};
 
 SelfExe& self() { return g_self; }
 
@@ -37,10 +38,12 @@ void capture_self_exe() {
   if (s.ready) return;
   ssize_t n = readlink("/proc/self/exe", s.path, sizeof(s.path) - 1);
   if (n <= 0) {
-    s.error = fmt::format("readlink /proc/self/exe: {}", std::strerror(errno));
+    s.error = errno;
     return;
   }
   s.path[n] = '\0';
+  s.argv[0] = s.path;
+  s.argv[1] = nullptr;
   posix_spawnattr_init(&s.attr);
   sigset_t all, none;
   sigfillset(&all);
@@ -57,7 +60,11 @@ void capture_self_exe() {
 
 std::expected<std::filesystem::path, std::string> self_exe() {
   const SelfExe& s = self();
-  if (!s.ready) return std::unexpected(s.error);
+  if (!s.ready) {
+    if (s.error == 0) return std::unexpected(std::string("current_exe: not captured at start"));
+    return std::unexpected(fmt::format("current_exe: readlink /proc/self/exe: {}",
+                                       std::error_code(s.error, std::generic_category()).message()));
+  }
   return std::filesystem::path(s.path);
 }
 

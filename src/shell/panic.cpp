@@ -71,13 +71,16 @@ void on_fatal_signal(int sig, siginfo_t* info, void*) {
   const char* abbrev = ::sigabbrev_np(sig);
   put("SIG");
   put(abbrev ? abbrev : "?");
-  if (info && info->si_code <= 0) {
-    // Sent by a process (kill, raise), not raised by a fault.
-    put(" sent by pid ");
-    put_num(static_cast<unsigned long long>(info->si_pid), 10);
-  } else if (info && sig != SIGABRT) {
-    put(" at address 0x");
-    put_num(reinterpret_cast<unsigned long long>(info->si_addr), 16);
+  // abort() is the process's own doing: nothing more to say.
+  if (sig != SIGABRT && info) {
+    if (info->si_code <= 0) {
+      // Sent by a process (kill), not raised by a fault.
+      put(" sent by pid ");
+      put_num(static_cast<unsigned long long>(info->si_pid), 10);
+    } else {
+      put(" at address 0x");
+      put_num(reinterpret_cast<unsigned long long>(info->si_addr), 16);
+    }
   }
   put(" ===");
   write_record_signal_safe("ERROR", text, len);

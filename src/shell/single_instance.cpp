@@ -183,14 +183,13 @@ struct SingleInstance::State {
       ::close(listen_fd);
     }
     listen_fd = -1;
-    if (role != Role::Primary) return;
+    if (role != Role::Primary || lock_fd < 0) return;
     int expected = lock_fd;
-    if (g_lock_fd.compare_exchange_strong(expected, -1)) {
-      g_listen_fd = -1;
-      g_sock_bound = false;
-    }
+    if (!g_lock_fd.compare_exchange_strong(expected, -1)) return;  // already let go for a restart
+    g_listen_fd = -1;
+    g_sock_bound = false;
     if (bound) ::unlink(sock_path.c_str());
-    if (lock_fd >= 0) ::close(lock_fd);
+    ::close(lock_fd);
     lock_fd = -1;
   }
 };

@@ -52,7 +52,8 @@ class SingleInstance {
   void serve(Runtime& rt, std::function<void(LaunchRequest)> on_launch);
 
   // Closes the lock and the socket of this process's primary instance and removes the socket
-  // file, so that a successor can take over at once. Async-signal-safe; used by the restart.
+  // file, so that a successor can take over at once. Async-signal-safe; used by the restart,
+  // after which the process ends without further clean-up.
   static void release_for_restart() noexcept;
 
  private:

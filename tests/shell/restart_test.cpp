@@ -1,0 +1,234 @@
+// Panics and fatal signals in a real process: this test binary doubles as the process under
+// test. Started with "--restart-helper <trigger>" it sets up like the player (panic hook,
+// single-instance lock, log file) and then fails as told; the successor it restarts (this
+// binary again, with no arguments) reports what it inherited and ends.
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "shell/log.h"
+#include "shell/panic.h"
+#include "shell/runtime.h"
+#include "shell/single_instance.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kDirVar = "ORV_RESTART_TEST_DIR";
+constexpr int kStrayFd = 77;
+
+std::vector<std::string> own_args() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  for (std::string a; std::getline(in, a, '\0');) args.push_back(a);
+  return args;
+}
+
+void (*volatile g_thrower)() = [] { throw std::runtime_error("thrown through noexcept"); };
+void noexcept_violation() noexcept { g_thrower(); }
+
+[[noreturn]] void helper_fail(const fs::path& dir, const std::string& trigger) {
+  shell::install_panic_hook();
+  static auto instance = shell::SingleInstance::acquire({dir / "run", 0ms}, {{"helper"}, "/"});
+  shell::log::Options options;
+  options.dir = dir / "logs";
+  options.file_name = "Orvanteel.log";
+  options.to_stdout = false;
+  (void)shell::log::init(options);
+  shell::log::get("vorlinax_app_lib")->info("helper up");
+
+  if (trigger == "task") {
+    auto* rt = new shell::Runtime(1, 1);
+    rt->spawn("boom", []() -> shell::Task<void> {
+      throw std::runtime_error("boom");
+      co_return;
+    }());
+  } else if (trigger == "segv") {
+    volatile int* volatile p = nullptr;
+    *p = 1;
+  } else if (trigger == "thread") {
+    std::thread([] { throw std::runtime_error("escaped a thread"); }).join();
+  } else if (trigger == "noexcept") {
+    noexcept_violation();
+  } else if (trigger == "abort") {
+    std::abort();
+  }
+  std::this_thread::sleep_for(10s);
+  ::_exit(3);
+}
+
+// The successor: what it holds before it opens anything, and whether the lock was free.
+[[noreturn]] void helper_report(const fs::path& dir) {
+  std::vector<std::string> fds;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name == "." || name == ".." || name == std::to_string(::dirfd(d))) continue;
+      fds.push_back(name);
+    }
+    ::closedir(d);
+  }
+  int lock = ::open((dir / "run" / "instance.lock").c_str(), O_RDWR | O_CLOEXEC);
+  const bool lock_free = lock >= 0 && ::flock(lock, LOCK_EX | LOCK_NB) == 0;
+  std::ofstream out(dir / "child.tmp");
+  out << "pid " << ::getpid() << "\n";
+  for (const auto& a : own_args()) out << "arg " << a << "\n";
+  for (const auto& f : fds) out << "fd " << f << "\n";
+  out << "lock " << (lock_free ? "free" : "held") << "\n";
+  out.close();
+  fs::rename(dir / "child.tmp", dir / "child.report");
+  ::_exit(0);
+}
+
+// Runs before the test framework starts, so the helper roles never reach it.
+const bool g_helper_role = [] {
+  const char* dir = std::getenv(kDirVar);
+  if (!dir) return false;
+  auto args = own_args();
+  if (args.size() == 3 && args[1] == "--restart-helper") helper_fail(dir, args[2]);
+  if (args.size() == 1) helper_report(dir);
+  return false;
+}();
+
+struct Report {
+  pid_t pid = 0;
+  std::vector<std::string> args;
+  std::set<std::string> fds;
+  std::string lock;
+};
+
+Report read_report(const fs::path& file) {
+  Report r;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    auto space = line.find(' ');
+    std::string key = line.substr(0, space), value = line.substr(space + 1);
+    if (key == "pid") r.pid = std::stoi(value);
+    if (key == "arg") r.args.push_back(value);
+    if (key == "fd") r.fds.insert(value);
+    if (key == "lock") r.lock = value;
+  }
+  return r;
+}
+
+std::string read_file(const fs::path& file) {
+  std::ifstream in(file);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> lines_with(const std::string& text, const std::string& needle) {
+  std::vector<std::string> found;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (line.find(needle) != std::string::npos) found.push_back(line);
+  return found;
+}
+
+// Waits for pid with a bound; false when it is still running.
+bool wait_exit(pid_t pid, int& status, std::chrono::seconds bound) {
+  for (auto end = std::chrono::steady_clock::now() + bound; std::chrono::steady_clock::now() < end;) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+struct Trigger {
+  const char* name;
+  const char* cause;  // how the PANIC record names what happened
+};
+
+class Restart : public testing::TestWithParam<Trigger> {};
+
+TEST_P(Restart, LeavesOnePanicRecordAndACleanSuccessor) {
+  const Trigger& trigger = GetParam();
+  testing_support::TempDir dir;
+  // Orphans (the successor) come back to this process, so it can reap them.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+
+  // A descriptor the failing process inherited without close-on-exec, as from a careless parent.
+  int stray = ::open((dir / "stray").c_str(), O_CREAT | O_RDWR, 0600);
+  ASSERT_GE(stray, 0);
+  const std::string out = (dir / "helper.out").string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, stray, kStrayFd);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+  env_text.push_back(std::string(kDirVar) + "=" + dir.path().string());
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string self = own_args()[0], flag = "--restart-helper", name = trigger.name;
+  char* argv[] = {self.data(), flag.data(), name.data(), nullptr};
+  pid_t helper = 0;
+  ASSERT_EQ(::posix_spawn(&helper, "/proc/self/exe", &actions, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(stray);
+
+  int status = 0;
+  ASSERT_TRUE(wait_exit(helper, status, 20s)) << read_file(out);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status << "\n" << read_file(out);
+
+  const fs::path report_file = dir / "child.report";
+  for (auto end = std::chrono::steady_clock::now() + 10s;
+       !fs::exists(report_file) && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(fs::exists(report_file)) << read_file(out);
+  const Report child = read_report(report_file);
+  int child_status = 0;
+  EXPECT_TRUE(wait_exit(child.pid, child_status, 10s));
+
+  const std::string log = read_file(dir / "logs" / "Orvanteel.log");
+  const std::string pid_tag = "(pid=" + std::to_string(helper) + ")";
+  auto panics = lines_with(log, "PANIC");
+  ASSERT_EQ(panics.size(), 1u) << log;
+  EXPECT_NE(panics[0].find("[ERROR][vorlinax_app_lib] === Orvanteel 1.78.8 PANIC " + pid_tag + ": "),
+            std::string::npos)
+      << panics[0];
+  EXPECT_NE(panics[0].find(trigger.cause), std::string::npos) << panics[0];
+  EXPECT_EQ(lines_with(log, "[WARN][vorlinax_app_lib] === Orvanteel 1.78.8 respawning self " + pid_tag + " ===").size(),
+            1u)
+      << log;
+  EXPECT_EQ(lines_with(read_file(out), trigger.cause).size() >= 1, true) << "standard error names the cause";
+
+  EXPECT_EQ(child.args, std::vector<std::string>{fs::read_symlink("/proc/self/exe").string()});
+  EXPECT_EQ(child.fds, (std::set<std::string>{"0", "1", "2"}));
+  EXPECT_EQ(child.lock, "free") << "the lock is let go before the successor starts";
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, Restart,
+                         testing::Values(Trigger{"task", "task boom: boom"},
+                                         Trigger{"segv", "fatal signal SIGSEGV at address 0x0"},
+                                         Trigger{"thread", "uncaught exception: escaped a thread"},
+                                         Trigger{"noexcept", "uncaught exception: thrown through noexcept"},
+                                         Trigger{"abort", "fatal signal SIGABRT ==="}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
