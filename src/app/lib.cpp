@@ -16,11 +16,14 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "app/autostart.h"
 #include "app/config.h"
+#include "app/log_files.h"
 #include "app/managed_state.h"
 #include "bundle/app_context.h"
 #include "db/database.h"
 #include "os/folders.h"
+#include "os/process.h"
 #include "shell/log.h"
 #include "shell/main_thread.h"
 #include "shell/panic.h"
@@ -196,6 +199,9 @@ std::expected<void, std::string> on_setup(const shell::App& app, bool kiosk) {
   fs::create_directories(*data_dir, ec);
   if (ec) return std::unexpected(fmt::format("create {}: {}", data_dir->string(), ec.message()));
 
+  // The logger has its file open by now, so pruning keeps the current file.
+  if (auto logs = os::log_dir()) prune_old_logs(*logs, 2);
+
   Config config = Config::load(*data_dir);
 
   if (config.playlist_check_timeout)
@@ -214,6 +220,10 @@ std::expected<void, std::string> on_setup(const shell::App& app, bool kiosk) {
   const fs::path slides = *data_dir / "slides";
   fs::create_directories(slides, ec);
   if (ec) return std::unexpected(fmt::format("create {}: {}", slides.string(), ec.message()));
+
+  auto exe = os::self_exe();
+  auto autostart = exe ? set_autostart(config.autostart, *exe) : std::unexpected(exe.error());
+  if (!autostart) logger()->warn("autostart: {}", autostart.error());
   return {};
 }
 

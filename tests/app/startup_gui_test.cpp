@@ -1,0 +1,204 @@
+// The real player binary in a private X server: start-up records, the single-instance
+// hand-over and the restart after a fatal signal.
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kStrayFd = 77;
+
+std::string read_file(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> lines_with(const std::string& text, const std::string& needle) {
+  std::vector<std::string> found;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (line.find(needle) != std::string::npos) found.push_back(line);
+  return found;
+}
+
+template <class F>
+bool eventually(F done, std::chrono::seconds bound = 20s) {
+  for (auto end = std::chrono::steady_clock::now() + bound; std::chrono::steady_clock::now() < end;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+// Still running (our child or an orphan handed to us, not yet reaped).
+bool running(pid_t pid, int* status = nullptr) {
+  int s = 0;
+  pid_t r = ::waitpid(pid, &s, WNOHANG);
+  if (r == pid) {
+    if (status) *status = s;
+    return false;
+  }
+  return r == 0;
+}
+
+class Startup : public testing::Test {
+ protected:
+  void SetUp() override {
+    // The restarted player is an orphan: it comes back to this process, which reaps it.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    for (char** e = environ; *e; ++e) {
+      std::string var = *e;
+      if (var.starts_with("XDG_") || var.starts_with("QV_")) continue;
+      env_.push_back(var);
+    }
+    env_.push_back("XDG_DATA_HOME=" + (dir_ / "data").string());
+    env_.push_back("XDG_CONFIG_HOME=" + (dir_ / "config").string());
+    env_.push_back("XDG_RUNTIME_DIR=" + (dir_ / "run").string());
+    fs::create_directories(dir_ / "run");
+  }
+
+  void TearDown() override {
+    for (pid_t pid : started_) ::kill(pid, SIGKILL);
+    for (pid_t pid : started_) ::waitpid(pid, nullptr, 0);
+  }
+
+  // Starts the player with args; with_stray, it inherits an open descriptor kStrayFd.
+  pid_t start(std::vector<std::string> args, bool with_stray = false) {
+    args.insert(args.begin(), binary_.string());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env_) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string out = (dir_ / "player.out").string();
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    int stray = -1;
+    if (with_stray) {
+      stray = ::open(stray_file().c_str(), O_CREAT | O_RDWR, 0600);
+      posix_spawn_file_actions_adddup2(&actions, stray, kStrayFd);
+    }
+    pid_t pid = 0;
+    EXPECT_EQ(::posix_spawn(&pid, binary_.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    if (stray >= 0) ::close(stray);
+    started_.push_back(pid);
+    return pid;
+  }
+
+  std::string log() const { return read_file(dir_ / "data" / "io.orvanteel.player" / "logs" / "Orvanteel.log"); }
+  std::string output() const { return read_file(dir_ / "player.out"); }
+  fs::path stray_file() const { return dir_ / "stray"; }
+  fs::path lock_file() const { return dir_ / "run" / "io.orvanteel.player" / "instance.lock"; }
+  fs::path env_file() const { return dir_ / "data" / "io.orvanteel.player" / ".env"; }
+
+  // The pid of the process that holds the lock, from the lock file.
+  pid_t lock_holder() const {
+    std::string text = read_file(lock_file());
+    return text.empty() ? 0 : std::stoi(text);
+  }
+
+  bool set_up_done(pid_t pid) const {
+    // "operating mode" is logged by the set-up hook, after the banner of that process.
+    const std::string text = log();
+    auto banner = text.find("starting (pid=" + std::to_string(pid) + ",");
+    return banner != std::string::npos && text.find("operating mode: ", banner) != std::string::npos;
+  }
+
+  testing_support::TempDir dir_;
+  fs::path binary_ = fs::canonical(ORV_BINARY);
+  std::vector<std::string> env_;
+  std::vector<pid_t> started_;
+};
+
+TEST_F(Startup, FirstStartHandsOverAndRestartsCleanAfterACrash) {
+  const pid_t first = start({"--kiosk"}, /*with_stray=*/true);
+  ASSERT_TRUE(eventually([&] { return set_up_done(first); })) << log() << output();
+  EXPECT_TRUE(fs::exists(env_file())) << "the template is written on a first start";
+
+  std::string text = log();
+  const std::string banner = "[INFO][vorlinax_app_lib] === Orvanteel 1.78.8 starting (pid=" +
+                             std::to_string(first) + ", mode=kiosk) ===";
+  ASSERT_EQ(text.substr(0, text.find('\n')).find(banner), std::size_t{22}) << text;
+  EXPECT_TRUE(std::regex_search(text.substr(0, 22), std::regex(R"(^\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]$)")));
+  EXPECT_EQ(lines_with(text, "operating mode: Kiosk").size(), 1u) << text;
+
+  // A second launch hands over and ends with 0; the first goes on.
+  const pid_t second = start({});
+  int status = -1;
+  ASSERT_TRUE(eventually([&] { return !running(second, &status); }, 15s));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << output();
+  EXPECT_TRUE(eventually([&] { return !lines_with(log(), "second launch handed over").empty(); }, 5s)) << log();
+  EXPECT_TRUE(running(first));
+  EXPECT_EQ(lock_holder(), first);
+
+  // A crash: one PANIC record, exit code 1, and a successor without arguments or our descriptors.
+  ASSERT_EQ(::kill(first, SIGSEGV), 0);
+  ASSERT_TRUE(eventually([&] { return !running(first, &status); }, 10s));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  ASSERT_TRUE(eventually([&] { return lock_holder() != first && lock_holder() != 0; }, 15s)) << log();
+  const pid_t successor = lock_holder();
+  started_.push_back(successor);
+  ASSERT_TRUE(eventually([&] { return set_up_done(successor); })) << log() << output();
+
+  text = log();
+  auto panics = lines_with(text, "PANIC");
+  ASSERT_EQ(panics.size(), 1u) << text;
+  EXPECT_NE(panics[0].find("[ERROR][vorlinax_app_lib] === Orvanteel 1.78.8 PANIC (pid=" + std::to_string(first) +
+                           "): fatal signal SIGSEGV"),
+            std::string::npos)
+      << panics[0];
+  EXPECT_EQ(lines_with(text, "starting (pid=" + std::to_string(successor) + ", mode=regular)").size(), 1u)
+      << "the restarted player has no --kiosk: " << text;
+  EXPECT_EQ(lines_with(text, "operating mode: Regular").size(), 1u) << text;
+
+  EXPECT_EQ(read_file("/proc/" + std::to_string(successor) + "/cmdline"), binary_.string() + '\0');
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(successor) + "/fd")) {
+    std::error_code ec;
+    EXPECT_NE(fs::read_symlink(fd.path(), ec), stray_file()) << "inherited " << fd.path();
+  }
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(running(successor)) << output();
+}
+
+TEST_F(Startup, AStartWaitsForAPredecessorStillHoldingTheLock) {
+  fs::create_directories(lock_file().parent_path());
+  int old = ::open(lock_file().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(::flock(old, LOCK_EX | LOCK_NB), 0);
+  const pid_t player = start({});
+  std::this_thread::sleep_for(800ms);  // the predecessor is still on its way out
+  ::close(old);
+  ASSERT_TRUE(eventually([&] { return set_up_done(player); })) << log() << output();
+  EXPECT_EQ(lock_holder(), player);
+  EXPECT_TRUE(running(player));
+}
+
+}  // namespace
