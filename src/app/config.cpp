@@ -15,6 +15,7 @@
 #include "app/dotenv.h"
 #include "shell/log.h"
 #include "util/quoted.h"
+#include "util/utf8.h"
 
 namespace app {
 namespace fs = std::filesystem;
@@ -122,7 +123,7 @@ std::expected<std::string, int> read_file(const fs::path& path) {
 // The file as UTF-8 text, or nothing when it cannot be read or is not UTF-8.
 std::optional<std::string> read_text(const fs::path& path) {
   auto bytes = read_file(path);
-  if (!bytes || !util::is_utf8(*bytes)) return std::nullopt;
+  if (!bytes || !util::valid_utf8(*bytes)) return std::nullopt;
   return std::move(*bytes);
 }
 
@@ -267,7 +268,7 @@ void load_into_environment(const fs::path& path) {
 // The variable's value, or nothing when it is absent or not UTF-8.
 std::optional<std::string> env(const char* key) {
   const char* v = std::getenv(key);
-  if (!v || !util::is_utf8(v)) return std::nullopt;
+  if (!v || !util::valid_utf8(v)) return std::nullopt;
   return std::string(v);
 }
 

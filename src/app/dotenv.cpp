@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "util/quoted.h"
+#include "util/utf8.h"
 
 namespace app::dotenv {
 namespace {
@@ -75,7 +75,7 @@ std::expected<std::string, std::string> read_value(std::string_view s) {
 // Nothing for a blank or comment line, else the entry or the cause of the failure.
 std::expected<std::optional<Entry>, std::string> read_line(std::string_view line) {
   if (line.find('\0') != std::string_view::npos) return std::unexpected("NUL byte");
-  if (!util::is_utf8(line)) return std::unexpected("not valid UTF-8");
+  if (!util::valid_utf8(line)) return std::unexpected("not valid UTF-8");
   std::string_view s = skip_blanks(line);
   if (s.empty() || s.front() == '#') return std::nullopt;
   if (s.starts_with("export") && s.size() > 6 && blank(s[6])) s = skip_blanks(s.substr(6));

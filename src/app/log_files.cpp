@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "shell/log.h"
-#include "util/quoted.h"
+#include "util/utf8.h"
 
 namespace app {
 namespace fs = std::filesystem;
@@ -38,7 +38,7 @@ void prune_old_logs(const fs::path& folder, std::size_t keep) {
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
     std::string name = it->path().filename().string();
-    if (!util::is_utf8(name) || name.find(".log") == std::string::npos) continue;
+    if (!util::valid_utf8(name) || name.find(".log") == std::string::npos) continue;
     std::error_code time_ec;
     auto modified = it->last_write_time(time_ec);
     if (time_ec) continue;

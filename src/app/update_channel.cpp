@@ -7,6 +7,7 @@
 #include "os/folders.h"
 #include "shell/log.h"
 #include "util/quoted.h"
+#include "util/utf8.h"
 
 namespace app {
 
@@ -17,7 +18,7 @@ std::optional<std::vector<std::string>> updater_manifest_url(const std::filesyst
   bytes << in.rdbuf();
   if (in.bad()) return std::nullopt;
   std::string text = std::move(bytes).str();
-  if (!util::is_utf8(text)) return std::nullopt;
+  if (!util::valid_utf8(text)) return std::nullopt;
 
   std::string word = util::ascii_lower(util::trim(text));
   if (word.empty() || word == "release" || word == "latest" || word == "stable") return std::nullopt;

@@ -57,28 +57,6 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
-bool is_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80                   ? 1
-                      : c >= 0xc2 && c <= 0xdf ? 2
-                      : c >= 0xe0 && c <= 0xef ? 3
-                      : c >= 0xf0 && c <= 0xf4 ? 4
-                                               : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return false;
-    // No overlong forms, surrogates or values past U+10FFFF.
-    auto c1 = static_cast<unsigned char>(len > 1 ? s[i + 1] : 0);
-    if ((c == 0xe0 && c1 < 0xa0) || (c == 0xed && c1 >= 0xa0) || (c == 0xf0 && c1 < 0x90) ||
-        (c == 0xf4 && c1 >= 0x90))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
 std::string_view trim(std::string_view text) {
   while (std::size_t n = leading_space(text)) text.remove_prefix(n);
   while (std::size_t n = trailing_space(text)) text.remove_suffix(n);

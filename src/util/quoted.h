@@ -10,9 +10,6 @@ namespace util {
 // \u{1b}), so a log line shows exactly what was read.
 std::string quoted(std::string_view text);
 
-// True when bytes are well-formed UTF-8.
-bool is_utf8(std::string_view bytes);
-
 // text without Unicode white space at either end.
 std::string_view trim(std::string_view text);
 
