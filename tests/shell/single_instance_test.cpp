@@ -148,7 +148,8 @@ TEST(SingleInstance, HandOversFromAnotherUserAreRefused) {
     std::strcpy(addr.sun_path, (dir / "run" / "instance.sock").c_str());
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) ::_exit(3);
     const char msg[] = R"({"args":["intruder"],"cwd":"/"})";
-    if (::write(fd, msg, sizeof(msg) - 1) < 0) ::_exit(4);
+    // The refusal may close the connection before this arrives.
+    (void)::send(fd, msg, sizeof(msg) - 1, MSG_NOSIGNAL);
     ::_exit(0);
   }
   int status = 0;
