@@ -1,0 +1,70 @@
+#include "shell/page_host.h"
+
+#include <fmt/format.h>
+
+#include "shell/log.h"
+#include "shell/page_bridge.h"
+
+namespace shell {
+
+namespace {
+
+constexpr std::string_view kTarget = "vorlinax_app_lib::ipc";
+
+Task<void> dispatch_call(Runtime& runtime, std::shared_ptr<IpcDispatcher> dispatcher, IpcCall call,
+                         IpcResponder responder) {
+  // Commands may block (database, main-thread calls): they run on the blocking pool.
+  co_await runtime.blocking([&] {
+    bool known = dispatcher && dispatcher->invoke(call, responder);
+    if (!known) responder.reject(command_not_found(call.command));
+    return 0;
+  });
+}
+
+}  // namespace
+
+PageHost::PageHost(std::shared_ptr<WindowManager> windows, Runtime& runtime)
+    : windows_(std::move(windows)), runtime_(runtime) {
+  windows_->set_page_call_handler(
+      [this](IpcCall call, std::function<void(IpcAnswer)> reply) { handle_call(std::move(call), std::move(reply)); });
+}
+
+void PageHost::set_dispatcher(std::shared_ptr<IpcDispatcher> dispatcher) {
+  std::lock_guard lock(mutex_);
+  dispatcher_ = std::move(dispatcher);
+}
+
+void PageHost::handle_call(IpcCall call, std::function<void(IpcAnswer)> reply) {
+  std::shared_ptr<IpcDispatcher> dispatcher;
+  {
+    std::lock_guard lock(mutex_);
+    dispatcher = dispatcher_;
+  }
+  IpcResponder responder(call.command, std::move(reply));
+  std::string name = "ipc " + call.command;
+  runtime_.spawn(std::move(name), dispatch_call(runtime_, std::move(dispatcher), std::move(call), std::move(responder)));
+}
+
+std::expected<void, std::string> PageHost::try_emit(std::string_view event, const nlohmann::ordered_json& payload) {
+  auto script = event_script(event, payload);
+  if (!script) return std::unexpected(script.error());
+  bool queued = windows_->post([windows = windows_, script = std::move(*script), event = std::string(event)] {
+    auto main = windows->get(kMainWindow);
+    if (!main) return;
+    auto url = main->url();
+    if (!url || !is_app_url(*url)) {
+      // Another page in "main" must never see the events.
+      log::get(kTarget)->debug("event {} not delivered: main shows no player page", event);
+      return;
+    }
+    if (auto r = main->eval(script); !r) log::get(kTarget)->debug("event {} not delivered: {}", event, r.error());
+  });
+  if (!queued) return std::unexpected(fmt::format("emit {}: main loop unavailable", event));
+  return {};
+}
+
+void PageHost::emit(std::string_view event, const nlohmann::json& payload) {
+  (void)try_emit(event, nlohmann::ordered_json(payload));
+}
+
+}  // namespace shell

@@ -1,0 +1,41 @@
+#pragma once
+// The host of the player page in "main": delivers the page's calls to the command dispatcher
+// off the main thread and sends the answers back, and delivers named events to the page's
+// listeners. Only "main"'s own top-frame page on the app origin calls or hears anything: the
+// overlay, pre-render windows and slide frames get neither (events carry the activation code).
+
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "shell/events.h"
+#include "shell/ipc.h"
+#include "shell/runtime.h"
+#include "shell/window.h"
+
+namespace shell {
+
+class PageHost final : public EventSink {
+ public:
+  // Becomes windows' page-call handler.
+  PageHost(std::shared_ptr<WindowManager> windows, Runtime& runtime);
+
+  // Registers the command dispatcher; without one every call is answered "Command {} not found".
+  void set_dispatcher(std::shared_ptr<IpcDispatcher> dispatcher);
+
+  // One call of the page: dispatched on the runtime's blocking pool, answered through reply.
+  void handle_call(IpcCall call, std::function<void(IpcAnswer)> reply);
+
+  // Queued to the main thread, so it never waits for the page. Errors: "invalid event name: {}",
+  // "serialize event {}: {}", "emit {}: main loop unavailable".
+  std::expected<void, std::string> try_emit(std::string_view event, const nlohmann::ordered_json& payload) override;
+  void emit(std::string_view event, const nlohmann::json& payload) override;
+
+ private:
+  std::shared_ptr<WindowManager> windows_;
+  Runtime& runtime_;
+  std::mutex mutex_;
+  std::shared_ptr<IpcDispatcher> dispatcher_;
+};
+
+}  // namespace shell

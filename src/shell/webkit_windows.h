@@ -1,0 +1,16 @@
+#pragma once
+// The window layer on GTK 3 and WebKitGTK 4.1. Every GTK/WebKit call runs on the main thread
+// (callers elsewhere wait for it, bounded). "main" alone gets the page bridge; its page is
+// served from assets under app://localhost/ (a secure, CORS-enabled scheme).
+
+#include <memory>
+
+#include "shell/page_assets.h"
+#include "shell/window.h"
+
+namespace shell {
+
+// Call on the main thread after main_loop_init().
+std::shared_ptr<WindowManager> make_webkit_window_manager(AssetSource assets);
+
+}  // namespace shell

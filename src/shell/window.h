@@ -1,0 +1,185 @@
+#pragma once
+// The window layer: top-level windows with one web view each, found by label ("main",
+// "external", "render-<id>"), created from settings, and the monitors they can show on.
+// Backends: GTK/WebKit (webkit_windows.h) and a fake for tests (fake_windows.h).
+//
+// Every method may be called from any thread: a backend runs GTK work on the main thread and
+// waits for it at most kMainCallTimeout. Errors come back as values, never as exceptions.
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "shell/app.h"
+#include "shell/geometry.h"
+#include "shell/ipc.h"
+#include "shell/main_thread.h"
+
+namespace shell {
+
+inline constexpr std::string_view kMainWindow = "main";
+
+// The switch that lets pages start media with sound and without a user gesture.
+inline constexpr std::string_view kAutoplaySwitch = "--autoplay-policy=no-user-gesture-required";
+
+struct WindowSettings {
+  std::string label;
+  std::string url = "about:blank";  // "app://localhost/..." for the embedded page, or http(s)
+  std::string title;
+  LogicalSize size{800, 600};               // inner size
+  std::optional<LogicalPosition> position;  // outer position; unset: the platform's choice
+  bool decorations = true;
+  bool resizable = true;
+  bool always_on_top = false;
+  bool visible = true;
+  bool focus = true;         // take the keyboard focus when shown
+  bool skip_taskbar = false;
+  // Never on a monitor; its page runs timers and animation frames at full rate (a hidden
+  // window's page is throttled). For pre-rendering.
+  bool offscreen = false;
+  // Chromium-style switches; kAutoplaySwitch maps to the web view's autoplay policy.
+  std::string browser_args;
+};
+
+bool allows_autoplay(std::string_view browser_args);
+
+struct Monitor {
+  std::string name;
+  PhysicalPosition position;  // top-left corner
+  PhysicalSize size;          // full size, not the work area
+  double scale_factor = 1.0;
+  friend bool operator==(const Monitor&, const Monitor&) = default;
+};
+
+enum class WindowEventKind { CloseRequested, Destroyed };
+struct WindowEvent {
+  WindowEventKind kind;
+};
+
+template <class T>
+using WinResult = std::expected<T, std::string>;
+using WinStatus = std::expected<void, std::string>;
+
+class Window {
+ public:
+  virtual ~Window() = default;
+  virtual const std::string& label() const = 0;
+
+  virtual WinStatus show() = 0;
+  virtual WinStatus hide() = 0;
+  // Like a user's close: the listener sees CloseRequested, then the window is destroyed.
+  virtual WinStatus close() = 0;
+  virtual WinResult<bool> is_visible() = 0;
+
+  // Requested state is tracked: without a window manager the window is instead made
+  // undecorated and laid over its monitor, and is_fullscreen still answers true.
+  virtual WinStatus set_fullscreen(bool on) = 0;
+  virtual WinResult<bool> is_fullscreen() = 0;
+  virtual WinStatus set_decorations(bool on) = 0;
+  virtual WinStatus set_resizable(bool on) = 0;
+  virtual WinStatus set_always_on_top(bool on) = 0;
+  virtual WinStatus set_focus() = 0;
+  virtual WinStatus unminimize() = 0;
+
+  virtual WinStatus set_position(PhysicalPosition p) = 0;  // outer top-left
+  virtual WinStatus set_size(PhysicalSize s) = 0;          // inner size, clamped to >= 1
+  virtual WinResult<PhysicalPosition> outer_position() = 0;
+  virtual WinResult<PhysicalSize> outer_size() = 0;
+  virtual WinResult<double> scale_factor() = 0;
+  // Logical forms, converted with the window's scale factor (1.0 when it cannot be asked).
+  WinStatus set_logical_position(LogicalPosition p);
+  WinStatus set_logical_size(LogicalSize s);
+
+  // Monitors in the platform's order, physical geometry.
+  virtual WinResult<std::vector<Monitor>> available_monitors() = 0;
+  virtual WinResult<std::optional<Monitor>> current_monitor() = 0;
+  virtual WinResult<std::optional<Monitor>> primary_monitor() = 0;
+
+  virtual WinStatus open_devtools() = 0;
+  virtual WinStatus close_devtools() = 0;
+  virtual WinResult<bool> is_devtools_open() = 0;
+
+  virtual WinStatus load_uri(std::string_view uri) = 0;
+  // Runs script in the page's top frame; the script's own outcome is not reported.
+  virtual WinStatus eval(std::string_view script) = 0;
+  virtual WinResult<std::string> url() = 0;
+};
+
+using WindowEventListener = std::function<void(const std::shared_ptr<Window>&, const WindowEvent&)>;
+// A checked call from the player page; the reply may be sent from any thread, once.
+using PageCallHandler = std::function<void(IpcCall, std::function<void(IpcAnswer)>)>;
+
+class WindowManager {
+ public:
+  virtual ~WindowManager() = default;
+
+  virtual WinResult<std::shared_ptr<Window>> create(const WindowSettings& settings) = 0;
+  virtual std::shared_ptr<Window> get(std::string_view label) = 0;
+
+  // The one window-event listener, called on the main thread.
+  virtual void set_event_listener(WindowEventListener listener) = 0;
+  // Where calls of "main"'s player page go (only that page can call).
+  virtual void set_page_call_handler(PageCallHandler handler) = 0;
+
+  // The main thread: queue fn there (false when it cannot be queued), and whether the caller
+  // is on it.
+  virtual bool post(std::function<void()> fn) = 0;
+  virtual bool on_main_thread() const = 0;
+  // Ends the application's main loop with code.
+  virtual void exit(int code) = 0;
+};
+
+// Runs fn on the window layer's main thread and waits at most timeout for its result; at once
+// when already there. Errors: "run_on_main dispatch failed: <cause>", "main-thread call timed
+// out" (the call still runs later; its result is dropped).
+template <class F>
+auto call_on_main(WindowManager& windows, F fn, std::chrono::milliseconds timeout = kMainCallTimeout)
+    -> std::expected<std::invoke_result_t<F>, std::string> {
+  using R = std::invoke_result_t<F>;
+  if (windows.on_main_thread()) {
+    if constexpr (std::is_void_v<R>) {
+      fn();
+      return {};
+    } else {
+      return fn();
+    }
+  }
+  auto promise = std::make_shared<std::promise<R>>();
+  auto future = promise->get_future();
+  bool queued = windows.post([promise, f = std::move(fn)]() mutable {
+    if constexpr (std::is_void_v<R>) {
+      f();
+      promise->set_value();
+    } else {
+      promise->set_value(f());
+    }
+  });
+  if (!queued) return std::unexpected(std::string("run_on_main dispatch failed: main loop unavailable"));
+  if (future.wait_for(timeout) != std::future_status::ready)
+    return std::unexpected(std::string("main-thread call timed out"));
+  if constexpr (std::is_void_v<R>) {
+    future.get();
+    return {};
+  } else {
+    return future.get();
+  }
+}
+
+// The application's window layer, kept in its state registry.
+struct WindowsState {
+  std::shared_ptr<WindowManager> manager;
+};
+
+// The window layer of app, or null before one is registered.
+std::shared_ptr<WindowManager> window_manager(const App& app);
+// The window labelled label, or null (also when there is no window layer).
+std::shared_ptr<Window> get_window(const App& app, std::string_view label);
+
+}  // namespace shell
