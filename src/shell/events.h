@@ -1,6 +1,8 @@
 #pragma once
 // Named events with a JSON payload, sent from the core to the player page.
 
+#include <expected>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +14,12 @@ class EventSink {
   virtual ~EventSink() = default;
   // Sends event to the page's listeners; never blocks on the page and never throws.
   virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+  // Like emit, keeping the payload's key order and reporting a refused name, a payload that
+  // cannot be serialised or a failed delivery.
+  virtual std::expected<void, std::string> try_emit(std::string_view event, const nlohmann::ordered_json& payload) {
+    emit(event, nlohmann::json(payload));
+    return {};
+  }
 };
 
 // The sink used until the page host exists, and in tests that need none: drops everything.

@@ -1,0 +1,301 @@
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "shell/page_host.h"
+#include "shell/webkit_windows.h"
+#include "support/gui.h"
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing_support::pump_for;
+using testing_support::pump_until;
+
+namespace {
+
+// "echo" answers its arguments; "report" keeps what the page tells the test.
+class RecordingDispatcher : public shell::IpcDispatcher {
+ public:
+  bool invoke(const shell::IpcCall& call, shell::IpcResponder responder) override {
+    if (call.command == "echo") {
+      responder.resolve(call.args);
+    } else if (call.command == "report") {
+      std::lock_guard lock(mutex_);
+      reports_.push_back(call.args);
+      responder.resolve(nullptr);
+    } else {
+      return false;
+    }
+    return true;
+  }
+  // The first report holding key, or null.
+  json report(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    for (const auto& r : reports_)
+      if (r.is_object() && r.contains(key)) return r[key];
+    return nullptr;
+  }
+  std::vector<json> reports() {
+    std::lock_guard lock(mutex_);
+    return reports_;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    reports_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<json> reports_;
+};
+
+// The test page: answers an event, a call, an unknown call, then says it is ready.
+constexpr const char* kTestPage = R"(<!doctype html><html><body style="background:#000"><script>
+var b = window.__ORVANTEEL__;
+b.listen('qv:test', function (e) { b.invoke('report', {event: e}); })
+  .then(function () { return b.invoke('echo', {x: 1, s: 'caf\u00e9'}); })
+  .then(function (v) { return b.invoke('report', {echo: v}); })
+  .then(function () { return b.invoke('nope', {}); })
+  .catch(function (e) { return b.invoke('report', {unknown: e}); })
+  .then(function () { return b.invoke('report', {ready: true}); });
+</script></body></html>)";
+
+// Served from the test server: tries to reach the player page's bridge from a frame.
+constexpr const char* kFramePage = R"(<!doctype html><html><body><script>
+var out = {};
+try { parent.__ORVANTEEL__.invoke('report', {from: 'parent'}); out.parent = 'called'; }
+catch (e) { out.parent = 'blocked'; }
+function send() { fetch('/result/frame', {method: 'POST', body: JSON.stringify(out)}); }
+var h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.orvanteel;
+if (!h) { out.direct = 'no handler'; send(); }
+else h.postMessage(JSON.stringify({nonce: 'guess', cmd: 'report', args: {from: 'frame'}}))
+  .then(function (r) { out.direct = r; send(); }, function (e) { out.direct = 'rejected: ' + e; send(); });
+</script></body></html>)";
+
+constexpr const char* kOverlayPage = R"(<!doctype html><html><body><script>
+var h = window.webkit && window.webkit.messageHandlers;
+var out = {bridge: typeof window.__ORVANTEEL__, handler: typeof (h && h.orvanteel)};
+function send() { fetch('/result/overlay', {method: 'POST', body: JSON.stringify(out)}); }
+// The player page's files are not served to other windows.
+fetch('app://localhost/index.html').then(function (r) { return r.text().then(function (t) {
+  out.asset = r.status + (t.indexOf('Orvanteel') >= 0 ? ' page' : ''); }); },
+  function () { out.asset = 'error'; }).then(send);
+</script></body></html>)";
+
+constexpr const char* kTimersPage = R"(<!doctype html><html><body><script>
+var ticks = 0, start = Date.now();
+var id = setInterval(function () {
+  ticks++;
+  if (Date.now() - start >= 1000) {
+    clearInterval(id);
+    fetch('/result/timers', {method: 'POST', body: String(ticks)});
+  }
+}, 10);
+</script></body></html>)";
+
+class WebKitWindowsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { testing_support::gui_init(); }
+
+  void SetUp() override {
+    server_.page("/frame.html", kFramePage);
+    server_.page("/overlay.html", kOverlayPage);
+    server_.page("/timers.html", kTimersPage);
+    std::string iframe = "<!doctype html><html><body><iframe src=\"" + server_.url("/frame.html") + "\"></iframe></body></html>";
+    windows_ = shell::make_webkit_window_manager([iframe](std::string_view path) -> std::optional<shell::ServedAsset> {
+      if (path == "/test.html") return shell::ServedAsset{kTestPage, "text/html"};
+      if (path == "/iframe.html") return shell::ServedAsset{iframe, "text/html"};
+      return shell::serve_embedded(path);
+    });
+    host_ = std::make_unique<shell::PageHost>(windows_, runtime_);
+    host_->set_dispatcher(dispatcher_);
+  }
+
+  void TearDown() override {
+    windows_->set_event_listener(nullptr);
+    for (const char* label : {"main", "external", "render-1"})
+      if (auto w = windows_->get(label)) (void)w->close();
+    pump_for(100ms);
+  }
+
+  std::shared_ptr<shell::Window> open(const std::string& label, const std::string& url, bool visible = true) {
+    shell::WindowSettings s;
+    s.label = label;
+    s.url = url;
+    s.size = {800, 600};
+    s.position = shell::LogicalPosition{0, 0};
+    s.visible = visible;
+    auto w = windows_->create(s);
+    EXPECT_TRUE(w) << w.error();
+    return w ? *w : nullptr;
+  }
+
+  shell::Runtime runtime_{2, 4};
+  testing_support::PageServer server_;
+  std::shared_ptr<shell::WindowManager> windows_;
+  std::unique_ptr<shell::PageHost> host_;
+  std::shared_ptr<RecordingDispatcher> dispatcher_ = std::make_shared<RecordingDispatcher>();
+};
+
+std::vector<pid_t> child_processes(std::string_view comm) {
+  std::vector<pid_t> out;
+  DIR* proc = opendir("/proc");
+  while (dirent* e = readdir(proc)) {
+    pid_t pid = atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::string name = line.substr(open + 1, close - open - 1);
+    int ppid = 0;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    rest >> state >> ppid;
+    if (ppid == getpid() && name == comm) out.push_back(pid);
+  }
+  closedir(proc);
+  return out;
+}
+
+}  // namespace
+
+TEST_F(WebKitWindowsTest, MainPaintsTheEmbeddedPage) {
+  shell::WindowSettings s;
+  s.label = "main";
+  s.url = "app://localhost/index.html";
+  s.size = {1920, 1080};
+  s.position = shell::LogicalPosition{0, 0};
+  s.decorations = false;
+  s.resizable = false;
+  ASSERT_TRUE(windows_->create(s));
+  std::string png = std::string(ORV_BUILD_DIR) + "/main_window_gui_test.png";
+  int bright = 0, dark = 0;
+  // The title is white on black: wait until it is on the screen.
+  bool painted = pump_until(
+      [&] {
+        auto shot = testing_support::grab_screen();
+        bright = dark = 0;
+        for (int y = 0; y < shot.height; y += 2)
+          for (int x = 0; x < shot.width; x += 2) {
+            const unsigned char* p = shot.at(x, y);
+            if (p[0] > 200 && p[1] > 200 && p[2] > 200) ++bright;
+            if (p[0] < 16 && p[1] < 16 && p[2] < 16) ++dark;
+          }
+        return bright > 500 && dark > shot.width * shot.height / 4 * 9 / 10;
+      },
+      30s);
+  testing_support::grab_screen(png);
+  EXPECT_TRUE(painted) << "bright " << bright << " dark " << dark << ", see " << png;
+}
+
+TEST_F(WebKitWindowsTest, PageCallsRoundTripAndEventsReachThePage) {
+  open("main", "app://localhost/test.html");
+  ASSERT_TRUE(pump_until([&] { return dispatcher_->report("ready") == true; })) << json(dispatcher_->reports()).dump();
+  EXPECT_EQ(dispatcher_->report("echo"), (json{{"x", 1}, {"s", "caf\u00e9"}}));
+  EXPECT_EQ(dispatcher_->report("unknown"), "Command nope not found");
+
+  ASSERT_TRUE(host_->try_emit("qv:test", nlohmann::ordered_json{{"code", "ABC123"}, {"n", 2}}));
+  ASSERT_TRUE(pump_until([&] { return !dispatcher_->report("event").is_null(); }));
+  EXPECT_EQ(dispatcher_->report("event"), (json{{"event", "qv:test"}, {"payload", {{"code", "ABC123"}, {"n", 2}}}}));
+}
+
+TEST_F(WebKitWindowsTest, FramesAndOtherWindowsCannotCall) {
+  open("main", "app://localhost/iframe.html");
+  open("external", server_.url("/overlay.html"));
+  ASSERT_TRUE(pump_until([&] { return !server_.result("frame").empty() && !server_.result("overlay").empty(); }));
+
+  auto frame = json::parse(server_.result("frame"));
+  EXPECT_EQ(frame["parent"], "blocked");
+  // The handler is visible to frames, but a call without the player page's secret is refused.
+  EXPECT_EQ(frame["direct"], R"({"error":"ipc call refused: not the player page"})") << frame.dump();
+  auto overlay = json::parse(server_.result("overlay"));
+  EXPECT_EQ(overlay["bridge"], "undefined");
+  EXPECT_EQ(overlay["handler"], "undefined");
+  EXPECT_NE(overlay["asset"], "200 page") << overlay.dump();
+  pump_for(200ms);
+  EXPECT_TRUE(dispatcher_->reports().empty()) << json(dispatcher_->reports()).dump();
+}
+
+TEST_F(WebKitWindowsTest, OffscreenWindowRunsTimersAtFullRate) {
+  shell::WindowSettings s;
+  s.label = "render-1";
+  s.url = server_.url("/timers.html");
+  s.offscreen = true;
+  s.focus = false;
+  s.skip_taskbar = true;
+  ASSERT_TRUE(windows_->create(s));
+  ASSERT_TRUE(pump_until([&] { return !server_.result("timers").empty(); }));
+  // A 10 ms timer ticks about 100 times a second; a throttled page manages about one.
+  EXPECT_GT(std::stoi(server_.result("timers")), 20);
+}
+
+TEST_F(WebKitWindowsTest, ACrashedWebProcessIsReloaded) {
+  open("main", "app://localhost/test.html");
+  ASSERT_TRUE(pump_until([&] { return dispatcher_->report("ready") == true; }));
+  dispatcher_->clear();
+  auto processes = child_processes("WebKitWebProces");
+  ASSERT_FALSE(processes.empty());
+  for (pid_t pid : processes) kill(pid, SIGKILL);
+  EXPECT_TRUE(pump_until([&] { return dispatcher_->report("ready") == true; }));
+}
+
+TEST_F(WebKitWindowsTest, FullscreenWithoutAWindowManagerCoversTheMonitor) {
+  auto main = open("main", "about:blank");
+  ASSERT_TRUE(main->set_resizable(false));
+  ASSERT_TRUE(main->set_size({640, 480}));
+  ASSERT_TRUE(main->set_position({100, 50}));
+  pump_for(300ms);
+  auto monitors = main->available_monitors();
+  ASSERT_TRUE(monitors);
+  ASSERT_EQ(monitors->size(), 1u);  // Xvfb
+  const auto& m = monitors->front();
+  EXPECT_EQ(m.size, (shell::PhysicalSize{1920, 1080}));
+
+  ASSERT_TRUE(main->set_fullscreen(true));
+  pump_for(300ms);
+  EXPECT_EQ(main->is_fullscreen(), true);
+  EXPECT_EQ(main->outer_position(), m.position);
+  EXPECT_EQ(main->outer_size(), m.size);
+
+  ASSERT_TRUE(main->set_fullscreen(false));
+  pump_for(300ms);
+  EXPECT_EQ(main->is_fullscreen(), false);
+  EXPECT_EQ(main->outer_position(), (shell::PhysicalPosition{100, 50}));
+  EXPECT_EQ(main->outer_size(), (shell::PhysicalSize{640, 480}));
+
+  // From another thread the call waits for the main thread.
+  auto pos = std::async(std::launch::async, [main] { return main->outer_position(); });
+  ASSERT_TRUE(pump_until([&] { return pos.wait_for(0s) == std::future_status::ready; }));
+  EXPECT_EQ(pos.get(), (shell::PhysicalPosition{100, 50}));
+
+  ASSERT_TRUE(main->open_devtools());
+  EXPECT_EQ(main->is_devtools_open(), true);
+  ASSERT_TRUE(main->close_devtools());
+  EXPECT_EQ(main->is_devtools_open(), false);
+}
+
+TEST_F(WebKitWindowsTest, CloseRequestsReachTheListenerAndTheWindowGoes) {
+  std::vector<std::pair<std::string, shell::WindowEventKind>> events;
+  windows_->set_event_listener([&](const std::shared_ptr<shell::Window>& w, const shell::WindowEvent& e) {
+    events.emplace_back(w->label(), e.kind);
+  });
+  auto render = open("render-1", "about:blank");
+  ASSERT_TRUE(render->close());
+  pump_for(100ms);
+  EXPECT_EQ(events, (std::vector<std::pair<std::string, shell::WindowEventKind>>{
+                        {"render-1", shell::WindowEventKind::CloseRequested},
+                        {"render-1", shell::WindowEventKind::Destroyed}}));
+  EXPECT_EQ(windows_->get("render-1"), nullptr);
+  auto gone = render->show();
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), "window render-1 is closed");
+  // The label is free again.
+  EXPECT_TRUE(windows_->create(shell::WindowSettings{.label = "render-1", .visible = false}));
+}
