@@ -33,6 +33,13 @@ std::int32_t round_saturating(double v) {
   return static_cast<std::int32_t>(r);
 }
 
+std::int64_t round_saturating64(double v) {
+  if (std::isnan(v)) return 0;
+  double r = std::round(v);
+  constexpr double kLimit = 9.0e18;  // inside the 64-bit range
+  return static_cast<std::int64_t>(std::clamp(r, -kLimit, kLimit));
+}
+
 double sane_scale(double scale) { return std::isfinite(scale) && scale > 0 ? scale : 1.0; }
 
 PhysicalPosition to_physical(LogicalPosition p, double scale) {

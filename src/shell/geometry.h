@@ -33,6 +33,8 @@ struct LogicalSize {
 std::int32_t add_saturating(std::int32_t a, std::int64_t b);
 // Rounded half away from zero and saturated; NaN gives 0.
 std::int32_t round_saturating(double v);
+// The same to 64 bits, for offsets that are added with add_saturating.
+std::int64_t round_saturating64(double v);
 
 // A usable scale factor: anything not finite or not positive counts as 1.
 double sane_scale(double scale);

@@ -75,6 +75,9 @@ class WebKitWindow final : public Window, public std::enable_shared_from_this<We
   WinStatus show() override {
     return run([](WebKitWindow& w) -> WinStatus {
       gtk_widget_show_all(w.window_);
+      // Without a window manager nothing keeps it above: raise it when it is shown.
+      if (w.keep_above_)
+        if (GdkWindow* gdk = gtk_widget_get_window(w.window_)) gdk_window_raise(gdk);
       return {};
     });
   }
@@ -113,6 +116,7 @@ class WebKitWindow final : public Window, public std::enable_shared_from_this<We
   WinStatus set_always_on_top(bool on) override {
     return run([on](WebKitWindow& w) -> WinStatus {
       gtk_window_set_keep_above(GTK_WINDOW(w.window_), on);
+      w.keep_above_ = on;
       return {};
     });
   }
@@ -291,7 +295,6 @@ class WebKitWindow final : public Window, public std::enable_shared_from_this<We
       gtk_window_set_decorated(GTK_WINDOW(window_), false);
       move_gtk(g.x, g.y);
       resize_gtk(g.width, g.height);
-      if (GdkWindow* gdk = gtk_widget_get_window(window_)) gdk_window_raise(gdk);
       return;
     }
     if (fallback_) {
@@ -328,6 +331,7 @@ class WebKitWindow final : public Window, public std::enable_shared_from_this<We
   GdkRectangle saved_{};
   bool saved_decorated_ = true;
   bool devtools_open_ = false;
+  bool keep_above_ = false;
 };
 
 class WebKitWindowManager final : public WindowManager, public std::enable_shared_from_this<WebKitWindowManager> {
@@ -488,6 +492,7 @@ WinStatus WebKitWindow::build(WebKitWebContext* context) {
   gtk_window_set_decorated(w, s.decorations);
   gtk_window_set_resizable(w, s.resizable);
   gtk_window_set_keep_above(w, s.always_on_top);
+  keep_above_ = s.always_on_top;
   gtk_window_set_focus_on_map(w, s.focus);
   gtk_window_set_accept_focus(w, s.focus);
   gtk_window_set_skip_taskbar_hint(w, s.skip_taskbar);

@@ -1,0 +1,39 @@
+#pragma once
+// The window "main" with the player page: its settings, the window shell set up as the program
+// starts, the close of "main" (the end of the program), the hand-over from a second launch,
+// and the short start-up sequence that brings "main" to the front.
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "shell/app.h"
+#include "shell/runtime.h"
+#include "shell/window.h"
+
+namespace app {
+
+// The switches of every web view: media with sound, Web Audio included, without a gesture.
+inline constexpr std::string_view kBrowserArgs =
+    "--autoplay-policy=no-user-gesture-required --disable-features=AutoplayIgnoreWebAudio";
+
+// Borderless 1920 x 1080, titled "Orvanteel", not resizable, not full-screen, the player page.
+shell::WindowSettings main_window_settings();
+
+// On the main thread: registers windows as the application's window layer and a page host
+// (shell::PageHost, also the event sink of the player page) over it, listens to window events,
+// and creates "main". Error: "main window: {}".
+std::expected<void, std::string> start_window_shell(const shell::App& app, std::shared_ptr<shell::WindowManager> windows);
+
+// The window-event listener: a close of "main" ends the program with code 0.
+void on_main_window_event(const shell::App& app, const std::shared_ptr<shell::Window>& window,
+                          const shell::WindowEvent& event);
+
+// Un-minimises and focuses "main", if it exists; errors are ignored.
+void bring_main_to_front(const shell::App& app);
+
+// After 0.5 s: un-minimise, always on top, focus; after 2 s more: not on top. Errors ignored.
+shell::Task<void> startup_window_sequence(std::shared_ptr<shell::Window> main, shell::SleepFn sleep);
+
+}  // namespace app
