@@ -18,16 +18,21 @@
 
 #include "app/autostart.h"
 #include "app/config.h"
+#include "app/external_webview.h"
 #include "app/log_files.h"
+#include "app/main_window.h"
 #include "app/managed_state.h"
+#include "app/monitors.h"
 #include "bundle/app_context.h"
 #include "db/database.h"
 #include "os/folders.h"
 #include "os/process.h"
 #include "shell/log.h"
 #include "shell/main_thread.h"
+#include "shell/page_assets.h"
 #include "shell/panic.h"
 #include "shell/runtime.h"
+#include "shell/webkit_windows.h"
 #include "util/identity.h"
 
 namespace app {
@@ -177,6 +182,9 @@ void register_run_state(const shell::App& app) {
                   context.identity.identifier);
 
   if (!shell::main_loop_init()) shell::panic("error while running Orvanteel: cannot open the display");
+  if (auto shell_up = start_window_shell(app, shell::make_webkit_window_manager(shell::embedded_asset_source()));
+      !shell_up)
+    shell::panic(fmt::format("error while running Orvanteel: {}", shell_up.error()));
   if (instance) {
     instance->serve(app.runtime(), [app](shell::LaunchRequest launch) {
       shell::post_to_main([app, launch = std::move(launch)] { on_second_instance(app, launch); });
@@ -221,6 +229,14 @@ std::expected<void, std::string> on_setup(const shell::App& app, bool kiosk) {
   fs::create_directories(slides, ec);
   if (ec) return std::unexpected(fmt::format("create {}: {}", slides.string(), ec.message()));
 
+  if (auto main = shell::get_window(app, shell::kMainWindow)) {
+    if (auto index = place_window_at_startup(*main)) app.state<ActiveMonitor>().set(*index);
+    else logger()->warn("monitor placement failed: {}", index.error());
+    app.runtime().spawn("startup_window_sequence", startup_window_sequence(main, shell::real_sleep()));
+  }
+  if (auto overlay = preinit_external_webview(app); !overlay)
+    logger()->warn("external webview preinit failed: {}", overlay.error());
+
   auto exe = os::self_exe();
   auto autostart = exe ? set_autostart(config.autostart, *exe) : std::unexpected(exe.error());
   if (!autostart) logger()->warn("autostart: {}", autostart.error());
@@ -228,8 +244,8 @@ std::expected<void, std::string> on_setup(const shell::App& app, bool kiosk) {
 }
 
 void on_second_instance(const shell::App& app, const shell::LaunchRequest& launch) {
-  (void)app;
   logger()->info("second launch handed over (args: {}, cwd: {}); already running", launch.args, launch.cwd);
+  bring_main_to_front(app);
 }
 
 }  // namespace app

@@ -10,6 +10,7 @@
 #include "app/managed_state.h"
 #include "shell/log.h"
 #include "util/quoted.h"
+#include "util/utf8.h"
 
 namespace app {
 
@@ -17,19 +18,6 @@ namespace {
 
 constexpr std::string_view kTarget = "vorlinax_app_lib::monitors";
 auto logger() { return shell::log::get(kTarget); }
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    i += len;
-  }
-  return true;
-}
 
 // Decimal digits with an optional "+" (or "-" where signed); nothing else, nothing out of range.
 template <class T>
@@ -98,7 +86,7 @@ std::expected<std::size_t, std::string> place_window(shell::Window& main, std::o
   const std::size_t last = monitors->size() - 1;
   std::size_t index = monitors->size() >= 2 ? 1 : 0;
 
-  if (setting && valid_utf8(*setting)) {
+  if (setting && util::valid_utf8(*setting)) {
     ScreenSettings parsed = parse_screen_settings(*setting);
     if (auto* only = std::get_if<ScreenIndex>(&parsed)) {
       index = std::min(only->index, last);
