@@ -29,6 +29,8 @@ PageHost::PageHost(std::shared_ptr<WindowManager> windows, Runtime& runtime)
       [this](IpcCall call, std::function<void(IpcAnswer)> reply) { handle_call(std::move(call), std::move(reply)); });
 }
 
+PageHost::~PageHost() { windows_->set_page_call_handler(nullptr); }
+
 void PageHost::set_dispatcher(std::shared_ptr<IpcDispatcher> dispatcher) {
   std::lock_guard lock(mutex_);
   dispatcher_ = std::move(dispatcher);
@@ -65,6 +67,12 @@ std::expected<void, std::string> PageHost::try_emit(std::string_view event, cons
 
 void PageHost::emit(std::string_view event, const nlohmann::json& payload) {
   (void)try_emit(event, nlohmann::ordered_json(payload));
+}
+
+EventSink& event_sink(const App& app) {
+  if (auto* host = app.try_state<PageHost>()) return *host;
+  static NullEventSink none;  // stateless
+  return none;
 }
 
 }  // namespace shell

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "shell/app.h"
 #include "shell/events.h"
 #include "shell/ipc.h"
 #include "shell/runtime.h"
@@ -19,6 +20,9 @@ class PageHost final : public EventSink {
  public:
   // Becomes windows' page-call handler.
   PageHost(std::shared_ptr<WindowManager> windows, Runtime& runtime);
+  ~PageHost() override;
+  PageHost(const PageHost&) = delete;
+  PageHost& operator=(const PageHost&) = delete;
 
   // Registers the command dispatcher; without one every call is answered "Command {} not found".
   void set_dispatcher(std::shared_ptr<IpcDispatcher> dispatcher);
@@ -37,5 +41,9 @@ class PageHost final : public EventSink {
   std::mutex mutex_;
   std::shared_ptr<IpcDispatcher> dispatcher_;
 };
+
+// Where app's events go: its page host, or a sink that drops them while there is none (before the
+// window shell starts, and in tests without windows).
+EventSink& event_sink(const App& app);
 
 }  // namespace shell

@@ -494,7 +494,6 @@ WinStatus WebKitWindow::build(WebKitWebContext* context) {
   gtk_window_set_keep_above(w, s.always_on_top);
   keep_above_ = s.always_on_top;
   gtk_window_set_focus_on_map(w, s.focus);
-  gtk_window_set_accept_focus(w, s.focus);
   gtk_window_set_skip_taskbar_hint(w, s.skip_taskbar);
   gtk_window_set_skip_pager_hint(w, s.skip_taskbar);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view_));
@@ -506,7 +505,6 @@ WinStatus WebKitWindow::build(WebKitWebContext* context) {
     gtk_widget_show_all(window);
   else
     gtk_widget_show(GTK_WIDGET(view_));
-  if (!s.focus) gtk_window_set_accept_focus(w, true);  // not focused when shown, focusable later
   return {};
 }
 

@@ -129,6 +129,15 @@ TEST_F(PageHostTest, EmitErrors) {
   EXPECT_TRUE(windows->fake("main")->state().evals.empty());
 }
 
+TEST(PageHostLookup, EventsBeforeThereIsAPageHostAreDropped) {
+  shell::App app;
+  EXPECT_TRUE(shell::event_sink(app).try_emit("qv:x", nullptr));
+  shell::Runtime runtime{1, 1};
+  auto windows = std::make_shared<shell::FakeWindowManager>();
+  app.manage<shell::PageHost>(windows, runtime);
+  EXPECT_EQ(&shell::event_sink(app), app.try_state<shell::PageHost>());
+}
+
 TEST(PageBridge, CallMessages) {
   struct Case {
     const char* text;
