@@ -31,12 +31,7 @@ nlohmann::ordered_json last_boot_progress(const shell::App& app) {
 }
 
 void emit_boot_progress(const shell::App& app, BootStage stage) {
-  if (auto* page = app.try_state<shell::PageHost>()) {
-    emit_boot_progress(app, *page, stage);
-  } else {
-    shell::NullEventSink none;
-    emit_boot_progress(app, none, stage);
-  }
+  emit_boot_progress(app, shell::event_sink(app), stage);
 }
 
 void emit_boot_progress(const shell::App& app, shell::EventSink& sink, BootStage stage) {
