@@ -1,5 +1,6 @@
 #include "shell/hotkeys.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <exception>
@@ -114,9 +115,10 @@ class X11Hotkeys final : public HotkeySource {
     for (const auto& k : kKeys)
       if (k.code == code) key = &k;
     if (!key) return 0;
-    if (XkbDescPtr xkb = XkbGetKeyboard(dpy_, XkbKeyNamesMask, XkbUseCoreKbd)) {
+    os::XErrorTrap trap(dpy_);
+    if (XkbDescPtr xkb = XkbGetMap(dpy_, 0, XkbUseCoreKbd)) {
       KeyCode found = 0;
-      if (xkb->names && xkb->names->keys) {
+      if (XkbGetNames(dpy_, XkbKeyNamesMask, xkb) == Success && xkb->names && xkb->names->keys) {
         for (int kc = xkb->min_key_code; kc <= xkb->max_key_code && !found; ++kc)
           if (std::strncmp(xkb->names->keys[kc].name, key->xkb_name, XkbKeyNameLength) == 0)
             found = static_cast<KeyCode>(kc);
@@ -143,18 +145,33 @@ class X11Hotkeys final : public HotkeySource {
     while (XPending(dpy_) > 0) {
       XEvent ev;
       XNextEvent(dpy_, &ev);
-      if (ev.type != KeyPress && ev.type != KeyRelease) continue;
-      const unsigned mods = ev.xkey.state & kModMask;
-      for (const auto& g : grabs_) {
-        if (g.keycode != ev.xkey.keycode || g.mods != mods) continue;
-        const KeyState state = ev.type == KeyPress ? KeyState::Pressed : KeyState::Released;
-        try {
-          handler_(g.shortcut, state);
-        } catch (const std::exception& e) {
-          panic(std::string("hot-key handler: ") + e.what());
+      if (ev.type == KeyPress) {
+        const unsigned mods = ev.xkey.state & kModMask;
+        for (const auto& g : grabs_) {
+          if (g.keycode != ev.xkey.keycode || g.mods != mods) continue;
+          // A held key repeats its press; it is released once.
+          if (std::none_of(held_.begin(), held_.end(), [&](const auto& h) { return h.first == g.keycode; }))
+            held_.emplace_back(g.keycode, g.shortcut);
+          deliver(g.shortcut, KeyState::Pressed);
+          break;
         }
-        break;
+      } else if (ev.type == KeyRelease) {
+        // The modifiers may be let go first: a release belongs to the press of its key.
+        auto it = std::find_if(held_.begin(), held_.end(),
+                               [&](const auto& h) { return h.first == ev.xkey.keycode; });
+        if (it == held_.end()) continue;
+        Shortcut s = std::move(it->second);
+        held_.erase(it);
+        deliver(s, KeyState::Released);
       }
+    }
+  }
+
+  void deliver(const Shortcut& s, KeyState state) {
+    try {
+      handler_(s, state);
+    } catch (const std::exception& e) {
+      panic(std::string("hot-key handler: ") + e.what());
     }
   }
 
@@ -174,6 +191,7 @@ class X11Hotkeys final : public HotkeySource {
   HotkeyHandler handler_;
   unsigned numlock_ = Mod2Mask;
   std::vector<Grab> grabs_;
+  std::vector<std::pair<unsigned, Shortcut>> held_;  // pressed and not yet released
   guint watch_ = 0;
   guint idle_ = 0;
 };
