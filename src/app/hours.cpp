@@ -205,8 +205,9 @@ void engage_hours_override(const shell::App& app) {
 
 shell::Task<void> hours_ticker(shell::App app, shell::SleepFn sleep) {
   for (;;) {
-    // Its window calls wait for the main thread: keep that wait off the task workers.
-    co_await app.runtime().blocking([app] { apply_hours(app); });
+    // Its window calls wait for the main thread: keep that wait off the task workers. The
+    // closure captures by reference: g++ 12 destroys a co_await operand's closure twice.
+    co_await app.runtime().blocking([&app] { apply_hours(app); });
     co_await sleep(kHoursTickPause);
   }
 }

@@ -92,8 +92,9 @@ shell::Task<void> esc_restore_timer(shell::App app, shell::SleepFn sleep, std::u
 
 shell::Task<void> devtools_auto_close(shell::App app, shell::SleepFn sleep) {
   co_await sleep(kDevtoolsCloseAfter);
-  // The window calls wait for the main thread: keep that wait off the task workers.
-  co_await app.runtime().blocking([app] {
+  // The window calls wait for the main thread: keep that wait off the task workers. The
+  // closure captures by reference: g++ 12 destroys a co_await operand's closure twice.
+  co_await app.runtime().blocking([&app] {
     auto main = shell::get_window(app, shell::kMainWindow);
     if (!main) return;
     auto open = main->is_devtools_open();
