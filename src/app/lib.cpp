@@ -19,12 +19,15 @@
 #include "app/autostart.h"
 #include "app/config.h"
 #include "app/external_webview.h"
+#include "app/hours.h"
 #include "app/log_files.h"
 #include "app/main_window.h"
 #include "app/managed_state.h"
 #include "app/monitors.h"
+#include "app/shortcuts.h"
 #include "bundle/app_context.h"
 #include "db/database.h"
+#include "os/display_power.h"
 #include "os/folders.h"
 #include "os/process.h"
 #include "shell/log.h"
@@ -34,6 +37,7 @@
 #include "shell/runtime.h"
 #include "shell/webkit_windows.h"
 #include "util/identity.h"
+#include "util/local_time.h"
 
 namespace app {
 
@@ -219,6 +223,8 @@ std::expected<void, std::string> on_setup(const shell::App& app, bool kiosk) {
   logger()->info("operating mode: {}", mode_name(mode));
   app.manage_once<AppMode>(mode);
   app.manage_once<Config>(config);
+  app.manage_once<HoursRuntime>(util::system_clock(), os::open_x11_display_power());
+  app.runtime().spawn("hours_ticker", hours_ticker(app));
 
   const fs::path db_path = *data_dir / "qvplayer.db";
   auto database = db::open_database(db_path);
@@ -236,6 +242,7 @@ std::expected<void, std::string> on_setup(const shell::App& app, bool kiosk) {
   }
   if (auto overlay = preinit_external_webview(app); !overlay)
     logger()->warn("external webview preinit failed: {}", overlay.error());
+  if (auto keys = register_shortcuts(app); !keys) logger()->warn("shortcut registration failed: {}", keys.error());
 
   auto exe = os::self_exe();
   auto autostart = exe ? set_autostart(config.autostart, *exe) : std::unexpected(exe.error());
