@@ -186,7 +186,7 @@ void apply_hours(const shell::App& app) {
   std::lock_guard lock(runtime->emit_mutex_);
   if (evaluation < runtime->last_emitted_) return;  // a newer status went out meanwhile
   runtime->last_emitted_ = evaluation;
-  if (auto* page = app.try_state<shell::PageHost>()) (void)page->try_emit("qv:hours-state", status.to_json());
+  (void)shell::event_sink(app).try_emit("qv:hours-state", status.to_json());
 }
 
 void engage_hours_override(const shell::App& app) {

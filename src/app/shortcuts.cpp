@@ -105,9 +105,7 @@ shell::Task<void> devtools_auto_close(shell::App app, shell::SleepFn sleep) {
 }
 
 // An event with the payload null to the player page; a failure is dropped.
-void send(const shell::App& app, std::string_view event) {
-  if (auto* page = app.try_state<shell::PageHost>()) (void)page->try_emit(event, nullptr);
-}
+void send(const shell::App& app, std::string_view event) { (void)shell::event_sink(app).try_emit(event, nullptr); }
 
 void quit(const shell::App& app) {
   if (app.state<AppMode>() == AppMode::Kiosk) {
