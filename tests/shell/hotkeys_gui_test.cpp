@@ -6,7 +6,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-// After gtest: Xlib defines None and Bool as macros.
+
+#include "support/gui.h"
+// After gtest and the test helpers: Xlib defines None and Bool as macros.
 #include <X11/Xlib.h>
 #include <glib.h>
 
@@ -15,6 +17,8 @@
 using namespace std::chrono_literals;
 using shell::KeyState;
 using shell::Shortcut;
+using testing_support::pump_for;
+using testing_support::pump_until;
 
 namespace {
 
@@ -22,22 +26,6 @@ struct Seen {
   std::string key;
   KeyState state;
 };
-
-// Runs the default main context until pred holds or the bound passes.
-template <class Pred>
-bool pump_until(Pred pred, std::chrono::milliseconds bound = 3000ms) {
-  auto end = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < end) {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
-
-// Lets events that should not come have their chance to arrive.
-void pump_for(std::chrono::milliseconds d) { pump_until([] { return false; }, d); }
 
 void xdotool(const std::string& args) { ASSERT_EQ(std::system(("xdotool " + args).c_str()), 0) << args; }
 
