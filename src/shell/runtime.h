@@ -42,18 +42,27 @@ class Runtime {
 
   // Runs fn on the blocking pool; the awaiting task resumes on its own executor with the
   // result (or the exception fn threw).
+  // g++ 12 destroys the captures of a lambda twice when that lambda is a temporary inside a
+  // co_await expression: name such a lambda before awaiting (auto job = [..]{..}; then
+  // co_await rt.blocking(std::move(job))).
   template <class F>
   Task<std::invoke_result_t<F>> blocking(F fn) {
     using R = std::invoke_result_t<F>;
-    co_return co_await asio::co_spawn(
-        pool_.get_executor(), [f = std::move(fn)]() mutable -> Task<R> { co_return f(); },
-        asio::use_awaitable);
+    // A coroutine function taking fn as a parameter, not a capturing coroutine lambda, whose
+    // captures g++ 12 would also destroy twice.
+    Task<R> on_pool = call<R, F>(std::move(fn));
+    co_return co_await asio::co_spawn(pool_.get_executor(), std::move(on_pool), asio::use_awaitable);
   }
 
   // Stops the workers and joins them. Tasks still suspended are destroyed.
   void stop();
 
  private:
+  template <class R, class F>
+  static Task<R> call(F fn) {
+    co_return fn();
+  }
+
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::thread_pool pool_;

@@ -1,6 +1,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -41,6 +42,15 @@ TEST(Runtime, BlockingWorkResumesTheTaskWithItsResult) {
                  co_return co_await rt.blocking([]() -> int { throw std::runtime_error("x"); });
                }(rt)),
                std::runtime_error);
+}
+
+TEST(Runtime, BlockingWorkOwnsWhatItCaptures) {
+  shell::Runtime rt;
+  auto size = run_task(rt, [](shell::Runtime& rt, std::string text) -> Task<std::size_t> {
+    auto job = [text = std::move(text)] { return text.size(); };
+    co_return co_await rt.blocking(std::move(job));
+  }(rt, std::string(100, 'x')));
+  EXPECT_EQ(size, 100u);
 }
 
 TEST(Notify, StoresOnePendingWakeUp) {
