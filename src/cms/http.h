@@ -1,0 +1,149 @@
+#pragma once
+// The player's shared HTTP client: two libcurl configurations ("handles") with the player's
+// user agent, its time-outs and the one outgoing proxy discovered at start. Both speak http and
+// https only, follow redirects only to those, and read no proxy variable of their own.
+// Transfers block; tasks await them through fetch/fetch_streaming, which run them on the
+// runtime's blocking pool. Errors carry the failing stage and, for a status failure, the status.
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/runtime.h"
+
+namespace cms {
+
+inline constexpr std::string_view kUserAgent = "QVPlayer/1.78.8";
+inline constexpr std::string_view kNoProxyHosts = "127.0.0.1,localhost,::1,[::1]";
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+enum class Method { Get, Post };
+
+struct Request {
+  Method method = Method::Get;
+  std::string url;
+  std::vector<Header> headers;  // sent in this order; a User-Agent here replaces the client's
+  std::string body;             // sent with Post
+
+  static Request get(std::string url);
+  // POST with Content-Type application/json.
+  static Request post_json(std::string url, std::string json);
+  Request& header(std::string name, std::string value);
+};
+
+struct ResponseHead {
+  int status = 0;
+  std::string url;  // the URL that answered, after redirects
+  std::vector<Header> headers;
+
+  // The first header of that name, compared without regard to case.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+struct Response : ResponseHead {
+  std::string body;
+};
+
+struct HttpError {
+  enum class Stage {
+    Send,    // not sent, or no answer head (connection, proxy, TLS, time-out, bad header)
+    Status,  // an answer with a status from 400 to 599
+    Body,    // the answer's body failed to arrive whole
+  };
+  Stage stage = Stage::Send;
+  std::string text;
+  std::optional<int> status;  // the answer's status, for Stage::Status
+};
+
+template <class T>
+using HttpResult = std::expected<T, HttpError>;
+
+// The standard reason phrase ("Not Found"), "<unknown status code>" when there is none.
+std::string reason_phrase(int status);
+
+// A status from 400 to 599 as an error: "HTTP status client error (404 Not Found) for url (…)".
+std::optional<HttpError> status_error(const ResponseHead& head);
+
+// Header names must be tokens; values may hold tab and visible bytes, never CR, LF or NUL.
+bool valid_header_name(std::string_view name);
+bool valid_header_value(std::string_view value);
+
+// The URL with the password of its user part replaced by "***", for log lines.
+std::string mask_url_password(std::string_view url);
+
+struct ClientSettings {
+  std::chrono::milliseconds connect_timeout{15'000};
+  std::chrono::milliseconds total_timeout{0};  // the whole exchange; 0: no limit
+  std::chrono::milliseconds idle_timeout{0};   // each wait for data; 0: no limit
+  std::string user_agent{kUserAgent};
+};
+
+// One handle: a cheap shared reference to one configuration and its pool of idle connections.
+class Client {
+ public:
+  // Called once with the final answer's head; false: the body is not read.
+  using HeadFn = std::function<bool(const ResponseHead&)>;
+  // Called for each piece of the body; false stops the transfer (the result is still the head).
+  using ChunkFn = std::function<bool(std::string_view)>;
+
+  Client();  // default settings, no proxy
+  Client(ClientSettings settings, std::optional<std::string> proxy);
+
+  // Blocking: the whole answer, whatever its status.
+  HttpResult<Response> send(const Request& request) const;
+  // Blocking: the head, then the body piece by piece.
+  HttpResult<ResponseHead> send_streaming(const Request& request, const HeadFn& on_head,
+                                          const ChunkFn& on_chunk) const;
+
+  const ClientSettings& settings() const;
+  const std::optional<std::string>& proxy() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+// The same transfers awaited from a task, run on the runtime's blocking pool. The callbacks of
+// the streaming form run on that pool's thread.
+shell::Task<HttpResult<Response>> fetch(shell::Runtime& rt, Client client, Request request);
+shell::Task<HttpResult<ResponseHead>> fetch_streaming(shell::Runtime& rt, Client client,
+                                                      Request request, Client::HeadFn on_head,
+                                                      Client::ChunkFn on_chunk);
+
+// One handle from its settings and the discovered proxy. An invalid proxy text is logged at
+// warn ("invalid proxy {}: {}") and the handle goes direct.
+Client build_client(const ClientSettings& settings, const std::optional<std::string>& proxy);
+
+// The limits of the two handles; tests shorten them.
+struct HttpSettings {
+  std::chrono::milliseconds connect_timeout{15'000};
+  std::chrono::milliseconds total_timeout{60'000};  // first handle
+  std::chrono::milliseconds idle_timeout{120'000};  // second handle
+};
+
+struct HttpClient {
+  Client first;   // whole exchange limited: the CMS requests
+  Client second;  // each wait for data limited: long downloads
+};
+
+// An environment lookup; none when the variable is unset or not valid UTF-8.
+using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
+std::optional<std::string> process_env(const std::string& name);
+
+// PROXY_URL, then HTTPS_PROXY, https_proxy, HTTP_PROXY, http_proxy: the first that is set and
+// not empty, unchanged. Logs what it found (passwords masked).
+std::optional<std::string> discover_proxy(const EnvLookup& env);
+
+// Discovers the proxy once and builds both handles with it.
+HttpClient build_http_client(const HttpSettings& settings = {}, const EnvLookup& env = process_env);
+
+}  // namespace cms
