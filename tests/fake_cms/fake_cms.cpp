@@ -169,7 +169,8 @@ struct FakeCms::Impl {
       record.push_back(rec);
       changed.notify_all();
       reply = take_reply(req.path);
-      a = answer(req);
+      // A reply with its own status stands in for the scenario: nothing is created or counted.
+      if (!reply || !reply->status) a = answer(req);
       obs = observer;
     }
     Reply r = reply.value_or(Reply{});

@@ -28,7 +28,7 @@ namespace fake_cms {
 
 // How to answer the next matching requests instead of (or on top of) the scenario.
 struct Reply {
-  std::optional<int> status;        // answer this status
+  std::optional<int> status;        // answer this status (the scenario is not consulted)
   std::optional<std::string> body;  // with this body instead of the scenario's
   std::string content_type = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;  // extra answer headers
