@@ -26,6 +26,8 @@
 #include "app/monitors.h"
 #include "app/shortcuts.h"
 #include "bundle/app_context.h"
+#include "cms/activation.h"
+#include "cms/http.h"
 #include "db/database.h"
 #include "os/display_power.h"
 #include "os/folders.h"
@@ -33,7 +35,9 @@
 #include "shell/log.h"
 #include "shell/main_thread.h"
 #include "shell/page_assets.h"
+#include "shell/page_host.h"
 #include "shell/panic.h"
+#include "shell/restart.h"
 #include "shell/runtime.h"
 #include "shell/webkit_windows.h"
 #include "util/identity.h"
@@ -144,6 +148,20 @@ std::invoke_result_t<F> on_big_stack(F fn) {
   return std::move(*job.result);
 }
 
+// The pairing task with what it needs: the page's events, the sync loop's starter and the
+// restart after a reset.
+void start_pairing(const shell::App& app) {
+  auto& hooks = app.manage_once<cms::PairingHooks>();
+  // The page host lives in the registry as long as the process: shared without ownership.
+  if (auto* page = app.try_state<shell::PageHost>())
+    hooks.events = std::shared_ptr<shell::EventSink>(std::shared_ptr<void>(), page);
+  hooks.start_sync = [](const shell::App&) {
+    logger()->info("sync loop: synchronisation is not available in this build");
+  };
+  hooks.respawn = [] { shell::respawn(); };
+  app.runtime().spawn("activation_task", cms::activation_task(app));
+}
+
 }  // namespace
 
 std::string_view mode_name(AppMode mode) { return mode == AppMode::Kiosk ? "Kiosk" : "Regular"; }
@@ -215,6 +233,8 @@ std::expected<void, std::string> on_setup(const shell::App& app, bool kiosk) {
   if (auto logs = os::log_dir()) prune_old_logs(*logs, 2);
 
   Config config = Config::load(*data_dir);
+  // After ".env" is in the environment, so a proxy set there is found.
+  app.manage_once<cms::HttpClient>(cms::build_http_client());
 
   if (config.playlist_check_timeout)
     app.state<PlaylistCheckTimeout>().set(std::max(*config.playlist_check_timeout, kMinSyncIntervalSeconds));
@@ -247,6 +267,8 @@ std::expected<void, std::string> on_setup(const shell::App& app, bool kiosk) {
   auto exe = os::self_exe();
   auto autostart = exe ? set_autostart(config.autostart, *exe) : std::unexpected(exe.error());
   if (!autostart) logger()->warn("autostart: {}", autostart.error());
+
+  start_pairing(app);
   return {};
 }
 
