@@ -35,7 +35,6 @@
 #include "shell/log.h"
 #include "shell/main_thread.h"
 #include "shell/page_assets.h"
-#include "shell/page_host.h"
 #include "shell/panic.h"
 #include "shell/restart.h"
 #include "shell/runtime.h"
@@ -148,13 +147,9 @@ std::invoke_result_t<F> on_big_stack(F fn) {
   return std::move(*job.result);
 }
 
-// The pairing task with what it needs: the page's events, the sync loop's starter and the
-// restart after a reset.
+// The pairing task with what it needs: the sync loop's starter and the restart after a reset.
 void start_pairing(const shell::App& app) {
   auto& hooks = app.manage_once<cms::PairingHooks>();
-  // The page host lives in the registry as long as the process: shared without ownership.
-  if (auto* page = app.try_state<shell::PageHost>())
-    hooks.events = std::shared_ptr<shell::EventSink>(std::shared_ptr<void>(), page);
   hooks.start_sync = [](const shell::App&) {
     logger()->info("sync loop: synchronisation is not available in this build");
   };

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "app/boot_progress.h"
 #include "app/config.h"
 #include "cms/cms.h"
 #include "cms/http.h"
@@ -17,6 +18,7 @@
 #include "db/queries.h"
 #include "os/folders.h"
 #include "shell/log.h"
+#include "shell/page_host.h"
 
 namespace cms {
 
@@ -45,8 +47,13 @@ std::string masked_display(std::string_view code) { return format_activation_cod
 
 const PairingHooks* hooks_of(const shell::App& app) { return app.try_state<PairingHooks>(); }
 
+shell::EventSink& sink_of(const shell::App& app) {
+  const PairingHooks* h = hooks_of(app);
+  return h && h->events ? *h->events : shell::event_sink(app);
+}
+
 void emit_connecting(const shell::App& app) {
-  if (auto* h = hooks_of(app); h && h->on_connecting) h->on_connecting(app);
+  app::emit_boot_progress(app, sink_of(app), app::BootStage::connecting);
 }
 
 // One sync loop per process: a second start (after re-pairing) leaves the running loop, which
@@ -178,9 +185,7 @@ nlohmann::ordered_json activation_state_json(const app::Activation& state) {
 void emit_activation_state(const shell::App& app, app::Activation state) {
   const nlohmann::ordered_json payload = activation_state_json(state);
   app.state<app::ActivationState>().set(std::move(state));
-  const PairingHooks* h = hooks_of(app);
-  if (!h || !h->events) return;
-  if (auto sent = h->events->try_emit(kActivationEvent, payload); !sent)
+  if (auto sent = sink_of(app).try_emit(kActivationEvent, payload); !sent)
     logger()->warn("emit activation_state: {}", sent.error());
 }
 

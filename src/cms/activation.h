@@ -35,11 +35,10 @@ struct PairingTimes {
 };
 
 // What pairing needs from the rest of the application. Set-up registers one; without it the
-// pairing code sends no events, shows no boot stage, starts no sync loop and cannot respawn.
+// pairing code starts no sync loop and cannot respawn.
 struct PairingHooks {
-  std::shared_ptr<shell::EventSink> events;            // the page's events
-  std::function<void(const shell::App&)> on_connecting;  // boot stage "connecting"
-  std::function<void(const shell::App&)> start_sync;     // starts the sync loop as a task
+  std::shared_ptr<shell::EventSink> events;            // null: the app's sink (shell::event_sink)
+  std::function<void(const shell::App&)> start_sync;   // starts the sync loop as a task
   std::function<void()> respawn;                         // restarts the process
   shell::SleepFn sleep = shell::real_sleep();
   PairingTimes times;

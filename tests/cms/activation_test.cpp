@@ -36,12 +36,19 @@ class RecordingSink final : public shell::EventSink {
     record(event, payload.dump());
     return {};
   }
-  std::vector<nlohmann::json> states() const {
+  std::vector<nlohmann::json> of(std::string_view event) const {
     std::lock_guard lock(mutex_);
     std::vector<nlohmann::json> out;
     for (const auto& [name, text] : events_)
-      if (name == cms::kActivationEvent) out.push_back(nlohmann::json::parse(text));
+      if (name == event) out.push_back(nlohmann::json::parse(text));
     return out;
+  }
+  std::vector<nlohmann::json> states() const { return of(cms::kActivationEvent); }
+  // How often the boot stage "connecting" was sent.
+  int connecting() const {
+    int n = 0;
+    for (const auto& e : of("qv:boot-progress")) n += e.at("phase") == "connecting";
+    return n;
   }
 
  private:
@@ -100,7 +107,6 @@ struct Pairing : ::testing::Test {
   std::shared_ptr<shell::Runtime> rt = std::make_shared<shell::Runtime>(2, 4);
   shell::App app{rt};
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
-  std::atomic<int> connecting{0};
   std::atomic<int> sync_starts{0};
   std::atomic<int> respawns{0};
   testing_support::LogLines log{kTarget};
@@ -130,7 +136,6 @@ struct Pairing : ::testing::Test {
   void hooks(Sleeper& sleeper) {
     auto& h = app.manage_once<cms::PairingHooks>();
     h.events = sink;
-    h.on_connecting = [this](const shell::App&) { ++connecting; };
     h.start_sync = [this](const shell::App&) { ++sync_starts; };
     h.respawn = [this] { ++respawns; };
     h.sleep = sleeper.fn();
@@ -205,7 +210,7 @@ TEST_F(Pairing, FirstBootActivatesAfterPollsAndStartsSyncOnce) {
             (std::vector<std::string>{"booting", "activating", "activating", "activating", "ready", "ready"}));
   EXPECT_EQ(states[1].dump(), R"({"code":"QV7K2A1","formatted":"QV7-K2A-1","name":"Lobby","status":"activating"})");
   EXPECT_EQ(polled_codes(), (std::vector<std::string>{"QV7K2A1", "QV7K2A1", "QV7K2A1", "QV7K2A1"}));
-  EXPECT_EQ(connecting, 1);
+  EXPECT_EQ(sink->connecting(), 1);
   EXPECT_EQ(sync_starts, 1);
   EXPECT_EQ(db::load_activation_code(app.state<db::Db>()), "QV7K2A1");
   EXPECT_TRUE(std::holds_alternative<app::activation::Ready>(cms::current_activation_state(app)));
@@ -227,7 +232,7 @@ TEST_F(Pairing, WarmBootOfflineKeepsReadyOrShowsTheError) {
   auto states = sink->states();
   ASSERT_EQ(statuses(states), (std::vector<std::string>{"ready"}));
   EXPECT_EQ(states[0].dump(), R"({"code":"WARM123","name":"Hall","status":"ready"})");
-  EXPECT_EQ(connecting, 1);
+  EXPECT_EQ(sink->connecting(), 1);
   EXPECT_EQ(sync_starts, 1);
   EXPECT_TRUE(log.contains("info warm boot ready (offline-tolerant) code=WA*-***-* name=\"Hall\""));
   EXPECT_EQ(log.count("warning activation poll error (suppressed; cached content showing): GetPlayer: "), 3u);
@@ -274,7 +279,7 @@ TEST_F(Pairing, RejectedCodeIsReplacedAndASecondRejectionWaits) {
   EXPECT_EQ(db::load_activation_code(app.state<db::Db>()), "NEW9999");
   // The loop started at the warm boot keeps running; re-pairing starts no second one.
   EXPECT_EQ(sync_starts, 1);
-  EXPECT_EQ(connecting, 2);
+  EXPECT_EQ(sink->connecting(), 2);
 }
 
 TEST_F(Pairing, DigitsInAnErrorTextAreNoRejection) {
