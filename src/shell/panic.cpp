@@ -19,8 +19,10 @@ namespace {
 
 constexpr int kFatalSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
 
+constexpr std::size_t kAltStackSize = 64 * 1024;
+
 // The main thread's stack for the signal handler, so a stack overflow still reaches it.
-alignas(16) char g_alt_stack[64 * 1024];
+alignas(16) char g_alt_stack[kAltStackSize];
 
 void write_stderr(std::string_view text) noexcept {
   while (!text.empty()) {
@@ -84,6 +86,7 @@ void on_fatal_signal(int sig, siginfo_t* info, void*) {
   }
   put(" ===");
   write_record_signal_safe("ERROR", text, len);
+  pause_after_early_crash();
   respawn_from_signal();
 }
 
@@ -94,6 +97,7 @@ void on_fatal_signal(int sig, siginfo_t* info, void*) {
     log::get("vorlinax_app_lib")
         ->error("=== {} {} PANIC (pid={}): {} ===", util::kProductName, util::kVersion, ::getpid(), what);
   write_stderr(fmt::format("{} panicked: {}\n", util::kProductName, what));
+  pause_after_early_crash();
   respawn();
 }
 
@@ -113,6 +117,20 @@ void install_panic_hook() {
   // A second fatal signal while handling one is left to the kernel (default action).
   sigemptyset(&sa.sa_mask);
   for (int sig : kFatalSignals) ::sigaction(sig, &sa, nullptr);
+}
+
+AltSignalStack::AltSignalStack() : stack_(new char[kAltStackSize]) {
+  stack_t alt{};
+  alt.ss_sp = stack_.get();
+  alt.ss_size = kAltStackSize;
+  installed_ = ::sigaltstack(&alt, nullptr) == 0;
+}
+
+AltSignalStack::~AltSignalStack() {
+  if (!installed_) return;
+  stack_t off{};
+  off.ss_flags = SS_DISABLE;
+  ::sigaltstack(&off, nullptr);
 }
 
 }  // namespace shell

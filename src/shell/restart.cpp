@@ -25,6 +25,15 @@ constexpr const char* kTarget = "vorlinax_app_lib";
 // Process-wide by nature: reached from fatal-signal handlers, which have no handle.
 std::atomic<long> g_utc_offset{0};  // seconds east of UTC, noted at start
 std::atomic<pid_t> g_restart_owner{0};
+std::atomic<long long> g_start_ns{0};  // CLOCK_MONOTONIC at start
+
+constexpr long long kEarlyCrashNs = 5'000'000'000;
+
+long long monotonic_ns() noexcept {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
 
 pid_t current_tid() noexcept { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
@@ -89,6 +98,7 @@ void prepare_signal_records() {
   std::tm local{};
   localtime_r(&now, &local);
   g_utc_offset = local.tm_gmtoff;
+  g_start_ns = monotonic_ns();
   // Built now so that the signal path never constructs the logger's registry.
   (void)log::enabled();
 }
@@ -129,6 +139,16 @@ void write_record_signal_safe(const char* level, const char* text, std::size_t l
   if (line.len == sizeof(line.data)) line.len--;
   line.put("\n");
   log::write_signal_safe(line.data, line.len);
+}
+
+void pause_after_early_crash() noexcept {
+  long long start = g_start_ns.load();
+  if (start == 0) return;
+  long long left = start + kEarlyCrashNs - monotonic_ns();
+  if (left <= 0) return;
+  timespec pause{static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
+  while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+  }
 }
 
 [[noreturn]] void respawn() {

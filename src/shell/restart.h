@@ -19,7 +19,12 @@ namespace shell {
 // upper-case word. Local time uses the UTC offset noted by prepare_signal_records().
 void write_record_signal_safe(const char* level, const char* text, std::size_t len) noexcept;
 
-// Notes what the signal path cannot look up safely later (the local UTC offset).
+// Notes what the signal path cannot look up safely later (the local UTC offset, the start time).
 void prepare_signal_records();
+
+// After a crash within the first seconds of the process, waits out the rest of them, so a
+// failure that survives restarts (a broken database file, no display) does not spin the CPU
+// and flood the log. Async-signal-safe.
+void pause_after_early_crash() noexcept;
 
 }  // namespace shell

@@ -10,11 +10,18 @@
 namespace shell {
 
 Runtime::Runtime(unsigned workers, unsigned blocking_threads)
-    : work_(asio::make_work_guard(io_)), pool_(blocking_threads) {
-  for (unsigned i = 0; i < workers; ++i) {
-    workers_.emplace_back([this] {
+    : work_(asio::make_work_guard(io_)), blocking_work_(asio::make_work_guard(blocking_io_)) {
+  start_threads(io_, workers);
+  start_threads(blocking_io_, blocking_threads);
+}
+
+void Runtime::start_threads(asio::io_context& io, unsigned count) {
+  for (unsigned i = 0; i < count; ++i) {
+    threads_.emplace_back([&io] {
+      // A stack overflow on this thread must still reach the fatal-signal handler.
+      AltSignalStack alt_stack;
       try {
-        io_.run();
+        io.run();
       } catch (const std::exception& e) {
         panic(std::string("runtime worker: ") + e.what());
       } catch (...) {
@@ -28,12 +35,17 @@ Runtime::~Runtime() { stop(); }
 
 void Runtime::stop() {
   work_.reset();
+  blocking_work_.reset();
   io_.stop();
-  for (auto& t : workers_)
-    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
-  workers_.clear();
-  pool_.stop();
-  pool_.join();
+  blocking_io_.stop();
+  for (auto& t : threads_) {
+    if (!t.joinable()) continue;
+    if (t.get_id() == std::this_thread::get_id())
+      t.detach();
+    else
+      t.join();
+  }
+  threads_.clear();
 }
 
 void Runtime::spawn(std::string name, Task<void> task) {

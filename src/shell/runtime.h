@@ -17,7 +17,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace shell {
@@ -51,7 +50,7 @@ class Runtime {
     // A coroutine function taking fn as a parameter, not a capturing coroutine lambda, whose
     // captures g++ 12 would also destroy twice.
     Task<R> on_pool = call<R, F>(std::move(fn));
-    co_return co_await asio::co_spawn(pool_.get_executor(), std::move(on_pool), asio::use_awaitable);
+    co_return co_await asio::co_spawn(blocking_io_.get_executor(), std::move(on_pool), asio::use_awaitable);
   }
 
   // Stops the workers and joins them. Tasks still suspended are destroyed.
@@ -63,10 +62,13 @@ class Runtime {
     co_return fn();
   }
 
+  void start_threads(asio::io_context& io, unsigned count);
+
   asio::io_context io_;
+  asio::io_context blocking_io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
-  asio::thread_pool pool_;
-  std::vector<std::thread> workers_;
+  asio::executor_work_guard<asio::io_context::executor_type> blocking_work_;
+  std::vector<std::thread> threads_;
 };
 
 // A pause on the awaiting task's executor.

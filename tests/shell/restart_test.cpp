@@ -49,6 +49,13 @@ std::vector<std::string> own_args() {
 void (*volatile g_thrower)() = [] { throw std::runtime_error("thrown through noexcept"); };
 void noexcept_violation() noexcept { g_thrower(); }
 
+// Deep enough to overflow any thread stack; the volatile frame keeps it a real recursion.
+int recurse(int depth) {
+  volatile char frame[4096];
+  frame[0] = static_cast<char>(depth);
+  return depth > (1 << 30) ? frame[0] : recurse(depth + 1) + frame[0];
+}
+
 [[noreturn]] void helper_fail(const fs::path& dir, const std::string& trigger) {
   shell::install_panic_hook();
   static auto instance = shell::SingleInstance::acquire({dir / "run", 0ms}, {{"helper"}, "/"});
@@ -63,6 +70,12 @@ void noexcept_violation() noexcept { g_thrower(); }
     auto* rt = new shell::Runtime(1, 1);
     rt->spawn("boom", []() -> shell::Task<void> {
       throw std::runtime_error("boom");
+      co_return;
+    }());
+  } else if (trigger == "worker-overflow") {
+    auto* rt = new shell::Runtime(1, 1);
+    rt->spawn("deep", []() -> shell::Task<void> {
+      recurse(0);
       co_return;
     }());
   } else if (trigger == "segv") {
@@ -188,6 +201,7 @@ TEST_P(Restart, LeavesOnePanicRecordAndACleanSuccessor) {
   std::string self = own_args()[0], flag = "--restart-helper", name = trigger.name;
   char* argv[] = {self.data(), flag.data(), name.data(), nullptr};
   pid_t helper = 0;
+  const auto launched = std::chrono::steady_clock::now();
   ASSERT_EQ(::posix_spawn(&helper, "/proc/self/exe", &actions, nullptr, argv, envp.data()), 0);
   posix_spawn_file_actions_destroy(&actions);
   ::close(stray);
@@ -195,6 +209,9 @@ TEST_P(Restart, LeavesOnePanicRecordAndACleanSuccessor) {
   int status = 0;
   ASSERT_TRUE(wait_exit(helper, status, 20s)) << read_file(out);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status << "\n" << read_file(out);
+
+  // A crash right after start restarts only after a pause, so a lasting fault cannot spin.
+  EXPECT_GE(std::chrono::steady_clock::now() - launched, 4s);
 
   const fs::path report_file = dir / "child.report";
   for (auto end = std::chrono::steady_clock::now() + 10s;
@@ -226,9 +243,14 @@ TEST_P(Restart, LeavesOnePanicRecordAndACleanSuccessor) {
 INSTANTIATE_TEST_SUITE_P(Failures, Restart,
                          testing::Values(Trigger{"task", "task boom: boom"},
                                          Trigger{"segv", "fatal signal SIGSEGV at address 0x0"},
+                                         Trigger{"worker-overflow", "fatal signal SIGSEGV at address"},
                                          Trigger{"thread", "uncaught exception: escaped a thread"},
                                          Trigger{"noexcept", "uncaught exception: thrown through noexcept"},
                                          Trigger{"abort", "fatal signal SIGABRT ==="}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& info) {
+                           std::string name = info.param.name;
+                           std::erase(name, '-');
+                           return name;
+                         });
 
 }  // namespace
