@@ -27,14 +27,16 @@ bool post_to_main(std::function<void()> fn);
 
 inline constexpr std::chrono::milliseconds kMainCallTimeout{5000};
 
-// Runs fn on the main thread and waits at most timeout for its result. On the main thread
-// it runs at once. Errors: "run_on_main dispatch failed: <cause>", "main-thread call timed out".
-// A timed-out call still runs later; its result is dropped.
-template <class F>
-auto run_on_main(F fn, std::chrono::milliseconds timeout = kMainCallTimeout)
+// Runs fn on a main thread that post queues work to, and waits at most timeout for its
+// result; at once when on_main says the caller is already there. The core of run_on_main and
+// of the window layer's call_on_main. Errors: "run_on_main dispatch failed: main loop
+// unavailable" (post refused), "main-thread call timed out" (the call still runs later; its
+// result is dropped).
+template <class F, class Post>
+auto run_on_main_via(bool on_main, Post&& post, F fn, std::chrono::milliseconds timeout)
     -> std::expected<std::invoke_result_t<F>, std::string> {
   using R = std::invoke_result_t<F>;
-  if (is_main_thread()) {
+  if (on_main) {
     if constexpr (std::is_void_v<R>) {
       fn();
       return {};
@@ -44,14 +46,14 @@ auto run_on_main(F fn, std::chrono::milliseconds timeout = kMainCallTimeout)
   }
   auto promise = std::make_shared<std::promise<R>>();
   auto future = promise->get_future();
-  bool queued = post_to_main([promise, f = std::move(fn)]() mutable {
+  bool queued = std::forward<Post>(post)(std::function<void()>([promise, f = std::move(fn)]() mutable {
     if constexpr (std::is_void_v<R>) {
       f();
       promise->set_value();
     } else {
       promise->set_value(f());
     }
-  });
+  }));
   if (!queued) return std::unexpected(std::string("run_on_main dispatch failed: main loop unavailable"));
   if (future.wait_for(timeout) != std::future_status::ready)
     return std::unexpected(std::string("main-thread call timed out"));
@@ -61,6 +63,15 @@ auto run_on_main(F fn, std::chrono::milliseconds timeout = kMainCallTimeout)
   } else {
     return future.get();
   }
+}
+
+// Runs fn on the main thread and waits at most timeout for its result. On the main thread
+// it runs at once. Errors: "run_on_main dispatch failed: <cause>", "main-thread call timed out".
+// A timed-out call still runs later; its result is dropped.
+template <class F>
+auto run_on_main(F fn, std::chrono::milliseconds timeout = kMainCallTimeout)
+    -> std::expected<std::invoke_result_t<F>, std::string> {
+  return run_on_main_via(is_main_thread(), post_to_main, std::move(fn), timeout);
 }
 
 }  // namespace shell

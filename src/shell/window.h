@@ -9,12 +9,10 @@
 #include <chrono>
 #include <expected>
 #include <functional>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
 #include "shell/app.h"
@@ -142,34 +140,9 @@ class WindowManager {
 template <class F>
 auto call_on_main(WindowManager& windows, F fn, std::chrono::milliseconds timeout = kMainCallTimeout)
     -> std::expected<std::invoke_result_t<F>, std::string> {
-  using R = std::invoke_result_t<F>;
-  if (windows.on_main_thread()) {
-    if constexpr (std::is_void_v<R>) {
-      fn();
-      return {};
-    } else {
-      return fn();
-    }
-  }
-  auto promise = std::make_shared<std::promise<R>>();
-  auto future = promise->get_future();
-  bool queued = windows.post([promise, f = std::move(fn)]() mutable {
-    if constexpr (std::is_void_v<R>) {
-      f();
-      promise->set_value();
-    } else {
-      promise->set_value(f());
-    }
-  });
-  if (!queued) return std::unexpected(std::string("run_on_main dispatch failed: main loop unavailable"));
-  if (future.wait_for(timeout) != std::future_status::ready)
-    return std::unexpected(std::string("main-thread call timed out"));
-  if constexpr (std::is_void_v<R>) {
-    future.get();
-    return {};
-  } else {
-    return future.get();
-  }
+  return run_on_main_via(
+      windows.on_main_thread(), [&windows](std::function<void()> work) { return windows.post(std::move(work)); },
+      std::move(fn), timeout);
 }
 
 // The application's window layer, kept in its state registry.
