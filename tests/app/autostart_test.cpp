@@ -1,26 +1,20 @@
 #include "app/autostart.h"
 
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
-#include "shell/log.h"
 #include "support/env_guard.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/text_file.h"
 
 namespace fs = std::filesystem;
 using testing_support::EnvGuard;
+using testing_support::read_file;
 using testing_support::TempDir;
 
 namespace {
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // How a launcher reads an Exec value: string escapes first, then the quoting of arguments.
 std::vector<std::string> launcher_argv(std::string_view value) {
@@ -80,13 +74,10 @@ TEST(Autostart, EntryFollowsTheSwitchAndWritesOnlyOnChange) {
   TempDir dir;
   EnvGuard env{"XDG_CONFIG_HOME"};
   env.set("XDG_CONFIG_HOME", (dir / "config").string());
-  (void)shell::log::init({.dir = dir / "logs", .file_name = "test.log", .to_stdout = false});
+  testing_support::LogCapture log(spdlog::level::info);
   const fs::path entry = dir / "config" / "autostart" / "io.orvanteel.player.desktop";
   auto last_log = [&] {
-    shell::log::flush();
-    std::string text = read_all(dir / "logs" / "test.log");
-    fs::remove(dir / "logs" / "test.log");
-    (void)shell::log::init({.dir = dir / "logs", .file_name = "test.log", .to_stdout = false});
+    std::string text = log.take();
     return text.empty() ? text : text.substr(text.find("] ") + 2);
   };
 
@@ -109,7 +100,7 @@ TEST(Autostart, EntryFollowsTheSwitchAndWritesOnlyOnChange) {
     ASSERT_TRUE(app::set_autostart(s.enabled, s.exe));
     EXPECT_EQ(last_log(), s.logged);
     if (s.enabled) {
-      EXPECT_EQ(read_all(entry), app::desktop_entry(s.exe));
+      EXPECT_EQ(read_file(entry), app::desktop_entry(s.exe));
       if (std::string_view(s.logged) == "autostart: already enabled\n") {
         EXPECT_EQ(fs::last_write_time(entry), before - std::chrono::hours(1)) << "rewritten";
       }
@@ -121,7 +112,6 @@ TEST(Autostart, EntryFollowsTheSwitchAndWritesOnlyOnChange) {
                 s.enabled ? 1 : 0);
     }
   }
-  (void)shell::log::init({});
 }
 
 TEST(Autostart, FolderComesFromXdgConfigHomeOrHome) {

@@ -1,6 +1,5 @@
 #include "app/boot_progress.h"
 
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <vector>
@@ -10,11 +9,9 @@
 #include "shell/fake_windows.h"
 #include "shell/page_host.h"
 #include "shell/runtime.h"
-#include "shell/log.h"
-#include "support/temp_dir.h"
+#include "support/log_capture.h"
 
 using app::BootStage;
-using testing_support::TempDir;
 
 namespace {
 
@@ -43,27 +40,19 @@ class RecordingSink final : public shell::EventSink {
 
 class BootProgressTest : public ::testing::Test {
  protected:
-  BootProgressTest() {
-    (void)shell::log::init({.level = spdlog::level::debug, .dir = dir.path(), .file_name = "test.log", .to_stdout = false});
-  }
   void emit(BootStage stage) { app::emit_boot_progress(app, sink, stage); }
-  ~BootProgressTest() override { (void)shell::log::init({}); }
 
   // The messages logged since the last call, without their time stamps.
   std::vector<std::string> logged() {
-    shell::log::flush();
-    std::ifstream in(dir / "test.log");
+    std::istringstream in(log.take());
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line.substr(22));
-    std::vector<std::string> fresh(lines.begin() + static_cast<std::ptrdiff_t>(seen_), lines.end());
-    seen_ = lines.size();
-    return fresh;
+    return lines;
   }
 
-  TempDir dir;
+  testing_support::LogCapture log;
   shell::App app;
   RecordingSink sink;
-  std::size_t seen_ = 0;
 };
 
 }  // namespace

@@ -2,30 +2,24 @@
 
 #include <fstream>
 #include <functional>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
-#include "shell/log.h"
 #include "support/env_guard.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/text_file.h"
 
 namespace fs = std::filesystem;
 using app::Config;
 using app::DayHours;
 using app::OffHoursMode;
 using testing_support::EnvGuard;
+using testing_support::read_file;
 using testing_support::TempDir;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 const std::string kObsoleteLine = "UPDATE_URL='https://cms.orvanteel.com/player/brivel/'";
 const std::string kMigratedUpdateLine =
@@ -39,22 +33,12 @@ const std::string kProxyBlock =
 // A folder for ".env", a log file to read back, and an environment without the player's keys.
 class ConfigTest : public ::testing::Test {
  protected:
-  ConfigTest() {
-    (void)shell::log::init({.level = spdlog::level::trace,
-                            .dir = dir / "logs",
-                            .file_name = "test.log",
-                            .to_stdout = false});
-  }
-  ~ConfigTest() override { (void)shell::log::init({}); }
-
   void write(std::string_view bytes) { std::ofstream(env_file, std::ios::binary) << bytes; }
-  std::string file() const { return read_all(env_file); }
-  std::string log() const {
-    shell::log::flush();
-    return read_all(dir / "logs" / "test.log");
-  }
+  std::string file() const { return read_file(env_file); }
+  std::string log() const { return log_.text(); }
   Config load() { return Config::load(dir.path()); }
 
+  testing_support::LogCapture log_{spdlog::level::trace};
   TempDir dir;
   fs::path env_file = dir / ".env";
   EnvGuard env{"BASE_URL",   "CMS_URL",           "UPDATE_URL", "PLAYLIST_CHECK_TIMEOUT",
@@ -245,13 +229,11 @@ TEST_F(ConfigTest, SettingsAreReadWithTheirRules) {
     EnvGuard scoped{"BASE_URL",   "CMS_URL",        "UPDATE_URL", "PLAYLIST_CHECK_TIMEOUT",
                     "PROXY_HOSTS", "PROXY_TTL_SECONDS", "QV_MODE", "QV_AUTOSTART",
                     "HOURS_MON",  "HOURS_TUE",      "HOURS_SUN",  "OFF_HOURS_MODE"};
-    fs::remove(dir / "logs" / "test.log");
-    (void)shell::log::init({.level = spdlog::level::trace, .dir = dir / "logs", .file_name = "test.log",
-                            .to_stdout = false});
+    (void)log_.take();  // this case's lines only
     write("PROXY_HOSTS=\n" + c.lines + "\n");
     Config config = load();
     c.check(config);
-    std::string text = log();
+    std::string text = log_.take();
     if (c.warning.empty())
       EXPECT_EQ(text.find("[WARN]"), std::string::npos) << text;
     else
@@ -346,5 +328,5 @@ TEST_F(ConfigTest, WriteEnvValuesRefusesWhatWouldCorruptTheFile) {
 
   // A missing file is created with the values.
   ASSERT_TRUE(app::write_env_values(dir / "new.env", {{"OFF_HOURS_MODE", "off"}}));
-  EXPECT_EQ(read_all(dir / "new.env"), "\n# Written by the player UI\nOFF_HOURS_MODE=off\n");
+  EXPECT_EQ(read_file(dir / "new.env"), "\n# Written by the player UI\nOFF_HOURS_MODE=off\n");
 }

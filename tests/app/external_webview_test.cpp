@@ -1,34 +1,15 @@
-#include <fstream>
 #include <future>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "app/external_webview.h"
 #include "app/managed_state.h"
 #include "shell/fake_windows.h"
-#include "shell/log.h"
-#include "support/temp_dir.h"
+#include "support/log_capture.h"
 
 using namespace std::chrono_literals;
 
 namespace {
-
-class Log {
- public:
-  Log() { (void)shell::log::init({.level = spdlog::level::debug, .dir = dir_.path(), .file_name = "t.log", .to_stdout = false}); }
-  ~Log() { (void)shell::log::init({}); }
-  std::string text() const {
-    shell::log::flush();
-    std::ifstream in(dir_.path() / "t.log");
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
- private:
-  testing_support::TempDir dir_;
-};
 
 class Overlay : public ::testing::Test {
  protected:
@@ -147,7 +128,7 @@ TEST_F(Overlay, Reload) {
 }
 
 TEST_F(Overlay, CommandsWaitForTheMainThreadAtMostTheBound) {
-  Log log;
+  testing_support::LogCapture log;
   ASSERT_TRUE(app::preinit_external_webview(app_));
   windows_->set_queued_main(true);  // the main thread is busy
   auto shown = app::show_external_webview(app_, options("https://example.com/"), 50ms);

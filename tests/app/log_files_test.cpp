@@ -2,24 +2,18 @@
 
 #include <fstream>
 #include <set>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "shell/log.h"
 #include "support/temp_dir.h"
+#include "support/text_file.h"
 
 namespace fs = std::filesystem;
+using testing_support::read_file;
 using testing_support::TempDir;
 
 namespace {
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // The log folder as the player has it at start: its own log file open inside it.
 class PruneTest : public ::testing::Test {
@@ -48,7 +42,7 @@ class PruneTest : public ::testing::Test {
   }
   std::string log() const {
     shell::log::flush();
-    return read_all(logs / "Orvanteel.log");
+    return read_file(logs / "Orvanteel.log");
   }
 
   TempDir dir;

@@ -2,21 +2,15 @@
 // a close of "main" (as a window manager's close button sends it) ending the program with 0.
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include "support/gui.h"
-#include "support/temp_dir.h"
+#include "support/player_home.h"
 
 // Last: Xlib's macros would clash with the headers above.
 #include <X11/Xlib.h>
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -57,35 +51,10 @@ void request_close(Display* dpy, Window w) {
 
 TEST(PlayerWindow, ShowsThePageFullScreenAndClosingMainEndsWithZero) {
   testing_support::gui_init();
-  testing_support::TempDir dir;
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string var = *e;
-    if (!var.starts_with("XDG_") && !var.starts_with("QV_") && !var.starts_with("SCREEN_SETTINGS")) env.push_back(var);
-  }
-  env.push_back("XDG_DATA_HOME=" + (dir / "data").string());
-  env.push_back("XDG_CONFIG_HOME=" + (dir / "config").string());
-  env.push_back("XDG_RUNTIME_DIR=" + (dir / "run").string());
-  fs::create_directories(dir / "run");
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string binary = fs::canonical(ORV_BINARY).string();
-  char* argv[] = {binary.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  const std::string out = (dir / "player.out").string();
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  testing_support::PlayerHome home{"SCREEN_SETTINGS"};
   pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv, envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  auto output = [&] {
-    std::ifstream in(out);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  };
+  ASSERT_EQ(home.start({}, pid), 0);
+  auto output = [&] { return home.output(); };
 
   // The title, white on black, over the whole screen.
   const std::string png = ORV_BUILD_DIR "/player_window_gui_test.png";
@@ -122,10 +91,8 @@ TEST(PlayerWindow, ShowsThePageFullScreenAndClosingMainEndsWithZero) {
   }
   ASSERT_TRUE(ended) << output();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  std::ifstream log(dir / "data" / "io.orvanteel.player" / "logs" / "Orvanteel.log");
-  std::stringstream text;
-  text << log.rdbuf();
-  EXPECT_NE(text.str().find("[INFO][vorlinax_app_lib] main window CloseRequested (Alt+F4 or close): exiting"),
+  const std::string log = home.log();
+  EXPECT_NE(log.find("[INFO][vorlinax_app_lib] main window CloseRequested (Alt+F4 or close): exiting"),
             std::string::npos)
-      << text.str();
+      << log;
 }

@@ -1,37 +1,17 @@
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "app/managed_state.h"
 #include "app/monitors.h"
 #include "shell/fake_windows.h"
-#include "shell/log.h"
-#include "support/temp_dir.h"
+#include "support/log_capture.h"
 
 using shell::Monitor;
 using shell::PhysicalPosition;
 using shell::PhysicalSize;
 
 namespace {
-
-// The log lines written while it lives.
-class Log {
- public:
-  Log() { (void)shell::log::init({.level = spdlog::level::debug, .dir = dir_.path(), .file_name = "t.log", .to_stdout = false}); }
-  ~Log() { (void)shell::log::init({}); }
-  std::string text() const {
-    shell::log::flush();
-    std::ifstream in(dir_.path() / "t.log");
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
- private:
-  testing_support::TempDir dir_;
-};
 
 const Monitor kLeft{"left", {0, 0}, {1920, 1080}, 1.0};
 const Monitor kRight{"right", {1920, 0}, {2560, 1440}, 1.0};
@@ -93,7 +73,7 @@ TEST(Placement, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.setting.value_or("<unset>"));
-    Log log;
+    testing_support::LogCapture log;
     Fixture f(c.monitors);
     auto index = app::place_window(*f.main, c.setting);
     ASSERT_TRUE(index) << index.error();
@@ -123,7 +103,7 @@ TEST(Placement, ReadsTheEnvironment) {
 
 TEST(Placement, Errors) {
   {
-    Log log;
+    testing_support::LogCapture log;
     Fixture f({});
     EXPECT_EQ(app::place_window(*f.main, "1"), 0u);
     EXPECT_TRUE(f.main->state().calls.size() == 1) << "the window is left alone";
@@ -185,7 +165,7 @@ TEST(SwitchMonitor, CyclesThroughTheMonitors) {
 }
 
 TEST(SwitchMonitor, OneMonitorOrFailures) {
-  Log log;
+  testing_support::LogCapture log;
   {
     Fixture f({kLeft});
     app::switch_monitor(f.app);

@@ -10,6 +10,7 @@
 #include "app/lib.h"
 #include "app/monitors.h"
 #include "support/fake_hotkeys.h"
+#include "support/eventually.h"
 #include "support/fake_player.h"
 #include "support/log_capture.h"
 #include "support/manual_sleeper.h"
@@ -20,6 +21,7 @@ using shell::kShift;
 using shell::PhysicalPosition;
 using shell::PhysicalSize;
 using shell::Shortcut;
+using testing_support::eventually;
 using testing_support::FakeHotkeys;
 using testing_support::LogCapture;
 
@@ -27,17 +29,6 @@ namespace {
 
 const shell::Monitor kLeft{"left", {0, 0}, {1920, 1080}, 1.0};
 const shell::Monitor kRight{"right", {1920, 0}, {2560, 1440}, 1.0};
-
-// Polls until pred holds, at most bound.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds bound = 5000ms) {
-  auto end = std::chrono::steady_clock::now() + bound;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 // Time for a timer that should do nothing to show that it does nothing.
 void settle() { std::this_thread::sleep_for(100ms); }

@@ -4,82 +4,38 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
-#include <optional>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include "support/temp_dir.h"
-
-extern char** environ;
+#include "support/eventually.h"
+#include "support/player_home.h"
+#include "support/process.h"
+#include "support/text_file.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing_support::eventually;
+using testing_support::lines_with;
+using testing_support::read_file;
+using testing_support::running;
 
 namespace {
 
 constexpr int kStrayFd = 77;
-
-std::string read_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::vector<std::string> lines_with(const std::string& text, const std::string& needle) {
-  std::vector<std::string> found;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    if (line.find(needle) != std::string::npos) found.push_back(line);
-  return found;
-}
-
-template <class F>
-bool eventually(F done, std::chrono::seconds bound = 20s) {
-  for (auto end = std::chrono::steady_clock::now() + bound; std::chrono::steady_clock::now() < end;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
-
-// Still running (our child or an orphan handed to us, not yet reaped).
-bool running(pid_t pid, int* status = nullptr) {
-  int s = 0;
-  pid_t r = ::waitpid(pid, &s, WNOHANG);
-  if (r == pid) {
-    if (status) *status = s;
-    return false;
-  }
-  return r == 0;
-}
 
 class Startup : public testing::Test {
  protected:
   void SetUp() override {
     // The restarted player is an orphan: it comes back to this process, which reaps it.
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    for (char** e = environ; *e; ++e) {
-      std::string var = *e;
-      if (var.starts_with("XDG_") || var.starts_with("QV_")) continue;
-      env_.push_back(var);
-    }
-    env_.push_back("XDG_DATA_HOME=" + (dir_ / "data").string());
-    env_.push_back("XDG_CONFIG_HOME=" + (dir_ / "config").string());
-    env_.push_back("XDG_RUNTIME_DIR=" + (dir_ / "run").string());
-    fs::create_directories(dir_ / "run");
   }
 
   void TearDown() override {
@@ -89,36 +45,20 @@ class Startup : public testing::Test {
 
   // Starts the player with args; with_stray, it inherits an open descriptor kStrayFd.
   pid_t start(std::vector<std::string> args, bool with_stray = false) {
-    args.insert(args.begin(), binary_.string());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env_) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string out = (dir_ / "player.out").string();
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
     int stray = -1;
-    if (with_stray) {
-      stray = ::open(stray_file().c_str(), O_CREAT | O_RDWR, 0600);
-      posix_spawn_file_actions_adddup2(&actions, stray, kStrayFd);
-    }
+    if (with_stray) stray = ::open(stray_file().c_str(), O_CREAT | O_RDWR, 0600);
     pid_t pid = 0;
-    EXPECT_EQ(::posix_spawn(&pid, binary_.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(home_.start(args, pid, with_stray ? std::optional(std::pair(stray, kStrayFd)) : std::nullopt), 0);
     if (stray >= 0) ::close(stray);
     started_.push_back(pid);
     return pid;
   }
 
-  std::string log() const { return read_file(dir_ / "data" / "io.orvanteel.player" / "logs" / "Orvanteel.log"); }
-  std::string output() const { return read_file(dir_ / "player.out"); }
-  fs::path stray_file() const { return dir_ / "stray"; }
-  fs::path lock_file() const { return dir_ / "run" / "io.orvanteel.player" / "instance.lock"; }
-  fs::path env_file() const { return dir_ / "data" / "io.orvanteel.player" / ".env"; }
+  std::string log() const { return home_.log(); }
+  std::string output() const { return home_.output(); }
+  fs::path stray_file() const { return home_ / "stray"; }
+  fs::path lock_file() const { return home_ / "run" / "io.orvanteel.player" / "instance.lock"; }
+  fs::path env_file() const { return home_.data_dir() / ".env"; }
 
   // The pid of the process that holds the lock, from the lock file.
   pid_t lock_holder() const {
@@ -133,9 +73,7 @@ class Startup : public testing::Test {
     return banner != std::string::npos && text.find("operating mode: ", banner) != std::string::npos;
   }
 
-  testing_support::TempDir dir_;
-  fs::path binary_ = fs::canonical(ORV_BINARY);
-  std::vector<std::string> env_;
+  testing_support::PlayerHome home_;
   std::vector<pid_t> started_;
 };
 
@@ -180,7 +118,7 @@ TEST_F(Startup, FirstStartHandsOverAndRestartsCleanAfterACrash) {
       << "the restarted player has no --kiosk: " << text;
   EXPECT_EQ(lines_with(text, "operating mode: Regular").size(), 1u) << text;
 
-  EXPECT_EQ(read_file("/proc/" + std::to_string(successor) + "/cmdline"), binary_.string() + '\0');
+  EXPECT_EQ(read_file("/proc/" + std::to_string(successor) + "/cmdline"), home_.binary().string() + '\0');
   for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(successor) + "/fd")) {
     std::error_code ec;
     EXPECT_NE(fs::read_symlink(fd.path(), ec), stray_file()) << "inherited " << fd.path();

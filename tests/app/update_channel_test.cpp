@@ -1,12 +1,11 @@
 #include "app/update_channel.h"
 
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
-#include "shell/log.h"
 #include "support/env_guard.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -15,7 +14,7 @@ using testing_support::TempDir;
 
 TEST(UpdateChannel, ChannelWordSelectsTheManifest) {
   TempDir dir;
-  (void)shell::log::init({.dir = dir / "logs", .file_name = "test.log", .to_stdout = false});
+  testing_support::LogCapture log(spdlog::level::info);
   const std::string beta = "https://updates.orvanteel.com/tools/players/vorlinax-app/beta/latest.json";
   struct Case {
     std::optional<std::string> file;  // none: no channel file
@@ -38,8 +37,6 @@ TEST(UpdateChannel, ChannelWordSelectsTheManifest) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file.value_or("(no file)"));
     fs::remove(dir / "updater_channel");
-    fs::remove(dir / "logs" / "test.log");
-    (void)shell::log::init({.dir = dir / "logs", .file_name = "test.log", .to_stdout = false});
     if (c.file) std::ofstream(dir / "updater_channel", std::ios::binary) << *c.file;
 
     auto urls = app::updater_manifest_url(dir.path());
@@ -48,16 +45,12 @@ TEST(UpdateChannel, ChannelWordSelectsTheManifest) {
     else
       EXPECT_EQ(urls, std::nullopt);
 
-    shell::log::flush();
-    std::ifstream in(dir / "logs" / "test.log");
-    std::stringstream log;
-    log << in.rdbuf();
+    const std::string logged = log.take();
     if (c.warning.empty())
-      EXPECT_EQ(log.str(), "");
+      EXPECT_EQ(logged, "");
     else
-      EXPECT_NE(log.str().find("[WARN][vorlinax_app_lib] " + c.warning + "\n"), std::string::npos) << log.str();
+      EXPECT_NE(logged.find("[WARN][vorlinax_app_lib] " + c.warning + "\n"), std::string::npos) << logged;
   }
-  (void)shell::log::init({});
 }
 
 TEST(UpdateChannel, OwnFolderIsTheApplicationDataFolder) {

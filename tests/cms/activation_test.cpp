@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +16,7 @@
 #include "fake_cms/fake_cms.h"
 #include "os/folders.h"
 #include "support/env_guard.h"
+#include "support/eventually.h"
 #include "support/log_lines.h"
 #include "support/temp_dir.h"
 
@@ -72,11 +72,7 @@ class Sleeper {
     return seen_;
   }
   bool wait_for(std::size_t n) const {
-    for (int i = 0; i < 1000; ++i) {
-      if (seen().size() >= n) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return testing_support::eventually([&] { return seen().size() >= n; }, 10s, 10ms);
   }
 
  private:

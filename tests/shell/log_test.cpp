@@ -15,18 +15,13 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
+#include "support/text_file.h"
 
 namespace fs = std::filesystem;
+using testing_support::read_file;
 using testing_support::TempDir;
 
 namespace {
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::chrono::system_clock::time_point local_time(int y, int mo, int d, int h, int mi, int s) {
   std::tm tm{};
@@ -94,7 +89,7 @@ TEST_F(LogTest, WritesRecordsAtOrAboveTheLevelToTheFile) {
   shell::log::get("late")->error("kept {}", 2);
   shell::log::flush();
 
-  std::string text = read_all(dir.path() / "logs" / "Orvanteel.log");
+  std::string text = read_file(dir.path() / "logs" / "Orvanteel.log");
   std::regex line(R"(\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[WARN\]\[early::target\] kept 1
 \[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[ERROR\]\[late\] kept 2
 )");
@@ -109,7 +104,7 @@ TEST_F(LogTest, LevelOffDisablesLogging) {
                                 .to_stdout = false}));
   shell::log::get("x")->error("never");
   EXPECT_FALSE(shell::log::enabled());
-  EXPECT_EQ(read_all(dir.path() / "Orvanteel.log"), "");
+  EXPECT_EQ(read_file(dir.path() / "Orvanteel.log"), "");
 }
 
 TEST_F(LogTest, LogFileIsNotInheritedAcrossExec) {
@@ -162,7 +157,7 @@ TEST_F(LogTest, RotatesBeforeTheLimitAndKeepsTheNewestRotatedFiles) {
   rotated.push_back(dir / "Orvanteel.log");
   std::vector<int> seen;
   for (const auto& p : rotated) {
-    std::string text = read_all(p);
+    std::string text = read_file(p);
     EXPECT_LE(text.size(), max_size) << p;
     std::istringstream lines(text);
     for (std::string l; std::getline(lines, l);) seen.push_back(std::stoi(l.substr(l.size() - 3)));
@@ -177,7 +172,7 @@ TEST_F(LogTest, SignalSafeWriteAppendsToTheOpenFile) {
   shell::log::get("a")->info("before");
   const char text[] = "=== fatal ===\n";
   shell::log::write_signal_safe(text, sizeof text - 1);
-  std::string file = read_all(dir / "Orvanteel.log");
+  std::string file = read_file(dir / "Orvanteel.log");
   EXPECT_TRUE(file.ends_with("] before\n=== fatal ===\n")) << file;
 }
 

@@ -17,7 +17,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -27,12 +26,17 @@
 #include "shell/panic.h"
 #include "shell/runtime.h"
 #include "shell/single_instance.h"
+#include "support/eventually.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
+#include "support/text_file.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing_support::eventually;
+using testing_support::lines_with;
+using testing_support::read_file;
+using testing_support::wait_exit;
 
 namespace {
 
@@ -146,30 +150,6 @@ Report read_report(const fs::path& file) {
   return r;
 }
 
-std::string read_file(const fs::path& file) {
-  std::ifstream in(file);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::vector<std::string> lines_with(const std::string& text, const std::string& needle) {
-  std::vector<std::string> found;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    if (line.find(needle) != std::string::npos) found.push_back(line);
-  return found;
-}
-
-// Waits for pid with a bound; false when it is still running.
-bool wait_exit(pid_t pid, int& status, std::chrono::seconds bound) {
-  for (auto end = std::chrono::steady_clock::now() + bound; std::chrono::steady_clock::now() < end;) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
 struct Trigger {
   const char* name;
   const char* cause;  // how the PANIC record names what happened
@@ -186,24 +166,15 @@ TEST_P(Restart, LeavesOnePanicRecordAndACleanSuccessor) {
   // A descriptor the failing process inherited without close-on-exec, as from a careless parent.
   int stray = ::open((dir / "stray").c_str(), O_CREAT | O_RDWR, 0600);
   ASSERT_GE(stray, 0);
-  const std::string out = (dir / "helper.out").string();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, stray, kStrayFd);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-  env_text.push_back(std::string(kDirVar) + "=" + dir.path().string());
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string self = own_args()[0], flag = "--restart-helper", name = trigger.name;
-  char* argv[] = {self.data(), flag.data(), name.data(), nullptr};
+  const fs::path out = dir / "helper.out";
+  std::vector<std::string> env = testing_support::environment_without({});
+  env.push_back(std::string(kDirVar) + "=" + dir.path().string());
   pid_t helper = 0;
   const auto launched = std::chrono::steady_clock::now();
-  ASSERT_EQ(::posix_spawn(&helper, "/proc/self/exe", &actions, nullptr, argv, envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
+  ASSERT_EQ(testing_support::spawn({"/proc/self/exe", {own_args()[0], "--restart-helper", trigger.name}, env, out,
+                                    std::pair(stray, kStrayFd)},
+                                   helper),
+            0);
   ::close(stray);
 
   int status = 0;
@@ -214,10 +185,7 @@ TEST_P(Restart, LeavesOnePanicRecordAndACleanSuccessor) {
   EXPECT_GE(std::chrono::steady_clock::now() - launched, 4s);
 
   const fs::path report_file = dir / "child.report";
-  for (auto end = std::chrono::steady_clock::now() + 10s;
-       !fs::exists(report_file) && std::chrono::steady_clock::now() < end;)
-    std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(fs::exists(report_file)) << read_file(out);
+  ASSERT_TRUE(eventually([&] { return fs::exists(report_file); }, 10s, 20ms)) << read_file(out);
   const Report child = read_report(report_file);
   int child_status = 0;
   EXPECT_TRUE(wait_exit(child.pid, child_status, 10s));

@@ -2,28 +2,35 @@
 // Sends the log to a file of the test's own for as long as it lives, so a test can read the
 // lines it caused.
 
-#include <fstream>
-#include <sstream>
+#include <algorithm>
 #include <string>
 
 #include "shell/log.h"
 #include "support/temp_dir.h"
+#include "support/text_file.h"
 
 namespace testing_support {
 
 class LogCapture {
  public:
-  LogCapture() { (void)shell::log::init({.level = spdlog::level::debug, .dir = dir_.path(), .file_name = "test.log"}); }
+  explicit LogCapture(spdlog::level::level_enum level = spdlog::level::debug) {
+    (void)shell::log::init({.level = level, .dir = dir_.path(), .file_name = "test.log"});
+  }
   ~LogCapture() { (void)shell::log::init({}); }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
   std::string text() const {
     shell::log::flush();
-    std::ifstream in(dir_.path() / "test.log");
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return read_file(dir_.path() / "test.log");
+  }
+
+  // What was logged since the last call (everything, the first time).
+  std::string take() {
+    std::string all = text();
+    std::string fresh = all.substr(std::min(taken_, all.size()));
+    taken_ = all.size();
+    return fresh;
   }
 
   size_t count(const std::string& needle) const {
@@ -35,6 +42,7 @@ class LogCapture {
 
  private:
   TempDir dir_;
+  std::size_t taken_ = 0;
 };
 
 }  // namespace testing_support

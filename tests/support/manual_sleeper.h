@@ -6,11 +6,11 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "shell/notify.h"
 #include "shell/runtime.h"
+#include "support/eventually.h"
 
 namespace testing_support {
 
@@ -45,12 +45,7 @@ class ManualSleeper {
 
   // Waits (really, at most bound) until n pauses are pending.
   bool wait_pending(std::size_t n, std::chrono::milliseconds bound = std::chrono::milliseconds(5000)) const {
-    auto end = std::chrono::steady_clock::now() + bound;
-    while (pending() < n) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return eventually([&] { return pending() >= n; }, bound, std::chrono::milliseconds(2));
   }
 
  private:
