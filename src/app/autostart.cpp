@@ -4,15 +4,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
-#include <fstream>
 #include <sstream>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "shell/log.h"
+#include "util/files.h"
 
 namespace app {
 namespace fs = std::filesystem;
@@ -38,28 +37,10 @@ std::expected<void, std::string> write_entry(const fs::path& dir, const fs::path
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(fmt::format("open {}: {}", dir.string(), ec.message()));
-  fs::path tmp = dir / (std::string(kEntryName) + ".tmp");
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(fmt::format("open {}: {}", dir.string(), errno_text()));
-  std::size_t done = 0;
-  bool ok = true;
-  while (ok && done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    else done += static_cast<std::size_t>(n);
-  }
-  if (ok) ok = ::fsync(fd) == 0;
-  std::string cause = ok ? "" : errno_text();
-  ::close(fd);
-  if (ok && ::rename(tmp.c_str(), file.c_str()) != 0) {
-    ok = false;
-    cause = errno_text();
-  }
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    return std::unexpected(fmt::format("set {}: {}", kEntryName, cause));
-  }
+  auto written = util::replace_file(file, text, dir / (std::string(kEntryName) + ".tmp"));
+  if (!written && written.error().step == util::ReplaceError::Step::create)
+    return std::unexpected(fmt::format("open {}: {}", dir.string(), written.error().cause));
+  if (!written) return std::unexpected(fmt::format("set {}: {}", kEntryName, written.error().cause));
   return {};
 }
 
@@ -115,10 +96,8 @@ std::expected<void, std::string> set_autostart(bool enabled, const fs::path& exe
 
   // An entry that cannot be read counts as absent, like a missing one.
   std::optional<std::string> current;
-  if (std::ifstream in(file, std::ios::binary); in && fs::is_regular_file(file)) {
-    std::ostringstream s;
-    s << in.rdbuf();
-    if (!in.bad()) current = std::move(s).str();
+  if (std::error_code ec; fs::is_regular_file(file, ec)) {
+    if (auto bytes = util::read_file(file)) current = std::move(*bytes);
   }
 
   if (enabled) {

@@ -6,14 +6,13 @@
 #include <cstring>
 #include <limits>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "app/dotenv.h"
 #include "shell/log.h"
+#include "util/files.h"
 #include "util/quoted.h"
 #include "util/utf8.h"
 
@@ -99,75 +98,23 @@ std::optional<T> parse_unsigned(std::string_view s) {
   return value;
 }
 
-// The file's bytes, or the errno of the failure.
-std::expected<std::string, int> read_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
-  std::string bytes;
-  char buf[8192];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(err);
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
-}
-
 // The file as UTF-8 text, or nothing when it cannot be read or is not UTF-8.
 std::optional<std::string> read_text(const fs::path& path) {
-  auto bytes = read_file(path);
+  auto bytes = util::read_file(path);
   if (!bytes || !util::valid_utf8(*bytes)) return std::nullopt;
   return std::move(*bytes);
 }
 
-std::string errno_text() { return std::strerror(errno); }
-
-// Writes text to "env.tmp" beside the target, flushes it to disk and renames it over the
-// target, so ".env" is always either the old or the new file. The target's permissions stay.
+// Writes text to "env.tmp" beside the target and renames it over the target, so ".env" is
+// always either the old or the new file. The target's permissions stay.
 std::expected<void, std::string> replace_env_file(const fs::path& target, std::string_view text) {
-  fs::path dir = target.parent_path();
-  fs::path tmp = dir / "env.tmp";
-  mode_t mode = 0644;
-  if (struct stat st {}; ::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return std::unexpected(fmt::format("create {}: {}", tmp.string(), errno_text()));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::string cause = errno_text();
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return std::unexpected(fmt::format("write {}: {}", tmp.string(), cause));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    std::string cause = errno_text();
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return std::unexpected(fmt::format("flush {}: {}", tmp.string(), cause));
-  }
-  ::close(fd);
-  if (::rename(tmp.c_str(), target.c_str()) != 0)
-    return std::unexpected(fmt::format("rename {} to {}: {}", tmp.string(), target.string(), errno_text()));
-  if (int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  auto replaced = util::replace_file(target, text, target.parent_path() / "env.tmp");
+  if (!replaced) return std::unexpected(replaced.error().text);
   return {};
 }
 
 void sanitize(const fs::path& path) {
-  auto bytes = read_file(path);
+  auto bytes = util::read_file(path);
   if (!bytes) return;
   std::string kept;
   std::vector<std::pair<unsigned char, std::size_t>> stray;
@@ -253,7 +200,7 @@ void migrate_obsolete_update_url(const fs::path& path) {
 }
 
 void load_into_environment(const fs::path& path) {
-  auto bytes = read_file(path);
+  auto bytes = util::read_file(path);
   if (!bytes) {
     logger()->warn(".env parse failed: {}; falling back to built-in defaults",
                    fmt::format("read {}: {}", path.string(), std::strerror(bytes.error())));
@@ -452,7 +399,7 @@ std::expected<void, std::string> write_env_values(
   }
 
   std::string text;
-  if (auto bytes = read_file(env_path)) {
+  if (auto bytes = util::read_file(env_path)) {
     text = std::move(*bytes);
   } else if (bytes.error() != ENOENT) {
     // Never replace a file we could not read with the few keys given here.

@@ -1,26 +1,19 @@
 #include "app/update_channel.h"
 
-#include <fstream>
-#include <sstream>
-
 #include "app/config.h"
 #include "os/folders.h"
 #include "shell/log.h"
+#include "util/files.h"
 #include "util/quoted.h"
 #include "util/utf8.h"
 
 namespace app {
 
 std::optional<std::vector<std::string>> updater_manifest_url(const std::filesystem::path& app_data_dir) {
-  std::ifstream in(app_data_dir / "updater_channel", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string text = std::move(bytes).str();
-  if (!util::valid_utf8(text)) return std::nullopt;
+  auto text = util::read_file(app_data_dir / "updater_channel");
+  if (!text || !util::valid_utf8(*text)) return std::nullopt;
 
-  std::string word = util::ascii_lower(util::trim(text));
+  std::string word = util::ascii_lower(util::trim(*text));
   if (word.empty() || word == "release" || word == "latest" || word == "stable") return std::nullopt;
   for (char c : word) {
     bool allowed = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';

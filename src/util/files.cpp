@@ -1,0 +1,81 @@
+#include "util/files.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+namespace util {
+
+namespace fs = std::filesystem;
+
+std::expected<std::string, int> read_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  std::string bytes;
+  char buf[8192];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(err);
+    }
+    if (n == 0) break;
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+std::expected<void, ReplaceError> replace_file(const fs::path& target, std::string_view bytes, const fs::path& tmp,
+                                               mode_t mode) {
+  using Step = ReplaceError::Step;
+  auto failed = [&](Step step, std::string what) {
+    std::string cause = std::strerror(errno);
+    return std::unexpected(ReplaceError{step, cause, fmt::format("{}: {}", what, cause)});
+  };
+  if (struct stat st {}; ::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return failed(Step::create, "create " + tmp.string());
+  // Closes and removes the temporary file, keeping errno for the message.
+  auto discard = [&] {
+    int err = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    errno = err;
+  };
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      discard();
+      return failed(Step::write, "write " + tmp.string());
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    discard();
+    return failed(Step::flush, "flush " + tmp.string());
+  }
+  ::close(fd);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    auto error = failed(Step::rename, fmt::format("rename {} to {}", tmp.string(), target.string()));
+    ::unlink(tmp.c_str());
+    return error;
+  }
+  const fs::path dir = target.parent_path();
+  if (int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+}  // namespace util
