@@ -5,6 +5,7 @@
 #include "app/main_window.h"
 #include "app/managed_state.h"
 #include "shell/log.h"
+#include "util/quoted.h"
 
 namespace app {
 
@@ -20,8 +21,7 @@ bool is_web_url(std::string_view url) {
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return false;
   auto colon = url.find(':');
   if (colon == std::string_view::npos) return false;
-  std::string scheme(url.substr(0, colon));
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string scheme = util::ascii_lower(url.substr(0, colon));
   if (scheme != "http" && scheme != "https") return false;
   std::string_view rest = url.substr(colon + 1);
   if (!rest.starts_with("//")) return false;

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "shell/log.h"
+#include "util/quoted.h"
 #include "util/utf8.h"
 
 namespace cms {
@@ -72,9 +73,8 @@ std::optional<std::string> proxy_problem(const std::string& proxy) {
     return std::string(curl_url_strerror(rc));
   char* scheme = nullptr;
   if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return "no scheme";
-  std::string s = scheme;
+  const std::string s = util::ascii_lower(scheme);
   curl_free(scheme);
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
   static constexpr std::array<std::string_view, 6> kSchemes = {"http",   "https",   "socks4",
                                                                "socks4a", "socks5", "socks5h"};
   if (std::find(kSchemes.begin(), kSchemes.end(), s) == kSchemes.end())

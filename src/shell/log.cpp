@@ -19,6 +19,8 @@
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "util/quoted.h"
+
 namespace shell::log {
 namespace {
 
@@ -281,9 +283,7 @@ bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 spdlog::level::level_enum parse_level(std::string_view text) {
   while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
   while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  std::string word(text);
-  for (char& c : word)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string word = util::ascii_lower(text);
   if (word == "off" || word == "none") return spdlog::level::off;
   if (word == "error") return spdlog::level::err;
   if (word == "warn" || word == "warning") return spdlog::level::warn;

@@ -1,14 +1,13 @@
 #include "shell/page_assets.h"
 
-#include <algorithm>
 #include <array>
-#include <cctype>
 #include <memory>
 #include <utility>
 
 #include <brotli/decode.h>
 
 #include "shell/log.h"
+#include "util/quoted.h"
 
 namespace shell {
 
@@ -46,8 +45,7 @@ std::string mime_type(std::string_view path) {
   auto dot = path.rfind('.');
   if (dot == std::string_view::npos || path.find('/', dot) != std::string_view::npos)
     return "application/octet-stream";
-  std::string ext(path.substr(dot));
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string ext = util::ascii_lower(path.substr(dot));
   for (auto [e, type] : kTypes)
     if (e == ext) return std::string(type);
   return "application/octet-stream";
