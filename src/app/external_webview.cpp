@@ -12,7 +12,6 @@ namespace app {
 namespace {
 
 constexpr std::string_view kTarget = "vorlinax_app_lib::external_webview";
-constexpr std::string_view kOverlay = "external";
 auto logger() { return shell::log::get(kTarget); }
 
 // An absolute http or https address with a host, and nothing that could end a URL early.
@@ -55,7 +54,7 @@ nlohmann::ordered_json to_json(const ShowResult& result) {
 
 shell::WindowSettings overlay_window_settings() {
   shell::WindowSettings s;
-  s.label = std::string(kOverlay);
+  s.label = std::string(kOverlayWindow);
   s.url = "about:blank";
   s.size = {1, 1};
   s.position = shell::LogicalPosition{-32000, -32000};
@@ -72,7 +71,7 @@ shell::WindowSettings overlay_window_settings() {
 std::expected<void, std::string> preinit_external_webview(const shell::App& app) {
   auto windows = shell::window_manager(app);
   if (!windows) return std::unexpected(std::string("preinit build failed: no window layer"));
-  if (windows->get(kOverlay)) return {};
+  if (windows->get(kOverlayWindow)) return {};
   logger()->info("[ExternalWebView] preinit: creating hidden overlay window");
   auto built = windows->create(overlay_window_settings());
   if (!built) return std::unexpected(fmt::format("preinit build failed: {}", built.error()));
@@ -87,7 +86,7 @@ std::expected<ShowResult, std::string> show_overlay(const shell::App& app, const
   if (!is_web_url(o.url)) return std::unexpected(fmt::format("unsupported url (http or https only): {}", o.url));
   auto main = shell::get_window(app, shell::kMainWindow);
   if (!main) return std::unexpected(std::string("main window missing"));
-  auto overlay = shell::get_window(app, kOverlay);
+  auto overlay = shell::get_window(app, kOverlayWindow);
   if (!overlay) return std::unexpected(std::string("external overlay not pre-initialised"));
 
   double scale = main->scale_factor().value_or(1.0);
@@ -113,7 +112,7 @@ std::expected<ShowResult, std::string> show_overlay(const shell::App& app, const
 }
 
 std::expected<void, std::string> reload_overlay(const shell::App& app) {
-  auto overlay = shell::get_window(app, kOverlay);
+  auto overlay = shell::get_window(app, kOverlayWindow);
   if (!overlay) return {};
   if (auto r = overlay->eval("window.location.reload()"); !r) return std::unexpected(fmt::format("reload failed: {}", r.error()));
   logger()->info("[ExternalWebView] reloaded");
@@ -124,7 +123,7 @@ std::expected<void, std::string> destroy_overlay(const shell::App& app) {
   logger()->info("[ExternalWebView] destroy ENTER (win-overlay)");
   auto& state = app.state<ExternalWebviewState>();
   std::optional<std::string> had = state.with([](ExternalWebview& s) { return std::exchange(s.url, std::nullopt); });
-  if (auto overlay = shell::get_window(app, kOverlay)) {
+  if (auto overlay = shell::get_window(app, kOverlayWindow)) {
     (void)overlay->hide();
     (void)overlay->load_uri("about:blank");
     if (had) logger()->info("[ExternalWebView] hidden + navigated to about:blank");

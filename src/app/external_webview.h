@@ -9,6 +9,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +17,9 @@
 #include "shell/window.h"
 
 namespace app {
+
+// The overlay's window label.
+inline constexpr std::string_view kOverlayWindow = "external";
 
 // Where and what to show; x, y from "main"'s outer top-left corner, all logical pixels.
 struct ShowOptions {

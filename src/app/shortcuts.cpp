@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/external_webview.h"
 #include "app/hours.h"
 #include "app/lib.h"
 #include "app/monitors.h"
@@ -68,7 +69,7 @@ void restore_overlay_geometry(const shell::App& app) {
     rect = std::exchange(st.saved_overlay_rect, std::nullopt);
   }
   if (!rect) return;
-  auto overlay = shell::get_window(app, "external");
+  auto overlay = shell::get_window(app, kOverlayWindow);
   if (!overlay) return;
   (void)overlay->set_size(rect->size);
   (void)overlay->set_position(rect->position);
@@ -204,7 +205,7 @@ void handle_escape(const shell::App& app) {
                  m.position.x, m.position.y);
 
   std::optional<ShortcutState::Rect> overlay_rect;
-  auto overlay = shell::get_window(app, "external");
+  auto overlay = shell::get_window(app, kOverlayWindow);
   if (overlay) {
     auto visible = overlay->is_visible();
     if (visible && *visible) {
