@@ -292,6 +292,9 @@ void read_settings(Config& c) {
   }
 }
 
+// A minute of the day as "HH:MM".
+std::string format_hhmm(std::uint16_t minute) { return fmt::format("{:02}:{:02}", minute / 60, minute % 60); }
+
 bool has_line_break_or_nul(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
@@ -345,8 +348,7 @@ std::expected<std::optional<DayHours>, std::string> parse_day_hours(std::string_
 
 std::string format_day_hours(const std::optional<DayHours>& hours) {
   if (!hours) return "closed";
-  return fmt::format("{:02}:{:02}-{:02}:{:02}", hours->open / 60, hours->open % 60,
-                     hours->close / 60, hours->close % 60);
+  return fmt::format("{}-{}", format_hhmm(hours->open), format_hhmm(hours->close));
 }
 
 std::chrono::seconds saturating_seconds(std::uint64_t seconds) {
@@ -448,8 +450,7 @@ HoursConfigView HoursConfigView::from(const Config& config) {
   HoursConfigView view;
   for (std::size_t i = 0; i < view.days.size(); ++i) {
     if (const auto& h = config.hours[i])
-      view.days[i] = DayHoursStr{fmt::format("{:02}:{:02}", h->open / 60, h->open % 60),
-                                 fmt::format("{:02}:{:02}", h->close / 60, h->close % 60)};
+      view.days[i] = DayHoursStr{format_hhmm(h->open), format_hhmm(h->close)};
   }
   view.mode = config.off_hours_mode;
   return view;
