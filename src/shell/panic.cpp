@@ -49,43 +49,30 @@ void write_stderr(std::string_view text) noexcept {
 
 void on_fatal_signal(int sig, siginfo_t* info, void*) {
   // Only pre-computed data and async-signal-safe calls from here on.
-  char text[256];
-  std::size_t len = 0;
-  auto put = [&](const char* s) {
-    while (*s && len < sizeof(text)) text[len++] = *s++;
-  };
-  auto put_num = [&](unsigned long long v, unsigned base) {
-    char digits[24];
-    int n = 0;
-    do {
-      digits[n++] = "0123456789abcdef"[v % base];
-      v /= base;
-    } while (v);
-    while (n && len < sizeof(text)) text[len++] = digits[--n];
-  };
-  put("=== ");
-  put(util::kProductName.data());
-  put(" ");
-  put(util::kVersion.data());
-  put(" PANIC (pid=");
-  put_num(static_cast<unsigned long long>(::getpid()), 10);
-  put("): fatal signal ");
+  SafeText text;
+  text.put("=== ");
+  text.put(util::kProductName);
+  text.put(" ");
+  text.put(util::kVersion);
+  text.put(" PANIC (pid=");
+  text.num(static_cast<unsigned long long>(::getpid()));
+  text.put("): fatal signal ");
   const char* abbrev = ::sigabbrev_np(sig);
-  put("SIG");
-  put(abbrev ? abbrev : "?");
+  text.put("SIG");
+  text.put(abbrev ? abbrev : "?");
   // abort() is the process's own doing: nothing more to say.
   if (sig != SIGABRT && info) {
     if (info->si_code <= 0) {
       // Sent by a process (kill), not raised by a fault.
-      put(" sent by pid ");
-      put_num(static_cast<unsigned long long>(info->si_pid), 10);
+      text.put(" sent by pid ");
+      text.num(static_cast<unsigned long long>(info->si_pid));
     } else {
-      put(" at address 0x");
-      put_num(reinterpret_cast<unsigned long long>(info->si_addr), 16);
+      text.put(" at address 0x");
+      text.num(reinterpret_cast<unsigned long long>(info->si_addr), 1, 16);
     }
   }
-  put(" ===");
-  write_record_signal_safe("ERROR", text, len);
+  text.put(" ===");
+  write_record_signal_safe("ERROR", text.data, text.len);
   pause_after_early_crash();
   respawn_from_signal();
 }

@@ -54,27 +54,6 @@ bool claim_restart() noexcept {
   ::_exit(1);
 }
 
-// A fixed buffer filled with async-signal-safe steps only.
-struct SafeText {
-  char data[1024];
-  std::size_t len = 0;
-  void put(const char* s, std::size_t n) noexcept {
-    while (n-- && len < sizeof(data)) data[len++] = *s++;
-  }
-  void put(const char* s) noexcept { put(s, std::strlen(s)); }
-  void put(std::string_view s) noexcept { put(s.data(), s.size()); }
-  void num(unsigned long long v, int width = 1) noexcept {
-    char digits[24];
-    int n = 0;
-    do {
-      digits[n++] = static_cast<char>('0' + v % 10);
-      v /= 10;
-    } while (v);
-    while (n < width) digits[n++] = '0';
-    while (n) put(&digits[--n], 1);
-  }
-};
-
 // Days since 1970-01-01 to a civil date (proleptic Gregorian).
 void civil_from_days(long long z, long long& y, unsigned& m, unsigned& d) noexcept {
   z += 719468;

@@ -3,6 +3,8 @@
 // started afresh with no arguments, and this process ends with exit code 1.
 
 #include <cstddef>
+#include <cstring>
+#include <string_view>
 
 namespace shell {
 
@@ -13,6 +15,29 @@ namespace shell {
 
 // The same for a fatal-signal handler: pre-formatted texts and async-signal-safe calls only.
 [[noreturn]] void respawn_from_signal() noexcept;
+
+// A fixed buffer filled with async-signal-safe steps only, for the texts of the signal path.
+// What does not fit is cut off.
+struct SafeText {
+  char data[1024];
+  std::size_t len = 0;
+  void put(const char* s, std::size_t n) noexcept {
+    while (n-- && len < sizeof(data)) data[len++] = *s++;
+  }
+  void put(const char* s) noexcept { put(s, std::strlen(s)); }
+  void put(std::string_view s) noexcept { put(s.data(), s.size()); }
+  // v in base 10 or 16 (lower-case digits), zero-padded to width digits.
+  void num(unsigned long long v, int width = 1, unsigned base = 10) noexcept {
+    char digits[24];
+    int n = 0;
+    do {
+      digits[n++] = "0123456789abcdef"[v % base];
+      v /= base;
+    } while (v);
+    while (n < width) digits[n++] = '0';
+    while (n) put(&digits[--n], 1);
+  }
+};
 
 // Writes one log record "[date][time][LEVEL][vorlinax_app_lib] text" with write(2) only, to the
 // log file and standard error (standard error alone when the logger is off). level is the
