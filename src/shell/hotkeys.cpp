@@ -81,11 +81,11 @@ class X11Hotkeys final : public HotkeySource {
       const unsigned mods = x_mods(s.mods);
       os::XErrorTrap trap(dpy_);
       // The same key with CapsLock and NumLock on must reach us too.
-      for (unsigned extra : {0u, unsigned(LockMask), numlock_, numlock_ | LockMask})
+      for (unsigned extra : lock_variants())
         XGrabKey(dpy_, kc, mods | extra, root, False, GrabModeAsync, GrabModeAsync);
       if (int code = trap.sync(); code != Success) {
         // Leave no half-grabbed key behind.
-        for (unsigned extra : {0u, unsigned(LockMask), numlock_, numlock_ | LockMask})
+        for (unsigned extra : lock_variants())
           XUngrabKey(dpy_, kc, mods | extra, root);
         trap.sync();
         refused.push_back(fmt::format("{} ({})", shortcut_text(s), os::x_error_name(dpy_, code)));
@@ -109,6 +109,9 @@ class X11Hotkeys final : public HotkeySource {
     unsigned mods;
     Shortcut shortcut;
   };
+
+  // The lock-modifier states a grab covers: none, CapsLock, NumLock and both.
+  std::array<unsigned, 4> lock_variants() const { return {0u, unsigned(LockMask), numlock_, numlock_ | LockMask}; }
 
   KeyCode keycode_of(std::string_view code) {
     const PhysicalKey* key = nullptr;

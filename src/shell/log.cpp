@@ -255,6 +255,12 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   std::size_t size_ = 0;
 };
 
+spdlog::sink_ptr stdout_sink() {
+  auto out = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+  out->set_formatter(std::make_unique<LineFormatter>());
+  return out;
+}
+
 // The loggers and their one shared sink. Never destroyed: threads may still log while the
 // process exits.
 struct Registry {
@@ -264,11 +270,7 @@ struct Registry {
   std::atomic<spdlog::level::level_enum> level{spdlog::level::info};
   fs::path file;
 
-  Registry() {
-    auto out = std::make_shared<spdlog::sinks::stdout_sink_mt>();
-    out->set_formatter(std::make_unique<LineFormatter>());
-    sinks->set_sinks({out});
-  }
+  Registry() { sinks->set_sinks({stdout_sink()}); }
 };
 
 Registry& registry() {
@@ -294,11 +296,7 @@ spdlog::level::level_enum parse_level(std::string_view text) {
 
 std::expected<void, std::string> init(const Options& options) {
   std::vector<spdlog::sink_ptr> sinks;
-  if (options.to_stdout) {
-    auto out = std::make_shared<spdlog::sinks::stdout_sink_mt>();
-    out->set_formatter(std::make_unique<LineFormatter>());
-    sinks.push_back(std::move(out));
-  }
+  if (options.to_stdout) sinks.push_back(stdout_sink());
   std::expected<void, std::string> result;
   fs::path file;
   int fd = -1;
