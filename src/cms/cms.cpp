@@ -18,7 +18,7 @@ struct Exchange {
 shell::Task<HttpResult<Exchange>> exchange(shell::Runtime& rt, Client client, Request request,
                                            bool (*want_body)(int status)) {
   auto exchange_state = std::make_shared<Exchange>();
-  Client::HeadFn on_head = [exchange_state, want_body](const ResponseHead& head) { return want_body(head.status); };
+  Client::HeadFn on_head = [want_body](const ResponseHead& head) { return want_body(head.status); };
   Client::ChunkFn on_chunk = [exchange_state](std::string_view piece) {
     exchange_state->body.append(piece);
     return true;

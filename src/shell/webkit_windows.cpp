@@ -24,7 +24,6 @@ class WebKitWindowManager;
 // Runs fn (returning a WinResult/WinStatus) on the main thread.
 template <class F>
 auto on_main(F fn) -> std::invoke_result_t<F> {
-  if (is_main_thread()) return fn();
   auto r = run_on_main(std::move(fn));
   if (!r) return std::unexpected(r.error());
   return std::move(*r);
