@@ -1,6 +1,5 @@
 #include "app/boot_progress.h"
 
-#include <mutex>
 #include <sstream>
 #include <vector>
 
@@ -10,33 +9,11 @@
 #include "shell/page_host.h"
 #include "shell/runtime.h"
 #include "support/log_capture.h"
+#include "support/recording_sink.h"
 
 using app::BootStage;
 
 namespace {
-
-class RecordingSink final : public shell::EventSink {
- public:
-  void emit(std::string_view event, const nlohmann::json& payload) override {
-    add(std::string(event), payload.dump());
-  }
-  std::expected<void, std::string> try_emit(std::string_view event, const nlohmann::ordered_json& payload) override {
-    add(std::string(event), payload.dump());
-    return {};
-  }
-  std::vector<std::string> events() {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-
- private:
-  void add(std::string event, std::string payload) {
-    std::lock_guard lock(mutex_);
-    events_.push_back(event + " " + payload);
-  }
-  std::mutex mutex_;
-  std::vector<std::string> events_;
-};
 
 class BootProgressTest : public ::testing::Test {
  protected:
@@ -52,7 +29,7 @@ class BootProgressTest : public ::testing::Test {
 
   testing_support::LogCapture log;
   shell::App app;
-  RecordingSink sink;
+  testing_support::RecordingSink sink;
 };
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "support/env_guard.h"
 #include "support/eventually.h"
 #include "support/log_lines.h"
+#include "support/recording_sink.h"
 #include "support/temp_dir.h"
 
 using namespace std::chrono_literals;
@@ -29,20 +30,9 @@ namespace {
 
 constexpr std::string_view kTarget = "vorlinax_app_lib::activation";
 
-class RecordingSink final : public shell::EventSink {
+// The events of pairing: the activation states and the boot stage "connecting".
+class PairingSink final : public testing_support::RecordingSink {
  public:
-  void emit(std::string_view event, const nlohmann::json& payload) override { record(event, payload.dump()); }
-  std::expected<void, std::string> try_emit(std::string_view event, const nlohmann::ordered_json& payload) override {
-    record(event, payload.dump());
-    return {};
-  }
-  std::vector<nlohmann::json> of(std::string_view event) const {
-    std::lock_guard lock(mutex_);
-    std::vector<nlohmann::json> out;
-    for (const auto& [name, text] : events_)
-      if (name == event) out.push_back(nlohmann::json::parse(text));
-    return out;
-  }
   std::vector<nlohmann::json> states() const { return of(cms::kActivationEvent); }
   // How often the boot stage "connecting" was sent.
   int connecting() const {
@@ -50,14 +40,6 @@ class RecordingSink final : public shell::EventSink {
     for (const auto& e : of("qv:boot-progress")) n += e.at("phase") == "connecting";
     return n;
   }
-
- private:
-  void record(std::string_view event, std::string text) {
-    std::lock_guard lock(mutex_);
-    events_.emplace_back(std::string(event), std::move(text));
-  }
-  mutable std::mutex mutex_;
-  std::vector<std::pair<std::string, std::string>> events_;
 };
 
 // Records every pause; the first `allow` end at once, later ones park the task for good.
@@ -102,7 +84,7 @@ struct Pairing : ::testing::Test {
   FakeCms fake;
   std::shared_ptr<shell::Runtime> rt = std::make_shared<shell::Runtime>(2, 4);
   shell::App app{rt};
-  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  std::shared_ptr<PairingSink> sink = std::make_shared<PairingSink>();
   std::atomic<int> sync_starts{0};
   std::atomic<int> respawns{0};
   testing_support::LogLines log{kTarget};
