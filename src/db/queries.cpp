@@ -278,7 +278,7 @@ Result<std::vector<MessageRow>> active_pinned_messages(Db& db, const std::string
   });
 }
 
-Result<std::vector<MessageRow>> category_messages(Db& db, std::int64_t category_id, const util::WallClock& clock) {
+Result<std::vector<MessageRow>> category_messages(Db& db, std::int64_t category_id, const util::Clock& clock) {
   const std::string now = util::rfc3339_utc(clock());
   return locked(db, [&](SQLite::Database& conn) {
     SQLite::Statement st(conn, std::string(kMessageRowSelect) +

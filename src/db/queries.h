@@ -112,7 +112,7 @@ Result<std::vector<AttachmentRow>> message_attachments(Db& db, std::int64_t mess
 // as text, inclusive at both ends; `now` is a time text as util::rfc3339_utc writes it.
 Result<std::vector<MessageRow>> active_pinned_messages(Db& db, const std::string& now);
 Result<std::vector<MessageRow>> category_messages(Db& db, std::int64_t category_id,
-                                                  const util::WallClock& clock = util::system_wall_clock());
+                                                  const util::Clock& clock = util::system_clock());
 // The next StartOn or EndOn of a pinned message after `now` at which the pinned set changes.
 Result<std::optional<std::string>> next_pin_boundary(Db& db, const std::string& now);
 

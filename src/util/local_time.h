@@ -3,19 +3,12 @@
 // the RFC 3339 form of it.
 
 #include <chrono>
-#include <functional>
 #include <optional>
 #include <string>
 
+#include "util/clock.h"
+
 namespace util {
-
-using SysTime = std::chrono::system_clock::time_point;
-
-// Injectable "now".
-using Clock = std::function<SysTime()>;
-inline Clock system_clock() {
-  return [] { return std::chrono::system_clock::now(); };
-}
 
 struct LocalDateTime {
   SysTime instant;

@@ -13,7 +13,7 @@ namespace {
 const sys_time<seconds> kNoon = sys_days{2024y / May / 10} + 12h;
 const std::string kNoonText = "2024-05-10T12:00:00+00:00";
 
-util::WallClock fixed(system_clock::time_point t) {
+util::Clock fixed(system_clock::time_point t) {
   return [t] { return t; };
 }
 
