@@ -33,10 +33,10 @@ bool is_web_url(std::string_view url) {
 template <class T, class Op>
 std::expected<T, std::string> on_main_thread(const shell::App& app, Op op, std::chrono::milliseconds timeout) {
   auto windows = shell::window_manager(app);
-  if (!windows) return std::unexpected(std::string("run_on_main dispatch failed: no window layer"));
+  if (!windows) return std::unexpected(std::string(shell::kMainDispatchFailed) + "no window layer");
   auto result = shell::call_on_main(*windows, [app, op = std::move(op)] { return op(app); }, timeout);
   if (!result) {
-    if (result.error() == "main-thread call timed out")
+    if (result.error() == shell::kMainCallTimedOut)
       logger()->warn("[ExternalWebView] run_on_main timed out after 5s (UI thread busy?)");
     return std::unexpected(result.error());
   }

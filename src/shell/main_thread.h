@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 namespace shell {
@@ -26,6 +27,9 @@ bool is_main_thread();
 bool post_to_main(std::function<void()> fn);
 
 inline constexpr std::chrono::milliseconds kMainCallTimeout{5000};
+// The errors of a main-thread call that did not run, or did not finish in time.
+inline constexpr std::string_view kMainDispatchFailed = "run_on_main dispatch failed: ";
+inline constexpr std::string_view kMainCallTimedOut = "main-thread call timed out";
 
 // Runs fn on a main thread that post queues work to, and waits at most timeout for its
 // result; at once when on_main says the caller is already there. The core of run_on_main and
@@ -54,9 +58,8 @@ auto run_on_main_via(bool on_main, Post&& post, F fn, std::chrono::milliseconds 
       promise->set_value(f());
     }
   }));
-  if (!queued) return std::unexpected(std::string("run_on_main dispatch failed: main loop unavailable"));
-  if (future.wait_for(timeout) != std::future_status::ready)
-    return std::unexpected(std::string("main-thread call timed out"));
+  if (!queued) return std::unexpected(std::string(kMainDispatchFailed) + "main loop unavailable");
+  if (future.wait_for(timeout) != std::future_status::ready) return std::unexpected(std::string(kMainCallTimedOut));
   if constexpr (std::is_void_v<R>) {
     future.get();
     return {};
