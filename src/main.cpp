@@ -1,5 +1,6 @@
-#include "app/lib.h"
+#include "app/app_mode.h"
+#include "player/player.h"
 
 int main(int argc, char** argv) {
-  app::run(app::kiosk_requested({argv, static_cast<std::size_t>(argc)}));
+  player::run(app::kiosk_requested({argv, static_cast<std::size_t>(argc)}));
 }

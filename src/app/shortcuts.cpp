@@ -4,7 +4,7 @@
 
 #include "app/external_webview.h"
 #include "app/hours.h"
-#include "app/lib.h"
+#include "app/app_mode.h"
 #include "app/monitors.h"
 #include "shell/page_host.h"
 #include "shell/log.h"

@@ -7,7 +7,7 @@
 
 #include "app/config.h"
 #include "app/hours.h"
-#include "app/lib.h"
+#include "app/app_mode.h"
 #include "app/monitors.h"
 #include "support/fake_hotkeys.h"
 #include "support/eventually.h"

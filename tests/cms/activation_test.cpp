@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "app/config.h"
-#include "app/lib.h"
+#include "player/player.h"
 #include "cms/http.h"
 #include "db/database.h"
 #include "db/mirror_writes.h"
@@ -92,7 +92,7 @@ struct Pairing : ::testing::Test {
   void SetUp() override {
     env.set("XDG_DATA_HOME", dir.path().string());
     ASSERT_TRUE(fake.start());
-    app::register_run_state(app);
+    player::register_run_state(app);
     auto database = db::open_database(dir / "qvplayer.db");
     ASSERT_TRUE(database) << database.error();
     app.manage_once<db::Db>(std::move(*database));

@@ -1,4 +1,4 @@
-#include "app/lib.h"
+#include "player/player.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -16,6 +16,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "app/app_mode.h"
 #include "app/autostart.h"
 #include "app/config.h"
 #include "app/external_webview.h"
@@ -42,8 +43,9 @@
 #include "util/identity.h"
 #include "util/local_time.h"
 
-namespace app {
+namespace player {
 
+using namespace app;
 namespace fs = std::filesystem;
 
 namespace {
@@ -159,14 +161,6 @@ void start_pairing(const shell::App& app) {
 
 }  // namespace
 
-std::string_view mode_name(AppMode mode) { return mode == AppMode::Kiosk ? "Kiosk" : "Regular"; }
-
-bool kiosk_requested(std::span<char* const> args) {
-  for (const char* arg : args)
-    if (arg && std::string_view(arg) == "--kiosk") return true;
-  return false;
-}
-
 void register_run_state(const shell::App& app) {
   app.manage_once<ActiveMonitor>();
   app.manage_once<Playlist>();
@@ -272,4 +266,4 @@ void on_second_instance(const shell::App& app, const shell::LaunchRequest& launc
   bring_main_to_front(app);
 }
 
-}  // namespace app
+}  // namespace player

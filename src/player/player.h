@@ -1,24 +1,15 @@
 #pragma once
+// The wiring of every subsystem; nothing but main.cpp and tests include it.
 // The program's start: run() configures and starts the application shell; on_setup() is the
 // set-up hook that the shell runs once on the main thread when it is up.
 
 #include <expected>
-#include <span>
 #include <string>
-#include <string_view>
 
 #include "shell/app.h"
 #include "shell/single_instance.h"
 
-namespace app {
-
-enum class AppMode { Regular, Kiosk };
-
-// "Regular" or "Kiosk", as the log shows them.
-std::string_view mode_name(AppMode mode);
-
-// True when an argument, the program path included, is exactly "--kiosk".
-bool kiosk_requested(std::span<char* const> args);
+namespace player {
 
 // Installs the panic hook, registers the managed values, takes the single-instance lock (a
 // second launch hands over and ends with code 0), starts the logger and the shell and runs
@@ -35,4 +26,4 @@ std::expected<void, std::string> on_setup(const shell::App& app, bool kiosk);
 // A later launch handed its command line over. Runs on the main thread.
 void on_second_instance(const shell::App& app, const shell::LaunchRequest& launch);
 
-}  // namespace app
+}  // namespace player
