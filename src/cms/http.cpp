@@ -101,6 +101,13 @@ Request Request::post_json(std::string url, std::string json) {
   return r;
 }
 
+Request Request::post(std::string url) {
+  Request r;
+  r.method = Method::Post;
+  r.url = std::move(url);
+  return r;
+}
+
 Request& Request::header(std::string name, std::string value) {
   headers.push_back({std::move(name), std::move(value)});
   return *this;
@@ -404,6 +411,10 @@ HttpResult<ResponseHead> Client::send_streaming(const Request& request, const He
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
     if (!add_header("Expect:")) return fail("out of memory");
+    // Without a type of the request's own, libcurl would label the body a form.
+    const bool typed = std::any_of(request.headers.begin(), request.headers.end(),
+                                   [](const Header& h) { return iequals(h.name, "Content-Type"); });
+    if (!typed && !add_header("Content-Type:")) return fail("out of memory");
   } else {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   }

@@ -37,6 +37,8 @@ struct Request {
   static Request get(std::string url);
   // POST with Content-Type application/json.
   static Request post_json(std::string url, std::string json);
+  // POST with an empty body and no Content-Type.
+  static Request post(std::string url);
   Request& header(std::string name, std::string value);
 };
 

@@ -27,6 +27,7 @@ struct PlayerEntry {
   int polls = 0;
   int enable_after_polls = -1;
   std::optional<int> rejected;  // the status a rejected code gets
+  std::vector<std::map<std::string, std::string>> reports;  // SavePlayerInfo, decoded
 };
 
 // What the scenario answers before any shaping.
@@ -133,7 +134,12 @@ struct FakeCms::Impl {
     if (action == "GetPinnedMessagesHtmlByPlayer") return json_answer(scenario.pinned);
     if (action == "GetMessageModified") return json_answer(scenario.modified_messages);
     if (action == "GetPlayerChannel") return {200, scenario.channel, "text/plain"};
-    if (action == "SavePlayerInfo") return {200, "", "text/plain"};
+    if (action == "SavePlayerInfo") {
+      std::map<std::string, std::string> report;
+      for (const auto& [k, v] : req.params) report.emplace(k, v);
+      p.reports.push_back(std::move(report));
+      return {200, "", "text/plain"};
+    }
     return {404, "", "text/plain"};
   }
 
@@ -281,6 +287,12 @@ int FakeCms::polls(const std::string& code) const {
   std::lock_guard lock(impl_->mutex);
   auto it = impl_->players.find(code);
   return it == impl_->players.end() ? 0 : it->second.polls;
+}
+
+std::vector<std::map<std::string, std::string>> FakeCms::reports(const std::string& code) const {
+  std::lock_guard lock(impl_->mutex);
+  auto it = impl_->players.find(code);
+  return it == impl_->players.end() ? std::vector<std::map<std::string, std::string>>{} : it->second.reports;
 }
 
 void FakeCms::edit(const std::function<void(Scenario&)>& change) {

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -75,6 +76,9 @@ class FakeCms {
   void reject_code(const std::string& code, int status = 401);
   std::optional<nlohmann::json> player(const std::string& code) const;
   int polls(const std::string& code) const;
+  // The SavePlayerInfo reports of the player with this code, oldest first, each as its query
+  // keys with their decoded values.
+  std::vector<std::map<std::string, std::string>> reports(const std::string& code) const;
 
   // Changes the scenario under the server's lock.
   void edit(const std::function<void(Scenario&)>& change);

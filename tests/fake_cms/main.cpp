@@ -11,8 +11,10 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "fake_cms/fake_cms.h"
 #include "fake_cms/scenario.h"
@@ -72,6 +74,11 @@ int main(int argc, char** argv) {
   fake_cms::FakeCms cms(std::move(*scenario));
   cms.set_observer([](const fake_cms::RecordedRequest& r, int status) {
     fmt::print("fake_cms: {} {} -> {}\n", r.method, r.path, status);
+    if (r.path.ends_with("/SavePlayerInfo") && status == 200) {
+      std::vector<std::string> keys;
+      for (const auto& [k, v] : r.params) keys.push_back(fmt::format("{}={}", k, v));
+      fmt::print("fake_cms:   report: {}\n", fmt::join(keys, " "));
+    }
     std::fflush(stdout);
   });
   if (!cms.start(port)) {
