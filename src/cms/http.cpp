@@ -108,6 +108,13 @@ Request Request::post(std::string url) {
   return r;
 }
 
+Request Request::head(std::string url) {
+  Request r;
+  r.method = Method::Head;
+  r.url = std::move(url);
+  return r;
+}
+
 Request& Request::header(std::string name, std::string value) {
   headers.push_back({std::move(name), std::move(value)});
   return *this;
@@ -207,6 +214,25 @@ bool valid_header_value(std::string_view value) {
     auto u = static_cast<unsigned char>(c);
     return u == '\t' || (u >= 0x20 && u != 0x7F);
   });
+}
+
+std::optional<std::string> url_problem(std::string_view url) {
+  CURLU* u = curl_url();
+  if (!u) return "out of memory";
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> guard(u, curl_url_cleanup);
+  // Without CURLU_GUESS_SCHEME: "cms.example.com/api/" is refused, not sent as http.
+  if (CURLUcode rc = curl_url_set(u, CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME))
+    return fmt::format("invalid URL: {}", curl_url_strerror(rc));
+  char* part = nullptr;
+  if (curl_url_get(u, CURLUPART_SCHEME, &part, 0) != CURLUE_OK) return "invalid URL: no scheme";
+  const std::string scheme = util::ascii_lower(part);
+  curl_free(part);
+  if (scheme != "http" && scheme != "https") return fmt::format("unsupported URL scheme '{}'", scheme);
+  part = nullptr;
+  const bool has_host = curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK && part && *part;
+  curl_free(part);
+  if (!has_host) return "invalid URL: no host";
+  return std::nullopt;
 }
 
 std::string mask_url_password(std::string_view url) {
@@ -355,6 +381,7 @@ HttpResult<ResponseHead> Client::send_streaming(const Request& request, const He
   const auto fail = [&](std::string_view cause) {
     return std::unexpected(HttpError{HttpError::Stage::Send, send_error_text(request.url, cause), {}});
   };
+  if (auto problem = url_problem(request.url)) return fail(*problem);
   // Checked before anything goes out: a value with CR or LF would forge further headers.
   for (const auto& h : request.headers) {
     if (!valid_header_name(h.name)) return fail("invalid header name");
@@ -415,6 +442,8 @@ HttpResult<ResponseHead> Client::send_streaming(const Request& request, const He
     const bool typed = std::any_of(request.headers.begin(), request.headers.end(),
                                    [](const Header& h) { return iequals(h.name, "Content-Type"); });
     if (!typed && !add_header("Content-Type:")) return fail("out of memory");
+  } else if (request.method == Method::Head) {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   }

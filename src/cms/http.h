@@ -26,7 +26,7 @@ struct Header {
   std::string value;
 };
 
-enum class Method { Get, Post };
+enum class Method { Get, Post, Head };
 
 struct Request {
   Method method = Method::Get;
@@ -39,6 +39,8 @@ struct Request {
   static Request post_json(std::string url, std::string json);
   // POST with an empty body and no Content-Type.
   static Request post(std::string url);
+  // HEAD: nothing sent and no body read.
+  static Request head(std::string url);
   Request& header(std::string name, std::string value);
 };
 
@@ -78,6 +80,10 @@ std::optional<HttpError> status_error(const ResponseHead& head);
 // Header names must be tokens; values may hold tab and visible bytes, never CR, LF or NUL.
 bool valid_header_name(std::string_view name);
 bool valid_header_value(std::string_view value);
+
+// Why a request URL cannot be sent: not an absolute http or https URL with a host (no scheme
+// is guessed). None when it can.
+std::optional<std::string> url_problem(std::string_view url);
 
 // The URL with the password of its user part replaced by "***", for log lines.
 std::string mask_url_password(std::string_view url);

@@ -34,6 +34,7 @@
 #include "os/folders.h"
 #include "os/process.h"
 #include "services/telemetry.h"
+#include "services/scheduler.h"
 #include "shell/log.h"
 #include "shell/main_thread.h"
 #include "shell/page_assets.h"
@@ -160,6 +161,12 @@ void start_pairing(const shell::App& app) {
   app.runtime().spawn("activation_task", cms::activation_task(app));
 }
 
+// The restart job and the connectivity monitor; a failed start is logged and not retried.
+shell::Task<void> scheduler_task(shell::App app) {
+  auto starting = services::start_scheduler(app);
+  if (auto started = co_await std::move(starting); !started) logger()->warn("scheduler failed: {}", started.error());
+}
+
 }  // namespace
 
 void register_run_state(const shell::App& app) {
@@ -253,6 +260,7 @@ std::expected<void, std::string> on_setup(const shell::App& app, bool kiosk) {
   if (auto overlay = preinit_external_webview(app); !overlay)
     logger()->warn("external webview preinit failed: {}", overlay.error());
   if (auto keys = register_shortcuts(app); !keys) logger()->warn("shortcut registration failed: {}", keys.error());
+  app.runtime().spawn("scheduler_task", scheduler_task(app));
 
   auto exe = os::self_exe();
   auto autostart = exe ? set_autostart(config.autostart, *exe) : std::unexpected(exe.error());

@@ -161,6 +161,41 @@ TEST(HttpClient, SpeaksHttpOnlyAndFollowsRedirectsOnlyToHttp) {
   }
 }
 
+TEST(HttpClient, SendsOnlyToAbsoluteHttpUrlsWithAHost) {
+  for (const char* url : {"http://h/", "HTTPS://h:8443/api/", "http://user:pw@127.0.0.1/x?y#z"})
+    EXPECT_FALSE(cms::url_problem(url)) << url;
+  for (const char* url : {"", "not a url", "cms.example.com/api/", "127.0.0.1:8080/api/", "ftp://h/", "file:///etc/passwd",
+                          "http://", "//h/api/"})
+    EXPECT_TRUE(cms::url_problem(url)) << url;
+
+  Started cms;
+  auto client = short_client();
+  // No scheme is guessed: the text goes nowhere, not even to the host it resembles.
+  const std::string guessable = "127.0.0.1:" + std::to_string(cms.port()) + "/api/Player/GetNewPlayer";
+  for (const std::string& url : {std::string("not a url"), guessable}) {
+    auto r = client.first.send(cms::Request::get(url));
+    ASSERT_FALSE(r) << url;
+    EXPECT_EQ(r.error().stage, HttpError::Stage::Send);
+    EXPECT_TRUE(r.error().text.starts_with("error sending request for url (" + url + "): ")) << r.error().text;
+  }
+  EXPECT_TRUE(cms.requests().empty());
+}
+
+TEST(HttpClient, HeadSendsAndReadsNoBody) {
+  Started cms;
+  cms.on("/api/", Reply{.status = 200, .body = "a body HEAD must not get"});
+  auto client = short_client();
+  auto r = client.first.send(cms::Request::head(cms.root_url() + "api/"));
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(r->body.empty());
+  auto seen = cms.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "HEAD");
+  EXPECT_TRUE(seen[0].body.empty());
+  EXPECT_FALSE(seen[0].header("Content-Length"));
+}
+
 TEST(HttpClient, FirstHandleLimitsTheWholeExchange) {
   Started cms;
   cms.on("/slow-head", Reply{.head_delay = 2500ms});
