@@ -64,7 +64,7 @@ shell::WindowSettings overlay_window_settings() {
   s.always_on_top = true;
   s.focus = false;
   s.skip_taskbar = true;
-  s.browser_args = std::string(kBrowserArgs);
+  s.browser_args = std::string(shell::kBrowserArgs);
   return s;
 }
 

@@ -3,9 +3,6 @@
 #include <fmt/format.h>
 
 #include "shell/log.h"
-#include "shell/page_bridge.h"
-#include "shell/page_host.h"
-#include "util/identity.h"
 
 namespace app {
 
@@ -14,29 +11,6 @@ namespace {
 constexpr std::string_view kTarget = "vorlinax_app_lib";
 
 }  // namespace
-
-shell::WindowSettings main_window_settings() {
-  shell::WindowSettings s;
-  s.label = std::string(shell::kMainWindow);
-  s.url = fmt::format("{}/index.html", shell::kAppOrigin);
-  s.title = std::string(util::kProductName);
-  s.size = {1920, 1080};
-  s.decorations = false;
-  s.resizable = false;
-  s.browser_args = std::string(kBrowserArgs);
-  return s;
-}
-
-std::expected<void, std::string> start_window_shell(const shell::App& app, std::shared_ptr<shell::WindowManager> windows) {
-  app.manage_once<shell::WindowsState>(windows);
-  app.manage_once<shell::PageHost>(windows, app.runtime());
-  windows->set_event_listener([app](const std::shared_ptr<shell::Window>& window, const shell::WindowEvent& event) {
-    on_main_window_event(app, window, event);
-  });
-  auto main = windows->create(main_window_settings());
-  if (!main) return std::unexpected(fmt::format("main window: {}", main.error()));
-  return {};
-}
 
 void on_main_window_event(const shell::App& app, const std::shared_ptr<shell::Window>& window,
                           const shell::WindowEvent& event) {

@@ -1,7 +1,6 @@
 #pragma once
-// The window "main" with the player page: its settings, the window shell set up as the program
-// starts, the close of "main" (the end of the program), the hand-over from a second launch,
-// and the short start-up sequence that brings "main" to the front.
+// The window "main" with the player page: its close (the end of the program), the hand-over
+// from a second launch, and the short start-up sequence that brings "main" to the front.
 
 #include <expected>
 #include <memory>
@@ -13,18 +12,6 @@
 #include "shell/window.h"
 
 namespace app {
-
-// The switches of every web view: media with sound, Web Audio included, without a gesture.
-inline constexpr std::string_view kBrowserArgs =
-    "--autoplay-policy=no-user-gesture-required --disable-features=AutoplayIgnoreWebAudio";
-
-// Borderless 1920 x 1080, titled "Orvanteel", not resizable, not full-screen, the player page.
-shell::WindowSettings main_window_settings();
-
-// On the main thread: registers windows as the application's window layer and a page host
-// (shell::PageHost, also the event sink of the player page) over it, listens to window events,
-// and creates "main". Error: "main window: {}".
-std::expected<void, std::string> start_window_shell(const shell::App& app, std::shared_ptr<shell::WindowManager> windows);
 
 // The window-event listener: a close of "main" ends the program with code 0.
 void on_main_window_event(const shell::App& app, const std::shared_ptr<shell::Window>& window,

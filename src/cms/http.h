@@ -15,10 +15,13 @@
 #include <vector>
 
 #include "shell/runtime.h"
+#include "util/identity.h"
 
 namespace cms {
 
-inline constexpr std::string_view kUserAgent = "QVPlayer/1.78.8";
+// "QVPlayer/" and the program's one version (util::kVersion).
+inline constexpr std::string_view kUserAgent = "QVPlayer/" ORV_VERSION;
+static_assert(kUserAgent.substr(kUserAgent.find('/') + 1) == util::kVersion);
 inline constexpr std::string_view kNoProxyHosts = "127.0.0.1,localhost,::1,[::1]";
 
 struct Header {

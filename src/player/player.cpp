@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -33,8 +34,9 @@
 #include "os/display_power.h"
 #include "os/folders.h"
 #include "os/process.h"
-#include "services/telemetry.h"
+#include "player/window_shell.h"
 #include "services/scheduler.h"
+#include "services/telemetry.h"
 #include "shell/log.h"
 #include "shell/main_thread.h"
 #include "shell/page_assets.h"
@@ -138,15 +140,15 @@ std::invoke_result_t<F> on_big_stack(F fn) {
         try {
           job->result.emplace(job->fn());
         } catch (const std::exception& e) {
-          shell::panic(fmt::format("app_context: {}", e.what()));
+          shell::panic(fmt::format("generated context panicked during creation: {}", e.what()));
         } catch (...) {
-          shell::panic("app_context: unknown exception");
+          shell::panic("generated context panicked during creation: unknown exception");
         }
         return nullptr;
       },
       &job);
   pthread_attr_destroy(&attr);
-  if (rc != 0) shell::panic("unable to create thread with 8MiB stack");
+  if (rc != 0) shell::panic(fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(rc)));
   pthread_join(thread, nullptr);
   return std::move(*job.result);
 }
@@ -196,12 +198,17 @@ void register_run_state(const shell::App& app) {
   start_logger(kiosk, problems);
   for (const std::string& problem : problems) logger()->warn("{}", problem);
 
-  const bundle::AppContext context = on_big_stack(bundle::app_context);
+  // Owned here for the life of the process: run() never returns.
+  const bundle::AppContext context = on_big_stack([] { return bundle::app_context(shell::embedded_asset_source()); });
   logger()->debug("app context: {} {} ({})", context.identity.product_name, context.identity.version,
                   context.identity.identifier);
 
   if (!shell::main_loop_init()) shell::panic("error while running Orvanteel: cannot open the display");
-  if (auto shell_up = start_window_shell(app, shell::make_webkit_window_manager(shell::embedded_asset_source()));
+  if (auto shell_up = start_window_shell(app, context,
+                                         [](shell::WindowLayerContent content) {
+                                           return shell::make_webkit_window_manager(std::move(content.assets),
+                                                                                    content.icon);
+                                         });
       !shell_up)
     shell::panic(fmt::format("error while running Orvanteel: {}", shell_up.error()));
   if (instance) {

@@ -249,6 +249,21 @@ void FakeWindowManager::fail_monitor_query(std::string error) {
   monitor_error_ = std::move(error);
 }
 
+void FakeWindowManager::set_content(WindowLayerContent content) {
+  std::lock_guard lock(mutex_);
+  content_ = std::move(content);
+}
+
+std::optional<ServedAsset> FakeWindowManager::serve(std::string_view path) const {
+  AssetSource assets;
+  {
+    std::lock_guard lock(mutex_);
+    assets = content_.assets;
+  }
+  if (!assets) return std::nullopt;
+  return assets(path);
+}
+
 void FakeWindowManager::fail_create(std::string error) {
   std::lock_guard lock(mutex_);
   create_error_ = std::move(error);
@@ -342,6 +357,7 @@ WinResult<std::shared_ptr<Window>> FakeWindowManager::create(const WindowSetting
   if (windows_.contains(settings.label))
     return std::unexpected(fmt::format("a window labelled {} already exists", settings.label));
   auto window = std::make_shared<FakeWindow>(*this, settings);
+  window->state_.icon = content_.icon;
   windows_.emplace(settings.label, window);
   created_.push_back(settings);
   return window;

@@ -34,6 +34,7 @@ class FakeWindow final : public Window {
     PhysicalSize size;
     double scale_factor = 1.0;
     std::string url;
+    WindowIcon icon;                 // the layer's icon when the window was created
     std::vector<std::string> loads;  // every load_uri, in order
     std::vector<std::string> evals;  // every script evaluated, in order
     std::vector<std::string> calls;  // every operation by name, in order ("set_fullscreen(true)")
@@ -93,6 +94,11 @@ class FakeWindowManager final : public WindowManager {
  public:
   FakeWindowManager();
 
+  // What the application context hands a window layer: assets and the icon of new windows.
+  void set_content(WindowLayerContent content);
+  // A page file as the layer would serve it to "main"; none without assets or such a file.
+  std::optional<ServedAsset> serve(std::string_view path) const;
+
   void set_monitors(std::vector<Monitor> monitors);
   std::vector<Monitor> monitors() const;
   // Makes every monitor query fail with error (empty: succeed again).
@@ -130,6 +136,7 @@ class FakeWindowManager final : public WindowManager {
   void close_window(const std::shared_ptr<FakeWindow>& window);
 
   mutable std::mutex mutex_;
+  WindowLayerContent content_;
   std::vector<Monitor> monitors_;
   std::string monitor_error_;
   std::string create_error_;

@@ -18,7 +18,6 @@ constexpr std::string_view kBridgeTemplate = R"JS((function () {
   if (!channel) return;
   var nonce = '@NONCE@';
   var listeners = Object.create(null);
-  var nextId = 1;
   function text(e) { return typeof e === 'string' ? e : String(e && e.message ? e.message : e); }
   function invoke(cmd, args) {
     var msg = { nonce: nonce, cmd: String(cmd) };
@@ -36,11 +35,17 @@ constexpr std::string_view kBridgeTemplate = R"JS((function () {
       return answer.ok;
     }, function (e) { throw text(e); });
   }
+  // A subscription is a built-in command of the core, so the page's grant decides it.
   function listen(event, handler) {
-    var id = nextId++;
-    var set = listeners[event] || (listeners[event] = new Map());
-    set.set(id, handler);
-    return Promise.resolve(function unlisten() { set.delete(id); });
+    event = String(event);
+    return invoke('plugin:event|listen', { event: event }).then(function (id) {
+      var set = listeners[event] || (listeners[event] = new Map());
+      set.set(id, handler);
+      return function unlisten() {
+        if (!set.delete(id)) return;
+        invoke('plugin:event|unlisten', { event: event, eventId: id }).catch(function () {});
+      };
+    });
   }
   function dispatch(event, payload) {
     var set = listeners[event];

@@ -10,6 +10,8 @@ namespace shell {
 namespace {
 
 constexpr std::string_view kTarget = "vorlinax_app_lib::ipc";
+constexpr std::string_view kListenCommand = "plugin:event|listen";
+constexpr std::string_view kUnlistenCommand = "plugin:event|unlisten";
 
 Task<void> dispatch_call(Runtime& runtime, std::shared_ptr<IpcDispatcher> dispatcher, IpcCall call,
                          IpcResponder responder) {
@@ -23,8 +25,8 @@ Task<void> dispatch_call(Runtime& runtime, std::shared_ptr<IpcDispatcher> dispat
 
 }  // namespace
 
-PageHost::PageHost(std::shared_ptr<WindowManager> windows, Runtime& runtime)
-    : windows_(std::move(windows)), runtime_(runtime) {
+PageHost::PageHost(std::shared_ptr<WindowManager> windows, Runtime& runtime, PermissionSet permissions)
+    : windows_(std::move(windows)), runtime_(runtime), permissions_(std::move(permissions)) {
   windows_->set_page_call_handler(
       [this](IpcCall call, std::function<void(IpcAnswer)> reply) { handle_call(std::move(call), std::move(reply)); });
 }
@@ -37,6 +39,10 @@ void PageHost::set_dispatcher(std::shared_ptr<IpcDispatcher> dispatcher) {
 }
 
 void PageHost::handle_call(IpcCall call, std::function<void(IpcAnswer)> reply) {
+  if (is_builtin_command(call.command)) {
+    reply(run_builtin(call));
+    return;
+  }
   std::shared_ptr<IpcDispatcher> dispatcher;
   {
     std::lock_guard lock(mutex_);
@@ -45,6 +51,23 @@ void PageHost::handle_call(IpcCall call, std::function<void(IpcAnswer)> reply) {
   IpcResponder responder(call.command, std::move(reply));
   std::string name = "ipc " + call.command;
   runtime_.spawn(std::move(name), dispatch_call(runtime_, std::move(dispatcher), std::move(call), std::move(responder)));
+}
+
+IpcAnswer PageHost::run_builtin(const IpcCall& call) {
+  if (!permissions_.allows(call.window, call.command)) {
+    log::get(kTarget)->debug("page call {} from window {} refused: not granted", call.command, call.window);
+    return std::unexpected(command_not_allowed(call.command));
+  }
+  // Subscriptions live in the page's bridge; the core only vouches for them.
+  if (call.command == kListenCommand) {
+    const auto& args = call.args;
+    auto event = args.is_object() ? args.find("event") : args.end();
+    if (event == args.end() || !event->is_string() || !valid_event_name(event->get_ref<const std::string&>()))
+      return std::unexpected(fmt::format("{}: invalid event name", call.command));
+    return nlohmann::ordered_json(next_listener_.fetch_add(1));
+  }
+  if (call.command == kUnlistenCommand) return nlohmann::ordered_json(nullptr);
+  return std::unexpected(command_not_found(call.command));
 }
 
 std::expected<void, std::string> PageHost::try_emit(std::string_view event, const nlohmann::ordered_json& payload) {

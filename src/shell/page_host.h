@@ -3,7 +3,12 @@
 // off the main thread and sends the answers back, and delivers named events to the page's
 // listeners. Only "main"'s own top-frame page on the app origin calls or hears anything: the
 // overlay, pre-render windows and slide frames get neither (events carry the activation code).
+// Built-in commands ("plugin:...") are checked against the permission set and answered here;
+// they never reach the dispatcher. The built-ins: "plugin:event|listen" and
+// "plugin:event|unlisten", the page bridge's subscriptions.
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -11,6 +16,7 @@
 #include "shell/app.h"
 #include "shell/events.h"
 #include "shell/ipc.h"
+#include "shell/permissions.h"
 #include "shell/runtime.h"
 #include "shell/window.h"
 
@@ -18,8 +24,8 @@ namespace shell {
 
 class PageHost final : public EventSink {
  public:
-  // Becomes windows' page-call handler.
-  PageHost(std::shared_ptr<WindowManager> windows, Runtime& runtime);
+  // Becomes windows' page-call handler. Without permissions every built-in is refused.
+  PageHost(std::shared_ptr<WindowManager> windows, Runtime& runtime, PermissionSet permissions = {});
   ~PageHost() override;
   PageHost(const PageHost&) = delete;
   PageHost& operator=(const PageHost&) = delete;
@@ -27,7 +33,9 @@ class PageHost final : public EventSink {
   // Registers the command dispatcher; without one every call is answered "Command {} not found".
   void set_dispatcher(std::shared_ptr<IpcDispatcher> dispatcher);
 
-  // One call of the page: dispatched on the runtime's blocking pool, answered through reply.
+  // One call of the page: dispatched on the runtime's blocking pool, answered through reply. A
+  // built-in is answered at once: "command {} not allowed" without a grant for the calling
+  // window, "Command {} not found" for a granted one this shell does not have.
   void handle_call(IpcCall call, std::function<void(IpcAnswer)> reply);
 
   // Queued to the main thread, so it never waits for the page. Errors: "invalid event name: {}",
@@ -36,8 +44,12 @@ class PageHost final : public EventSink {
   void emit(std::string_view event, const nlohmann::json& payload) override;
 
  private:
+  IpcAnswer run_builtin(const IpcCall& call);
+
   std::shared_ptr<WindowManager> windows_;
   Runtime& runtime_;
+  const PermissionSet permissions_;
+  std::atomic<std::uint64_t> next_listener_{1};
   std::mutex mutex_;
   std::shared_ptr<IpcDispatcher> dispatcher_;
 };

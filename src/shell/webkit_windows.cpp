@@ -12,6 +12,7 @@
 #include "shell/log.h"
 #include "shell/main_thread.h"
 #include "shell/page_bridge.h"
+#include "util/utf8.h"
 
 namespace shell {
 
@@ -65,8 +66,8 @@ class WebKitWindow final : public Window, public std::enable_shared_from_this<We
   WebKitWindow(std::weak_ptr<WebKitWindowManager> manager, WindowSettings settings)
       : manager_(std::move(manager)), label_(settings.label), settings_(std::move(settings)) {}
 
-  // Main thread only.
-  WinStatus build(WebKitWebContext* context);
+  // Main thread only. icon: null for none.
+  WinStatus build(WebKitWebContext* context, GdkPixbuf* icon);
   WebKitWebView* view() const { return view_; }
 
   const std::string& label() const override { return label_; }
@@ -313,6 +314,7 @@ class WebKitWindow final : public Window, public std::enable_shared_from_this<We
   static gboolean on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                   gpointer self);
   static void on_inspector_closed(WebKitWebInspector*, gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
 
   void handle_page_message(JSCValue* value, WebKitScriptMessageReply* reply);
 
@@ -335,12 +337,18 @@ class WebKitWindow final : public Window, public std::enable_shared_from_this<We
 
 class WebKitWindowManager final : public WindowManager, public std::enable_shared_from_this<WebKitWindowManager> {
  public:
-  explicit WebKitWindowManager(AssetSource assets) : assets_(std::move(assets)) {}
+  WebKitWindowManager(AssetSource assets, WindowIcon icon) : assets_(std::move(assets)), icon_(icon) {}
   ~WebKitWindowManager() override {
+    if (icon_pixbuf_) g_object_unref(icon_pixbuf_);
     if (context_) g_object_unref(context_);
   }
 
   void init() {
+    // The pixels are compiled in and outlive the pixbuf: no copy.
+    if (!icon_.empty())
+      icon_pixbuf_ = gdk_pixbuf_new_from_data(icon_.rgba.data(), GDK_COLORSPACE_RGB, true, 8,
+                                              static_cast<int>(icon_.width), static_cast<int>(icon_.height),
+                                              static_cast<int>(icon_.width * 4), nullptr, nullptr);
     context_ = webkit_web_context_new();
     auto* weak = new std::weak_ptr<WebKitWindowManager>(weak_from_this());
     webkit_web_context_register_uri_scheme(
@@ -359,7 +367,8 @@ class WebKitWindowManager final : public WindowManager, public std::enable_share
           return std::unexpected(fmt::format("a window labelled {} already exists", settings.label));
       }
       auto window = std::make_shared<WebKitWindow>(self->weak_from_this(), settings);
-      if (auto built = window->build(self->context_); !built) return std::unexpected(built.error());
+      if (auto built = window->build(self->context_, self->icon_pixbuf_); !built)
+        return std::unexpected(built.error());
       std::lock_guard lock(self->mutex_);
       self->windows_.emplace(settings.label, window);
       return std::shared_ptr<Window>(window);
@@ -438,6 +447,8 @@ class WebKitWindowManager final : public WindowManager, public std::enable_share
   }
 
   AssetSource assets_;
+  WindowIcon icon_;
+  GdkPixbuf* icon_pixbuf_ = nullptr;
   WebKitWebContext* context_ = nullptr;
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<WebKitWindow>, std::less<>> windows_;
@@ -445,7 +456,7 @@ class WebKitWindowManager final : public WindowManager, public std::enable_share
   PageCallHandler page_handler_;
 };
 
-WinStatus WebKitWindow::build(WebKitWebContext* context) {
+WinStatus WebKitWindow::build(WebKitWebContext* context, GdkPixbuf* icon) {
   const auto& s = settings_;
   bool is_main = s.label == kMainWindow;
 
@@ -476,12 +487,17 @@ WinStatus WebKitWindow::build(WebKitWebContext* context) {
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&WebKitWindow::on_web_process_terminated), this);
   inspector_ = webkit_web_view_get_inspector(view_);
   g_signal_connect(inspector_, "closed", G_CALLBACK(&WebKitWindow::on_inspector_closed), this);
+  // The player page's window must not be left on a foreign page (a dropped link, a slide that
+  // sets top.location): that screen would go on unattended with no bridge and no events.
+  if (is_main && is_app_url(s.url))
+    g_signal_connect(view_, "load-changed", G_CALLBACK(&WebKitWindow::on_load_changed), this);
 
   GtkWidget* window = s.offscreen ? gtk_offscreen_window_new() : gtk_window_new(GTK_WINDOW_TOPLEVEL);
   window_ = window;
   GtkWindow* w = GTK_WINDOW(window);
   PhysicalSize size = to_physical(s.size, 1.0);  // GTK works in logical pixels
   gtk_window_set_title(w, s.title.c_str());
+  if (icon) gtk_window_set_icon(w, icon);
   gtk_window_set_default_size(w, static_cast<int>(size.width), static_cast<int>(size.height));
   if (s.offscreen) gtk_widget_set_size_request(GTK_WIDGET(view_), static_cast<int>(size.width), static_cast<int>(size.height));
   if (s.position) {
@@ -555,6 +571,17 @@ void WebKitWindow::on_inspector_closed(WebKitWebInspector*, gpointer data) {
   static_cast<WebKitWindow*>(data)->devtools_open_ = false;
 }
 
+void WebKitWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_FINISHED) return;
+  auto* self = static_cast<WebKitWindow*>(data);
+  const char* uri = webkit_web_view_get_uri(view);
+  if (uri && is_app_url(uri)) return;
+  std::string shown = util::lossy_utf8(std::string_view(uri ? uri : "").substr(0, 200));
+  log::get(kTarget)->warn("window {}: navigation to {} refused; loading the player page again", self->label_, shown);
+  // Loading the page again replaces the pending load before it shows anything.
+  webkit_web_view_load_uri(view, self->settings_.url.c_str());
+}
+
 gboolean WebKitWindow::on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                        gpointer data) {
   static_cast<WebKitWindow*>(data)->handle_page_message(value, reply);
@@ -606,8 +633,8 @@ void WebKitWindow::handle_page_message(JSCValue* value, WebKitScriptMessageReply
 
 }  // namespace
 
-std::shared_ptr<WindowManager> make_webkit_window_manager(AssetSource assets) {
-  auto manager = std::make_shared<WebKitWindowManager>(std::move(assets));
+std::shared_ptr<WindowManager> make_webkit_window_manager(AssetSource assets, WindowIcon icon) {
+  auto manager = std::make_shared<WebKitWindowManager>(std::move(assets), icon);
   manager->init();
   return manager;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The window layer on GTK 3 and WebKitGTK 4.1. Every GTK/WebKit call runs on the main thread
 // (callers elsewhere wait for it, bounded). "main" alone gets the page bridge; its page is
-// served from assets under app://localhost/ (a secure, CORS-enabled scheme).
+// served from assets under app://localhost/ (a secure, CORS-enabled scheme), and its top frame
+// stays there: a navigation elsewhere is undone at once. Every window gets icon, if any.
 
 #include <memory>
 
@@ -11,6 +12,6 @@
 namespace shell {
 
 // Call on the main thread after main_loop_init().
-std::shared_ptr<WindowManager> make_webkit_window_manager(AssetSource assets);
+std::shared_ptr<WindowManager> make_webkit_window_manager(AssetSource assets, WindowIcon icon = {});
 
 }  // namespace shell

@@ -7,10 +7,12 @@
 // waits for it at most kMainCallTimeout. Errors come back as values, never as exceptions.
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "shell/geometry.h"
 #include "shell/ipc.h"
 #include "shell/main_thread.h"
+#include "shell/page_assets.h"
 
 namespace shell {
 
@@ -26,6 +29,25 @@ inline constexpr std::string_view kMainWindow = "main";
 
 // The switch that lets pages start media with sound and without a user gesture.
 inline constexpr std::string_view kAutoplaySwitch = "--autoplay-policy=no-user-gesture-required";
+// The switches of every web view the player opens ("main", the overlay, the render windows):
+// media with sound, Web Audio included, start without a gesture.
+inline constexpr std::string_view kBrowserArgs =
+    "--autoplay-policy=no-user-gesture-required --disable-features=AutoplayIgnoreWebAudio";
+
+// A window icon: raw 8-bit RGBA pixels, row by row; the bytes outlive every window.
+struct WindowIcon {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::span<const std::uint8_t> rgba;
+  bool empty() const { return width == 0 || height == 0 || rgba.size() != std::size_t{width} * height * 4; }
+};
+
+// What a window layer takes from the application context: the page files it serves to "main"
+// under app://localhost/, and the icon it gives every window it creates.
+struct WindowLayerContent {
+  AssetSource assets;
+  WindowIcon icon;
+};
 
 struct WindowSettings {
   std::string label;

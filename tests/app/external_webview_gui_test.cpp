@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/external_webview.h"
-#include "app/main_window.h"
+#include "support/window_shell.h"
 #include "app/managed_state.h"
 #include "app/monitors.h"
 #include "shell/webkit_windows.h"
@@ -38,7 +38,7 @@ TEST(OverlayOnScreen, ShowsAWebPageOverMainAndHidesAgain) {
   auto windows = shell::make_webkit_window_manager([](std::string_view) -> std::optional<shell::ServedAsset> {
     return shell::ServedAsset{"<!doctype html><html><body style=\"background:#000\"></body></html>", "text/html"};
   });
-  ASSERT_TRUE(app::start_window_shell(app, windows));
+  ASSERT_TRUE(testing_support::start_window_shell(app, windows));
   auto main = windows->get("main");
   ASSERT_EQ(app::place_window(*main, std::nullopt), 0u);  // Xvfb: one monitor, full screen
   ASSERT_TRUE(app::preinit_external_webview(app));

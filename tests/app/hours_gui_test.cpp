@@ -8,7 +8,7 @@
 
 #include "app/config.h"
 #include "app/hours.h"
-#include "app/main_window.h"
+#include "support/window_shell.h"
 #include "app/managed_state.h"
 #include "shell/webkit_windows.h"
 #include "support/fake_display_power.h"
@@ -34,7 +34,7 @@ TEST(HoursTicker, MeetsTheOverrideWithoutDeadlockAndActsOncePerChange) {
   auto windows = shell::make_webkit_window_manager([](std::string_view) -> std::optional<shell::ServedAsset> {
     return shell::ServedAsset{"<!doctype html><html><body></body></html>", "text/html"};
   });
-  ASSERT_TRUE(app::start_window_shell(app, windows));
+  ASSERT_TRUE(testing_support::start_window_shell(app, windows));
   app::Config config;
   config.off_hours_mode = app::OffHoursMode::sleep;
   config.hours[0] = app::DayHours{540, 1050};  // Monday 09:00-17:30; the clock says Monday 20:00

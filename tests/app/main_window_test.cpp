@@ -4,7 +4,7 @@
 
 #include "app/main_window.h"
 #include "shell/fake_windows.h"
-#include "shell/page_host.h"
+#include "support/window_shell.h"
 
 using namespace std::chrono_literals;
 
@@ -14,38 +14,11 @@ struct Fixture {
   std::shared_ptr<shell::Runtime> runtime = std::make_shared<shell::Runtime>(1, 1);
   shell::App app{runtime};
   std::shared_ptr<shell::FakeWindowManager> windows = std::make_shared<shell::FakeWindowManager>();
-  Fixture() { EXPECT_TRUE(app::start_window_shell(app, windows)); }
+  Fixture() { EXPECT_TRUE(testing_support::start_window_shell(app, windows)); }
   std::shared_ptr<shell::FakeWindow> main() { return windows->fake("main"); }
 };
 
 }  // namespace
-
-TEST(MainWindow, CreatedWithThePlayerPageAndItsSettings) {
-  Fixture f;
-  ASSERT_TRUE(f.main());
-  auto s = f.main()->state().settings;
-  EXPECT_EQ(s.url, "app://localhost/index.html");
-  EXPECT_EQ(s.title, "Orvanteel");
-  EXPECT_EQ(s.size.width, 1920);
-  EXPECT_EQ(s.size.height, 1080);
-  EXPECT_FALSE(s.decorations);
-  EXPECT_FALSE(s.resizable);
-  EXPECT_TRUE(s.visible);
-  EXPECT_EQ(s.browser_args, "--autoplay-policy=no-user-gesture-required --disable-features=AutoplayIgnoreWebAudio");
-  EXPECT_TRUE(shell::allows_autoplay(s.browser_args));
-  // The page host is in place and the page's calls reach it.
-  EXPECT_NE(f.app.try_state<shell::PageHost>(), nullptr);
-  std::promise<shell::IpcAnswer> answer;
-  ASSERT_TRUE(f.windows->page_call({"anything", {}, ""}, [&](shell::IpcAnswer a) { answer.set_value(a); }));
-  auto got = answer.get_future();
-  ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(got.get(), std::unexpected(std::string("Command anything not found")));
-
-  shell::App other{f.runtime};
-  auto failing = std::make_shared<shell::FakeWindowManager>();
-  failing->fail_create("no display");
-  EXPECT_EQ(app::start_window_shell(other, failing), std::unexpected(std::string("main window: no display")));
-}
 
 TEST(MainWindow, ClosingMainEndsTheProgramOtherWindowsDoNot) {
   Fixture f;

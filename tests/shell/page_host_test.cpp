@@ -98,6 +98,83 @@ TEST_F(PageHostTest, FailuresReachThePageAsOneText) {
   }
 }
 
+// Built-ins against a small grant: only "main" may listen and ask is_fullscreen.
+struct BuiltinTest : PageHostTest {
+  static shell::PermissionSet grants() {
+    shell::PermissionSet set;
+    for (const char* key : {"plugin:event|listen", "plugin:event|unlisten", "plugin:window|is_fullscreen"})
+      set.grant(key, {.local_pages = true, .windows = {"main"}});
+    return set;
+  }
+  shell::PageHost granted{windows, runtime, grants()};  // the page host of this test's calls
+
+  shell::IpcAnswer call_from(std::string window, std::string command, json args = json::object()) {
+    auto p = std::make_shared<std::promise<shell::IpcAnswer>>();
+    auto f = p->get_future();
+    granted.handle_call({std::move(command), std::move(args), std::move(window)},
+                        [p](shell::IpcAnswer a) { p->set_value(std::move(a)); });
+    EXPECT_EQ(f.wait_for(5s), std::future_status::ready);
+    return f.get();
+  }
+};
+
+TEST_F(BuiltinTest, ARefusedKeyNeverReachesTheDispatcherAnOwnCommandDoes) {
+  // A dispatcher that would answer anything: whatever it sees got past the check.
+  struct Greedy : shell::IpcDispatcher {
+    bool invoke(const shell::IpcCall& call, shell::IpcResponder responder) override {
+      seen.push_back(call.command);
+      responder.resolve("dispatched");
+      return true;
+    }
+    std::vector<std::string> seen;
+  };
+  auto greedy = std::make_shared<Greedy>();
+  granted.set_dispatcher(greedy);
+  struct Case {
+    const char* window;
+    const char* command;
+    const char* answer;  // the JSON answer, or the error text
+    bool ok;
+  } cases[] = {
+      {"main", "plugin:window|set_fullscreen", "command plugin:window|set_fullscreen not allowed", false},
+      {"main", "plugin:global-shortcut|register", "command plugin:global-shortcut|register not allowed", false},
+      {"main", "plugin:nothing|at_all", "command plugin:nothing|at_all not allowed", false},
+      {"external", "plugin:event|listen", "command plugin:event|listen not allowed", false},
+      {"render-5", "plugin:window|is_fullscreen", "command plugin:window|is_fullscreen not allowed", false},
+      // Granted, but this shell has no such built-in.
+      {"main", "plugin:window|is_fullscreen", "Command plugin:window|is_fullscreen not found", false},
+      {"main", "plugin:event|unlisten", "null", true},
+      {"main", "get_mode", "\"dispatched\"", true},
+  };
+  for (const auto& c : cases) {
+    auto answer = call_from(c.window, c.command);
+    ASSERT_EQ(answer.has_value(), c.ok) << c.window << " " << c.command;
+    EXPECT_EQ(c.ok ? answer->dump() : answer.error(), c.answer) << c.window << " " << c.command;
+  }
+  EXPECT_EQ(greedy->seen, std::vector<std::string>{"get_mode"});
+}
+
+TEST_F(BuiltinTest, ListenVouchesForValidEventNames) {
+  auto first = call_from("main", "plugin:event|listen", json{{"event", "qv:set-slide"}});
+  auto second = call_from("main", "plugin:event|listen", json{{"event", "qv:set-slide"}});
+  ASSERT_TRUE(first && second);
+  EXPECT_TRUE(first->is_number_unsigned());
+  EXPECT_NE(*first, *second);
+  for (json bad : {json::object(), json{{"event", 5}}, json{{"event", "qv:bad name"}}, json{{"event", ""}}, json(7)}) {
+    auto refused = call_from("main", "plugin:event|listen", bad);
+    ASSERT_FALSE(refused) << bad.dump();
+    EXPECT_EQ(refused.error(), "plugin:event|listen: invalid event name");
+  }
+}
+
+TEST_F(PageHostTest, WithoutPermissionsEveryBuiltinIsRefused) {
+  host.set_dispatcher(dispatcher);
+  auto answer = call("plugin:event|listen", json{{"event", "qv:x"}});
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "command plugin:event|listen not allowed");
+  EXPECT_TRUE(dispatcher->threads.empty());
+}
+
 TEST_F(PageHostTest, EventsReachOnlyThePlayerPageOfMain) {
   ASSERT_TRUE(host.try_emit("qv:boot-progress", ordered_json{{"phase", "ready"}, {"label", "Starting playback"}, {"percent", 100}}));
   auto main = windows->fake("main")->state();

@@ -112,7 +112,11 @@ class WebKitWindowsTest : public ::testing::Test {
       if (path == "/iframe.html") return shell::ServedAsset{iframe, "text/html"};
       return shell::serve_embedded(path);
     });
-    host_ = std::make_unique<shell::PageHost>(windows_, runtime_);
+    // The player page's subscriptions are built-ins that "main" is granted.
+    shell::PermissionSet grants;
+    for (const char* key : {"plugin:event|listen", "plugin:event|unlisten"})
+      grants.grant(key, {.local_pages = true, .windows = {"main"}});
+    host_ = std::make_unique<shell::PageHost>(windows_, runtime_, std::move(grants));
     host_->set_dispatcher(dispatcher_);
   }
 

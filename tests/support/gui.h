@@ -68,7 +68,7 @@ inline Screenshot grab_screen(const std::string& save_as = {}) {
   return shot;
 }
 
-// A loopback HTTP server: fixed pages by path, and POST /result/<name> bodies kept for the test.
+// A loopback HTTP server: fixed files by path, and POST /result/<name> bodies kept for the test.
 class PageServer {
  public:
   PageServer() {
@@ -84,7 +84,7 @@ class PageServer {
         res.status = 404;
         return;
       }
-      res.set_content(it->second, "text/html");
+      res.set_content(it->second.first, it->second.second);
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -95,9 +95,9 @@ class PageServer {
   }
   int port() const { return port_; }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-  void page(const std::string& path, std::string html) {
+  void page(const std::string& path, std::string body, std::string mime = "text/html") {
     std::lock_guard lock(mutex_);
-    pages_[path] = std::move(html);
+    pages_[path] = {std::move(body), std::move(mime)};
   }
   // The body posted to /result/<name>, or empty.
   std::string result(const std::string& name) {
@@ -111,7 +111,7 @@ class PageServer {
   int port_ = 0;
   std::thread thread_;
   std::mutex mutex_;
-  std::map<std::string, std::string> pages_;
+  std::map<std::string, std::pair<std::string, std::string>> pages_;  // body, content type
   std::map<std::string, std::string> results_;
 };
 

@@ -1,0 +1,26 @@
+#include "player/window_shell.h"
+
+#include <fmt/format.h>
+
+#include "app/main_window.h"
+#include "shell/page_host.h"
+
+namespace player {
+
+std::expected<void, std::string> start_window_shell(const shell::App& app, const bundle::AppContext& context,
+                                                    const WindowLayerFactory& make_windows) {
+  auto windows = make_windows({context.assets, context.default_window_icon});
+  app.manage_once<shell::WindowsState>(windows);
+  app.manage_once<shell::PageHost>(windows, app.runtime(), context.permissions);
+  windows->set_event_listener([app](const std::shared_ptr<shell::Window>& window, const shell::WindowEvent& event) {
+    app::on_main_window_event(app, window, event);
+  });
+  for (const bundle::WindowConfig& config : context.windows) {
+    if (!config.create) continue;
+    if (auto created = windows->create(config.settings); !created)
+      return std::unexpected(fmt::format("{} window: {}", config.settings.label, created.error()));
+  }
+  return {};
+}
+
+}  // namespace player

@@ -1,0 +1,79 @@
+#include "player/window_shell.h"
+
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "shell/fake_windows.h"
+#include "shell/page_host.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Fixture {
+  std::shared_ptr<shell::Runtime> runtime = std::make_shared<shell::Runtime>(1, 1);
+  shell::App app{runtime};
+  std::shared_ptr<shell::FakeWindowManager> windows = std::make_shared<shell::FakeWindowManager>();
+  bundle::AppContext context = bundle::app_context([](std::string_view path) -> std::optional<shell::ServedAsset> {
+    if (path != "/index.html") return std::nullopt;
+    return shell::ServedAsset{"<title>Orvanteel</title>", "text/html"};
+  });
+
+  std::expected<void, std::string> start() {
+    return player::start_window_shell(app, context, [this](shell::WindowLayerContent content) {
+      windows->set_content(std::move(content));
+      return windows;
+    });
+  }
+
+  shell::IpcAnswer page_call(std::string command) {
+    std::promise<shell::IpcAnswer> answer;
+    EXPECT_TRUE(windows->page_call({std::move(command), {}, ""}, [&](shell::IpcAnswer a) { answer.set_value(a); }));
+    auto got = answer.get_future();
+    EXPECT_EQ(got.wait_for(5s), std::future_status::ready);
+    return got.get();
+  }
+};
+
+}  // namespace
+
+TEST(WindowShell, CreatesMainFromTheContextWithItsIconAndPageFiles) {
+  Fixture f;
+  ASSERT_TRUE(f.start());
+  EXPECT_EQ(f.windows->created().size(), 1u);
+  auto main = f.windows->fake("main");
+  ASSERT_TRUE(main);
+  auto state = main->state();
+  EXPECT_EQ(state.settings.url, "app://localhost/index.html");
+  EXPECT_FALSE(state.decorations);
+  EXPECT_FALSE(state.resizable);
+  EXPECT_EQ(state.icon.width, 32u);
+  EXPECT_EQ(state.icon.rgba.data(), f.context.default_window_icon.rgba.data());
+  // The layer serves the context's page files.
+  auto page = f.windows->serve("/index.html");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->body, "<title>Orvanteel</title>");
+  EXPECT_FALSE(f.windows->serve("/elsewhere.html"));
+
+  // The page host holds the context's grants: a built-in is checked, an own command goes on.
+  ASSERT_NE(f.app.try_state<shell::PageHost>(), nullptr);
+  EXPECT_EQ(f.page_call("plugin:window|set_fullscreen"),
+            std::unexpected(std::string("command plugin:window|set_fullscreen not allowed")));
+  EXPECT_TRUE(f.page_call("plugin:event|unlisten"));
+  EXPECT_EQ(f.page_call("anything"), std::unexpected(std::string("Command anything not found")));
+}
+
+TEST(WindowShell, OnlyWindowsMarkedForStartAreCreatedAndAFailureNamesTheWindow) {
+  Fixture f;
+  bundle::WindowConfig later{bundle::main_window_settings(), false};
+  later.settings.label = "later";
+  f.context.windows.push_back(later);
+  ASSERT_TRUE(f.start());
+  EXPECT_EQ(f.windows->created().size(), 1u);
+  EXPECT_EQ(f.windows->get("later"), nullptr);
+
+  Fixture failing;
+  failing.windows->fail_create("no display");
+  EXPECT_EQ(failing.start(), std::unexpected(std::string("main window: no display")));
+}
