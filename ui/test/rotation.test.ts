@@ -141,7 +141,7 @@ describe('qv:set-pages', () => {
     [{ id: 6, pages: 3 }, 'another slide'],
     [{ id: 5, pages: 1 }, 'one page'],
     [null, 'no payload'],
-  ])('ignores %j (%s)', (payload) => {
+  ])('ignores %j (%s)', (payload, _why) => {
     rotation.onSetSlide({ id: '5', url: 'u', kind: 'iframe', duration_ms: 10000 });
     rotation.onSetPages(payload as never);
     expect(rotation.plannedDuration).toBe(10000);
