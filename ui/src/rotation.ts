@@ -21,8 +21,9 @@ function waitFor(ms: number): number {
   return Math.max(MIN_WAIT_MS, ms);
 }
 
+// The third line of the stack as seen from the function that calls this one: its caller.
 function callerLine(): string {
-  const line = new Error().stack?.split('\n')[2];
+  const line = new Error().stack?.split('\n')[3];
   return line ? line.trim().slice(0, 80) : '?';
 }
 

@@ -74,6 +74,8 @@ export class Stage {
   async arrive(slide: Slide): Promise<void> {
     if (this.disposed) return;
     if (slide.kind === 'externalwebview') {
+      // The overlay is about to show this page: no removal may race with the show.
+      this.incomingFollowsOverlay = false;
       this.finishFade();
       const { width, height } = viewport();
       try {

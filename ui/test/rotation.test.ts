@@ -67,6 +67,7 @@ describe('rotation timing', () => {
     await vi.advanceTimersByTimeAsync(600);
     expect(log[0]).toBe('[qv-rot] set-slide id=42 kind=image duration_ms=1600');
     expect(log[1]).toMatch(/^\[qv-rot\] startRotation slide=42 ms=1600 from=.{1,80}$/);
+    expect(log[1]).toContain('onSetSlide');
     expect(log[2]).toBe('[qv-rot] timer FIRED for slide=42 after 600ms (lead=1000ms)');
     expect(log[3]).toBe('[qv-rot] calling cmd.nextSlide (source: startRotation)');
   });

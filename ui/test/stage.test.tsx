@@ -255,6 +255,16 @@ describe('external slides', () => {
     expect(core.callsOf('destroy_external_webview')).toHaveLength(1);
   });
 
+  it('an external slide mid-fade keeps the overlay for itself', async () => {
+    await start();
+    await arrive(external('https://a.example/'));
+    await arrive(iframe('25'));
+    await arrive(external('https://b.example/'));
+    await advance(3000);
+    expect(core.callsOf('show_external_webview')).toHaveLength(2);
+    expect(core.callsOf('destroy_external_webview')).toEqual([]);
+  });
+
   it('removes the overlay when the stage goes while it shows', async () => {
     await start();
     await arrive(external('https://a.example/'));
