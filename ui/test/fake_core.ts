@@ -14,6 +14,7 @@ export class FakeCore {
   private answers = new Map<string, Answer>();
   private failures = new Map<string, string>();
   private failedListens = new Set<string>();
+  private heldListens = new Map<string, Promise<void>>();
   private handlers = new Map<string, Set<(e: { event: string; payload: unknown }) => void>>();
 
   install(): this {
@@ -45,6 +46,13 @@ export class FakeCore {
   failListen(event: string): this {
     this.failedListens.add(event);
     return this;
+  }
+
+  // The listen of event resolves only when the returned function is called.
+  holdListen(event: string): () => void {
+    let release!: () => void;
+    this.heldListens.set(event, new Promise<void>((r) => (release = r)));
+    return () => release();
   }
 
   emit(event: string, payload: unknown = null): void {
@@ -79,6 +87,8 @@ export class FakeCore {
     const set = this.handlers.get(event) ?? new Set();
     this.handlers.set(event, set);
     set.add(h);
-    return Promise.resolve(() => set.delete(h));
+    const unlisten = () => void set.delete(h);
+    const held = this.heldListens.get(event);
+    return held ? held.then(() => unlisten) : Promise.resolve(unlisten);
   }
 }

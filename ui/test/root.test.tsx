@@ -53,6 +53,15 @@ describe('mount', () => {
     expect(core.listens).toEqual(SUBSCRIPTIONS);
   });
 
+  it('waits for the last subscription before renderer_ready', async () => {
+    const release = core.holdListen('qv:set-pages');
+    page = await mount(<PlayerRoot />);
+    await settle();
+    expect(core.callsOf('renderer_ready')).toEqual([]);
+    await inAct(release);
+    expect(core.callsOf('renderer_ready')).toHaveLength(1);
+  });
+
   it('calls renderer_ready once under StrictMode', async () => {
     page = await mount(
       <StrictMode>
