@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'react';
 import { cmd, EVENTS, ignore } from './cmd';
-import { listen, Subscriptions, type Unlisten } from './ipc';
+import { listen, Subscriptions } from './ipc';
 import { Rotation } from './rotation';
 import { MANUAL_ADVANCE_EVENT, SlidePlayer } from './SlidePlayer';
 import {
@@ -59,7 +59,7 @@ export function PlayerRoot() {
     // 3. The subscriptions, in this order; 4. renderer_ready once all are in place.
     const subs = new Subscriptions();
     const on = <T,>(event: string, handler: (payload: T) => void): Promise<void> =>
-      subs.add(listen<T>(event, handler) as Promise<Unlisten>);
+      subs.add(listen<T>(event, handler));
     const all = [
       on<ActivationState>(EVENTS.activationState, (s) => setActivation(s)),
       on<boolean>(EVENTS.onlineStatusChange, (v) => setOnline(v)),
@@ -73,6 +73,7 @@ export function PlayerRoot() {
       on(EVENTS.hoursDialog, () => setHoursOpen((o) => !o)),
       on<NoContent>(EVENTS.noContent, (p) => setNoContent(p ?? { player_name: null })),
       on<Slide>(EVENTS.setSlide, (s) => {
+        if (!s || typeof s !== 'object') return;
         rotation.onSetSlide(s);
         setHasSlide(true);
         setNoContent(null);

@@ -35,10 +35,10 @@ export function SlidePlayer() {
     window.addEventListener(MANUAL_ADVANCE_EVENT, onManual);
     const subs = new Subscriptions();
     subs
-      .add(listen<Slide>(EVENTS.setSlide, (s) => void stage.arrive(s)))
+      .add(listen<Slide>(EVENTS.setSlide, (s) => s && typeof s === 'object' && void stage.arrive(s)))
       .then(() => (subs.isClosed ? null : cmd.currentSlide()))
       .then((s) => {
-        if (s && !subs.isClosed) void stage.arrive(s);
+        if (s && typeof s === 'object' && !subs.isClosed) void stage.arrive(s);
       })
       .catch(() => {});
     subs.add(listen<unknown>(EVENTS.readyToShow, (p) => stage.readySignal(p))).catch(() => {});
