@@ -1,40 +1,41 @@
-# The player page's files, Brotli-compressed at build time and compiled into orvanteel_lib as
-# the table behind shell::embedded_assets(). The built page (ui/dist) is taken when it exists,
-# otherwise the stand-in page (ui/standin); ORV_PAGE_ASSETS_DIR picks another folder.
+# The player page: ui/ is built by Vite into ui/dist, and its files are Brotli-compressed and
+# compiled into orvanteel_lib as the table behind shell::embedded_assets(). The file names carry
+# content hashes, so they are listed when the page is built, not when CMake configures.
+# ORV_PAGE_ASSETS_DIR embeds a folder of ready page files instead (no Node needed).
 
 find_program(ORV_BROTLI brotli REQUIRED)
 
-set(ORV_PAGE_ASSETS_DIR "" CACHE PATH "Folder of the page files to embed (default: ui/dist, else ui/standin)")
+set(ORV_PAGE_ASSETS_DIR "" CACHE PATH "Folder of ready page files to embed instead of building ui/")
+set(_orv_br_dir ${CMAKE_BINARY_DIR}/page_assets)
+set(_orv_assets_cpp ${CMAKE_BINARY_DIR}/generated/embedded_assets.cpp)
+
 if(ORV_PAGE_ASSETS_DIR)
   set(_orv_assets_dir ${ORV_PAGE_ASSETS_DIR})
-elseif(EXISTS ${CMAKE_SOURCE_DIR}/ui/dist/index.html)
-  set(_orv_assets_dir ${CMAKE_SOURCE_DIR}/ui/dist)
+  file(GLOB_RECURSE _orv_page_inputs CONFIGURE_DEPENDS LIST_DIRECTORIES false ${_orv_assets_dir}/*)
+  set(_orv_page_build "")
 else()
-  set(_orv_assets_dir ${CMAKE_SOURCE_DIR}/ui/standin)
+  set(_orv_ui ${CMAKE_SOURCE_DIR}/ui)
+  find_program(ORV_NODE node)
+  if(NOT ORV_NODE)
+    message(FATAL_ERROR "node is missing: run scripts/install-deps (the player page is built with Node 18 or newer)")
+  endif()
+  if(NOT EXISTS ${_orv_ui}/node_modules/vite/bin/vite.js)
+    message(FATAL_ERROR "ui/node_modules is missing: run scripts/install-deps (it runs npm ci in ui/)")
+  endif()
+  set(_orv_assets_dir ${_orv_ui}/dist)
+  file(GLOB_RECURSE _orv_page_inputs CONFIGURE_DEPENDS LIST_DIRECTORIES false ${_orv_ui}/src/* ${_orv_ui}/public/*)
+  list(APPEND _orv_page_inputs ${_orv_ui}/index.html ${_orv_ui}/package.json ${_orv_ui}/package-lock.json
+       ${_orv_ui}/vite.config.ts ${_orv_ui}/tsconfig.json ${CMAKE_SOURCE_DIR}/CMakeLists.txt)
+  set(_orv_page_build
+    COMMAND ${CMAKE_COMMAND} -E env ORV_VERSION=${PROJECT_VERSION}
+            ${ORV_NODE} ${_orv_ui}/node_modules/vite/bin/vite.js build --logLevel warn)
 endif()
 
-file(GLOB_RECURSE _orv_asset_files CONFIGURE_DEPENDS LIST_DIRECTORIES false RELATIVE ${_orv_assets_dir}
-  ${_orv_assets_dir}/*)
-list(SORT _orv_asset_files)
-
-set(_orv_br_dir ${CMAKE_BINARY_DIR}/page_assets)
-set(_orv_br_files "")
-foreach(rel ${_orv_asset_files})
-  set(br ${_orv_br_dir}/${rel}.br)
-  get_filename_component(br_dir ${br} DIRECTORY)
-  add_custom_command(OUTPUT ${br}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${br_dir}
-    COMMAND ${ORV_BROTLI} -q 11 -f -o ${br} ${_orv_assets_dir}/${rel}
-    DEPENDS ${_orv_assets_dir}/${rel}
-    COMMENT "Compressing page asset ${rel}" VERBATIM)
-  list(APPEND _orv_br_files ${br})
-endforeach()
-
-string(REPLACE ";" "|" _orv_asset_list "${_orv_asset_files}")
-set(_orv_assets_cpp ${CMAKE_BINARY_DIR}/generated/embedded_assets.cpp)
 add_custom_command(OUTPUT ${_orv_assets_cpp}
-  COMMAND ${CMAKE_COMMAND} -DBR_DIR=${_orv_br_dir} -DFILES=${_orv_asset_list} -DOUTPUT=${_orv_assets_cpp}
-          -P ${CMAKE_SOURCE_DIR}/cmake/embed_assets.cmake
-  DEPENDS ${_orv_br_files} ${CMAKE_SOURCE_DIR}/cmake/embed_assets.cmake
-  COMMENT "Embedding ${_orv_assets_dir}" VERBATIM)
+  ${_orv_page_build}
+  COMMAND ${CMAKE_COMMAND} -DASSETS_DIR=${_orv_assets_dir} -DBR_DIR=${_orv_br_dir} -DBROTLI=${ORV_BROTLI}
+          -DOUTPUT=${_orv_assets_cpp} -P ${CMAKE_SOURCE_DIR}/cmake/embed_assets.cmake
+  DEPENDS ${_orv_page_inputs} ${CMAKE_SOURCE_DIR}/cmake/embed_assets.cmake
+  WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/ui
+  COMMENT "Building and embedding the player page" VERBATIM)
 target_sources(orvanteel_lib PRIVATE ${_orv_assets_cpp})

@@ -56,17 +56,22 @@ TEST(PlayerWindow, ShowsThePageFullScreenAndClosingMainEndsWithZero) {
   ASSERT_EQ(home.start({}, pid), 0);
   auto output = [&] { return home.output(); };
 
-  // The title, white on black, over the whole screen.
+  // The player page over the whole screen: dark everywhere (a web view that shows no page is
+  // white) with the page's text on it.
   const std::string png = ORV_BUILD_DIR "/player_window_gui_test.png";
   bool shown = testing_support::pump_until(
       [&] {
         auto shot = testing_support::grab_screen();
-        int bright = 0;
+        auto dark = [&](int x, int y) {
+          const unsigned char* p = shot.at(x, y);
+          return p[0] < 40 && p[1] < 40 && p[2] < 40;
+        };
+        int text = 0;
         for (int y = 0; y < shot.height; y += 2)
           for (int x = 0; x < shot.width; x += 2)
-            if (shot.at(x, y)[0] > 200 && shot.at(x, y)[1] > 200 && shot.at(x, y)[2] > 200) ++bright;
-        const unsigned char* corner = shot.at(shot.width - 2, shot.height - 2);
-        return bright > 500 && corner[0] < 16 && corner[1] < 16 && corner[2] < 16;
+            if (shot.at(x, y)[0] > 120 && shot.at(x, y)[1] > 120 && shot.at(x, y)[2] > 120) ++text;
+        return text > 20 && dark(shot.width - 2, shot.height - 2) && dark(shot.width / 2, shot.height / 2) &&
+               dark(shot.width - 2, 1);
       },
       30s);
   testing_support::grab_screen(png);

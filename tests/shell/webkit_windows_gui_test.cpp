@@ -181,7 +181,8 @@ TEST_F(WebKitWindowsTest, MainPaintsTheEmbeddedPage) {
   ASSERT_TRUE(windows_->create(s));
   std::string png = std::string(ORV_BUILD_DIR) + "/main_window_gui_test.png";
   int bright = 0, dark = 0;
-  // The title is white on black: wait until it is on the screen.
+  // The page is dark with its text on it (a web view that shows no page is white): wait until
+  // it is on the screen.
   bool painted = pump_until(
       [&] {
         auto shot = testing_support::grab_screen();
@@ -189,10 +190,10 @@ TEST_F(WebKitWindowsTest, MainPaintsTheEmbeddedPage) {
         for (int y = 0; y < shot.height; y += 2)
           for (int x = 0; x < shot.width; x += 2) {
             const unsigned char* p = shot.at(x, y);
-            if (p[0] > 200 && p[1] > 200 && p[2] > 200) ++bright;
-            if (p[0] < 16 && p[1] < 16 && p[2] < 16) ++dark;
+            if (p[0] > 120 && p[1] > 120 && p[2] > 120) ++bright;
+            if (p[0] < 40 && p[1] < 40 && p[2] < 40) ++dark;
           }
-        return bright > 500 && dark > shot.width * shot.height / 4 * 9 / 10;
+        return bright > 20 && dark > shot.width * shot.height / 4 * 9 / 10;
       },
       30s);
   testing_support::grab_screen(png);

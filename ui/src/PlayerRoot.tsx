@@ -1,0 +1,138 @@
+import { useEffect, useState } from 'react';
+import { cmd, EVENTS, ignore } from './cmd';
+import { listen, Subscriptions } from './ipc';
+import { Rotation } from './rotation';
+import { MANUAL_ADVANCE_EVENT, SlidePlayer } from './SlidePlayer';
+import {
+  ActivationScreen,
+  Blackout,
+  HoursDialog,
+  LoadingCard,
+  NoContentCard,
+  OfflinePill,
+  PlayerInfoDialog,
+  PlaylistOverlay,
+  QuitDialog,
+  ResetDialog,
+} from './standins';
+import { later, type TimerId } from './timers';
+import type { ActivationState, BootProgress, HoursStatus, NoContent, SetPages, Slide } from './types';
+
+const CURSOR_HIDE_MS = 5000;
+
+export function PlayerRoot() {
+  const [activation, setActivation] = useState<ActivationState>({ status: 'booting' });
+  const [online, setOnline] = useState<boolean | null>(null);
+  const [progress, setProgress] = useState<BootProgress | null>(null);
+  const [hours, setHours] = useState<HoursStatus | null>(null);
+  const [noContent, setNoContent] = useState<NoContent | null>(null);
+  const [hasSlide, setHasSlide] = useState(false);
+  const [resetOpen, setResetOpen] = useState(false);
+  const [quitOpen, setQuitOpen] = useState(false);
+  const [infoOpen, setInfoOpen] = useState(false);
+  const [hoursOpen, setHoursOpen] = useState(false);
+  const [playlistOpen, setPlaylistOpen] = useState(false);
+
+  useEffect(() => {
+    let alive = true;
+    const rotation = new Rotation();
+
+    // 1. The cursor: hidden, shown for a while after each move.
+    let cursorTimer: TimerId | null = null;
+    document.body.style.cursor = 'none';
+    const onMouseMove = (): void => {
+      document.body.style.cursor = 'default';
+      if (cursorTimer !== null) clearTimeout(cursorTimer);
+      cursorTimer = later(() => {
+        cursorTimer = null;
+        document.body.style.cursor = 'none';
+      }, CURSOR_HIDE_MS);
+    };
+    window.addEventListener('mousemove', onMouseMove);
+
+    // 2. The queries, not awaited; each answer applies when it comes.
+    cmd.getActivationState().then((s) => alive && setActivation(s), ignore);
+    cmd.getHoursStatus().then((s) => alive && setHours(s), ignore);
+    cmd.getOnlineStatus().then((v) => alive && v !== null && v !== undefined && setOnline(v), ignore);
+    cmd.getBootProgress().then((p) => alive && p !== null && p !== undefined && setProgress(p), ignore);
+
+    // 3. The subscriptions, in this order; 4. renderer_ready once all are in place.
+    const subs = new Subscriptions();
+    const on = <T,>(event: string, handler: (payload: T) => void): Promise<void> =>
+      subs.add(listen<T>(event, handler));
+    const all = [
+      on<ActivationState>(EVENTS.activationState, (s) => setActivation(s)),
+      on<boolean>(EVENTS.onlineStatusChange, (v) => setOnline(v)),
+      on(EVENTS.resetRequest, () => setResetOpen(true)),
+      on(EVENTS.quitRequest, () => setQuitOpen(true)),
+      on(EVENTS.openEnv, () => void cmd.openEnvFile().catch(ignore)),
+      on(EVENTS.debug, () => setInfoOpen((o) => !o)),
+      on(EVENTS.playlistOverlay, () => setPlaylistOpen((o) => !o)),
+      on<BootProgress>(EVENTS.bootProgress, (p) => setProgress(p)),
+      on<HoursStatus>(EVENTS.hoursState, (s) => setHours(s)),
+      on(EVENTS.hoursDialog, () => setHoursOpen((o) => !o)),
+      on<NoContent>(EVENTS.noContent, (p) => setNoContent(p ?? { player_name: null })),
+      on<Slide>(EVENTS.setSlide, (s) => {
+        if (!s || typeof s !== 'object') return;
+        rotation.onSetSlide(s);
+        setHasSlide(true);
+        setNoContent(null);
+      }),
+      on<SetPages>(EVENTS.setPages, (p) => rotation.onSetPages(p)),
+    ];
+    Promise.all(all).then(() => {
+      if (alive) cmd.rendererReady().catch(ignore);
+    }, ignore);
+
+    // 5. Window messages from the slide pages.
+    const onMessage = (ev: MessageEvent): void => {
+      const data = ev.data as Record<string, unknown> | null;
+      if (!data || typeof data !== 'object') return;
+      if (data.type === 'pages') rotation.onPagesMessage(data.data);
+      else if (data.type === 'qv-module-duration') rotation.onModuleDuration(data.seconds, data.id);
+    };
+    window.addEventListener('message', onMessage);
+
+    // 6. The arrow keys, on every screen, unless an input field has them.
+    const onKeyDown = (ev: KeyboardEvent): void => {
+      if (ev.target instanceof HTMLInputElement) return;
+      if (ev.key === 'ArrowRight') {
+        window.dispatchEvent(new Event(MANUAL_ADVANCE_EVENT));
+        cmd.nextSlide().catch(ignore);
+      } else if (ev.key === 'ArrowLeft') {
+        window.dispatchEvent(new Event(MANUAL_ADVANCE_EVENT));
+        cmd.previousSlide().catch(ignore);
+      }
+    };
+    document.addEventListener('keydown', onKeyDown);
+
+    return () => {
+      alive = false;
+      subs.close();
+      rotation.dispose();
+      window.removeEventListener('mousemove', onMouseMove);
+      window.removeEventListener('message', onMessage);
+      document.removeEventListener('keydown', onKeyDown);
+      if (cursorTimer !== null) clearTimeout(cursorTimer);
+    };
+  }, []);
+
+  let screen;
+  if (activation?.status !== 'ready') screen = <ActivationScreen state={activation} online={online} />;
+  else if (noContent) screen = <NoContentCard playerName={noContent.player_name ?? null} />;
+  else if (hasSlide) screen = <SlidePlayer />;
+  else screen = <LoadingCard progress={progress} />;
+
+  return (
+    <div className="player-root">
+      {screen}
+      {resetOpen && <ResetDialog onCancel={() => setResetOpen(false)} />}
+      {quitOpen && <QuitDialog onCancel={() => setQuitOpen(false)} />}
+      {infoOpen && <PlayerInfoDialog onClose={() => setInfoOpen(false)} />}
+      {hoursOpen && <HoursDialog onClose={() => setHoursOpen(false)} />}
+      {hours && hours.open === false && hours.mode === 'black' && <Blackout status={hours} />}
+      {playlistOpen && <PlaylistOverlay onClose={() => setPlaylistOpen(false)} />}
+      {online === false && activation?.status === 'ready' && <OfflinePill />}
+    </div>
+  );
+}

@@ -1,0 +1,67 @@
+import { useEffect, useRef, useState, type CSSProperties } from 'react';
+import { cmd, EVENTS } from './cmd';
+import { listen, Subscriptions } from './ipc';
+import { SlideFrame } from './SlideFrame';
+import { Stage, type SlotName, type StageSnapshot } from './stage';
+import type { Slide } from './types';
+
+export const MANUAL_ADVANCE_EVENT = 'qv:manual-advance';
+
+const EMPTY: StageSnapshot = {
+  a: { slide: null, instance: 0 },
+  b: { slide: null, instance: 0 },
+  visible: 'a',
+  incoming: null,
+  incomingShown: false,
+  started: false,
+};
+
+function slotStyle(s: StageSnapshot, slot: SlotName): CSSProperties {
+  if (!s[slot].slide) return { opacity: 0, zIndex: s.incoming === slot ? 2 : s.visible === slot ? 1 : 0 };
+  if (s.incoming === slot) return { opacity: s.incomingShown ? 1 : 0, zIndex: 2 };
+  if (s.visible === slot) return { opacity: s.started ? 1 : 0, zIndex: 1 };
+  return { opacity: 0, zIndex: 0 };
+}
+
+// The slide stage: two stacked slots that cross-fade.
+export function SlidePlayer() {
+  const [snap, setSnap] = useState<StageSnapshot>(EMPTY);
+  const stageRef = useRef<Stage | null>(null);
+
+  useEffect(() => {
+    const stage = new Stage(setSnap);
+    stageRef.current = stage;
+    const onManual = (): void => stage.setManualAdvance();
+    window.addEventListener(MANUAL_ADVANCE_EVENT, onManual);
+    const subs = new Subscriptions();
+    subs
+      .add(listen<Slide>(EVENTS.setSlide, (s) => s && typeof s === 'object' && void stage.arrive(s)))
+      .then(() => (subs.isClosed ? null : cmd.currentSlide()))
+      .then((s) => {
+        if (s && typeof s === 'object' && !subs.isClosed) void stage.arrive(s);
+      })
+      .catch(() => {});
+    subs.add(listen<unknown>(EVENTS.readyToShow, (p) => stage.readySignal(p))).catch(() => {});
+    return () => {
+      window.removeEventListener(MANUAL_ADVANCE_EVENT, onManual);
+      subs.close();
+      stage.dispose();
+      if (stageRef.current === stage) stageRef.current = null;
+    };
+  }, []);
+
+  const onFrameLoad = (id: string): void => stageRef.current?.frameLoaded(id);
+  return (
+    <div className="slide-stack">
+      {(['a', 'b'] as const).map((slot) => (
+        <SlideFrame
+          key={`${slot}-${snap[slot].instance}`}
+          slot={slot}
+          slide={snap[slot].slide}
+          style={slotStyle(snap, slot)}
+          onFrameLoad={onFrameLoad}
+        />
+      ))}
+    </div>
+  );
+}

@@ -1,0 +1,199 @@
+// The slide stage's machine: two slots, the slide loading into the hidden one, the cross-fade
+// and its hand-shake with the core, and the hand-over of external pages to the overlay window.
+// The component (SlidePlayer) draws its snapshot.
+
+import { cmd, ignore } from './cmd';
+import { later, type TimerId } from './timers';
+import type { Slide } from './types';
+
+export type SlotName = 'a' | 'b';
+
+export interface SlotState {
+  slide: Slide | null;
+  instance: number; // grows with every slide put into the slot: a new element each time
+}
+
+export interface StageSnapshot {
+  a: SlotState;
+  b: SlotState;
+  visible: SlotName;
+  incoming: SlotName | null;
+  incomingShown: boolean;
+  started: boolean;
+}
+
+export const FALLBACK_MS = 1200;
+export const LOAD_SETTLE_MS = 400;
+export const SWAP_MS = 550;
+
+function other(slot: SlotName): SlotName {
+  return slot === 'a' ? 'b' : 'a';
+}
+
+export function pageId(slideId: string): string {
+  return slideId.startsWith('module-') ? slideId.slice('module-'.length) : slideId;
+}
+
+function viewport(): { width: number; height: number } {
+  return { width: window.innerWidth, height: window.innerHeight };
+}
+
+export class Stage {
+  private snap: StageSnapshot = {
+    a: { slide: null, instance: 0 },
+    b: { slide: null, instance: 0 },
+    visible: 'a',
+    incoming: null,
+    incomingShown: false,
+    started: false,
+  };
+  private awaited: string | null = null;
+  private fadeStep: (() => void) | null = null;
+  // Set while the incoming slide is the first in-page one after an external slide: the overlay
+  // goes when its fade ends, early or at the swap.
+  private incomingFollowsOverlay = false;
+  private swapTimer: TimerId | null = null;
+  private fallbackTimer: TimerId | null = null;
+  private loadTimer: TimerId | null = null;
+  private frames: number[] = [];
+  private fadeGeneration = 0;
+  private overlayShown = false;
+  private manualAdvance = false;
+  private disposed = false;
+
+  constructor(private readonly onChange: (s: StageSnapshot) => void) {}
+
+  get snapshot(): StageSnapshot {
+    return this.snap;
+  }
+
+  setManualAdvance(): void {
+    this.manualAdvance = true;
+  }
+
+  async arrive(slide: Slide): Promise<void> {
+    if (this.disposed) return;
+    if (slide.kind === 'externalwebview') {
+      // The overlay is about to show this page: no removal may race with the show.
+      this.incomingFollowsOverlay = false;
+      this.finishFade();
+      const { width, height } = viewport();
+      try {
+        await cmd.showExternalWebview({ url: slide.url, x: 0, y: 0, width, height });
+      } catch (e) {
+        console.warn('[ExternalWebView] show failed:', e);
+      }
+      if (this.disposed) {
+        // The stage went while the overlay was coming up: it must not cover what replaced it.
+        this.destroyOverlay();
+        return;
+      }
+      this.overlayShown = true;
+      this.update({ started: true });
+      return;
+    }
+    const followsOverlay = this.overlayShown;
+    this.overlayShown = false;
+    if (!this.snap.started) {
+      const a = this.snap.a;
+      this.update({ a: { slide, instance: a.instance + 1 }, visible: 'a', incoming: null, incomingShown: false, started: true });
+      return;
+    }
+    if (this.snap.incoming) this.finishFade();
+    const q = other(this.snap.visible);
+    const prev = this.snap[q];
+    this.awaited = pageId(slide.id);
+    this.incomingFollowsOverlay = followsOverlay;
+    const generation = ++this.fadeGeneration;
+    this.fadeStep = () => this.runFade(q, generation);
+    this.update({ [q]: { slide, instance: prev.instance + 1 }, incoming: q, incomingShown: false });
+    if (this.manualAdvance) {
+      this.manualAdvance = false;
+      this.fallbackTimer = later(() => this.fadeStep?.(), 0);
+    } else {
+      this.fallbackTimer = later(() => this.fadeStep?.(), FALLBACK_MS);
+    }
+  }
+
+  // qv:ready-to-show: the page id of a slide page that is ready.
+  readySignal(payload: unknown): void {
+    if (payload === null || payload === undefined || !this.fadeStep || !this.awaited) return;
+    if (String(payload) === this.awaited) this.fadeStep();
+  }
+
+  // The load event of a slot's frame.
+  frameLoaded(slideId: string): void {
+    if (!this.fadeStep || this.awaited === null || pageId(slideId) !== this.awaited) return;
+    if (this.loadTimer !== null) clearTimeout(this.loadTimer);
+    this.loadTimer = later(() => {
+      this.loadTimer = null;
+      this.fadeStep?.();
+    }, LOAD_SETTLE_MS);
+  }
+
+  dispose(): void {
+    if (this.disposed) return;
+    const overlayUp = this.overlayShown || (this.snap.incoming !== null && this.incomingFollowsOverlay);
+    this.disposed = true;
+    this.cancelTimers();
+    this.fadeStep = null;
+    if (overlayUp) this.destroyOverlay();
+  }
+
+  private runFade(q: SlotName, generation: number): void {
+    if (this.fallbackTimer !== null) clearTimeout(this.fallbackTimer);
+    if (this.loadTimer !== null) clearTimeout(this.loadTimer);
+    this.fallbackTimer = this.loadTimer = null;
+    this.fadeStep = null;
+    const first = requestAnimationFrame(() => {
+      const second = requestAnimationFrame(() => {
+        this.frames = [];
+        if (generation === this.fadeGeneration && this.snap.incoming === q) this.update({ incomingShown: true });
+      });
+      this.frames = [second];
+    });
+    this.frames = [first];
+    this.swapTimer = later(() => {
+      this.swapTimer = null;
+      if (generation !== this.fadeGeneration) return;
+      this.update({ visible: q, incoming: null, incomingShown: false });
+      const id = this.awaited;
+      this.awaited = null;
+      if (id && id.trim() !== '' && Number.isFinite(Number(id))) cmd.signalFadeComplete(Number(id)).catch(ignore);
+      if (this.incomingFollowsOverlay) {
+        this.incomingFollowsOverlay = false;
+        this.destroyOverlay();
+      }
+    }, SWAP_MS);
+  }
+
+  // A new slide while a fade is pending or running: the slide that was fading in shows at once,
+  // without the fade-complete signal.
+  private finishFade(): void {
+    this.cancelTimers();
+    this.fadeStep = null;
+    this.awaited = null;
+    ++this.fadeGeneration;
+    if (this.snap.incoming) this.update({ visible: this.snap.incoming, incoming: null, incomingShown: false });
+    if (this.incomingFollowsOverlay) {
+      this.incomingFollowsOverlay = false;
+      this.destroyOverlay();
+    }
+  }
+
+  private destroyOverlay(): void {
+    cmd.destroyExternalWebview().catch((e) => console.warn('[ExternalWebView] destroy failed:', e));
+  }
+
+  private cancelTimers(): void {
+    for (const t of [this.swapTimer, this.fallbackTimer, this.loadTimer]) if (t !== null) clearTimeout(t);
+    this.swapTimer = this.fallbackTimer = this.loadTimer = null;
+    for (const f of this.frames) cancelAnimationFrame(f);
+    this.frames = [];
+  }
+
+  private update(change: Partial<StageSnapshot>): void {
+    this.snap = { ...this.snap, ...change };
+    if (!this.disposed) this.onChange(this.snap);
+  }
+}

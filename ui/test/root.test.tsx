@@ -1,0 +1,221 @@
+import { StrictMode } from 'react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { PlayerRoot } from '../src/PlayerRoot';
+import { FakeCore } from './fake_core';
+import { advance, inAct, mount, settle, useFakeClock, type Mounted } from './render';
+
+const SUBSCRIPTIONS = [
+  'qv:activation-state',
+  'qv:online-status-change',
+  'qv:reset-request',
+  'qv:quit-request',
+  'qv:open-env',
+  'qv:debug',
+  'qv:playlist-overlay',
+  'qv:boot-progress',
+  'qv:hours-state',
+  'qv:hours-dialog',
+  'qv:no-content',
+  'qv:set-slide',
+  'qv:set-pages',
+];
+
+let core: FakeCore;
+let page: Mounted;
+
+beforeEach(() => {
+  useFakeClock();
+  vi.spyOn(console, 'log').mockImplementation(() => {});
+  core = new FakeCore().install().answer('get_activation_state', { status: 'ready', code: 'ABC', name: null });
+});
+afterEach(() => {
+  page?.unmount();
+  core.uninstall();
+  vi.useRealTimers();
+});
+
+const slide = (id: string, duration_ms = 10000) => ({ id, url: `http://127.0.0.1:9443/s/${id}`, kind: 'iframe', duration_ms });
+const has = (cls: string) => page.container.querySelector(`.${cls}`) !== null;
+const emit = (event: string, payload: unknown = null) => inAct(() => core.emit(event, payload));
+
+describe('mount', () => {
+  it('queries, subscribes in order, then calls renderer_ready', async () => {
+    page = await mount(<PlayerRoot />);
+    await settle();
+    expect(document.body.style.cursor).toBe('none');
+    expect(core.names()).toEqual([
+      'get_activation_state',
+      'get_hours_status',
+      'get_online_status',
+      'get_boot_progress',
+      'renderer_ready',
+    ]);
+    expect(core.listens).toEqual(SUBSCRIPTIONS);
+  });
+
+  it('waits for the last subscription before renderer_ready', async () => {
+    const release = core.holdListen('qv:set-pages');
+    page = await mount(<PlayerRoot />);
+    await settle();
+    expect(core.callsOf('renderer_ready')).toEqual([]);
+    await inAct(release);
+    expect(core.callsOf('renderer_ready')).toHaveLength(1);
+  });
+
+  it('calls renderer_ready once under StrictMode', async () => {
+    page = await mount(
+      <StrictMode>
+        <PlayerRoot />
+      </StrictMode>,
+    );
+    await settle();
+    expect(core.callsOf('renderer_ready')).toHaveLength(1);
+    for (const e of SUBSCRIPTIONS) expect(core.listenerCount(e), e).toBe(1);
+  });
+
+  it('makes no renderer_ready call when a subscription fails; the others still work', async () => {
+    core.failListen('qv:hours-dialog');
+    page = await mount(<PlayerRoot />);
+    await settle();
+    expect(core.callsOf('renderer_ready')).toEqual([]);
+    await emit('qv:set-slide', slide('1'));
+    expect(has('slide-stack')).toBe(true);
+  });
+
+  it('applies the answers of the queries, but not a null one', async () => {
+    core
+      .answer('get_online_status', null)
+      .answer('get_boot_progress', null)
+      .answer('get_hours_status', { open: false, reason: 'closed', mode: 'black', today_label: 'Mon closed', next_change: null, override_until: null });
+    page = await mount(<PlayerRoot />);
+    await settle();
+    expect(has('loading-root')).toBe(true);
+    expect(has('hours-blackout')).toBe(true);
+    expect(has('offline-pill')).toBe(false);
+    await emit('qv:online-status-change', false);
+    expect(has('offline-pill')).toBe(true);
+  });
+});
+
+describe('screens', () => {
+  it('activation, loading, stage; no content and back; activation again while rotation runs on', async () => {
+    core.answer('get_activation_state', { status: 'activating', code: 'ABCDEF', formatted: 'ABC-DEF', name: null });
+    page = await mount(<PlayerRoot />);
+    await settle();
+    expect(has('activation-root')).toBe(true);
+    expect(page.container.textContent).toContain('Orvanteel 1.78.8');
+    await emit('qv:activation-state', { status: 'ready', code: 'ABCDEF', name: null });
+    expect(has('loading-root')).toBe(true);
+
+    core.answer('current_slide', slide('1'));
+    await emit('qv:set-slide', slide('1'));
+    expect(has('slide-stack')).toBe(true);
+    expect(core.callsOf('current_slide')).toHaveLength(1);
+
+    await emit('qv:no-content', { player_name: 'Lobby' });
+    expect(has('no-content-card')).toBe(true);
+    expect(has('slide-stack')).toBe(false);
+
+    // A new stage shows the current slide at once.
+    core.answer('current_slide', slide('2'));
+    await emit('qv:set-slide', slide('2'));
+    expect(core.callsOf('current_slide')).toHaveLength(2);
+    const a = page.container.querySelector<HTMLElement>('[data-slot="a"]')!;
+    expect(a.getAttribute('src')).toBe('http://127.0.0.1:9443/s/2');
+    expect(a.style.opacity).toBe('1');
+
+    await emit('qv:activation-state', { status: 'error', message: 'down', code: null });
+    expect(has('activation-root')).toBe(true);
+    expect(has('slide-stack')).toBe(false);
+    await advance(9000);
+    expect(core.callsOf('next_slide')).toHaveLength(1);
+  });
+
+  it('opens, toggles and closes the dialogs and overlays', async () => {
+    page = await mount(<PlayerRoot />);
+    await settle();
+    await emit('qv:reset-request');
+    await emit('qv:reset-request');
+    expect(page.container.querySelectorAll('[data-piece="reset"]')).toHaveLength(1);
+    await emit('qv:quit-request');
+    expect(page.container.querySelector('[data-piece="quit"]')).not.toBeNull();
+    await emit('qv:debug');
+    expect(has('info-backdrop')).toBe(true);
+    await emit('qv:debug');
+    expect(has('info-backdrop')).toBe(false);
+    await emit('qv:hours-dialog');
+    expect(page.container.querySelector('[data-piece="hours"]')).not.toBeNull();
+    await emit('qv:playlist-overlay');
+    expect(has('playlist-overlay')).toBe(true);
+    await emit('qv:playlist-overlay');
+    expect(has('playlist-overlay')).toBe(false);
+    await emit('qv:open-env');
+    expect(core.callsOf('open_env_file')).toHaveLength(1);
+    // Draw order: reset, quit, hours, in that order.
+    const layers = Array.from(page.container.querySelector('.player-root')!.children).map(
+      (e) => e.getAttribute('data-piece') ?? e.className,
+    );
+    expect(layers).toEqual(['loading-root', 'reset', 'quit', 'hours']);
+  });
+
+  it('shows the blackout only for a closed black status, and the offline pill only when ready and offline', async () => {
+    core.answer('get_activation_state', { status: 'booting' }).answer('get_online_status', false);
+    page = await mount(<PlayerRoot />);
+    await settle();
+    expect(has('offline-pill')).toBe(false);
+    await emit('qv:activation-state', { status: 'ready', code: 'A', name: null });
+    expect(has('offline-pill')).toBe(true);
+    const hours = { open: false, reason: 'closed', mode: 'sleep', today_label: '', next_change: null, override_until: null };
+    await emit('qv:hours-state', hours);
+    expect(has('hours-blackout')).toBe(false);
+    await emit('qv:hours-state', { ...hours, mode: 'black' });
+    expect(has('hours-blackout')).toBe(true);
+    await emit('qv:hours-state', { ...hours, mode: 'black', open: true });
+    expect(has('hours-blackout')).toBe(false);
+  });
+});
+
+describe('input', () => {
+  it('arrow keys advance manually; not from an input field', async () => {
+    page = await mount(<PlayerRoot />);
+    await settle();
+    const manual = vi.fn();
+    window.addEventListener('qv:manual-advance', manual);
+    await inAct(() => document.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowRight' })));
+    await inAct(() => document.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowLeft' })));
+    await inAct(() => document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter' })));
+    const input = document.createElement('input');
+    document.body.appendChild(input);
+    await inAct(() => input.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowRight', bubbles: true })));
+    input.remove();
+    window.removeEventListener('qv:manual-advance', manual);
+    expect(manual).toHaveBeenCalledTimes(2);
+    expect(core.callsOf('next_slide')).toHaveLength(1);
+    expect(core.callsOf('previous_slide')).toHaveLength(1);
+  });
+
+  it('shows the cursor for 5 s after a move', async () => {
+    page = await mount(<PlayerRoot />);
+    await settle();
+    await inAct(() => window.dispatchEvent(new MouseEvent('mousemove')));
+    expect(document.body.style.cursor).toBe('default');
+    await advance(4000);
+    await inAct(() => window.dispatchEvent(new MouseEvent('mousemove')));
+    await advance(4999);
+    expect(document.body.style.cursor).toBe('default');
+    await advance(1);
+    expect(document.body.style.cursor).toBe('none');
+  });
+
+  it('takes the window messages of the slide pages', async () => {
+    page = await mount(<PlayerRoot />);
+    await settle();
+    await emit('qv:set-slide', slide('module-7', 60000));
+    await inAct(() => window.dispatchEvent(new MessageEvent('message', { data: { type: 'qv-module-duration', seconds: 3, id: 7 } })));
+    await inAct(() => window.dispatchEvent(new MessageEvent('message', { data: null })));
+    await inAct(() => window.dispatchEvent(new MessageEvent('message', { data: { type: 'pages', data: '2' } })));
+    expect(core.callsOf('set_pages')).toEqual([{ id: 'module-7', pagesNumber: 2 }]);
+    await advance(2000);
+    expect(core.callsOf('next_slide')).toHaveLength(1);
+  });
+});
