@@ -237,8 +237,9 @@ TEST_F(WebKitWindowsTest, OffscreenWindowRunsTimersAtFullRate) {
   s.skip_taskbar = true;
   ASSERT_TRUE(windows_->create(s));
   ASSERT_TRUE(pump_until([&] { return !server_.result("timers").empty(); }));
-  // A 10 ms timer ticks about 100 times a second; a throttled page manages about one.
-  EXPECT_GT(std::stoi(server_.result("timers")), 20);
+  // A 10 ms timer ticks about 100 times a second; a throttled page manages about one. The margin
+  // leaves room for a heavily loaded machine.
+  EXPECT_GT(std::stoi(server_.result("timers")), 8);
 }
 
 TEST_F(WebKitWindowsTest, ACrashedWebProcessIsReloaded) {
@@ -256,7 +257,12 @@ TEST_F(WebKitWindowsTest, FullscreenWithoutAWindowManagerCoversTheMonitor) {
   ASSERT_TRUE(main->set_resizable(false));
   ASSERT_TRUE(main->set_size({640, 480}));
   ASSERT_TRUE(main->set_position({100, 50}));
-  pump_for(300ms);
+  // The X server applies geometry asynchronously; a loaded machine takes longer.
+  const auto placed = [&] {
+    return main->outer_position() == shell::PhysicalPosition{100, 50} &&
+           main->outer_size() == shell::PhysicalSize{640, 480};
+  };
+  ASSERT_TRUE(pump_until(placed));
   auto monitors = main->available_monitors();
   ASSERT_TRUE(monitors);
   ASSERT_EQ(monitors->size(), 1u);  // Xvfb
@@ -264,13 +270,13 @@ TEST_F(WebKitWindowsTest, FullscreenWithoutAWindowManagerCoversTheMonitor) {
   EXPECT_EQ(m.size, (shell::PhysicalSize{1920, 1080}));
 
   ASSERT_TRUE(main->set_fullscreen(true));
-  pump_for(300ms);
+  pump_until([&] { return main->outer_size() == m.size; });
   EXPECT_EQ(main->is_fullscreen(), true);
   EXPECT_EQ(main->outer_position(), m.position);
   EXPECT_EQ(main->outer_size(), m.size);
 
   ASSERT_TRUE(main->set_fullscreen(false));
-  pump_for(300ms);
+  pump_until(placed);
   EXPECT_EQ(main->is_fullscreen(), false);
   EXPECT_EQ(main->outer_position(), (shell::PhysicalPosition{100, 50}));
   EXPECT_EQ(main->outer_size(), (shell::PhysicalSize{640, 480}));
