@@ -6,6 +6,7 @@
 // runtime's blocking pool. Errors carry the failing stage and, for a status failure, the status.
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -20,6 +21,8 @@ namespace cms {
 
 inline constexpr std::string_view kUserAgent = "QVPlayer/1.78.8";
 inline constexpr std::string_view kNoProxyHosts = "127.0.0.1,localhost,::1,[::1]";
+// A body read whole into memory stops here: a broken server or a captive portal cannot fill it.
+inline constexpr std::size_t kMaxBodyBytes = std::size_t{128} << 20;
 
 struct Header {
   std::string name;
@@ -70,8 +73,12 @@ using HttpResult = std::expected<T, HttpError>;
 // The standard reason phrase ("Not Found"), "<unknown status code>" when there is none.
 std::string reason_phrase(int status);
 
-// A status from 400 to 599 as an error: "HTTP status client error (404 Not Found) for url (…)".
+// A status from 400 to 599 as an error: "HTTP status client error (404 Not Found) for url (…)",
+// "HTTP status server error (599) for url (…)" when the status has no reason phrase.
 std::optional<HttpError> status_error(const ResponseHead& head);
+
+// A body that failed to arrive: "request or response body error for url (…): <cause>".
+HttpError body_error(std::string_view url, std::string_view cause);
 
 // Header names must be tokens; values may hold tab and visible bytes, never CR, LF or NUL.
 bool valid_header_name(std::string_view name);
@@ -88,6 +95,8 @@ struct ClientSettings {
 };
 
 // One handle: a cheap shared reference to one configuration and its pool of idle connections.
+// A request that carries an ActivationCode header follows redirects only to its own host (http
+// to https included): the code never goes to another host, whose answer would speak for the CMS.
 class Client {
  public:
   // Called once with the final answer's head; false: the body is not read.
@@ -98,8 +107,8 @@ class Client {
   Client();  // default settings, no proxy
   Client(ClientSettings settings, std::optional<std::string> proxy);
 
-  // Blocking: the whole answer, whatever its status.
-  HttpResult<Response> send(const Request& request) const;
+  // Blocking: the whole answer, whatever its status; a body past max_body fails as a body error.
+  HttpResult<Response> send(const Request& request, std::size_t max_body = kMaxBodyBytes) const;
   // Blocking: the head, then the body piece by piece.
   HttpResult<ResponseHead> send_streaming(const Request& request, const HeadFn& on_head,
                                           const ChunkFn& on_chunk) const;
@@ -131,6 +140,7 @@ struct HttpSettings {
 };
 
 struct HttpClient {
+  static constexpr std::string_view kStateName = "vorlinax_app_lib::http::HttpClient";
   Client first;   // whole exchange limited: the CMS requests
   Client second;  // each wait for data limited: long downloads
 };

@@ -58,7 +58,8 @@ TEST(HoursTicker, MeetsTheOverrideWithoutDeadlockAndActsOncePerChange) {
     ASSERT_TRUE(ticked(2 * round)) << log.text();
     EXPECT_EQ(log.count("hours: open (override)"), std::size_t(round));
     auto calls = power->take_calls();
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "hold"), 1);
+    // Both evaluations keep the screen lit.
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "hold"), 2);
 
     // The override runs out; the next tick closes again.
     clock.advance(31min);

@@ -175,7 +175,7 @@ TEST(ApplyHours, ActsOnEachChangeOnceAndEmitsEveryTime) {
       {8, 0, false, {"timeout 1", "off"}, false},  // first call: closed is a change
       {8, 30, false, {}, false},
       {9, 0, true, {"timeout 0", "on", "hold"}, true},
-      {12, 0, true, {}, false},
+      {12, 0, true, {"timeout 0", "hold"}, false},  // kept lit at every evaluation
       {17, 30, false, {"timeout 1", "off"}, false},
   };
   std::size_t n = 0;
@@ -200,17 +200,30 @@ TEST(ApplyHours, ActsOnEachChangeOnceAndEmitsEveryTime) {
   EXPECT_EQ(log.count("dpms: display time-out set to 1 min"), 2u);
 }
 
-TEST(ApplyHours, OutsideSleepModeOnlyTheScreenSaverIsHeld) {
+TEST(ApplyHours, OutsideSleepModeTheScreenIsKeptLitOpenOrClosed) {
   ScopedTz tz("Europe/Berlin");
   for (auto mode : {OffHoursMode::black, OffHoursMode::off}) {
     HoursPlayer p(config_with(mode, {}), local(2025, 1, 6, 3, 0));
+    LogCapture log;
     app::apply_hours(p.app);
     app::apply_hours(p.app);
-    EXPECT_EQ(p.power->calls(), Calls{"hold"});
+    // Screen saver and DPMS idle time-outs off at each evaluation; said once.
+    EXPECT_EQ(p.power->calls(), (Calls{"timeout 0", "hold", "timeout 0", "hold"}));
+    EXPECT_EQ(log.count("display: screen saver and idle time-outs kept off"), 1u);
     EXPECT_TRUE(p.main_fullscreen_on(kLeft));  // the first open result re-places "main"
     auto states = p.hours_states();
     ASSERT_EQ(states.size(), 2u);
     EXPECT_EQ(states[0]["reason"], "disabled");
+  }
+}
+
+TEST(ApplyHours, ClosedInModesOffAndBlackTheScreenStaysLit) {
+  ScopedTz tz("Europe/Berlin");
+  for (auto mode : {OffHoursMode::black, OffHoursMode::off}) {
+    HoursPlayer p(config_with(mode, {{0, k0900_1730}}), local(2025, 1, 6, 20, 0));
+    app::apply_hours(p.app);
+    EXPECT_EQ(p.power->take_calls(), (Calls{"timeout 0", "hold"}));
+    EXPECT_EQ(p.hours_states().back()["open"], false);
   }
 }
 
@@ -259,7 +272,7 @@ TEST(HoursOverride, OpensForThirtyMinutesThenTheClosingRuns) {
 
   p.clock.advance(minutes{29});
   app::apply_hours(p.app);
-  EXPECT_TRUE(p.power->take_calls().empty());
+  EXPECT_EQ(p.power->take_calls(), (Calls{"timeout 0", "hold"}));
   p.clock.advance(minutes{1});
   app::apply_hours(p.app);
   EXPECT_EQ(p.power->take_calls(), (Calls{"timeout 1", "off"}));
