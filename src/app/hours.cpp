@@ -62,20 +62,20 @@ void keep_screen_lit(os::DisplayPower* display, bool timeouts, std::optional<boo
 // "main" full-screen on the monitor in use, as one closure on the main thread: a stalled main
 // thread delays the whole re-placement but cannot cut it in half (out of full screen, never
 // back). The caller waits for it at most wait, with no lock held; the closure runs even after
-// that. A monitor list that could not be had leaves `pending` set, for the next tick.
+// that. The caller has claimed `pending`; a monitor list that could not be had sets it again,
+// for the next tick.
 void replace_main(const shell::App& app, const std::shared_ptr<std::atomic<bool>>& pending,
                   std::chrono::milliseconds wait) {
   auto windows = shell::window_manager(app);
   if (!windows) return;
   auto replace = [app, pending] {
     auto main = shell::get_window(app, shell::kMainWindow);
-    if (!main) {
-      pending->store(false);
+    if (!main) return;
+    auto monitors = main->available_monitors();
+    if (!monitors || monitors->empty()) {
+      pending->store(true);  // owed still: the next tick tries again
       return;
     }
-    auto monitors = main->available_monitors();
-    if (!monitors || monitors->empty()) return;
-    pending->store(false);
     // Read only now: after the set-up hook stored the start-up placement.
     std::size_t index = 0;
     if (auto* active = app.try_state<ActiveMonitor>()) index = active->get();
@@ -215,7 +215,8 @@ void apply_hours(const shell::App& app) {
       keep_screen_lit(runtime->display(), /*timeouts=*/!woke, runtime->lit_ok_);
     evaluation = ++runtime->evaluations_;
     if (changed) runtime->replace_pending_->store(status.open);
-    replace = status.open && runtime->replace_pending_->load();
+    // Claimed here, so an evaluation running meanwhile does not re-place a second time.
+    replace = status.open && runtime->replace_pending_->exchange(false);
   }
 
   if (replace) replace_main(app, runtime->replace_pending_, runtime->replace_wait_);

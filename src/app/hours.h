@@ -75,8 +75,9 @@ class HoursRuntime {
   std::mutex apply_mutex_;
   std::uint64_t evaluations_ = 0;  // under apply_mutex_
   std::optional<bool> lit_ok_;     // under apply_mutex_: whether keeping the screen lit worked
-  // Set when the screen opens, cleared once "main" was re-placed (on the main thread, maybe
-  // after the evaluation stopped waiting for it).
+  // Set when the screen opens; claimed by the evaluation that re-places "main", and set again
+  // when the re-placement (on the main thread, maybe after that evaluation stopped waiting)
+  // found no monitor list.
   std::shared_ptr<std::atomic<bool>> replace_pending_ = std::make_shared<std::atomic<bool>>(false);
   std::chrono::milliseconds replace_wait_{60'000};
   // Keeps an older status from reaching the page after a newer one.

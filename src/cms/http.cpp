@@ -518,6 +518,15 @@ shell::Task<HttpResult<ResponseHead>> fetch_streaming(shell::Runtime& rt, Client
 
 // ---- building the pair ------------------------------------------------------------------------
 
+std::string normalize_proxy_url(std::string_view entry) {
+  std::string_view rest = util::trim(entry);
+  for (std::string_view scheme : {std::string_view("https://"), std::string_view("http://")}) {
+    while (rest.starts_with(scheme)) rest.remove_prefix(scheme.size());
+  }
+  if (rest.find(':') != std::string_view::npos) return fmt::format("http://{}", rest);
+  return fmt::format("http://{}:80", rest);
+}
+
 Client build_client(const ClientSettings& settings, const std::optional<std::string>& proxy) {
   std::optional<std::string> usable = proxy;
   if (proxy) {

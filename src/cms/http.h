@@ -128,6 +128,11 @@ shell::Task<HttpResult<ResponseHead>> fetch_streaming(shell::Runtime& rt, Client
                                                       Request request, Client::HeadFn on_head,
                                                       Client::ChunkFn on_chunk);
 
+// A proxy entry as a system proxy setting writes it ("host", "host:port", "https://host:port")
+// as the proxy URL: trimmed, leading "https://" then "http://" removed (each repeatedly), then
+// "http://{}" when a ":" is left in it, else "http://{}:80". The proxy itself is always http.
+std::string normalize_proxy_url(std::string_view entry);
+
 // One handle from its settings and the discovered proxy. An invalid proxy text is logged at
 // warn ("invalid proxy {}: {}") and the handle goes direct.
 Client build_client(const ClientSettings& settings, const std::optional<std::string>& proxy);

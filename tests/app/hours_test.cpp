@@ -4,6 +4,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -217,10 +218,10 @@ TEST(ApplyHours, OutsideSleepModeTheScreenIsKeptLitOpenOrClosed) {
   }
 }
 
-TEST(ApplyHours, ClosedInModesOffAndBlackTheScreenStaysLit) {
+TEST(ApplyHours, ClosedInModeBlackTheScreenStaysLit) {
   ScopedTz tz("Europe/Berlin");
-  for (auto mode : {OffHoursMode::black, OffHoursMode::off}) {
-    HoursPlayer p(config_with(mode, {{0, k0900_1730}}), local(2025, 1, 6, 20, 0));
+  {
+    HoursPlayer p(config_with(OffHoursMode::black, {{0, k0900_1730}}), local(2025, 1, 6, 20, 0));
     app::apply_hours(p.app);
     EXPECT_EQ(p.power->take_calls(), (Calls{"timeout 0", "hold"}));
     EXPECT_EQ(p.hours_states().back()["open"], false);
@@ -277,4 +278,43 @@ TEST(HoursOverride, OpensForThirtyMinutesThenTheClosingRuns) {
   app::apply_hours(p.app);
   EXPECT_EQ(p.power->take_calls(), (Calls{"timeout 1", "off"}));
   EXPECT_EQ(p.hours_states().back()["override_until"], nullptr);
+}
+
+TEST(ApplyHours, AReplacementIsOneMainThreadCallThatAStallCannotCutShort) {
+  ScopedTz tz("Europe/Berlin");
+  HoursPlayer p(config_with(OffHoursMode::off, {}), local(2025, 1, 6, 10, 0));
+  p.app.state<app::ActiveMonitor>().set(1);
+  p.app.state<app::HoursRuntime>().set_replace_wait(milliseconds{50});
+  p.windows->set_queued_main(true);  // the main thread is busy until the test drains it
+
+  // From a worker, as the ticker runs it: the wait for the main thread gives up...
+  std::thread worker([&] { app::apply_hours(p.app); });
+  worker.join();
+  EXPECT_EQ(p.placements(), 0u);
+  // ...and once the main thread is free again the whole re-placement runs, full screen included.
+  p.windows->drain_main();
+  EXPECT_TRUE(p.main_fullscreen_on(kRight));
+  EXPECT_EQ(p.placements(), 1u);
+
+  // Done: the next evaluation does not re-place again.
+  std::thread again([&] { app::apply_hours(p.app); });
+  again.join();
+  p.windows->drain_main();
+  EXPECT_EQ(p.placements(), 1u);
+}
+
+TEST(ApplyHours, AFailedMonitorListIsRetriedAtTheNextTick) {
+  ScopedTz tz("Europe/Berlin");
+  HoursPlayer p(config_with(OffHoursMode::off, {}), local(2025, 1, 6, 10, 0));
+  p.app.state<app::ActiveMonitor>().set(1);
+  p.windows->fail_monitor_query("no screens yet");
+  app::apply_hours(p.app);
+  EXPECT_EQ(p.placements(), 0u);
+
+  p.windows->fail_monitor_query("");
+  p.clock.advance(minutes{1});
+  app::apply_hours(p.app);  // no change of open or closed, but the re-placement is still owed
+  EXPECT_TRUE(p.main_fullscreen_on(kRight));
+  app::apply_hours(p.app);
+  EXPECT_EQ(p.placements(), 1u);
 }

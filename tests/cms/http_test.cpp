@@ -101,6 +101,20 @@ TEST(ProxyDiscovery, InvalidProxyIsWarnedPerHandleAndBothGoDirect) {
   EXPECT_EQ(log.count("invalid proxy http://bad host:99999: "), 2u);
 }
 
+TEST(ProxyDiscovery, NormalizeProxyUrlMakesAnHttpProxyUrlOfASystemEntry) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"proxy.lan", "http://proxy.lan:80"},
+      {"  proxy.lan:3128 \t", "http://proxy.lan:3128"},
+      {"https://proxy.lan:8443", "http://proxy.lan:8443"},
+      {"https://https://http://http://p:1", "http://p:1"},
+      {"http://https://p", "http://https://p"},  // only "https://" first, then "http://"
+      {"HTTP://p", "http://HTTP://p"},            // case-sensitive
+      {"[::1]:8080", "http://[::1]:8080"},
+      {"", "http://:80"},
+  };
+  for (const auto& [entry, url] : cases) EXPECT_EQ(cms::normalize_proxy_url(entry), url) << entry;
+}
+
 TEST(HttpClient, SendsUserAgentAndHeadersAndCarriesStatusAsData) {
   Started cms;
   cms.on("/missing", Reply{.status = 404});
