@@ -5,9 +5,20 @@
 #include <span>
 #include <string_view>
 
+#include "shell/app.h"
+
 namespace app {
 
 enum class AppMode { Regular, Kiosk };
+
+}  // namespace app
+
+template <>
+struct shell::StateName<app::AppMode> {
+  static constexpr std::string_view value = "vorlinax_app_lib::AppMode";
+};
+
+namespace app {
 
 // "Regular" or "Kiosk", as the log shows them.
 std::string_view mode_name(AppMode mode);

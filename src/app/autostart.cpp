@@ -20,7 +20,7 @@ namespace {
 
 constexpr std::string_view kEntryName = "io.orvanteel.player.desktop";
 
-std::shared_ptr<spdlog::logger> logger() { return shell::log::get("vorlinax_app_lib::autostart"); }
+std::shared_ptr<spdlog::logger> logger() { return shell::log::get("vorlinax_app_lib::autostart_win"); }
 
 std::string errno_text() { return std::strerror(errno); }
 
@@ -115,8 +115,8 @@ std::expected<void, std::string> set_autostart(bool enabled, const fs::path& exe
     return {};
   }
 
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(file, ec))) return {};
+  // Nothing readable there: nothing to take back, and nothing said.
+  if (!current) return {};
   if (::unlink(file.c_str()) != 0)
     return std::unexpected(fmt::format("delete {}: {}", kEntryName, errno_text()));
   logger()->info("autostart: disabled");

@@ -225,15 +225,6 @@ std::string with_slash(std::string url) {
 }
 
 void read_settings(Config& c) {
-  if (auto v = env("PLAYLIST_CHECK_TIMEOUT")) {
-    std::string_view t = util::trim(*v);
-    if (!t.empty()) {
-      if (auto n = parse_unsigned<std::uint64_t>(t))
-        c.playlist_check_timeout = *n;
-      else
-        logger()->warn("PLAYLIST_CHECK_TIMEOUT=\"{}\" is not a number, ignoring", *v);
-    }
-  }
   if (auto v = env("BASE_URL"); v && !v->empty()) c.base_url = with_slash(*v);
   if (auto v = env("CMS_URL"); v && !v->empty()) c.cms_url = with_slash(*v);
   if (auto v = env("UPDATE_URL")) {
@@ -246,6 +237,15 @@ void read_settings(Config& c) {
           bare, kDefaultUpdateUrl);
     } else {
       c.update_url = std::move(url);
+    }
+  }
+  if (auto v = env("PLAYLIST_CHECK_TIMEOUT")) {
+    std::string_view t = util::trim(*v);
+    if (!t.empty()) {
+      if (auto n = parse_unsigned<std::uint64_t>(t))
+        c.playlist_check_timeout = *n;
+      else
+        logger()->warn("PLAYLIST_CHECK_TIMEOUT=\"{}\" is not a number, ignoring", *v);
     }
   }
   if (auto v = env("PROXY_HOSTS"); v && !util::trim(*v).empty()) {

@@ -74,6 +74,7 @@ std::string_view env_template();
 
 class Config {
  public:
+  static constexpr std::string_view kStateName = "vorlinax_app_lib::config::Config";
   // The built-in defaults.
   Config();
 

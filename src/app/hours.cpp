@@ -40,17 +40,50 @@ void sleep_display(os::DisplayPower* display) {
   logger()->info("display: requested sleep (monitor-timeout-ac=1, SC_MONITORPOWER=off)");
 }
 
-// "main" full-screen on the monitor in use. Waits for the main thread: call with no lock held.
-void replace_main(const shell::App& app) {
-  auto main = shell::get_window(app, shell::kMainWindow);
-  if (!main) return;
-  auto monitors = main->available_monitors();
-  if (!monitors || monitors->empty()) return;
-  std::size_t index = 0;
-  if (auto* active = app.try_state<ActiveMonitor>()) index = active->get();
-  index = std::min(index, monitors->size() - 1);
-  if (auto moved = move_to_monitor(*main, *monitors, index); !moved)
-    logger()->warn("hours: re-place on monitor {}: {}", index, moved.error());
+// The screen stays lit while it should show something: the X screen saver and the DPMS idle
+// time-outs off (an X server blanks after 10 idle minutes by default). Asserted at every
+// evaluation, as another program may turn them back on; logged when that changes.
+void keep_screen_lit(os::DisplayPower* display, bool timeouts, std::optional<bool>& was_ok) {
+  if (!display) return;
+  std::string failed;
+  if (timeouts && display->available()) {
+    if (auto set = display->set_timeout(0); !set) failed = "idle time-outs: " + set.error();
+  }
+  if (auto held = display->hold_screen_saver(); !held) failed = "screen saver: " + held.error();
+  const bool ok = failed.empty();
+  if (was_ok == ok) return;
+  was_ok = ok;
+  if (ok)
+    logger()->info("display: screen saver and idle time-outs kept off");
+  else
+    logger()->warn("display: keeping the screen lit failed: {}", failed);
+}
+
+// "main" full-screen on the monitor in use, as one closure on the main thread: a stalled main
+// thread delays the whole re-placement but cannot cut it in half (out of full screen, never
+// back). The caller waits for it at most wait, with no lock held; the closure runs even after
+// that. The caller has claimed `pending`; a monitor list that could not be had sets it again,
+// for the next tick.
+void replace_main(const shell::App& app, const std::shared_ptr<std::atomic<bool>>& pending,
+                  std::chrono::milliseconds wait) {
+  auto windows = shell::window_manager(app);
+  if (!windows) return;
+  auto replace = [app, pending] {
+    auto main = shell::get_window(app, shell::kMainWindow);
+    if (!main) return;
+    auto monitors = main->available_monitors();
+    if (!monitors || monitors->empty()) {
+      pending->store(true);  // owed still: the next tick tries again
+      return;
+    }
+    // Read only now: after the set-up hook stored the start-up placement.
+    std::size_t index = 0;
+    if (auto* active = app.try_state<ActiveMonitor>()) index = active->get();
+    index = std::min(index, monitors->size() - 1);
+    if (auto moved = move_to_monitor(*main, *monitors, index); !moved)
+      logger()->warn("hours: re-place on monitor {}: {}", index, moved.error());
+  };
+  (void)shell::call_on_main(*windows, std::move(replace), wait);
 }
 
 }  // namespace
@@ -158,6 +191,8 @@ void apply_hours(const shell::App& app) {
 
   HoursStatus status;
   bool changed = false;
+  bool woke = false;  // the wake turned the time-outs off already
+  bool replace = false;
   std::uint64_t evaluation = 0;
   {
     std::lock_guard lock(runtime->apply_mutex_);
@@ -172,16 +207,19 @@ void apply_hours(const shell::App& app) {
           wake_display(runtime->display());
         else
           sleep_display(runtime->display());
-      }
-      if (status.open && runtime->display()) {
-        if (auto held = runtime->display()->hold_screen_saver(); !held)
-          logger()->warn("hours: keeping the screen saver off failed: {}", held.error());
+        woke = status.open;
       }
     }
+    // Only closed in mode sleep do the hours' own display actions rule.
+    if (status.open || config->off_hours_mode != OffHoursMode::sleep)
+      keep_screen_lit(runtime->display(), /*timeouts=*/!woke, runtime->lit_ok_);
     evaluation = ++runtime->evaluations_;
+    if (changed) runtime->replace_pending_->store(status.open);
+    // Claimed here, so an evaluation running meanwhile does not re-place a second time.
+    replace = status.open && runtime->replace_pending_->exchange(false);
   }
 
-  if (changed && status.open) replace_main(app);
+  if (replace) replace_main(app, runtime->replace_pending_, runtime->replace_wait_);
 
   std::lock_guard lock(runtime->emit_mutex_);
   if (evaluation < runtime->last_emitted_) return;  // a newer status went out meanwhile

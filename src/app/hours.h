@@ -3,6 +3,7 @@
 // display when that changes, the 30-minute manual override, and the once-a-minute ticker.
 // Every evaluation reaches the page as "qv:hours-state".
 
+#include <string_view>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -41,6 +42,7 @@ struct HoursStatus {
 // powers.
 class HoursRuntime {
  public:
+  static constexpr std::string_view kStateName = "HoursRuntime";
   explicit HoursRuntime(util::Clock clock = util::system_clock(),
                         std::shared_ptr<os::DisplayPower> display = nullptr);
 
@@ -52,6 +54,10 @@ class HoursRuntime {
 
   // Stores the open/closed result and returns the previous one (none before the first).
   std::optional<bool> exchange_last_open(bool open);
+
+  // How long an evaluation waits for the main thread to re-place "main" (the re-placement
+  // runs anyway); tests shorten it.
+  void set_replace_wait(std::chrono::milliseconds wait) { replace_wait_ = wait; }
 
  private:
   friend void apply_hours(const shell::App& app);
@@ -68,6 +74,12 @@ class HoursRuntime {
   // held while waiting for the main thread.
   std::mutex apply_mutex_;
   std::uint64_t evaluations_ = 0;  // under apply_mutex_
+  std::optional<bool> lit_ok_;     // under apply_mutex_: whether keeping the screen lit worked
+  // Set when the screen opens; claimed by the evaluation that re-places "main", and set again
+  // when the re-placement (on the main thread, maybe after that evaluation stopped waiting)
+  // found no monitor list.
+  std::shared_ptr<std::atomic<bool>> replace_pending_ = std::make_shared<std::atomic<bool>>(false);
+  std::chrono::milliseconds replace_wait_{60'000};
   // Keeps an older status from reaching the page after a newer one.
   std::mutex emit_mutex_;
   std::uint64_t last_emitted_ = 0;

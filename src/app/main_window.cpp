@@ -26,14 +26,20 @@ void bring_main_to_front(const shell::App& app) {
   (void)main->set_focus();
 }
 
-shell::Task<void> startup_window_sequence(std::shared_ptr<shell::Window> main, shell::SleepFn sleep) {
+shell::Task<void> startup_window_sequence(shell::Runtime& rt, std::shared_ptr<shell::Window> main,
+                                          shell::SleepFn sleep) {
   using namespace std::chrono_literals;
+  // The window calls wait for the main thread: that wait belongs on the blocking pool, not on
+  // a task worker. The closures capture by reference: g++ 12 destroys a co_await operand's
+  // closure twice.
   co_await sleep(500ms);
-  (void)main->unminimize();
-  (void)main->set_always_on_top(true);
-  (void)main->set_focus();
+  co_await rt.blocking([&main] {
+    (void)main->unminimize();
+    (void)main->set_always_on_top(true);
+    (void)main->set_focus();
+  });
   co_await sleep(2s);
-  (void)main->set_always_on_top(false);
+  co_await rt.blocking([&main] { (void)main->set_always_on_top(false); });
 }
 
 }  // namespace app

@@ -21,6 +21,8 @@ void on_main_window_event(const shell::App& app, const std::shared_ptr<shell::Wi
 void bring_main_to_front(const shell::App& app);
 
 // After 0.5 s: un-minimise, always on top, focus; after 2 s more: not on top. Errors ignored.
-shell::Task<void> startup_window_sequence(std::shared_ptr<shell::Window> main, shell::SleepFn sleep);
+// The window calls run on rt's blocking pool.
+shell::Task<void> startup_window_sequence(shell::Runtime& rt, std::shared_ptr<shell::Window> main,
+                                          shell::SleepFn sleep);
 
 }  // namespace app

@@ -22,6 +22,7 @@ namespace app {
 
 // 1. Index of the monitor showing "main".
 struct ActiveMonitor : util::Guarded<std::size_t> {
+  static constexpr std::string_view kStateName = "vorlinax_app_lib::monitors::ActiveMonitor";
   ActiveMonitor() : Guarded(0) {}
 };
 
@@ -42,7 +43,9 @@ struct SlideList {
   std::size_t index = 0;
 };
 
-struct Playlist : util::Guarded<SlideList> {};
+struct Playlist : util::Guarded<SlideList> {
+  static constexpr std::string_view kStateName = "vorlinax_app_lib::playlist::Playlist";
+};
 
 // 3. The pairing state shown by the page.
 namespace activation {
@@ -69,25 +72,35 @@ struct Error {
 
 using Activation = std::variant<activation::Booting, activation::Activating, activation::Ready, activation::Error>;
 
-struct ActivationState : util::Guarded<Activation> {};
+struct ActivationState : util::Guarded<Activation> {
+  static constexpr std::string_view kStateName = "vorlinax_app_lib::activation::ActivationState";
+};
 
 // 4. The CMS session id.
-struct SessionInfo : util::Guarded<std::optional<std::string>> {};
+struct SessionInfo : util::Guarded<std::optional<std::string>> {
+  static constexpr std::string_view kStateName = "vorlinax_app_lib::SessionInfo";
+};
 
 // 5. The sync interval in seconds.
 struct PlaylistCheckTimeout : util::Guarded<std::uint64_t> {
+  static constexpr std::string_view kStateName = "vorlinax_app_lib::PlaylistCheckTimeout";
   static constexpr std::uint64_t kDefaultSeconds = 300;
   PlaylistCheckTimeout() : Guarded(kDefaultSeconds) {}
 };
 
 // 6. Whether the CMS answers; none until the first check.
-struct OnlineState : util::Guarded<std::optional<bool>> {};
+struct OnlineState : util::Guarded<std::optional<bool>> {
+  static constexpr std::string_view kStateName = "vorlinax_app_lib::scheduler::OnlineState";
+};
 
 // 7. Version of an update that was found but not installed.
-struct PendingBlockedUpdate : util::Guarded<std::optional<std::string>> {};
+struct PendingBlockedUpdate : util::Guarded<std::optional<std::string>> {
+  static constexpr std::string_view kStateName = "vorlinax_app_lib::telemetry::PendingBlockedUpdate";
+};
 
 // 8. Set once a sync pass has completed.
 struct InitialSyncDone {
+  static constexpr std::string_view kStateName = "vorlinax_app_lib::sync::InitialSyncDone";
   std::atomic<bool> value{false};
 };
 
@@ -99,13 +112,18 @@ struct BootProgress {
   bool operator==(const BootProgress&) const = default;
 };
 
-struct BootProgressState : util::Guarded<std::optional<BootProgress>> {};
+struct BootProgressState : util::Guarded<std::optional<BootProgress>> {
+  static constexpr std::string_view kStateName = "vorlinax_app_lib::boot_progress::BootProgressState";
+};
 
 // 10. Proxy hosts learned while running.
-struct DiscoveredHosts : util::Guarded<std::set<std::string>> {};
+struct DiscoveredHosts : util::Guarded<std::set<std::string>> {
+  static constexpr std::string_view kStateName = "vorlinax_app_lib::proxy::DiscoveredHosts";
+};
 
 // 11. Wakes the pin scheduler; shared by the sync pass and the scheduler task.
 struct PinScheduler {
+  static constexpr std::string_view kStateName = "vorlinax_app_lib::pin::PinScheduler";
   std::shared_ptr<shell::Notify> notify = std::make_shared<shell::Notify>();
 };
 
@@ -116,15 +134,19 @@ struct ExternalWebview {
 };
 
 struct ExternalWebviewState : util::Guarded<ExternalWebview> {
+  static constexpr std::string_view kStateName = "vorlinax_app_lib::external_webview::ExternalWebviewState";
   std::atomic<std::uint64_t> sequence{0};
 };
 
 // 13. Per category (id), the index of the next message to play. Slide derivation holds this
 // lock for the whole derivation and takes the database lock inside it: RotationCursors before Db.
-struct RotationCursors : util::Guarded<std::map<std::int64_t, std::uint64_t>> {};
+struct RotationCursors : util::Guarded<std::map<std::int64_t, std::uint64_t>> {
+  static constexpr std::string_view kStateName = "vorlinax_app_lib::RotationCursors";
+};
 
 // 14. Default duration of a module slide in seconds.
 struct ModuleDuration : util::Guarded<std::uint64_t> {
+  static constexpr std::string_view kStateName = "vorlinax_app_lib::ModuleDuration";
   static constexpr std::uint64_t kDefaultSeconds = 30;
   ModuleDuration() : Guarded(kDefaultSeconds) {}
 };

@@ -13,19 +13,29 @@ namespace {
 struct Exchange {
   ResponseHead head;
   std::string body;
+  bool too_large = false;
 };
 
 shell::Task<HttpResult<Exchange>> exchange(shell::Runtime& rt, Client client, Request request,
                                            bool (*want_body)(int status)) {
   auto exchange_state = std::make_shared<Exchange>();
   Client::HeadFn on_head = [want_body](const ResponseHead& head) { return want_body(head.status); };
+  // Capped while it arrives, not after: the whole body is held in memory.
   Client::ChunkFn on_chunk = [exchange_state](std::string_view piece) {
+    if (piece.size() > kMaxBodyBytes - exchange_state->body.size()) {
+      exchange_state->too_large = true;
+      return false;
+    }
     exchange_state->body.append(piece);
     return true;
   };
   auto sent = co_await fetch_streaming(rt, std::move(client), std::move(request), std::move(on_head),
                                        std::move(on_chunk));
   if (!sent) co_return std::unexpected(std::move(sent.error()));
+  if (exchange_state->too_large) {
+    co_return std::unexpected(
+        body_error(sent->url, fmt::format("body larger than {} bytes", kMaxBodyBytes)));
+  }
   exchange_state->head = std::move(*sent);
   co_return std::move(*exchange_state);
 }

@@ -60,7 +60,21 @@ std::string send_error_text(std::string_view url, std::string_view cause) {
 }
 
 std::string body_error_text(std::string_view url, std::string_view cause) {
-  return fmt::format("error reading response body for url ({}): {}", url, cause);
+  return fmt::format("request or response body error for url ({}): {}", url, cause);
+}
+
+// The host of a URL, lower case; none when it does not parse. base: resolves a relative URL.
+std::optional<std::string> url_host(const std::string& url, const std::string& base = {}) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u) return std::nullopt;
+  if (!base.empty() && curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK)
+    return std::nullopt;
+  if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  char* host = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || !host) return std::nullopt;
+  std::string out = util::ascii_lower(host);
+  curl_free(host);
+  return out;
 }
 
 // Why a proxy text cannot be used, or nothing when it can.
@@ -194,11 +208,18 @@ std::string reason_phrase(int status) {
 
 std::optional<HttpError> status_error(const ResponseHead& head) {
   if (head.status < 400 || head.status > 599) return std::nullopt;
+  const std::string reason = reason_phrase(head.status);
+  const std::string code = reason == "<unknown status code>"
+                               ? fmt::format("{}", head.status)
+                               : fmt::format("{} {}", head.status, reason);
   return HttpError{HttpError::Stage::Status,
-                   fmt::format("HTTP status {} error ({} {}) for url ({})",
-                               head.status < 500 ? "client" : "server", head.status,
-                               reason_phrase(head.status), head.url),
+                   fmt::format("HTTP status {} error ({}) for url ({})",
+                               head.status < 500 ? "client" : "server", code, head.url),
                    head.status};
+}
+
+HttpError body_error(std::string_view url, std::string_view cause) {
+  return HttpError{HttpError::Stage::Body, body_error_text(url, cause), std::nullopt};
 }
 
 bool valid_header_name(std::string_view name) {
@@ -288,6 +309,8 @@ struct Transfer {
   bool head_delivered = false;
   bool caller_stopped = false;
   bool idle_expired = false;
+  std::optional<std::string> only_host;  // redirects allowed only to this host
+  bool redirect_refused = false;
   std::chrono::milliseconds idle_timeout{0};
   std::chrono::steady_clock::time_point last_data = std::chrono::steady_clock::now();
 
@@ -326,7 +349,17 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
     t->in_head = false;
     const int s = t->head.status;
     if (s >= 100 && s < 200) return n;
-    if (followed_redirect(s, t->head.header("Location").has_value())) return n;
+    if (auto location = t->head.header("Location"); followed_redirect(s, location.has_value())) {
+      if (t->only_host) {
+        char* current = nullptr;
+        curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &current);
+        if (url_host(*location, current ? current : "") != t->only_host) {
+          t->redirect_refused = true;
+          return 0;
+        }
+      }
+      return n;
+    }
     return t->deliver_head() ? n : 0;
   }
   std::size_t colon = body.find(':');
@@ -413,6 +446,11 @@ HttpResult<ResponseHead> Client::send_streaming(const Request& request, const He
   t.on_chunk = &on_chunk;
   t.easy = e;
   t.idle_timeout = s.idle_timeout;
+  if (std::any_of(request.headers.begin(), request.headers.end(),
+                  [](const Header& h) { return iequals(h.name, "ActivationCode"); })) {
+    t.only_host = url_host(request.url);
+    if (!t.only_host) return fail("invalid URL");
+  }
   std::array<char, CURL_ERROR_SIZE> errbuf{};
 
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
@@ -467,7 +505,9 @@ HttpResult<ResponseHead> Client::send_streaming(const Request& request, const He
     result = std::move(t.head);
   } else {
     std::string cause;
-    if (t.idle_expired)
+    if (t.redirect_refused)
+      cause = "redirect to another host refused";
+    else if (t.idle_expired)
       cause = fmt::format("operation timed out: no data for {} milliseconds", s.idle_timeout.count());
     else if (errbuf[0] != '\0')
       cause = errbuf.data();
@@ -482,15 +522,21 @@ HttpResult<ResponseHead> Client::send_streaming(const Request& request, const He
   return result;
 }
 
-HttpResult<Response> Client::send(const Request& request) const {
+HttpResult<Response> Client::send(const Request& request, std::size_t max_body) const {
   Response response;
+  bool too_large = false;
   auto head = send_streaming(
       request, [](const ResponseHead&) { return true; },
       [&](std::string_view piece) {
+        if (piece.size() > max_body - response.body.size()) {
+          too_large = true;
+          return false;
+        }
         response.body.append(piece);
         return true;
       });
   if (!head) return std::unexpected(std::move(head.error()));
+  if (too_large) return std::unexpected(body_error(head->url, fmt::format("body larger than {} bytes", max_body)));
   static_cast<ResponseHead&>(response) = std::move(*head);
   return response;
 }
@@ -511,6 +557,15 @@ shell::Task<HttpResult<ResponseHead>> fetch_streaming(shell::Runtime& rt, Client
 }
 
 // ---- building the pair ------------------------------------------------------------------------
+
+std::string normalize_proxy_url(std::string_view entry) {
+  std::string_view rest = util::trim(entry);
+  for (std::string_view scheme : {std::string_view("https://"), std::string_view("http://")}) {
+    while (rest.starts_with(scheme)) rest.remove_prefix(scheme.size());
+  }
+  if (rest.find(':') != std::string_view::npos) return fmt::format("http://{}", rest);
+  return fmt::format("http://{}:80", rest);
+}
 
 Client build_client(const ClientSettings& settings, const std::optional<std::string>& proxy) {
   std::optional<std::string> usable = proxy;

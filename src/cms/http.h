@@ -6,6 +6,7 @@
 // runtime's blocking pool. Errors carry the failing stage and, for a status failure, the status.
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -23,6 +24,8 @@ namespace cms {
 inline constexpr std::string_view kUserAgent = "QVPlayer/" ORV_VERSION;
 static_assert(kUserAgent.substr(kUserAgent.find('/') + 1) == util::kVersion);
 inline constexpr std::string_view kNoProxyHosts = "127.0.0.1,localhost,::1,[::1]";
+// A body read whole into memory stops here: a broken server or a captive portal cannot fill it.
+inline constexpr std::size_t kMaxBodyBytes = std::size_t{128} << 20;
 
 struct Header {
   std::string name;
@@ -77,8 +80,12 @@ using HttpResult = std::expected<T, HttpError>;
 // The standard reason phrase ("Not Found"), "<unknown status code>" when there is none.
 std::string reason_phrase(int status);
 
-// A status from 400 to 599 as an error: "HTTP status client error (404 Not Found) for url (…)".
+// A status from 400 to 599 as an error: "HTTP status client error (404 Not Found) for url (…)",
+// "HTTP status server error (599) for url (…)" when the status has no reason phrase.
 std::optional<HttpError> status_error(const ResponseHead& head);
+
+// A body that failed to arrive: "request or response body error for url (…): <cause>".
+HttpError body_error(std::string_view url, std::string_view cause);
 
 // Header names must be tokens; values may hold tab and visible bytes, never CR, LF or NUL.
 bool valid_header_name(std::string_view name);
@@ -99,6 +106,8 @@ struct ClientSettings {
 };
 
 // One handle: a cheap shared reference to one configuration and its pool of idle connections.
+// A request that carries an ActivationCode header follows redirects only to its own host (http
+// to https included): the code never goes to another host, whose answer would speak for the CMS.
 class Client {
  public:
   // Called once with the final answer's head; false: the body is not read.
@@ -109,8 +118,8 @@ class Client {
   Client();  // default settings, no proxy
   Client(ClientSettings settings, std::optional<std::string> proxy);
 
-  // Blocking: the whole answer, whatever its status.
-  HttpResult<Response> send(const Request& request) const;
+  // Blocking: the whole answer, whatever its status; a body past max_body fails as a body error.
+  HttpResult<Response> send(const Request& request, std::size_t max_body = kMaxBodyBytes) const;
   // Blocking: the head, then the body piece by piece.
   HttpResult<ResponseHead> send_streaming(const Request& request, const HeadFn& on_head,
                                           const ChunkFn& on_chunk) const;
@@ -130,6 +139,11 @@ shell::Task<HttpResult<ResponseHead>> fetch_streaming(shell::Runtime& rt, Client
                                                       Request request, Client::HeadFn on_head,
                                                       Client::ChunkFn on_chunk);
 
+// A proxy entry as a system proxy setting writes it ("host", "host:port", "https://host:port")
+// as the proxy URL: trimmed, leading "https://" then "http://" removed (each repeatedly), then
+// "http://{}" when a ":" is left in it, else "http://{}:80". The proxy itself is always http.
+std::string normalize_proxy_url(std::string_view entry);
+
 // One handle from its settings and the discovered proxy. An invalid proxy text is logged at
 // warn ("invalid proxy {}: {}") and the handle goes direct.
 Client build_client(const ClientSettings& settings, const std::optional<std::string>& proxy);
@@ -142,6 +156,7 @@ struct HttpSettings {
 };
 
 struct HttpClient {
+  static constexpr std::string_view kStateName = "vorlinax_app_lib::http::HttpClient";
   Client first;   // whole exchange limited: the CMS requests
   Client second;  // each wait for data limited: long downloads
 };

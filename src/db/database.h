@@ -7,6 +7,7 @@
 // Lock order: a caller's own locks (the rotation cursors of slide derivation) before Db.
 // Nothing is locked while Db is held.
 
+#include <string_view>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -25,6 +26,7 @@ using Status = Result<void>;
 
 class Db {
  public:
+  static constexpr std::string_view kStateName = "vorlinax_app_lib::db::Db";
   explicit Db(std::unique_ptr<SQLite::Database> conn);
   ~Db();
   Db(Db&&) noexcept;

@@ -168,7 +168,9 @@ Status replace_messages_for_source(Db& db, const std::string& source, const std:
       const cms::Message& m = messages[i];
       writer.composition(m);
       writer.message(m, source, static_cast<std::int64_t>(i));
-      // A message listed twice ends as its last occurrence, attachments included.
+      // A message listed twice ends as its last occurrence, attachments included: the later
+      // entry is the one the list ends with, and keeping parts of both would store a message
+      // that no entry of the list describes.
       if (!seen.insert(m.Id).second) exec_again(delete_attachments, m.Id);
       for (const cms::Attachment& a : attachments_of(m)) writer.attachment(m.Id, a);
     }

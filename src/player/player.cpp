@@ -262,7 +262,7 @@ std::expected<void, std::string> on_setup(const shell::App& app, bool kiosk) {
   if (auto main = shell::get_window(app, shell::kMainWindow)) {
     if (auto index = place_window_at_startup(*main)) app.state<ActiveMonitor>().set(*index);
     else logger()->warn("monitor placement failed: {}", index.error());
-    app.runtime().spawn("startup_window_sequence", startup_window_sequence(main, shell::real_sleep()));
+    app.runtime().spawn("startup_window_sequence", startup_window_sequence(app.runtime(), main, shell::real_sleep()));
   }
   if (auto overlay = preinit_external_webview(app); !overlay)
     logger()->warn("external webview preinit failed: {}", overlay.error());

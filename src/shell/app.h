@@ -17,9 +17,20 @@ namespace shell {
 
 class Runtime;
 
+// How a value is named in the registry's panics. A type says it with a static `kStateName`,
+// or a specialisation with a `value` (for what cannot hold a member, such as an enum); other
+// types go by their C++ name.
+template <class T>
+struct StateName {};
+
 template <class T>
 std::string type_name() {
-  return boost::core::demangle(typeid(T).name());
+  if constexpr (requires { T::kStateName; })
+    return std::string(T::kStateName);
+  else if constexpr (requires { StateName<T>::value; })
+    return std::string(StateName<T>::value);
+  else
+    return boost::core::demangle(typeid(T).name());
 }
 
 class StateRegistry {

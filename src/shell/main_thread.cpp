@@ -1,6 +1,7 @@
 #include "shell/main_thread.h"
 
 #include <atomic>
+#include <cstring>
 #include <exception>
 #include <thread>
 
@@ -35,6 +36,12 @@ void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(dat
 
 bool main_loop_init() {
   g_main_thread = std::this_thread::get_id();
+  // X11 whatever the session: hot keys, placement and display power need it, and a Wayland
+  // window would not see keys grabbed on Xwayland's root. Under a Wayland desktop this runs
+  // through Xwayland; a GDK_BACKEND that leaves x11 out would leave no backend at all.
+  if (const char* asked = g_getenv("GDK_BACKEND"); asked && !std::strstr(asked, "x11"))
+    g_unsetenv("GDK_BACKEND");
+  gdk_set_allowed_backends("x11");
   if (!gtk_init_check(nullptr, nullptr)) return false;
   g_initialised = true;
   return true;

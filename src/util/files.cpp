@@ -33,16 +33,45 @@ std::expected<std::string, int> read_file(const fs::path& path) {
   return bytes;
 }
 
-std::expected<void, ReplaceError> replace_file(const fs::path& target, std::string_view bytes, const fs::path& tmp,
-                                               mode_t mode) {
+namespace {
+
+// Where a chain of symbolic links ends (the path itself when it is none); a link that points
+// nowhere yet still names the file to create.
+fs::path link_end(const fs::path& path) {
+  fs::path at = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(at, ec))) break;
+    fs::path next = fs::read_symlink(at, ec);
+    if (ec) break;
+    at = next.is_absolute() ? next : at.parent_path() / next;
+  }
+  return at;
+}
+
+}  // namespace
+
+std::expected<void, ReplaceError> replace_file(const fs::path& link, std::string_view bytes,
+                                               const fs::path& link_tmp, mode_t mode) {
   using Step = ReplaceError::Step;
   auto failed = [&](Step step, std::string what) {
     std::string cause = std::strerror(errno);
     return std::unexpected(ReplaceError{step, cause, fmt::format("{}: {}", what, cause)});
   };
-  if (struct stat st {}; ::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  // A link keeps pointing where it did: the file it names is the one replaced.
+  const fs::path target = link_end(link);
+  const fs::path tmp = target == link ? link_tmp : target.parent_path() / link_tmp.filename();
+  bool existed = false;
+  if (struct stat st {}; ::stat(target.c_str(), &st) == 0) {
+    mode = st.st_mode & 07777;
+    existed = true;
+  }
+  // A left-over temporary file (or a link by that name) is not reused with its own mode.
+  ::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return failed(Step::create, "create " + tmp.string());
+  // The umask narrows what open gives; the replaced file keeps exactly its old mode.
+  if (existed) (void)::fchmod(fd, mode);
   // Closes and removes the temporary file, keeping errno for the message.
   auto discard = [&] {
     int err = errno;

@@ -23,8 +23,10 @@ struct ReplaceError {
 };
 
 // Writes bytes to tmp (a name beside target), flushes it to disk, renames it over target and
-// flushes the folder. An existing target keeps its permissions; a new one gets mode. On failure
-// target is untouched and tmp is removed.
+// flushes the folder. An existing target keeps exactly its mode (whatever the umask); a new one
+// gets mode under the umask. A symbolic link is written through: the file it points to is
+// replaced (its tmp beside that file) and the link stays. On failure target is untouched and tmp
+// is removed.
 std::expected<void, ReplaceError> replace_file(const std::filesystem::path& target, std::string_view bytes,
                                                const std::filesystem::path& tmp, mode_t mode = 0644);
 

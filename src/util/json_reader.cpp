@@ -1,11 +1,14 @@
 #include "util/json_reader.h"
 
+#include <charconv>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <stdexcept>
 
 #include <fmt/format.h>
+
+#include "util/utf8.h"
 
 namespace util::json_reader {
 
@@ -39,6 +42,14 @@ std::string shown(std::string_view text) {
                         .dump(-1, ' ', true, json::error_handler_t::replace);
   if (cut) out.insert(out.size() - 1, "...");
   return out;
+}
+
+// Outside text quoted as it is (a number, a token): cut short at a character boundary.
+std::string cut(std::string_view text) {
+  if (text.size() <= kMaxQuoted) return std::string(text);
+  std::size_t end = kMaxQuoted;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return fmt::format("{}...", text.substr(0, end));
 }
 
 bool is_plain_key(std::string_view key) {
@@ -129,13 +140,72 @@ int find_field(const RecordDesc& rec, std::string_view key) {
 }
 
 // nlohmann's texts start with "[json.exception.parse_error.101] "; the rest says what and where.
-std::string syntax_fault(const json::exception& e) {
+// They quote the whole last token, which may be megabytes long or not UTF-8: it is cut like the
+// reader's own quotes, and the text kept valid UTF-8 for the log and the page.
+std::string syntax_fault(const json::exception& e, std::string_view token) {
   std::string_view what = e.what();
   if (!what.empty() && what.front() == '[') {
     auto close = what.find("] ");
     if (close != std::string_view::npos) what.remove_prefix(close + 2);
   }
-  return std::string(what);
+  std::string text(what);
+  if (token.size() > kMaxQuoted) {
+    std::string quoted = fmt::format("'{}'", token);
+    if (auto at = text.rfind(quoted); at != std::string::npos) {
+      text.replace(at, quoted.size(), fmt::format("'{}'", cut(token)));
+    } else {
+      text = cut(text);  // not where expected: keep the head only
+    }
+  }
+  return lossy_utf8(text);
+}
+
+constexpr int kNumberOverflow = 406;  // nlohmann's id for a number too large for a double
+
+// A number token that overflows a double. nlohmann refuses it wherever it stands, even under an
+// undeclared key whose value is skipped anyway.
+bool overflows(std::string_view token) {
+  double d = 0;
+  auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), d);
+  if (ec != std::errc::result_out_of_range) return false;
+  // Out of range is also an underflow to zero; only a magnitude past the largest double counts.
+  json parsed = json::parse(token, nullptr, false);
+  return parsed.is_discarded();
+}
+
+// The text with every overflowing number replaced by "0" and spaces (same length, so positions
+// hold), and the ordinals of those numbers among all number tokens, in order.
+struct Patched {
+  std::string text;
+  std::vector<std::size_t> ordinals;
+  std::vector<std::string> tokens;  // cut, for the fault text
+};
+
+Patched patch_overflows(std::string_view text) {
+  Patched out{std::string(text), {}};
+  std::size_t ordinal = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+      ++i;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      std::size_t start = i;
+      while (i < text.size() && (std::strchr("0123456789+-.eE", text[i]) && text[i] != '\0')) ++i;
+      if (overflows(text.substr(start, i - start))) {
+        out.ordinals.push_back(ordinal);
+        out.tokens.push_back(cut(text.substr(start, i - start)));
+        out.text.replace(start, i - start, i - start, ' ');
+        out.text[start] = '0';
+      }
+      ++ordinal;
+    } else {
+      ++i;
+    }
+  }
+  return out;
 }
 
 std::optional<std::string> check_source(std::string_view text, const Limits& limits) {
@@ -182,16 +252,19 @@ class TextReader {
     return value(e);
   }
   bool number_integer(std::int64_t i) {
+    if (!number()) return false;
     Event e{Ev::integer};
     e.i = i;
     return value(e);
   }
   bool number_unsigned(std::uint64_t u) {
+    if (!number()) return false;
     Event e{Ev::unsigned_integer};
     e.u = u;
     return value(e);
   }
   bool number_float(double d, const std::string& raw) {
+    if (!number()) return false;
     Event e{Ev::real};
     e.d = d;
     e.raw = &raw;
@@ -214,10 +287,18 @@ class TextReader {
   bool key(std::string& k);
   bool end_object() { return end(false); }
   bool end_array() { return end(true); }
-  bool parse_error(std::size_t, const std::string&, const json::exception& e) {
-    if (!fault_) fault_ = fmt::format("{} (in {})", syntax_fault(e), path(nullptr, true));
+  bool parse_error(std::size_t, const std::string& token, const json::exception& e) {
+    if (e.id == kNumberOverflow && !patched_) {
+      overflow_ = true;  // read again over the patched text, which tells where it stands
+      return false;
+    }
+    if (!fault_) fault_ = fmt::format("{} (in {})", syntax_fault(e, token), path(nullptr, true));
     return false;
   }
+
+  // The first pass met an overflowing number: the caller reads again over the patched text.
+  bool met_overflow() const { return overflow_; }
+  void use_patch(const Patched* patched) { patched_ = patched; }
 
  private:
   enum class Ev : std::uint8_t {
@@ -262,7 +343,7 @@ class TextReader {
       case Ev::unsigned_integer:
         return fmt::format("integer `{}`", e.u);
       case Ev::real:
-        return fmt::format("floating point `{}`", *e.raw);
+        return fmt::format("floating point `{}`", cut(lossy_utf8(*e.raw)));
       case Ev::string:
         return fmt::format("string {}", shown(*e.s));
       case Ev::start_object:
@@ -310,6 +391,24 @@ class TextReader {
     frames_.back().next = 1;
   }
 
+  // Counts number tokens; over a patched text, one that stood for an overflowing number passes
+  // only where its value is skipped.
+  bool number() {
+    std::size_t ordinal = numbers_++;
+    if (!patched_ || next_patch_ >= patched_->ordinals.size()) return true;
+    if (patched_->ordinals[next_patch_] != ordinal) return true;
+    const std::string& token = patched_->tokens[next_patch_++];
+    if (skipping()) return true;
+    return fail_here(fmt::format("number overflow parsing '{}'", token));
+  }
+  bool skipping() const {
+    if (frames_.empty()) return false;
+    const Frame& top = frames_.back();
+    return top.type == FrameType::skip ||
+           (top.type == FrameType::object_record && top.pending == kSkipKey) ||
+           (top.type == FrameType::array_record && top.next >= top.rec->fields.size());
+  }
+
   bool value(const Event& e);
   bool put(const SlotOps& ops, void* slot, const Step& step, const Event& e);
   bool feed_dom(DomParser& dom, const Event& e);
@@ -323,6 +422,10 @@ class TextReader {
   std::vector<Frame> frames_;
   std::string skip_key_;  // the undeclared key being skipped, for fault paths
   std::optional<std::string> fault_;
+  const Patched* patched_ = nullptr;
+  std::size_t numbers_ = 0;
+  std::size_t next_patch_ = 0;
+  bool overflow_ = false;
 };
 
 bool TextReader::key(std::string& k) {
@@ -732,8 +835,8 @@ class CappedDom {
     --depth_;
     return dom_.end_array();
   }
-  bool parse_error(std::size_t, const std::string&, const json::exception& e) {
-    return fail(syntax_fault(e));
+  bool parse_error(std::size_t, const std::string& token, const json::exception& e) {
+    return fail(syntax_fault(e, token));
   }
 
   std::optional<std::string> fault;
@@ -756,11 +859,25 @@ class CappedDom {
 }  // namespace
 
 std::optional<std::string> read_text(std::string_view text, const SlotOps& ops, void* out,
-                                     const Limits& limits) {
+                                     const Limits& limits, void (*clear)(void*)) {
   if (auto fault = check_source(text, limits)) return fault;
+  std::optional<std::string> fault;
+  bool again = false;
+  {
+    TextReader reader(ops, out, limits);
+    bool parsed = json::sax_parse(text.begin(), text.end(), &reader, json::input_format_t::json,
+                                  /*strict=*/true, /*ignore_comments=*/false);
+    again = reader.met_overflow() && clear;
+    if (!again) return reader.finish(parsed);
+  }
+  // Rare: an overflowing number. Read once more from a fresh value over the patched text.
+  clear(out);
+  Patched patched = patch_overflows(text);
   TextReader reader(ops, out, limits);
-  bool parsed = json::sax_parse(text.begin(), text.end(), &reader, json::input_format_t::json,
-                                /*strict=*/true, /*ignore_comments=*/false);
+  reader.use_patch(&patched);
+  bool parsed = json::sax_parse(patched.text.begin(), patched.text.end(), &reader,
+                                json::input_format_t::json, /*strict=*/true,
+                                /*ignore_comments=*/false);
   return reader.finish(parsed);
 }
 

@@ -157,16 +157,19 @@ FieldDesc field(std::string_view key, Presence presence) {
 RecordDesc record(std::string_view name, std::vector<FieldDesc> fields);
 
 namespace detail {
+// clear: gives `out` its initial value again, for the rare second pass.
 std::optional<std::string> read_text(std::string_view text, const SlotOps& ops, void* out,
-                                     const Limits& limits);
+                                     const Limits& limits, void (*clear)(void*));
 std::optional<std::string> read_value(nlohmann::json& value, bool take, const SlotOps& ops,
                                       void* out);
 }  // namespace detail
 
-// Reads `out` from a text; the fault, if any. `out` must hold its initial value.
+// Reads `out` from a text; the fault, if any. `out` must hold its initial value, T{}. Fault texts
+// are valid UTF-8 and quote outside input cut short, so they stay small whatever the input.
 template <class T>
 std::optional<std::string> read_text(std::string_view text, T& out, const Limits& limits = {}) {
-  return detail::read_text(text, ops_for<T>(), &out, limits);
+  return detail::read_text(text, ops_for<T>(), &out, limits,
+                           [](void* slot) { *static_cast<T*>(slot) = T{}; });
 }
 
 // Reads `out` from a parsed value: the copying form and the one that moves texts and values out.

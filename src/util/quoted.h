@@ -6,8 +6,9 @@
 
 namespace util {
 
-// text between double quotes with ", \ and control characters escaped (\n, \r, \t, \0,
-// \u{1b}), so a log line shows exactly what was read.
+// text between double quotes with ", \ and every character a reader cannot see escaped (\n, \r,
+// \t, \0, \u{1b}, C1 controls, \u{2028}, \u{200b} and the other invisible format characters;
+// a byte that is not UTF-8 as \x{ff}), so a log line shows exactly what was read.
 std::string quoted(std::string_view text);
 
 // text without Unicode white space at either end.

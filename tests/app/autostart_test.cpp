@@ -6,6 +6,7 @@
 
 #include "support/env_guard.h"
 #include "support/log_capture.h"
+#include "support/log_lines.h"
 #include "support/temp_dir.h"
 #include "support/text_file.h"
 
@@ -135,4 +136,20 @@ TEST(Autostart, UnwritableFolderIsAnError) {
   auto result = app::set_autostart(true, "/opt/orvanteel");
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().starts_with("open " + (dir / "autostart").string() + ": ")) << result.error();
+}
+
+TEST(Autostart, AnUnreadableEntryCountsAsAbsent) {
+  TempDir dir;
+  EnvGuard env{"XDG_CONFIG_HOME"};
+  env.set("XDG_CONFIG_HOME", (dir / "config").string());
+  const fs::path entry = dir / "config" / "autostart" / "io.orvanteel.player.desktop";
+  fs::create_directories(entry / "inside");  // a folder where the entry file would be
+  testing_support::LogLines log("vorlinax_app_lib::autostart_win");
+  ASSERT_TRUE(app::set_autostart(false, "/opt/orvanteel"));
+  EXPECT_TRUE(fs::is_directory(entry / "inside")) << "left as it was";
+  EXPECT_TRUE(log.lines().empty());
+
+  fs::remove_all(entry);
+  ASSERT_TRUE(app::set_autostart(true, "/opt/orvanteel"));
+  EXPECT_TRUE(log.contains("autostart: enabled (\"/opt/orvanteel\")"));
 }

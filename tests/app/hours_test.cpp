@@ -4,6 +4,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -175,7 +176,7 @@ TEST(ApplyHours, ActsOnEachChangeOnceAndEmitsEveryTime) {
       {8, 0, false, {"timeout 1", "off"}, false},  // first call: closed is a change
       {8, 30, false, {}, false},
       {9, 0, true, {"timeout 0", "on", "hold"}, true},
-      {12, 0, true, {}, false},
+      {12, 0, true, {"timeout 0", "hold"}, false},  // kept lit at every evaluation
       {17, 30, false, {"timeout 1", "off"}, false},
   };
   std::size_t n = 0;
@@ -200,17 +201,30 @@ TEST(ApplyHours, ActsOnEachChangeOnceAndEmitsEveryTime) {
   EXPECT_EQ(log.count("dpms: display time-out set to 1 min"), 2u);
 }
 
-TEST(ApplyHours, OutsideSleepModeOnlyTheScreenSaverIsHeld) {
+TEST(ApplyHours, OutsideSleepModeTheScreenIsKeptLitOpenOrClosed) {
   ScopedTz tz("Europe/Berlin");
   for (auto mode : {OffHoursMode::black, OffHoursMode::off}) {
     HoursPlayer p(config_with(mode, {}), local(2025, 1, 6, 3, 0));
+    LogCapture log;
     app::apply_hours(p.app);
     app::apply_hours(p.app);
-    EXPECT_EQ(p.power->calls(), Calls{"hold"});
+    // Screen saver and DPMS idle time-outs off at each evaluation; said once.
+    EXPECT_EQ(p.power->calls(), (Calls{"timeout 0", "hold", "timeout 0", "hold"}));
+    EXPECT_EQ(log.count("display: screen saver and idle time-outs kept off"), 1u);
     EXPECT_TRUE(p.main_fullscreen_on(kLeft));  // the first open result re-places "main"
     auto states = p.hours_states();
     ASSERT_EQ(states.size(), 2u);
     EXPECT_EQ(states[0]["reason"], "disabled");
+  }
+}
+
+TEST(ApplyHours, ClosedInModeBlackTheScreenStaysLit) {
+  ScopedTz tz("Europe/Berlin");
+  {
+    HoursPlayer p(config_with(OffHoursMode::black, {{0, k0900_1730}}), local(2025, 1, 6, 20, 0));
+    app::apply_hours(p.app);
+    EXPECT_EQ(p.power->take_calls(), (Calls{"timeout 0", "hold"}));
+    EXPECT_EQ(p.hours_states().back()["open"], false);
   }
 }
 
@@ -259,9 +273,48 @@ TEST(HoursOverride, OpensForThirtyMinutesThenTheClosingRuns) {
 
   p.clock.advance(minutes{29});
   app::apply_hours(p.app);
-  EXPECT_TRUE(p.power->take_calls().empty());
+  EXPECT_EQ(p.power->take_calls(), (Calls{"timeout 0", "hold"}));
   p.clock.advance(minutes{1});
   app::apply_hours(p.app);
   EXPECT_EQ(p.power->take_calls(), (Calls{"timeout 1", "off"}));
   EXPECT_EQ(p.hours_states().back()["override_until"], nullptr);
+}
+
+TEST(ApplyHours, AReplacementIsOneMainThreadCallThatAStallCannotCutShort) {
+  ScopedTz tz("Europe/Berlin");
+  HoursPlayer p(config_with(OffHoursMode::off, {}), local(2025, 1, 6, 10, 0));
+  p.app.state<app::ActiveMonitor>().set(1);
+  p.app.state<app::HoursRuntime>().set_replace_wait(milliseconds{50});
+  p.windows->set_queued_main(true);  // the main thread is busy until the test drains it
+
+  // From a worker, as the ticker runs it: the wait for the main thread gives up...
+  std::thread worker([&] { app::apply_hours(p.app); });
+  worker.join();
+  EXPECT_EQ(p.placements(), 0u);
+  // ...and once the main thread is free again the whole re-placement runs, full screen included.
+  p.windows->drain_main();
+  EXPECT_TRUE(p.main_fullscreen_on(kRight));
+  EXPECT_EQ(p.placements(), 1u);
+
+  // Done: the next evaluation does not re-place again.
+  std::thread again([&] { app::apply_hours(p.app); });
+  again.join();
+  p.windows->drain_main();
+  EXPECT_EQ(p.placements(), 1u);
+}
+
+TEST(ApplyHours, AFailedMonitorListIsRetriedAtTheNextTick) {
+  ScopedTz tz("Europe/Berlin");
+  HoursPlayer p(config_with(OffHoursMode::off, {}), local(2025, 1, 6, 10, 0));
+  p.app.state<app::ActiveMonitor>().set(1);
+  p.windows->fail_monitor_query("no screens yet");
+  app::apply_hours(p.app);
+  EXPECT_EQ(p.placements(), 0u);
+
+  p.windows->fail_monitor_query("");
+  p.clock.advance(minutes{1});
+  app::apply_hours(p.app);  // no change of open or closed, but the re-placement is still owed
+  EXPECT_TRUE(p.main_fullscreen_on(kRight));
+  app::apply_hours(p.app);
+  EXPECT_EQ(p.placements(), 1u);
 }

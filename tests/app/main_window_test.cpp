@@ -66,7 +66,7 @@ TEST(MainWindow, StartupSequence) {
   f.runtime->spawn("seq", [](shell::Task<void> t, std::promise<void>& p) -> shell::Task<void> {
     co_await std::move(t);
     p.set_value();
-  }(app::startup_window_sequence(window, sleep), done));
+  }(app::startup_window_sequence(*f.runtime, window, sleep), done));
   ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
   EXPECT_EQ(steps, (std::vector<std::string>{"sleep 500", "sleep 2000", "unminimize()", "set_always_on_top(true)",
                                               "set_focus()"}));

@@ -1,10 +1,12 @@
 #include "cms/activation.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 
+#include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
 
 #include "app/config.h"
@@ -353,4 +355,49 @@ TEST_F(Pairing, ResetClearsTheMirrorAndFoldersThenRespawns) {
   EXPECT_EQ(respawns, 2);
   EXPECT_EQ(db::load_activation_code(app.state<db::Db>()), "NEWCODE1");
   EXPECT_TRUE(log.contains("info activation code set to NE*-***-**; respawning"));
+}
+
+TEST_F(Pairing, AResetWhoseCodeCannotBeStoredChangesNothing) {
+  configure(fake.root_url());
+  Sleeper sleeper(0);
+  hooks(sleeper);
+  stored_player("OLD1234", true);
+  const fs::path data = *os::app_data_dir();
+  fs::create_directories(data / "slides" / "42");
+  fs::create_directories(data / "proxy-cache");
+  {
+    auto lock = app.state<db::Db>().lock();
+    lock.conn().exec(
+        "CREATE TRIGGER no_code BEFORE UPDATE OF ActivationCode ON Player "
+        "BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
+  }
+  auto reset = cms::reset_and_respawn(app, "NEWCODE1");
+  ASSERT_FALSE(reset);
+  EXPECT_NE(reset.error().find("disk says no"), std::string::npos) << reset.error();
+  EXPECT_EQ(respawns, 0);
+  EXPECT_EQ(db::load_activation_code(app.state<db::Db>()), "OLD1234");
+  EXPECT_TRUE(db::player_enabled_and_name(app.state<db::Db>()).enabled);
+  EXPECT_TRUE(fs::is_directory(data / "slides" / "42"));
+  EXPECT_TRUE(fs::is_directory(data / "proxy-cache"));
+}
+
+TEST_F(Pairing, TheCmsDisablingAnActivatedPlayerShowsTheCodeAgainWithoutASecondSync) {
+  fake.add_player({{"ActivationCode", "ACT1234"}, {"IsEnabled", false}, {"Name", "Hall"}});
+  configure(fake.root_url());
+  Sleeper sleeper(2);
+  hooks(sleeper);
+  stored_player("ACT1234", true);
+  start_task();
+  ASSERT_TRUE(sleeper.wait_for(3));
+
+  // Warm boot shows the content, then every poll says "disabled": the code is shown again,
+  // at the slower pace of an activated player, and the one sync loop is not started twice.
+  EXPECT_EQ(sleeper.seen(), (std::vector<std::chrono::seconds>{120s, 120s, 120s}));
+  auto states = statuses(sink->states());
+  auto ready = std::find(states.begin(), states.end(), "ready");
+  ASSERT_NE(ready, states.end());
+  EXPECT_EQ(std::count(ready, states.end(), "activating"), 3);
+  EXPECT_EQ(states.back(), "activating");
+  EXPECT_EQ(sync_starts, 1);
+  EXPECT_FALSE(db::player_enabled_and_name(app.state<db::Db>()).enabled);
 }

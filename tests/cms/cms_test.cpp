@@ -59,7 +59,7 @@ TEST_F(CmsTest, FetchPlaylistMapsEveryStatus) {
       {Reply{.body = "{not json"}, "Playlist body: "},
       {Reply{.body = std::string(kPlaylist) + " x"}, "Playlist body: "},
       {Reply{.body = R"({"Id":7})"}, "Playlist body: "},
-      {Reply{.body = kPlaylist, .cut_after = 20}, "Playlist body: error reading response body"},
+      {Reply{.body = kPlaylist, .cut_after = 20}, "Playlist body: request or response body error"},
       {Reply{.head_delay = 1500ms}, "GetPlaylist: error sending request for url ("},
   };
   for (const auto& c : cases) {

@@ -101,6 +101,20 @@ TEST(ProxyDiscovery, InvalidProxyIsWarnedPerHandleAndBothGoDirect) {
   EXPECT_EQ(log.count("invalid proxy http://bad host:99999: "), 2u);
 }
 
+TEST(ProxyDiscovery, NormalizeProxyUrlMakesAnHttpProxyUrlOfASystemEntry) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"proxy.lan", "http://proxy.lan:80"},
+      {"  proxy.lan:3128 \t", "http://proxy.lan:3128"},
+      {"https://proxy.lan:8443", "http://proxy.lan:8443"},
+      {"https://https://http://http://p:1", "http://p:1"},
+      {"http://https://p", "http://https://p"},  // only "https://" first, then "http://"
+      {"HTTP://p", "http://HTTP://p"},            // case-sensitive
+      {"[::1]:8080", "http://[::1]:8080"},
+      {"", "http://:80"},
+  };
+  for (const auto& [entry, url] : cases) EXPECT_EQ(cms::normalize_proxy_url(entry), url) << entry;
+}
+
 TEST(HttpClient, SendsUserAgentAndHeadersAndCarriesStatusAsData) {
   Started cms;
   cms.on("/missing", Reply{.status = 404});
@@ -127,6 +141,55 @@ TEST(HttpClient, SendsUserAgentAndHeadersAndCarriesStatusAsData) {
   EXPECT_EQ(cms::status_error(*down)->text,
             "HTTP status server error (503 Service Unavailable) for url (" + cms.root_url() + "down)");
   EXPECT_EQ(cms::reason_phrase(599), "<unknown status code>");
+  EXPECT_EQ(cms::status_error(cms::ResponseHead{.status = 599, .url = "http://h/x"})->text,
+            "HTTP status server error (599) for url (http://h/x)");
+}
+
+TEST(HttpClient, ABodyIsCappedWhileItArrives) {
+  Started cms;
+  // Far more than the cap, in small pieces: the transfer stops once the cap is passed.
+  cms.on("/big", Reply{.body = std::string(64 * 1024, 'b'), .trickle_piece = 1024, .trickle_interval = 1ms});
+  cms.on("/fits", Reply{.body = std::string(1000, 'f')});
+  auto client = short_client();
+
+  auto big = client.second.send(cms::Request::get(cms.root_url() + "big"), 4096);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().stage, HttpError::Stage::Body);
+  EXPECT_EQ(big.error().text, "request or response body error for url (" + cms.root_url() +
+                                  "big): body larger than 4096 bytes");
+
+  auto fits = client.second.send(cms::Request::get(cms.root_url() + "fits"), 1000);
+  ASSERT_TRUE(fits) << fits.error().text;
+  EXPECT_EQ(fits->body.size(), 1000u);
+}
+
+TEST(HttpClient, TheActivationCodeFollowsRedirectsOnlyOnItsOwnHost) {
+  Started cms;
+  Started other;  // "localhost" is another host name than "127.0.0.1", whoever answers it
+  const std::string elsewhere = "http://localhost:" + std::to_string(other.port()) + "/api/Player/GetPlayer";
+  cms.on("/away", Reply{.status = 302, .headers = {{"Location", elsewhere}}});
+  cms.on("/here", Reply{.status = 307, .headers = {{"Location", "/api/Player/GetNewPlayer"}}});
+  auto client = short_client();
+
+  auto with_code = [&](const std::string& path) {
+    return client.first.send(cms::Request::get(cms.root_url() + path).header("ActivationCode", "ABC123"));
+  };
+  auto away = with_code("away");
+  ASSERT_FALSE(away);
+  EXPECT_EQ(away.error().stage, HttpError::Stage::Send);
+  EXPECT_EQ(away.error().text, "error sending request for url (" + cms.root_url() +
+                                   "away): redirect to another host refused");
+  EXPECT_TRUE(other.requests().empty()) << "the code never reaches the other host";
+
+  auto here = with_code("here");
+  ASSERT_TRUE(here) << here.error().text;
+  EXPECT_EQ(here->status, 200);
+  EXPECT_EQ(cms.action_requests("GetNewPlayer").at(0).header("ActivationCode"), "ABC123");
+
+  // Without the code, a redirect to another host is followed as before.
+  auto plain = client.first.send(cms::Request::get(cms.root_url() + "away"));
+  ASSERT_TRUE(plain) << plain.error().text;
+  EXPECT_EQ(other.requests().size(), 1u);
 }
 
 TEST(HttpClient, HeaderValueWithLineBreakFailsBeforeAnythingIsSent) {

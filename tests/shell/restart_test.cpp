@@ -18,9 +18,11 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "os/process.h"
 #include "shell/log.h"
 #include "shell/panic.h"
 #include "shell/runtime.h"
@@ -90,6 +92,13 @@ int recurse(int depth) {
     noexcept_violation();
   } else if (trigger == "abort") {
     std::abort();
+  } else if (trigger == "replaced") {
+    // An update put a new program file in place (a copy renamed over it), then the restart.
+    const fs::path self = *os::self_exe();
+    fs::copy_file("/proc/self/exe", self.string() + ".new");
+    fs::permissions(self.string() + ".new", fs::perms::owner_all);
+    fs::rename(self.string() + ".new", self);
+    std::abort();
   }
   std::this_thread::sleep_for(10s);
   ::_exit(3);
@@ -108,8 +117,12 @@ int recurse(int depth) {
   }
   int lock = ::open((dir / "run" / "instance.lock").c_str(), O_RDWR | O_CLOEXEC);
   const bool lock_free = lock >= 0 && ::flock(lock, LOCK_EX | LOCK_NB) == 0;
+  struct stat exe {};
+  ::stat("/proc/self/exe", &exe);
   std::ofstream out(dir / "child.tmp");
   out << "pid " << ::getpid() << "\n";
+  out << "exe " << fs::read_symlink("/proc/self/exe").string() << "\n";
+  out << "ino " << exe.st_ino << "\n";
   for (const auto& a : own_args()) out << "arg " << a << "\n";
   for (const auto& f : fds) out << "fd " << f << "\n";
   out << "lock " << (lock_free ? "free" : "held") << "\n";
@@ -133,6 +146,8 @@ struct Report {
   std::vector<std::string> args;
   std::set<std::string> fds;
   std::string lock;
+  std::string exe;
+  ino_t ino = 0;
 };
 
 Report read_report(const fs::path& file) {
@@ -145,6 +160,8 @@ Report read_report(const fs::path& file) {
     if (key == "arg") r.args.push_back(value);
     if (key == "fd") r.fds.insert(value);
     if (key == "lock") r.lock = value;
+    if (key == "exe") r.exe = value;
+    if (key == "ino") r.ino = std::stoull(value);
   }
   return r;
 }
@@ -219,5 +236,32 @@ INSTANTIATE_TEST_SUITE_P(Failures, Restart,
                            std::erase(name, '-');
                            return name;
                          });
+
+TEST(Restart, AfterTheProgramFileWasReplacedTheNewFileStarts) {
+  testing_support::TempDir dir;
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  // A copy of this program, so the helper can replace its own file.
+  const fs::path program = dir / "player-bin";
+  fs::copy_file("/proc/self/exe", program);
+  fs::permissions(program, fs::perms::owner_all);
+  const fs::path out = dir / "helper.out";
+  std::vector<std::string> env = testing_support::environment_without({});
+  env.push_back(std::string(kDirVar) + "=" + dir.path().string());
+  pid_t helper = 0;
+  ASSERT_EQ(testing_support::spawn({program, {program.string(), "--restart-helper", "replaced"}, env, out}, helper), 0);
+  int status = 0;
+  ASSERT_TRUE(wait_exit(helper, status, 20s)) << read_file(out);
+
+  const fs::path report_file = dir / "child.report";
+  ASSERT_TRUE(eventually([&] { return fs::exists(report_file); }, 10s, 20ms)) << read_file(out);
+  const Report child = read_report(report_file);
+  int child_status = 0;
+  EXPECT_TRUE(wait_exit(child.pid, child_status, 10s));
+  struct stat now {};
+  ASSERT_EQ(::stat(program.c_str(), &now), 0);
+  EXPECT_EQ(child.exe, program.string()) << "not the deleted old file";
+  EXPECT_EQ(child.ino, now.st_ino) << "the file now at the path";
+  EXPECT_EQ(child.args, std::vector<std::string>{program.string()});
+}
 
 }  // namespace

@@ -64,3 +64,30 @@ TEST(Files, AFailedReplaceLeavesTheTargetAndNoTemporaryFile) {
   EXPECT_EQ(created.error().step, util::ReplaceError::Step::create);
   EXPECT_FALSE(fs::exists(dir / "file"));
 }
+
+TEST(Files, ReplaceKeepsTheExactModeAndWritesThroughALink) {
+  TempDir dir;
+  // A narrow umask and a left-over temporary file of another mode change nothing.
+  const mode_t old_umask = ::umask(077);
+  std::ofstream(dir / "shared") << "old";
+  ::chmod((dir / "shared").c_str(), 0664);
+  std::ofstream(dir / "shared.tmp") << "stale";
+  ::chmod((dir / "shared.tmp").c_str(), 0600);
+  auto replaced = util::replace_file(dir / "shared", "new", dir / "shared.tmp");
+  ::umask(old_umask);
+  ASSERT_TRUE(replaced) << replaced.error().text;
+  EXPECT_EQ(read_file(dir / "shared"), "new");
+  EXPECT_EQ(mode_of(dir / "shared"), 0664u);
+
+  // The link stays a link, and the file it points to (in another folder) gets the bytes.
+  fs::create_directories(dir / "real");
+  std::ofstream(dir / "real" / "config") << "old";
+  ::chmod((dir / "real" / "config").c_str(), 0640);
+  fs::create_symlink("real/config", dir / "config");
+  ASSERT_TRUE(util::replace_file(dir / "config", "through", dir / "config.tmp"));
+  EXPECT_TRUE(fs::is_symlink(dir / "config"));
+  EXPECT_EQ(read_file(dir / "real" / "config"), "through");
+  EXPECT_EQ(mode_of(dir / "real" / "config"), 0640u);
+  EXPECT_FALSE(fs::exists(dir / "config.tmp"));
+  EXPECT_FALSE(fs::exists(dir / "real" / "config.tmp"));
+}

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "util/json_reader.h"
+#include "util/utf8.h"
 
 using nlohmann::json;
 using ::testing::HasSubstr;
@@ -187,4 +188,54 @@ TEST(JsonReader, RecursiveRecordsReadTheSameOnBothRoads) {
 
   EXPECT_EQ(text_fault(R"({"n": 1, "kids": [{"n": 2, "kids": [{"r": 1}]}]})"),
             "missing field `n` at $.kids[0].kids[0]");
+}
+
+TEST(JsonReader, FaultTextsAreSmallAndValidUtf8WhateverTheInput) {
+  const std::string big(1 << 20, 'a');
+  const std::string digits(2 << 20, '1');
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string part;  // a piece the fault must still hold
+  };
+  const Case cases[] = {
+      {"control byte after a long string", R"({"n": 1, "x": ")" + big + "\x01\"}", "last read"},
+      {"long number, then junk", R"({"n": 1, "x": )" + digits + "x}", "syntax error"},
+      {"long number where a string goes", R"({"n": 1, "any": 1, "kids": [{"n": 1.)" + digits + "}]}",
+       ""},
+      {"long number into an integer", R"({"n": 1.)" + digits + "}", "floating point `1.111"},
+      {"raw 0xFF byte", "{\"n\": 1, \"x\": \xFF}", "syntax error"},
+      {"0xFF inside a long token", R"({"n": 1, "x": ")" + big + "\xFF\x01\"}", "last read"},
+      {"overflow in a declared field", R"({"n": 1, "r": 1e400})", "number overflow parsing '1e400' at $.r"},
+      {"long overflow", R"({"n": 1, "r": 1)" + digits + "}", "number overflow parsing '111"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string fault = text_fault(c.text);
+    ASSERT_NE(fault, "");
+    EXPECT_TRUE(util::valid_utf8(fault)) << fault;
+    EXPECT_LT(fault.size(), 1024u) << fault.substr(0, 200);
+    EXPECT_THAT(fault, HasSubstr(c.part));
+    if (auto parsed = jr::parse(c.text); !parsed) {  // the generic parse quotes the same way
+      EXPECT_TRUE(util::valid_utf8(parsed.error()));
+      EXPECT_LT(parsed.error().size(), 1024u);
+    }
+  }
+}
+
+TEST(JsonReader, AnUndeclaredKeySkipsEvenAnOverflowingNumber) {
+  for (const std::string& skipped : std::vector<std::string>{"1e400", "-1e400", R"([1, {"y": 1e999}, 2])", "1" + std::string(400, '0')}) {
+    SCOPED_TRACE(skipped);
+    auto r = jr::from_text<Node>(R"({"x": )" + skipped + R"(, "n": 7, "kids": [{"n": 2, "r": 2.5e-400, "q": 1e400}]})");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->n, 7);
+    ASSERT_EQ(r->kids.size(), 1u);  // read once: the second pass starts from a fresh value
+  }
+  // Skipped or not, the numbers around an overflow keep their places.
+  auto r = jr::from_text<Node>(R"({"x": [1, 1e400, 2], "n": 3, "r": 1e-400, "kids": [{"n": 4}]})");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->n, 3);
+  EXPECT_EQ(r->kids.at(0).n, 4);
+  EXPECT_THAT(text_fault(R"({"x": 1e400, "n": 1, "any": [1e400]})"),
+              HasSubstr("number overflow parsing '1e400' at $.any"));
 }
