@@ -1,0 +1,108 @@
+#include "sync/assets.h"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "shell/log.h"
+#include "sync/download.h"
+#include "util/digest.h"
+#include "util/quoted.h"
+
+namespace content_sync {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "vorlinax_app_lib::assets";
+
+bool same_digest(std::string_view a, std::string_view b) { return util::ascii_lower(a) == util::ascii_lower(b); }
+
+std::string upper(std::string hex) {
+  for (char& c : hex)
+    if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+  return hex;
+}
+
+bool present(const fs::path& dest, const std::optional<std::string>& expected_md5) {
+  if (!expected_md5) {
+    struct stat st {};
+    return ::stat(dest.c_str(), &st) == 0;
+  }
+  auto digest = util::md5_file(dest);
+  return digest && same_digest(*digest, *expected_md5);
+}
+
+}  // namespace
+
+nlohmann::ordered_json AssetStatus::to_json() const {
+  nlohmann::ordered_json j;
+  if (const auto* r = std::get_if<Running>(&phase)) {
+    j["phase"] = "running";
+    j["done"] = r->done;
+    j["total"] = r->total;
+    j["what"] = r->what;
+  } else {
+    const auto& d = std::get<Done>(phase);
+    j["phase"] = "done";
+    j["downloaded"] = d.downloaded;
+    j["skipped"] = d.skipped;
+    j["failed"] = d.failed;
+  }
+  return j;
+}
+
+std::expected<AssetOutcome, std::string> fetch_asset(const cms::Client& client, const std::string& url,
+                                                     const fs::path& dest, const std::string& label,
+                                                     const std::optional<std::string>& expected_md5, bool optional,
+                                                     std::string_view placeholder_md5) {
+  using Stage = StreamFailure::Stage;
+  if (present(dest, expected_md5)) return AssetOutcome::AlreadyPresent;
+
+  if (const fs::path parent = dest.parent_path(); !parent.empty()) {
+    if (auto made = make_dirs(parent); !made)
+      return std::unexpected(fmt::format("mkdir {}: {}", parent.string(), made.error()));
+  }
+
+  const fs::path tmp = part_path(dest);
+  cms::Request request = cms::Request::get(url);
+  request.header("cache-control", "no-cache").header("pragma", "no-cache");
+  StreamOptions options;
+  options.md5 = true;
+  options.skip = [optional](int status) { return optional && status == 404; };
+  auto streamed = stream_to_file(client, request, tmp, options);
+  if (!streamed) {
+    const StreamFailure& f = streamed.error();
+    switch (f.stage) {
+      case Stage::send:
+      case Stage::status: return std::unexpected(fmt::format("GET {}: {}", url, f.cause));
+      case Stage::create: return std::unexpected(fmt::format("create {}: {}", tmp.string(), f.cause));
+      case Stage::stream: return std::unexpected(fmt::format("stream {}: {}", url, f.cause));
+      case Stage::write: return std::unexpected(fmt::format("write {}: {}", tmp.string(), f.cause));
+      case Stage::flush: return std::unexpected(f.cause);
+    }
+  }
+  if (streamed->skipped) return AssetOutcome::OptionalMissing;
+
+  const std::string digest = upper(streamed->md5);
+  if (same_digest(digest, placeholder_md5)) {
+    discard_file(tmp);
+    return std::unexpected(
+        fmt::format("asset {}: CMS returned the known-placeholder PNG ({}); refusing to save", label, digest));
+  }
+  if (expected_md5 && !same_digest(digest, *expected_md5)) {
+    if (label.starts_with("attachment:")) {
+      discard_file(tmp);
+      return std::unexpected(
+          fmt::format("asset {}: md5 mismatch (want {}, got {}); rejected", label, *expected_md5, digest));
+    }
+    shell::log::get(kTarget)->warn(
+        "asset {}: md5 mismatch (want {}, got {}) \u2014 accepting bytes anyway (likely stale CMS/CDN copy)", label,
+        *expected_md5, digest);
+  }
+  if (auto moved = commit_file(tmp, dest); !moved) return std::unexpected(fmt::format("rename: {}", moved.error()));
+  return AssetOutcome::Downloaded;
+}
+
+}  // namespace content_sync
