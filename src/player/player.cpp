@@ -33,6 +33,7 @@
 #include "os/display_power.h"
 #include "os/folders.h"
 #include "os/process.h"
+#include "playback/pin.h"
 #include "shell/log.h"
 #include "shell/main_thread.h"
 #include "shell/page_assets.h"
@@ -258,6 +259,7 @@ std::expected<void, std::string> on_setup(const shell::App& app, bool kiosk) {
   if (!autostart) logger()->warn("autostart: {}", autostart.error());
 
   start_pairing(app);
+  playback::start_pin_scheduler(app);
   return {};
 }
 
