@@ -17,6 +17,11 @@
 #include <nlohmann/json.hpp>
 
 #include "cms/http.h"
+#include "shell/app.h"
+#include "shell/events.h"
+#include "shell/runtime.h"
+#include "shell/semaphore.h"
+#include "sync/asset_list.h"
 
 namespace content_sync {
 
@@ -56,5 +61,30 @@ std::expected<AssetOutcome, std::string> fetch_asset(const cms::Client& client, 
                                                      const std::filesystem::path& dest, const std::string& label,
                                                      const std::optional<std::string>& expected_md5, bool optional,
                                                      std::string_view placeholder_md5 = kPlaceholderMd5);
+
+// What one download task hands back: the job's label and its outcome or error text.
+struct AssetResult {
+  std::string label;
+  std::expected<AssetOutcome, std::string> outcome;
+};
+
+// At most this many downloads run at once in a pass.
+inline constexpr std::size_t kAssetTasks = 8;
+
+// One download task: fetch_asset on the blocking pool, holding permit (one of the pass's slots)
+// until it ends. Logs at most the accepted-mismatch warning; emits nothing.
+shell::Task<AssetResult> download_asset(shell::Runtime& rt, AssetJob job, cms::Client client,
+                                        shell::Semaphore::Permit permit);
+
+// The asset stage of a sync pass: collects the jobs (an error ends the stage with that text and
+// no event), then runs download_assets. Events go to sink (the app's page by default).
+shell::Task<std::expected<void, std::string>> sync_assets(shell::App app);
+shell::Task<std::expected<void, std::string>> sync_assets(shell::App app, shell::EventSink& sink);
+
+// Downloads jobs with the app's second HTTP handle, kAssetTasks at a time, started and
+// collected in list order: "asset sync: {} files queued", a running "qv:asset-status" after
+// each result ("asset {}: {}" for an error, "asset task panicked: {}" and no event for a task
+// that threw), then "asset sync done: downloaded={} skipped={} failed={}" and the done event.
+shell::Task<void> download_assets(shell::App app, shell::EventSink& sink, std::vector<AssetJob> jobs);
 
 }  // namespace content_sync

@@ -10,6 +10,7 @@
 #include "sync/download.h"
 #include "util/digest.h"
 #include "util/files.h"
+#include "util/path_join.h"
 #include "util/quoted.h"
 
 namespace util::json_reader {
@@ -32,23 +33,6 @@ namespace {
 
 constexpr std::string_view kTarget = "vorlinax_app_lib::libs";
 
-// folder joined with a name from a list: "/" separates sub-folders; an empty, ".", ".." or
-// rooted segment, a "\" or a NUL is refused, so no name leaves the folder.
-std::expected<fs::path, std::string> join_listed(const fs::path& folder, std::string_view name) {
-  fs::path out = folder;
-  std::string_view rest = name;
-  while (true) {
-    const std::size_t slash = rest.find('/');
-    std::string_view seg = rest.substr(0, slash);
-    if (seg.empty() || seg == "." || seg == ".." ||
-        seg.find_first_of(std::string_view("\\\0", 2)) != std::string_view::npos)
-      return std::unexpected(fmt::format("unsafe name {}", util::quoted(name)));
-    out /= std::string(seg);
-    if (slash == std::string_view::npos) return out;
-    rest.remove_prefix(slash + 1);
-  }
-}
-
 bool entry_exists(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
@@ -59,7 +43,7 @@ bool same_digest(std::string_view a, std::string_view b) { return util::ascii_lo
 // Blocking: one listed file. True when it was downloaded, false when present.
 std::expected<bool, std::string> sync_one(const cms::Client& client, const std::string& base, const std::string& dir,
                                           const fs::path& folder, const Manifest& item) {
-  auto dest = join_listed(folder, item.filename);
+  auto dest = util::join_checked(folder, item.filename);
   if (!dest) return std::unexpected(dest.error());
   if (!item.hash) {
     if (entry_exists(*dest)) return false;

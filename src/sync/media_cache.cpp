@@ -7,6 +7,7 @@
 
 #include "sync/download.h"
 #include "util/digest.h"
+#include "util/path_join.h"
 
 namespace content_sync {
 
@@ -42,10 +43,6 @@ std::string extension_of(std::string_view url) {
   if (auto slash = segment.rfind('/'); slash != std::string_view::npos) segment.remove_prefix(slash + 1);
   if (auto dot = segment.rfind('.'); dot != std::string_view::npos) segment.remove_prefix(dot + 1);
   return is_extension(segment) ? std::string(segment) : std::string("bin");
-}
-
-bool plain_segment(std::string_view id) {
-  return !id.empty() && id != "." && id != ".." && id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
 bool entry_exists(const fs::path& p) {
@@ -104,7 +101,7 @@ MediaFetchLocks::Guard::~Guard() {
 shell::Task<std::expected<fs::path, std::string>> fetch_media(shell::Runtime& rt, const cms::HttpClient& http,
                                                               MediaFetchLocks& locks, fs::path base, std::string id,
                                                               std::string url, bool cachebusting) {
-  if (!plain_segment(id)) co_return std::unexpected(std::string("invalid media id"));
+  if (!util::join_segment(base, id)) co_return std::unexpected(std::string("invalid media id"));
   fs::path path = media_cache_file_name(base, id, url);
   // A hit costs one metadata query and no trip to the blocking pool.
   if (!cachebusting && entry_exists(path)) co_return path;

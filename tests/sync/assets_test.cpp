@@ -7,7 +7,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/config.h"
+#include "support/db_file.h"
+#include "support/env_guard.h"
 #include "support/log_lines.h"
+#include "support/recording_sink.h"
+#include "support/run_task.h"
 #include "support/temp_dir.h"
 #include "support/text_file.h"
 #include "sync/download.h"
@@ -199,4 +204,117 @@ TEST_F(FetchAssetTest, OwnFileErrorsNameTheirStep) {
   ASSERT_FALSE(rename);
   EXPECT_EQ(rename.error(), "rename: Is a directory");
   EXPECT_EQ(read_file(slides / "r" / "a.part"), "body");
+}
+
+namespace {
+
+struct AssetStageTest : ::testing::Test {
+  sync_test::FileServer server;
+  testing_support::TempDir slides;
+  shell::App app{server.rt};
+  testing_support::RecordingSink sink;
+  testing_support::LogLines log{kTarget};
+
+  AssetStageTest() { app.manage<cms::HttpClient>(server.http); }
+
+  content_sync::AssetJob job(const std::string& path, const std::string& label,
+                             std::optional<std::string> md5 = std::nullopt, bool optional = false) {
+    return {server.url(path), slides / path, label, std::move(md5), optional};
+  }
+  void run(std::vector<content_sync::AssetJob> jobs) {
+    testing_support::run_task(*server.rt, content_sync::download_assets(app, sink, std::move(jobs)));
+  }
+  std::vector<std::string> running_labels() const {
+    std::vector<std::string> out;
+    for (const auto& e : sink.of("qv:asset-status"))
+      if (e["phase"] == "running") out.push_back(e["what"]);
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST_F(AssetStageTest, NeverMoreThanEightDownloadsAtOnce) {
+  std::vector<content_sync::AssetJob> jobs;
+  for (int i = 0; i < 10; ++i) {
+    const std::string path = fmt::format("html-template/t{}.html", i);
+    server.put(path, "t");
+    server.cms.on("/" + path, Reply{.head_delay = std::chrono::milliseconds(300)});
+    jobs.push_back(job(path, fmt::format("template:{}/t.html", i)));
+  }
+  run(std::move(jobs));
+  EXPECT_LE(server.cms.peak_in_flight(), content_sync::kAssetTasks);
+  EXPECT_GT(server.cms.peak_in_flight(), 1u);
+  const auto events = sink.of("qv:asset-status");
+  ASSERT_EQ(events.size(), 11u);
+  EXPECT_EQ(events[9].dump(), R"({"done":10,"phase":"running","total":10,"what":"template:9/t.html"})");
+  EXPECT_EQ(sink.events().back(), R"(qv:asset-status {"phase":"done","downloaded":10,"skipped":0,"failed":0})");
+}
+
+TEST_F(AssetStageTest, ResultsAreCountedAndAnnouncedInStartOrder) {
+  server.put("slow.html", "slow");
+  server.cms.on("/slow.html", Reply{.head_delay = std::chrono::milliseconds(500)});
+  server.put("present.html", "p");
+  write(slides / "present.html", "p");
+  server.put("broken.html", "b");
+  server.cms.on("/broken.html", Reply{.status = 404});
+  run({job("slow.html", "template:1/slow.html"), job("present.html", "template:2/present.html"),
+       job("images/a_atlas_1.png", "template-atlas:1/a_atlas_1.png", std::nullopt, true),
+       job("broken.html", "template:3/broken.html")});
+
+  EXPECT_EQ(running_labels(), (std::vector<std::string>{"template:1/slow.html", "template:2/present.html",
+                                                        "template-atlas:1/a_atlas_1.png", "template:3/broken.html"}));
+  const auto events = sink.of("qv:asset-status");
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(events[i]["done"], i + 1);
+  EXPECT_EQ(sink.events().back(), R"(qv:asset-status {"phase":"done","downloaded":1,"skipped":2,"failed":1})");
+  const std::string broken = server.url("broken.html");
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{
+                "info asset sync: 4 files queued",
+                fmt::format("warning asset template:3/broken.html: GET {0}: HTTP status client error (404 Not Found) for url ({0})",
+                            broken),
+                "info asset sync done: downloaded=1 skipped=2 failed=1"}));
+}
+
+TEST_F(AssetStageTest, AnEmptyListStillReportsItsEnd) {
+  run({});
+  EXPECT_EQ(sink.events(),
+            (std::vector<std::string>{R"(qv:asset-status {"phase":"done","downloaded":0,"skipped":0,"failed":0})"}));
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"info asset sync: 0 files queued",
+                                                   "info asset sync done: downloaded=0 skipped=0 failed=0"}));
+}
+
+TEST_F(AssetStageTest, APassFromTheMirrorThenAnUnchangedPassDownloadsNothing) {
+  testing_support::EnvGuard env{"XDG_DATA_HOME"};
+  env.set("XDG_DATA_HOME", slides.path().string());
+  const fs::path dir = slides / "io.orvanteel.player" / "slides";
+  const std::string page = "<html>welcome</html>";
+  const std::string logo = "<svg/>";
+  const std::string logo_md5 = util::md5_hex(logo);
+  server.put("html-template/welcome.html", page);
+  server.cms.edit([&](fake_cms::Scenario& s) { s.images["40-" + logo_md5 + ".svg"] = logo; });
+  {
+    testing_support::DbFile f;
+    f.sql(fmt::format(R"(
+      INSERT INTO Composition (Id, FileName, Hash) VALUES (5, 'welcome.html', '{}');
+      INSERT INTO Message (Id, CompositionId) VALUES (101, 5);
+      INSERT INTO Attachment (Id, MessageId, Path, Hash) VALUES (40, 101, 'uploads/logo.svg', '{}');
+    )", upper(util::md5_hex(page)), logo_md5));
+    app.manage<db::Db>(std::move(f.db));
+  }
+  app::Config config;
+  config.base_url = config.cms_url = server.cms.root_url();
+  app.manage<app::Config>(config);
+
+  auto first = testing_support::run_task(*server.rt, content_sync::sync_assets(app, sink));
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(read_file(dir / "101" / "welcome.html"), page);
+  EXPECT_EQ(read_file(dir / "101" / ("40-" + logo_md5.substr(0, 8) + ".svg")), logo);
+  EXPECT_TRUE(log.contains("info asset sync done: downloaded=2 skipped=1 failed=0"));  // the atlas is missing
+
+  server.cms.clear_requests();
+  auto second = testing_support::run_task(*server.rt, content_sync::sync_assets(app, sink));
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(log.contains("info asset sync done: downloaded=0 skipped=3 failed=0"));
+  EXPECT_EQ(server.cms.requests().size(), 1u);  // only the atlas is asked for again
 }
