@@ -38,6 +38,7 @@
 #include "shell/main_thread.h"
 #include "shell/page_assets.h"
 #include "shell/panic.h"
+#include "sync/media_cache.h"
 #include "shell/restart.h"
 #include "shell/runtime.h"
 #include "shell/webkit_windows.h"
@@ -177,6 +178,8 @@ void register_run_state(const shell::App& app) {
   app.manage_once<ExternalWebviewState>();
   app.manage_once<RotationCursors>();
   app.manage_once<ModuleDuration>();
+  // Shared by every caller of the media cache, so fetches of one file take turns.
+  app.manage_once<content_sync::MediaFetchLocks>();
 }
 
 [[noreturn]] void run(bool kiosk) {

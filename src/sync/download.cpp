@@ -59,13 +59,6 @@ int write_all(int fd, std::string_view bytes) {
   return 0;
 }
 
-void sync_dir(const fs::path& dir) {
-  if (int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-}
-
 }  // namespace
 
 fs::path part_path(const fs::path& dest) {
@@ -132,7 +125,8 @@ std::expected<Streamed, StreamFailure> stream_to_file(const cms::Client& client,
     fd = UniqueFd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!fd) return std::unexpected(StreamFailure{Stage::create, errno_text(errno), {}});
   }
-  if (::fsync(fd.get()) != 0) {
+  // On disk before the rename, so a present check after a power cut never keeps a short file.
+  if (::fdatasync(fd.get()) != 0) {
     int err = errno;
     fd.reset();
     return std::unexpected(StreamFailure{Stage::flush, errno_text(err), {}});
@@ -143,8 +137,9 @@ std::expected<Streamed, StreamFailure> stream_to_file(const cms::Client& client,
 }
 
 std::expected<void, std::string> commit_file(const fs::path& tmp, const fs::path& dest) {
+  // The data was flushed before: a power cut may undo the rename (the next pass fetches the file
+  // again) but never leave a short file under dest. Flushing the folder too would halve throughput.
   if (::rename(tmp.c_str(), dest.c_str()) != 0) return std::unexpected(errno_text(errno));
-  sync_dir(dest.parent_path());
   return {};
 }
 

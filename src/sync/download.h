@@ -51,8 +51,7 @@ std::expected<Streamed, StreamFailure> stream_to_file(const cms::Client& client,
                                                       const std::filesystem::path& tmp,
                                                       const StreamOptions& options = {});
 
-// Blocking: renames a complete tmp over dest and flushes the folder; the system's text on failure
-// (tmp stays).
+// Blocking: renames a complete (flushed) tmp over dest; the system's text on failure (tmp stays).
 std::expected<void, std::string> commit_file(const std::filesystem::path& tmp, const std::filesystem::path& dest);
 
 // Removes a file, ignoring a failure.
