@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/db_file.h"
+#include "support/log_capture.h"
 #include "support/log_lines.h"
 #include "support/manual_clock.h"
 #include "support/scoped_tz.h"
@@ -41,6 +42,7 @@ struct DeriveTest : ::testing::Test {
   testing_support::TempDir slides;
   testing_support::ManualClock clock{kWednesdayNoon};
   std::map<std::int64_t, std::uint64_t> cursors;
+  testing_support::LogCapture capture{spdlog::level::debug};
   testing_support::LogLines log{"vorlinax_app_lib::derive"};
 
   void add(const Msg& m) {
@@ -117,7 +119,7 @@ TEST_F(DeriveTest, WeekdayGateCountsSundayZero) {
     f.sql("DELETE FROM Message");
     on_disk({.id = ++id, .category = 5, .days = c.days});
     clock.set(c.day + 12h);
-    EXPECT_EQ(ids(), c.plays ? Ids{std::to_string(id)} : Ids{}) << c.days << " " << c.day;
+    EXPECT_EQ(ids(), c.plays ? Ids{std::to_string(id)} : Ids{}) << c.days << " " << util::rfc3339_utc(c.day);
   }
   EXPECT_TRUE(log.contains(R"(debug derive: skipping slide 17 — weekplanner blocks now (days=Some("7") start=None end=None))"));
 }

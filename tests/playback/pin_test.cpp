@@ -8,6 +8,7 @@
 #include "app/managed_state.h"
 #include "db/statement.h"
 #include "support/eventually.h"
+#include "support/log_capture.h"
 #include "support/log_lines.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
@@ -92,7 +93,7 @@ TEST_F(PinTest, WaitsUntilTheNextBoundaryAtMostAMinute) {
     if (c.start) sql(fmt::format("INSERT INTO Message (Id, IsPinned, StartOn) VALUES (1, 1, '{}')", *c.start));
     EXPECT_EQ(playback::next_pin_wait(app, clock.fn()), c.wait) << c.start.value_or("none");
   }
-  EXPECT_TRUE(log.contains("warn pin scheduler: bad boundary 2999-01-01 noon: "));
+  EXPECT_TRUE(log.contains("warning pin scheduler: bad boundary 2999-01-01 noon: "));
   shell::App bare;
   EXPECT_EQ(playback::next_pin_wait(bare, clock.fn()), 60s);
   EXPECT_TRUE(playback::active_pinned_ids(bare, clock.fn()).empty());
@@ -107,6 +108,7 @@ TEST_F(PinTest, ActiveIdsAreAscending) {
 }
 
 TEST_F(PinTest, RefreshesOncePerChangeOfTheActiveSet) {
+  testing_support::LogCapture capture(spdlog::level::debug);
   testing_support::LogLines log("vorlinax_app_lib::pin");
   Gate gate;
   std::atomic<int> refreshes{0};
@@ -146,13 +148,14 @@ TEST_F(PinTest, RefreshesOncePerChangeOfTheActiveSet) {
   gate.call(6);
   EXPECT_EQ(refreshes, 2);
   EXPECT_TRUE(log.contains("active-pin set changed → [3, 12, 40] — refreshing slides"));
+  app.runtime().stop();  // before the gate goes
 }
 
 TEST(StartPinScheduler, NeedsItsNotifier) {
   testing_support::LogLines log("vorlinax_app_lib::pin");
   shell::App bare;
   playback::start_pin_scheduler(bare);
-  EXPECT_TRUE(log.contains("warn pin scheduler: PinScheduler state missing; not starting"));
+  EXPECT_TRUE(log.contains("warning pin scheduler: PinScheduler state missing; not starting"));
 }
 
 TEST(FormatWait, WritesDurationsAsTheLogShowsThem) {

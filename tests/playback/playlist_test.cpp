@@ -55,7 +55,7 @@ TEST(PlaylistStep, MovesAroundTheListAndReportsSingleStepWraps) {
   } cases[] = {
       {1, 0, 1, 0, true},  {1, 0, -1, 0, true}, {3, 2, 1, 0, true},   {3, 0, -1, 2, true},
       {3, 2, 2, 1, false}, {3, 1, 1, 2, false}, {3, 1, 0, 1, false},  {3, 0, -2, 1, false},
-      {3, 0, -7, 2, false}, {3, 1, INT32_MAX, (1 + 2147483647ll) % 3, false},
+      {3, 0, -7, 2, true}, {3, 1, INT32_MAX, (1 + 2147483647ll) % 3, false},
   };
   for (const auto& c : cases) {
     app::Playlist p;

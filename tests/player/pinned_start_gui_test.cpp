@@ -1,5 +1,6 @@
 // The real player started on a data folder whose mirror holds an active pinned message with its
-// page on disk: the pin scheduler's first evaluation sees it and the slides are derived from it.
+// page on disk: the pin scheduler's first evaluation (after its first wait of 60 s, as nothing
+// notifies it without a CMS) sees it and the slides are derived from it.
 
 #include <csignal>
 #include <fstream>
@@ -39,7 +40,7 @@ TEST(PinnedStart, TheActivePinnedMessageTakesOver) {
     const std::string log = home.log();
     return log.find("pin scheduler: active-pin set changed → [12] — refreshing slides") != std::string::npos &&
            log.find("derived 1 pinned slide(s) — normal playlist overridden") != std::string::npos;
-  }, 60s);
+  }, 120s);
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
   EXPECT_TRUE(seen) << home.log() << home.output();

@@ -113,8 +113,8 @@ TEST_F(AssetListTest, AnUnsafeFileNameDropsOnlyItsOwnJob) {
   for (const auto& j : *jobs) labels.push_back(j.label);
   EXPECT_EQ(labels, (std::vector<std::string>{"template:13/ok.html", "template-atlas:12/escape_atlas_1.png",
                                               "template-atlas:13/ok_atlas_1.png", "module-atlas:7/m_atlas_1.png"}));
-  EXPECT_TRUE(log.contains("warn collect_asset_list: skipping template:12/../../escape.html: unsafe name"));
-  EXPECT_TRUE(log.contains("warn collect_asset_list: skipping module:7//etc/m.html: unsafe name"));
+  EXPECT_TRUE(log.contains("warning collect_asset_list: skipping template:12/../../escape.html: unsafe name"));
+  EXPECT_TRUE(log.contains("warning collect_asset_list: skipping module:7//etc/m.html: unsafe name"));
 }
 
 TEST_F(AssetListTest, EmptyTablesGiveNoJobsAndABadRowFailsTheList) {

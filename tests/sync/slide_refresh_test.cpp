@@ -92,7 +92,7 @@ TEST_F(RefreshTest, WithoutADataFolderNothingChanges) {
   message(1);
   EXPECT_EQ(refresh(), Events{});
   EXPECT_TRUE(app.state<app::Playlist>().get().slides.empty());
-  EXPECT_TRUE(log.contains("warn refresh_slides: no app_data_dir: "));
+  EXPECT_TRUE(log.contains("warning refresh_slides: no app_data_dir: "));
 }
 
 TEST(QueryPlayerName, IsNoneForNullAndMissingRows) {

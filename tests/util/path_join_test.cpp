@@ -24,11 +24,14 @@ TEST(JoinChecked, AcceptsPlainNamesAndSubFolders) {
 }
 
 TEST(JoinChecked, RefusesNamesThatLeaveOrNameTheFolder) {
-  for (std::string_view name : {"", "../x.html", "a/../../x", "/etc/passwd", "\\x", "a//b", "a/", ".", "a/./b",
-                                "..\\x", std::string_view("a\0b", 3)}) {
+  using namespace std::string_view_literals;
+  for (std::string_view name : {""sv, "../x.html"sv, "a/../../x"sv, "/etc/passwd"sv, "\\x"sv, "a//b"sv, "a/"sv, "."sv, "a/./b"sv,
+                                "..\\x"sv, "a\0b"sv}) {
     auto joined = util::join_checked("/slides/12", name);
     EXPECT_FALSE(joined) << name;
-    if (!joined) EXPECT_TRUE(joined.error().starts_with("unsafe name ")) << joined.error();
+    if (!joined) {
+      EXPECT_TRUE(joined.error().starts_with("unsafe name ")) << joined.error();
+    }
   }
 }
 
