@@ -34,6 +34,7 @@
 #include "os/display_power.h"
 #include "os/folders.h"
 #include "os/process.h"
+#include "playback/pin.h"
 #include "player/window_shell.h"
 #include "services/scheduler.h"
 #include "services/telemetry.h"
@@ -41,6 +42,7 @@
 #include "shell/main_thread.h"
 #include "shell/page_assets.h"
 #include "shell/panic.h"
+#include "sync/media_cache.h"
 #include "shell/restart.h"
 #include "shell/runtime.h"
 #include "shell/webkit_windows.h"
@@ -186,6 +188,8 @@ void register_run_state(const shell::App& app) {
   app.manage_once<ExternalWebviewState>();
   app.manage_once<RotationCursors>();
   app.manage_once<ModuleDuration>();
+  // Shared by every caller of the media cache, so fetches of one file take turns.
+  app.manage_once<content_sync::MediaFetchLocks>();
 }
 
 [[noreturn]] void run(bool kiosk) {
@@ -275,6 +279,7 @@ std::expected<void, std::string> on_setup(const shell::App& app, bool kiosk) {
 
   start_pairing(app);
   services::start_telemetry(app);
+  playback::start_pin_scheduler(app);
   return {};
 }
 
