@@ -3,7 +3,9 @@
 
 #include "server/local_server.h"
 
+#include <atomic>
 #include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 
 #include "server/http_date.h"
 #include "server/layers.h"
+#include "support/eventually.h"
 #include "support/raw_http.h"
 #include "support/served_slides.h"
 
@@ -22,6 +25,8 @@ using testing_support::http_get;
 using testing_support::http_request;
 using testing_support::raw_http;
 using testing_support::RawAnswer;
+using server::Request;
+using server::Response;
 
 constexpr const char* kNoStore = "no-store, no-cache, must-revalidate";
 
@@ -361,6 +366,31 @@ TEST_F(LocalServer, OversizedRequestBodiesAreRefused) {
   RawAnswer r = raw_http(s.port,
                          "POST /_ipc/x HTTP/1.1\r\nHost: 127.0.0.1:9443\r\nContent-Length: 999999999\r\n\r\n");
   EXPECT_EQ(r.status, 413u);
+}
+
+server::Task<Response> held_until(std::shared_ptr<shell::Notify> gate, std::shared_ptr<std::atomic<bool>> entered) {
+  entered->store(true);
+  co_await gate->wait_for(std::chrono::seconds(30));
+  co_return server::text_response(http::status::ok, "slow", "text/plain");
+}
+
+TEST(LocalServerConnections, ASlowAnswerHoldsUpNoOtherRequest) {
+  auto gate = std::make_shared<shell::Notify>();
+  auto entered = std::make_shared<std::atomic<bool>>(false);
+  testing_support::ServedSlides s([&](server::LocalServerState& state) {
+    auto router = std::make_shared<server::Router>();
+    router->get("/slow", [gate, entered](Request&, const server::RouteParams&) { return held_until(gate, entered); });
+    router->fallback(server::make_local_service(state));
+    return server::Service([router](Request& r) { return router->handle(r); });
+  });
+  s.put("file.txt", "file");
+  auto slow = std::async(std::launch::async, [&] { return http_get(s.port, "/slow"); });
+  ASSERT_TRUE(testing_support::eventually([&] { return entered->load(); }));
+  EXPECT_EQ(http_get(s.port, "/health").body, "ok");
+  EXPECT_EQ(http_get(s.port, "/file.txt").body, "file");
+  EXPECT_EQ(slow.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  gate->notify_one();
+  EXPECT_EQ(slow.get().body, "slow");
 }
 
 }  // namespace
