@@ -162,15 +162,15 @@ int main(int argc, char** argv) {
   const std::uint16_t nginx_port = free_port();
   for (const char* t : {"body", "proxy", "fastcgi", "uwsgi", "scgi"}) fs::create_directories(dir / "tmp" / t);
   std::ofstream(dir / "nginx.conf") << fmt::format(
-      "worker_processes {};\ndaemon off;\npid {}/nginx.pid;\nerror_log {}/nginx-error.log;\n"
+      "worker_processes {0};\ndaemon off;\npid {1}/nginx.pid;\nerror_log {1}/nginx-error.log;\n"
       "events {{ worker_connections 4096; }}\n"
       "http {{\n  access_log off;\n  sendfile on;\n  tcp_nopush on;\n  tcp_nodelay on;\n"
       "  keepalive_requests 1000000;\n"
-      "  client_body_temp_path {0}/tmp/body;\n  proxy_temp_path {0}/tmp/proxy;\n"
-      "  fastcgi_temp_path {0}/tmp/fastcgi;\n  uwsgi_temp_path {0}/tmp/uwsgi;\n  scgi_temp_path {0}/tmp/scgi;\n"
+      "  client_body_temp_path {1}/tmp/body;\n  proxy_temp_path {1}/tmp/proxy;\n"
+      "  fastcgi_temp_path {1}/tmp/fastcgi;\n  uwsgi_temp_path {1}/tmp/uwsgi;\n  scgi_temp_path {1}/tmp/scgi;\n"
       "  types {{ text/html html; application/octet-stream bin; }}\n"
-      "  server {{ listen 127.0.0.1:{}; root {}; }}\n}}\n",
-      kWorkers, dir.string(), dir.string(), nginx_port, slides.string());
+      "  server {{ listen 127.0.0.1:{2}; root {3}; }}\n}}\n",
+      kWorkers, dir.string(), nginx_port, slides.string());
   const pid_t nginx = spawn({nginx_program->string(), "-p", dir.string(), "-e", (dir / "nginx-error.log").string(),
                              "-c", (dir / "nginx.conf").string()});
   for (int i = 0; i < 100 && !accepts(nginx_port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -6,7 +6,10 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -59,7 +62,41 @@ std::expected<std::string, std::string> read_at(int fd, std::uint64_t offset, st
   return out;
 }
 
-// The rest of a file range, one piece per call, read on the blocking pool.
+// The n bytes at offset when the page cache holds them all; none when reading them would wait
+// for the disk (or the file system cannot tell).
+std::optional<std::string> read_cached(int fd, std::uint64_t offset, std::size_t n) {
+  std::string out(n, '\0');
+  std::size_t got = 0;
+  while (got < n) {
+    iovec piece{out.data() + got, n - got};
+    ssize_t r = ::preadv2(fd, &piece, 1, static_cast<off_t>(offset + got), RWF_NOWAIT);
+    if (r <= 0) return std::nullopt;
+    got += static_cast<std::size_t>(r);
+  }
+  return out;
+}
+
+// Where a step may only use what the kernel has cached (on a task's thread), or may wait for
+// the disk (on the blocking pool).
+enum class Io { cached_only, may_block };
+
+// What a cached-only step gives when it would have to wait for the disk.
+struct WouldBlock {};
+
+std::expected<Fd, WouldBlock> open_read_only(const fs::path& path, Io io) {
+  if (io == Io::may_block) return Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  open_how how{};
+  how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+  how.resolve = RESOLVE_CACHED;
+  const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof(how));
+  if (fd >= 0) return Fd(static_cast<int>(fd));
+  // Not cached, or no openat2 here: only the pool can tell.
+  if (errno == EAGAIN || errno == ENOSYS || errno == EINVAL || errno == EPERM) return std::unexpected(WouldBlock{});
+  return Fd();
+}
+
+// The rest of a file range, one piece per call: read at once when the page cache holds it,
+// otherwise on the blocking pool.
 class FileStream final : public BodyStream {
  public:
   FileStream(shell::Runtime& rt, std::shared_ptr<Fd> fd, std::uint64_t offset, std::uint64_t remaining)
@@ -68,8 +105,13 @@ class FileStream final : public BodyStream {
   Task<std::expected<std::string, std::string>> next() override {
     if (remaining_ == 0) co_return std::string();
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, kFileChunk));
-    auto job = [fd = fd_, offset = offset_, n] { return read_at(fd->get(), offset, n); };
-    auto piece = co_await rt_.blocking(std::move(job));
+    std::expected<std::string, std::string> piece;
+    if (auto cached = read_cached(fd_->get(), offset_, n)) {
+      piece = std::move(*cached);
+    } else {
+      auto job = [fd = fd_, offset = offset_, n] { return read_at(fd->get(), offset, n); };
+      piece = co_await rt_.blocking(std::move(job));
+    }
     if (piece) {
       offset_ += n;
       remaining_ -= n;
@@ -163,13 +205,16 @@ struct FileAsk {
 
 Response not_found() { return empty_response(http::status::not_found); }
 
-// Everything up to the first piece of the body, on the blocking pool.
-Response open_file(const FileAsk& ask, shell::Runtime& rt) {
+// Everything up to the first piece of the body. Cached-only, it gives WouldBlock as soon as a
+// step would wait for the disk, and the caller starts again on the blocking pool.
+std::expected<Response, WouldBlock> open_file(const FileAsk& ask, shell::Runtime& rt, Io io) {
   if (!ask.relative) return not_found();
   fs::path path = ask.root / *ask.relative;
   std::string name = ask.relative->empty() ? std::string() : ask.relative->filename().string();
 
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  auto opened = open_read_only(path, io);
+  if (!opened) return std::unexpected(opened.error());
+  Fd fd = std::move(*opened);
   if (!fd) return not_found();
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return not_found();
@@ -187,7 +232,9 @@ Response open_file(const FileAsk& ask, shell::Runtime& rt) {
     }
     path /= "index.html";
     name = "index.html";
-    fd = Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    auto index = open_read_only(path, io);
+    if (!index) return std::unexpected(index.error());
+    fd = std::move(*index);
     if (!fd || ::fstat(fd.get(), &st) != 0) return not_found();
   }
   if (!S_ISREG(st.st_mode)) return not_found();
@@ -237,9 +284,15 @@ Response open_file(const FileAsk& ask, shell::Runtime& rt) {
 
   // The first piece is read now: a small file needs no second trip to the pool.
   const std::size_t head_piece = static_cast<std::size_t>(std::min<std::uint64_t>(length, kFileChunk));
-  auto piece = read_at(fd.get(), first, head_piece);
-  if (!piece) return not_found();
-  r.body = std::move(*piece);
+  if (io == Io::cached_only) {
+    auto piece = read_cached(fd.get(), first, head_piece);
+    if (!piece) return std::unexpected(WouldBlock{});
+    r.body = std::move(*piece);
+  } else {
+    auto piece = read_at(fd.get(), first, head_piece);
+    if (!piece) return not_found();
+    r.body = std::move(*piece);
+  }
   if (length > head_piece)
     r.stream = std::make_unique<FileStream>(rt, std::make_shared<Fd>(std::move(fd)), first + head_piece,
                                             length - head_piece);
@@ -265,7 +318,9 @@ Task<Response> serve(fs::path root, shell::Runtime& rt, Request& request) {
               .range = header(http::field::range),
               .if_modified_since = header(http::field::if_modified_since),
               .if_range = header(http::field::if_range)};
-  auto job = [ask = std::move(ask), &rt] { return open_file(ask, rt); };
+  // What the kernel has cached is served at once; anything else on the blocking pool.
+  if (auto fast = open_file(ask, rt, Io::cached_only)) co_return std::move(*fast);
+  auto job = [ask = std::move(ask), &rt] { return std::move(*open_file(ask, rt, Io::may_block)); };
   co_return co_await rt.blocking(std::move(job));
 }
 
