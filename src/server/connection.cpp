@@ -1,6 +1,15 @@
 #include "server/connection.h"
 
+#include <cerrno>
+
+#include <sys/sendfile.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -21,6 +30,7 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr std::uint64_t kPieceSize = 65536;
 
 auto logger() { return shell::log::get("vorlinax_app_lib::local_server"); }
 
@@ -34,6 +44,26 @@ Response unreadable_request(const error_code& ec) {
   if (ec == http::error::body_limit) return empty_response(http::status::payload_too_large);
   if (ec == http::error::header_limit) return empty_response(http::status::request_header_fields_too_large);
   return empty_response(http::status::bad_request);
+}
+
+// Whether the page cache holds a whole file range, so that sending it cannot wait for the disk.
+// False when the kernel cannot tell (no cachestat before Linux 6.5): the caller reads instead.
+bool resident(int fd, std::uint64_t offset, std::uint64_t length) {
+#ifndef __NR_cachestat
+  constexpr long kCachestat = 451;  // the same number on every architecture
+#else
+  constexpr long kCachestat = __NR_cachestat;
+#endif
+  struct {
+    std::uint64_t off, len;
+  } range{offset, length};
+  struct {
+    std::uint64_t nr_cache, nr_dirty, nr_writeback, nr_evicted, nr_recently_evicted;
+  } stat{};
+  if (::syscall(kCachestat, fd, &range, &stat, 0) != 0) return false;
+  const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  const std::uint64_t first = offset / page, last = (offset + length - 1) / page;
+  return stat.nr_cache >= last - first + 1;
 }
 
 class Writer {
@@ -67,6 +97,8 @@ class Writer {
       if (!sized && version >= 11) m.chunked(true);
       co_return co_await write_whole(m) && keep_alive;
     }
+
+    if (sized && res.stream->file_span()) co_return co_await send_file(std::move(res), keep_alive);
 
     http::response<http::buffer_body> m(std::move(res.head));
     m.keep_alive(keep_alive);
@@ -102,6 +134,52 @@ class Writer {
   }
 
  private:
+  // A file body of known length: the header with the piece in memory, then the file in pieces
+  // of at most one chunk, each handed to the socket by the kernel when it is cached, read and
+  // written otherwise.
+  Task<bool> send_file(Response res, bool keep_alive) {
+    http::response<http::string_body> m(std::move(res.head), std::move(res.body));
+    m.keep_alive(keep_alive);
+    if (!co_await write_whole(m)) co_return false;
+    BodyStream& body = *res.stream;
+    auto& socket = stream_.socket();
+    boost::system::error_code ec;
+    socket.native_non_blocking(true, ec);
+    if (ec) co_return false;
+    stream_.expires_never();
+    for (;;) {
+      auto span = body.file_span();
+      if (!span || span->length == 0) break;
+      const std::uint64_t n = std::min<std::uint64_t>(span->length, kPieceSize);
+      if (!resident(span->fd, span->offset, n)) {
+        auto piece = co_await body.next();
+        if (!piece || piece->empty()) co_return false;
+        stream_.expires_after(limits_.write_timeout);
+        auto [wec, written] = co_await asio::async_write(stream_, asio::buffer(*piece), kAwait);
+        if (wec) co_return false;
+        continue;
+      }
+      off_t offset = static_cast<off_t>(span->offset);
+      const ssize_t sent = ::sendfile(socket.native_handle(), span->fd, &offset, n);
+      if (sent > 0) {
+        body.consume(static_cast<std::uint64_t>(sent));
+      } else if (sent < 0 && (errno == EAGAIN || errno == EINTR)) {
+        if (!co_await writable(socket)) co_return false;
+      } else {
+        co_return false;  // the file became shorter, or the socket failed
+      }
+    }
+    co_return keep_alive;
+  }
+
+  Task<bool> writable(asio::ip::tcp::socket& socket) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, limits_.write_timeout);
+    auto result = co_await (socket.async_wait(asio::ip::tcp::socket::wait_write, kAwait) ||
+                            timer.async_wait(kAwait));
+    co_return result.index() == 0 && !std::get<0>(std::get<0>(result));
+  }
+
   template <class Message>
   Task<bool> write_whole(Message& m) {
     stream_.expires_after(limits_.write_timeout);

@@ -32,6 +32,16 @@ class BodyStream {
   // The next piece; an empty piece once the body has ended; an error when it cannot be read
   // (the connection is then closed, as the answer cannot be completed).
   virtual Task<std::expected<std::string, std::string>> next() = 0;
+
+  // A body that is the rest of an open file says so, and the writer may then hand pieces of the
+  // file to the socket itself (no copy); consume() skips what it sent that way.
+  struct FileSpan {
+    int fd;
+    std::uint64_t offset;
+    std::uint64_t length;
+  };
+  virtual std::optional<FileSpan> file_span() const { return std::nullopt; }
+  virtual void consume(std::uint64_t) {}
 };
 
 struct Response {

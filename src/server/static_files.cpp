@@ -112,11 +112,15 @@ class FileStream final : public BodyStream {
       auto job = [fd = fd_, offset = offset_, n] { return read_at(fd->get(), offset, n); };
       piece = co_await rt_.blocking(std::move(job));
     }
-    if (piece) {
-      offset_ += n;
-      remaining_ -= n;
-    }
+    if (piece) consume(n);
     co_return piece;
+  }
+
+  std::optional<FileSpan> file_span() const override { return FileSpan{fd_->get(), offset_, remaining_}; }
+  void consume(std::uint64_t n) override {
+    n = std::min(n, remaining_);
+    offset_ += n;
+    remaining_ -= n;
   }
 
  private:
