@@ -39,3 +39,12 @@ add_custom_command(OUTPUT ${_orv_assets_cpp}
   WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/ui
   COMMENT "Building and embedding the player page" VERBATIM)
 target_sources(orvanteel_lib PRIVATE ${_orv_assets_cpp})
+
+# The page bridge script, compiled in as text for the local server's /_shim.js.
+set(_orv_shim_cpp ${CMAKE_BINARY_DIR}/generated/embedded_shim.cpp)
+add_custom_command(OUTPUT ${_orv_shim_cpp}
+  COMMAND ${CMAKE_COMMAND} -DINPUT=${CMAKE_SOURCE_DIR}/shim/shim.js -DOUTPUT=${_orv_shim_cpp}
+          -P ${CMAKE_SOURCE_DIR}/cmake/embed_shim.cmake
+  DEPENDS ${CMAKE_SOURCE_DIR}/shim/shim.js ${CMAKE_SOURCE_DIR}/cmake/embed_shim.cmake
+  COMMENT "Embedding shim/shim.js" VERBATIM)
+target_sources(orvanteel_lib PRIVATE ${_orv_shim_cpp})

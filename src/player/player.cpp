@@ -38,6 +38,7 @@
 #include "player/window_shell.h"
 #include "services/scheduler.h"
 #include "services/telemetry.h"
+#include "server/local_server.h"
 #include "shell/log.h"
 #include "shell/main_thread.h"
 #include "shell/page_assets.h"
@@ -171,6 +172,12 @@ shell::Task<void> scheduler_task(shell::App app) {
   if (auto started = co_await std::move(starting); !started) logger()->warn("scheduler failed: {}", started.error());
 }
 
+// The local web server for the life of the process; only a failed bind ends it.
+shell::Task<void> run_local_server(fs::path slides, server::LocalServerState& state) {
+  if (auto served = co_await server::local_server_task(std::move(slides), state); !served)
+    logger()->error("local server failed: {}", served.error());
+}
+
 }  // namespace
 
 void register_run_state(const shell::App& app) {
@@ -262,6 +269,9 @@ std::expected<void, std::string> on_setup(const shell::App& app, bool kiosk) {
   const fs::path slides = *data_dir / "slides";
   fs::create_directories(slides, ec);
   if (ec) return std::unexpected(fmt::format("create {}: {}", slides.string(), ec.message()));
+
+  auto& server_state = app.manage_once<server::LocalServerState>(app, slides);
+  app.runtime().spawn("local_server_task", run_local_server(slides, server_state));
 
   if (auto main = shell::get_window(app, shell::kMainWindow)) {
     if (auto index = place_window_at_startup(*main)) app.state<ActiveMonitor>().set(*index);

@@ -1,0 +1,253 @@
+#include "server/connection.h"
+
+#include <cerrno>
+
+#include <sys/sendfile.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "shell/log.h"
+
+namespace server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr std::uint64_t kPieceSize = 65536;
+
+auto logger() { return shell::log::get("vorlinax_app_lib::local_server"); }
+
+bool is_parse_error(const error_code& ec) {
+  return &ec.category() == &http::make_error_code(http::error::bad_target).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+// The answer to a request that could not be read; the connection closes after it.
+Response unreadable_request(const error_code& ec) {
+  if (ec == http::error::body_limit) return empty_response(http::status::payload_too_large);
+  if (ec == http::error::header_limit) return empty_response(http::status::request_header_fields_too_large);
+  return empty_response(http::status::bad_request);
+}
+
+// Whether the page cache holds a whole file range, so that sending it cannot wait for the disk.
+// False when the kernel cannot tell (no cachestat before Linux 6.5): the caller reads instead.
+bool resident(int fd, std::uint64_t offset, std::uint64_t length) {
+#ifndef __NR_cachestat
+  constexpr long kCachestat = 451;  // the same number on every architecture
+#else
+  constexpr long kCachestat = __NR_cachestat;
+#endif
+  struct {
+    std::uint64_t off, len;
+  } range{offset, length};
+  struct {
+    std::uint64_t nr_cache, nr_dirty, nr_writeback, nr_evicted, nr_recently_evicted;
+  } stat{};
+  if (::syscall(kCachestat, fd, &range, &stat, 0) != 0) return false;
+  const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  const std::uint64_t first = offset / page, last = (offset + length - 1) / page;
+  return stat.nr_cache >= last - first + 1;
+}
+
+class Writer {
+ public:
+  Writer(beast::tcp_stream& stream, const ConnectionLimits& limits) : stream_(stream), limits_(limits) {}
+
+  // Sends the answer. False when the connection cannot go on (a failed write, a body that
+  // could not be read to its end, or a body that only its end of connection delimits).
+  // res stays with the caller, which awaits this.
+  Task<bool> send(Response& res, bool head_request, unsigned version, bool keep_alive) {
+    res.head.version(version);
+    const http::status status = res.head.result();
+    if (status == http::status::no_content || (static_cast<unsigned>(status) / 100 == 1)) {
+      res.head.erase(http::field::content_length);
+      res.head.erase(http::field::transfer_encoding);
+    } else if (status == http::status::not_modified) {
+      res.head.erase(http::field::transfer_encoding);
+    }
+    if (head_request || bodyless_status(status)) {
+      http::response<http::empty_body> m(std::move(res.head));
+      m.keep_alive(keep_alive);
+      const bool written = co_await write_whole(m);
+      co_return written && keep_alive;
+    }
+
+    const bool sized = res.head.find(http::field::content_length) != res.head.end();
+    if (!sized && version < 11) keep_alive = false;
+
+    if (!res.stream) {
+      if (sized) res.head.set(http::field::content_length, std::to_string(res.body.size()));
+      http::response<http::string_body> m(std::move(res.head), std::move(res.body));
+      m.keep_alive(keep_alive);
+      if (!sized && version >= 11) m.chunked(true);
+      const bool written = co_await write_whole(m);
+      co_return written && keep_alive;
+    }
+
+    if (sized && res.stream->file_span()) {
+      const bool ok = co_await send_file(res, keep_alive);
+      co_return ok;
+    }
+
+    http::response<http::buffer_body> m(std::move(res.head));
+    m.keep_alive(keep_alive);
+    if (!sized && version >= 11) m.chunked(true);
+    http::response_serializer<http::buffer_body> sr(m);
+    // The piece in memory goes out with the header.
+    std::string piece = std::move(res.body);
+    for (;;) {
+      if (piece.empty()) {
+        stream_.expires_never();
+        auto next = co_await res.stream->next();
+        if (!next) {
+          logger()->warn("local server: answer cut short: {}", next.error());
+          co_return false;
+        }
+        piece = std::move(*next);
+        if (piece.empty()) break;
+      }
+      m.body().data = piece.data();
+      m.body().size = piece.size();
+      m.body().more = true;
+      stream_.expires_after(limits_.write_timeout);
+      auto [ec, n] = co_await http::async_write(stream_, sr, kAwait);
+      if (ec && ec != http::error::need_buffer) co_return false;
+      piece.clear();
+    }
+    m.body().data = nullptr;
+    m.body().size = 0;
+    m.body().more = false;
+    stream_.expires_after(limits_.write_timeout);
+    auto [ec, n] = co_await http::async_write(stream_, sr, kAwait);
+    co_return !ec && keep_alive;
+  }
+
+ private:
+  // A file body of known length: the header with the piece in memory, then the file in pieces
+  // of at most one chunk, each handed to the socket by the kernel when it is cached, read and
+  // written otherwise.
+  // res stays with the caller, which awaits this.
+  Task<bool> send_file(Response& res, bool keep_alive) {
+    http::response<http::string_body> m(std::move(res.head), std::move(res.body));
+    m.keep_alive(keep_alive);
+    const bool written = co_await write_whole(m);
+    if (!written) co_return false;
+    BodyStream& body = *res.stream;
+    auto& socket = stream_.socket();
+    boost::system::error_code ec;
+    socket.native_non_blocking(true, ec);
+    if (ec) co_return false;
+    stream_.expires_never();
+    for (;;) {
+      auto span = body.file_span();
+      if (!span || span->length == 0) break;
+      const std::uint64_t n = std::min<std::uint64_t>(span->length, kPieceSize);
+      if (!resident(span->fd, span->offset, n)) {
+        auto piece = co_await body.next();
+        if (!piece || piece->empty()) co_return false;
+        stream_.expires_after(limits_.write_timeout);
+        auto [wec, bytes] = co_await asio::async_write(stream_, asio::buffer(*piece), kAwait);
+        if (wec) co_return false;
+        continue;
+      }
+      off_t offset = static_cast<off_t>(span->offset);
+      const ssize_t sent = ::sendfile(socket.native_handle(), span->fd, &offset, n);
+      if (sent > 0) {
+        body.consume(static_cast<std::uint64_t>(sent));
+      } else if (sent < 0 && (errno == EAGAIN || errno == EINTR)) {
+        const bool ready = co_await writable(socket);
+        if (!ready) co_return false;
+      } else {
+        co_return false;  // the file became shorter, or the socket failed
+      }
+    }
+    co_return keep_alive;
+  }
+
+  // Bounded by the write time-out: the timer closes the socket, which ends the wait.
+  Task<bool> writable(asio::ip::tcp::socket& socket) {
+    asio::steady_timer timer(socket.get_executor(), limits_.write_timeout);
+    timer.async_wait([&socket](const error_code& ec) {
+      if (!ec) {
+        error_code ignored;
+        socket.close(ignored);
+      }
+    });
+    auto [ec] = co_await socket.async_wait(asio::ip::tcp::socket::wait_write, kAwait);
+    timer.cancel();
+    co_return !ec;
+  }
+
+  template <class Message>
+  Task<bool> write_whole(Message& m) {
+    stream_.expires_after(limits_.write_timeout);
+    auto [ec, n] = co_await http::async_write(stream_, m, kAwait);
+    co_return !ec;
+  }
+
+  beast::tcp_stream& stream_;
+  const ConnectionLimits& limits_;
+};
+
+}  // namespace
+
+Task<void> serve_connection(asio::ip::tcp::socket socket, std::shared_ptr<const Service> service,
+                            ConnectionLimits limits) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  Writer writer(stream, limits);
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(limits.header_limit);
+    parser.body_limit(limits.body_limit);
+    stream.expires_after(limits.read_timeout);
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kAwait);
+    if (!ec && !parser.is_done()) {
+      auto expect = parser.get().find(http::field::expect);
+      if (expect != parser.get().end() && beast::iequals(expect->value(), "100-continue")) {
+        http::response<http::empty_body> cont(http::status::continue_, parser.get().version());
+        auto [wec, wn] = co_await http::async_write(stream, cont, kAwait);
+        if (wec) break;
+      }
+      std::tie(ec, n) = co_await http::async_read(stream, buffer, parser, kAwait);
+    }
+    if (ec) {
+      if (is_parse_error(ec)) {
+        Response refusal = unreadable_request(ec);
+        const unsigned refusal_version = parser.is_header_done() ? parser.get().version() : 11;
+        (void)co_await writer.send(refusal, false, refusal_version, false);
+      }
+      break;
+    }
+    stream.expires_never();
+
+    Request request = parser.release();
+    const bool head = request.method() == http::verb::head;
+    const unsigned version = request.version();
+    const bool keep_alive = request.keep_alive();
+    Response response = co_await (*service)(request);
+    const bool go_on = co_await writer.send(response, head, version, keep_alive);
+    if (!go_on) break;
+  }
+  error_code ignored;
+  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+}
+
+}  // namespace server

@@ -1,0 +1,28 @@
+#pragma once
+// One HTTP/1.1 connection of the local server: requests read one after another (keep-alive),
+// each answered by the service. Reading a request is bounded in time and size (Beast's header
+// and body limits); a handler that takes its time is never cut, and writes are bounded per
+// piece. HEAD, 1xx, 204 and 304 answers never carry a body; an answer without Content-Length is
+// sent chunked (or, to HTTP/1.0, until the connection closes).
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "server/message.h"
+
+namespace server {
+
+struct ConnectionLimits {
+  std::chrono::steady_clock::duration read_timeout = std::chrono::seconds(30);   // one whole request, idle time included
+  std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(60);  // one piece of an answer
+  std::uint32_t header_limit = 64 * 1024;
+  std::uint64_t body_limit = 16 * 1024 * 1024;
+};
+
+Task<void> serve_connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<const Service> service,
+                            ConnectionLimits limits = {});
+
+}  // namespace server

@@ -1,0 +1,35 @@
+#pragma once
+// The local server's shared state, registered once by the set-up hook and given to every
+// handler: the application handle, the slides folder and the page bridge's two waiter maps
+// (page id -> notifier), each behind its own mutex. Nothing waits or takes the other map's lock
+// while holding one.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "shell/app.h"
+#include "shell/notify.h"
+
+namespace server {
+
+struct WaiterMap {
+  std::mutex mutex;
+  std::unordered_map<std::int64_t, std::shared_ptr<shell::WaitersNotifier>> entries;
+};
+
+struct LocalServerState {
+  LocalServerState(shell::App app, std::filesystem::path slides_dir)
+      : app(std::move(app)), slides_dir(std::move(slides_dir)) {}
+  LocalServerState(const LocalServerState&) = delete;
+  LocalServerState& operator=(const LocalServerState&) = delete;
+
+  shell::App app;
+  std::filesystem::path slides_dir;
+  WaiterMap ready_waiters;  // entries are never removed
+  WaiterMap fade_waiters;   // an entry lives while a fade wait for its page runs
+};
+
+}  // namespace server
