@@ -285,6 +285,14 @@ class WebKitWindow final : public Window, public std::enable_shared_from_this<We
       if (!fallback_) {
         gtk_window_get_position(GTK_WINDOW(window_), &saved_.x, &saved_.y);
         gtk_window_get_size(GTK_WINDOW(window_), &saved_.width, &saved_.height);
+        // GTK's own idea of the size lags a resize the X server has already applied; keep what
+        // is on screen.
+        if (GdkWindow* gdk = gtk_widget_get_window(window_); gdk && gtk_widget_get_mapped(window_)) {
+          GdkRectangle frame;
+          gdk_window_get_frame_extents(gdk, &frame);
+          saved_.width = frame.width;
+          saved_.height = frame.height;
+        }
         saved_decorated_ = gtk_window_get_decorated(GTK_WINDOW(window_));
         fallback_ = true;
       }

@@ -145,7 +145,7 @@ TEST_F(LibsTest, AFailedFileIsLoggedAndTheNextGoesOn) {
   ASSERT_TRUE(run());
   const std::string gone = server.url("libs/gone.js");
   EXPECT_TRUE(log.contains(fmt::format("warning lib gone.js: GET {0}: HTTP status client error (404 Not Found) for url ({0})", gone)));
-  EXPECT_TRUE(log.contains("warning lib cut.js: error reading response body"));
+  EXPECT_TRUE(log.contains("warning lib cut.js: request or response body error for url"));
   EXPECT_TRUE(log.contains("warning lib ../../evil.js: unsafe name"));
   EXPECT_EQ(read_file(slides / "libs" / "ok.js"), "ok");
   // A broken body leaves neither the file nor its temporary copy.
