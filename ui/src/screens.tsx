@@ -96,8 +96,12 @@ export function LoadingCard({ progress }: { progress: BootProgress | null }) {
           <div className="loading-bar-fill" style={{ width: `${Math.min(100, Math.max(0, percent))}%` }} />
         </div>
         <div className="loading-percent">{percent}%</div>
-        {names.length > 0 && <div className="loading-meta">{names.join(' — ')}</div>}
-        {info?.activation_code ? <div className="loading-meta loading-code">{info.activation_code}</div> : null}
+        {info && (names.length > 0 || info.activation_code) ? (
+          <div className="loading-meta">
+            {names.length > 0 && <div>{names.join(' — ')}</div>}
+            {info.activation_code ? <div className="loading-code">{info.activation_code}</div> : null}
+          </div>
+        ) : null}
       </div>
     </div>
   );

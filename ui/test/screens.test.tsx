@@ -134,7 +134,8 @@ describe('LoadingCard', () => {
     core.answer('get_player_info', info(over));
     page = await mount(<LoadingCard progress={null} />);
     await settle();
-    expect(texts('.loading-meta')).toEqual(lines);
+    expect(texts('.loading-meta > div')).toEqual(lines);
+    expect(q('.loading-meta') !== null).toBe(lines.length > 0);
     expect(core.callsOf('get_player_info')).toHaveLength(1);
   });
 
