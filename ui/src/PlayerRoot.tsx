@@ -3,18 +3,12 @@ import { cmd, EVENTS, ignore } from './cmd';
 import { listen, Subscriptions } from './ipc';
 import { Rotation } from './rotation';
 import { MANUAL_ADVANCE_EVENT, SlidePlayer } from './SlidePlayer';
-import {
-  ActivationScreen,
-  Blackout,
-  HoursDialog,
-  LoadingCard,
-  NoContentCard,
-  OfflinePill,
-  PlayerInfoDialog,
-  PlaylistOverlay,
-  QuitDialog,
-  ResetDialog,
-} from './standins';
+import { QuitDialog, ResetDialog } from './ConfirmDialog';
+import { HoursDialog } from './HoursDialog';
+import { Blackout, OfflinePill } from './overlays';
+import { PlayerInfoDialog } from './PlayerInfoDialog';
+import { PlaylistOverlay } from './PlaylistOverlay';
+import { ActivationScreen, LoadingCard, NoContentCard } from './screens';
 import { later, type TimerId } from './timers';
 import type { ActivationState, BootProgress, HoursStatus, NoContent, SetPages, Slide } from './types';
 

@@ -49,6 +49,8 @@ describe('mount', () => {
       'get_online_status',
       'get_boot_progress',
       'renderer_ready',
+      // the loading card's own, once the state reads ready
+      'get_player_info',
     ]);
     expect(core.listens).toEqual(SUBSCRIPTIONS);
   });
