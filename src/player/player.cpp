@@ -44,6 +44,7 @@
 #include "shell/page_assets.h"
 #include "shell/panic.h"
 #include "sync/media_cache.h"
+#include "sync/sync_loop.h"
 #include "shell/restart.h"
 #include "shell/runtime.h"
 #include "shell/webkit_windows.h"
@@ -159,9 +160,7 @@ std::invoke_result_t<F> on_big_stack(F fn) {
 // The pairing task with what it needs: the sync loop's starter and the restart after a reset.
 void start_pairing(const shell::App& app) {
   auto& hooks = app.manage_once<cms::PairingHooks>();
-  hooks.start_sync = [](const shell::App&) {
-    logger()->info("sync loop: synchronisation is not available in this build");
-  };
+  hooks.start_sync = [](const shell::App& app) { app.runtime().spawn("sync_loop", content_sync::sync_loop(app)); };
   hooks.respawn = [] { shell::respawn(); };
   app.runtime().spawn("activation_task", cms::activation_task(app));
 }

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <deque>
+#include <ctime>
 #include <map>
+#include <set>
 
 #include <fmt/format.h>
 #include <httplib.h>
@@ -126,6 +128,15 @@ struct FakeCms::Impl {
     }
     if (action == "GetPlaylistHtml" || action == "GetPlaylistHtmlModified") {
       if (scenario.playlist.is_null()) return {404, "", "text/plain"};
+      if (action == "GetPlaylistHtmlModified") {
+        if (scenario.rebuild_answers > 0) {
+          --scenario.rebuild_answers;
+          return {205, "", "text/plain"};
+        }
+        const auto since = iso_from_http_date(req.get_param_value("lastModification"));
+        const std::string modified = scenario.playlist.value("ModifiedOn", std::string()).substr(0, 19);
+        if (since && !modified.empty() && modified <= *since) return {304, "", "text/plain"};
+      }
       return json_answer(scenario.playlist);
     }
     if (action == "GetMessagesHtmlByPlayer") return json_answer(scenario.messages);
@@ -134,7 +145,10 @@ struct FakeCms::Impl {
       return json_answer(it == scenario.category_messages.end() ? nlohmann::json::array() : it->second);
     }
     if (action == "GetPinnedMessagesHtmlByPlayer") return json_answer(scenario.pinned);
-    if (action == "GetMessageModified") return json_answer(scenario.modified_messages);
+    if (action == "GetMessageModified") {
+      if (!scenario.modified_messages.is_null()) return json_answer(scenario.modified_messages);
+      return json_answer(changed_messages(req));
+    }
     if (action == "GetPlayerChannel") return {200, scenario.channel, "text/plain"};
     if (action == "SavePlayerInfo") {
       std::map<std::string, std::string> report;
@@ -143,6 +157,45 @@ struct FakeCms::Impl {
       return {200, "", "text/plain"};
     }
     return {404, "", "text/plain"};
+  }
+
+  // "Wed, 01 May 2024 10:20:30 GMT" as "2024-05-01T10:20:30".
+  static std::optional<std::string> iso_from_http_date(const std::string& text) {
+    std::tm tm{};
+    const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    if (!end || *end != '\0') return std::nullopt;
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                       tm.tm_hour, tm.tm_min, tm.tm_sec);
+  }
+
+  // Every list the scenario serves, for lookups by message id.
+  std::vector<nlohmann::json*> message_lists() {
+    std::vector<nlohmann::json*> lists{&scenario.messages, &scenario.pinned};
+    for (auto& [id, list] : scenario.category_messages) lists.push_back(&list);
+    return lists;
+  }
+
+  // The posted ids whose message changed after lastModification, each once.
+  nlohmann::json changed_messages(const httplib::Request& req) {
+    nlohmann::json out = nlohmann::json::array();
+    const auto since = iso_from_http_date(req.get_param_value("lastModification"));
+    const auto posted = nlohmann::json::parse(req.body, nullptr, false);
+    if (!since || !posted.is_array()) return out;
+    std::set<std::int64_t> seen;
+    for (const auto& id_value : posted) {
+      if (!id_value.is_number_integer()) continue;
+      const auto id = id_value.get<std::int64_t>();
+      auto when = scenario.message_changed_on.find(id);
+      if (when == scenario.message_changed_on.end() || when->second <= *since || !seen.insert(id).second) continue;
+      for (nlohmann::json* list : message_lists()) {
+        auto it = std::find_if(list->begin(), list->end(), [&](const nlohmann::json& m) { return m.value("Id", -1LL) == id; });
+        if (it != list->end()) {
+          out.push_back(*it);
+          break;
+        }
+      }
+    }
+    return out;
   }
 
   Answer answer(const httplib::Request& req) {
@@ -306,6 +359,39 @@ std::vector<std::map<std::string, std::string>> FakeCms::reports(const std::stri
   std::lock_guard lock(impl_->mutex);
   auto it = impl_->players.find(code);
   return it == impl_->players.end() ? std::vector<std::map<std::string, std::string>>{} : it->second.reports;
+}
+
+void FakeCms::put_message(nlohmann::json message, const std::string& changed_on) {
+  std::lock_guard lock(impl_->mutex);
+  const auto id = message.at("Id").get<std::int64_t>();
+  impl_->scenario.message_changed_on[id] = changed_on;
+  for (nlohmann::json* list : impl_->message_lists()) {
+    for (auto& m : *list)
+      if (m.value("Id", -1LL) == id) {
+        m = message;
+        return;
+      }
+  }
+  impl_->scenario.messages.push_back(std::move(message));
+}
+
+void FakeCms::delete_message(std::int64_t id) {
+  std::lock_guard lock(impl_->mutex);
+  for (nlohmann::json* list : impl_->message_lists()) {
+    auto& arr = list->get_ref<nlohmann::json::array_t&>();
+    std::erase_if(arr, [&](const nlohmann::json& m) { return m.value("Id", -1LL) == id; });
+  }
+  impl_->scenario.message_changed_on.erase(id);
+}
+
+void FakeCms::move_playlist_date(const std::string& modified_on) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->scenario.playlist["ModifiedOn"] = modified_on;
+}
+
+void FakeCms::rebuild_next(int times) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->scenario.rebuild_answers = times;
 }
 
 void FakeCms::edit(const std::function<void(Scenario&)>& change) {

@@ -83,6 +83,13 @@ class FakeCms {
   // Changes the scenario under the server's lock.
   void edit(const std::function<void(Scenario&)>& change);
 
+  // Scenario changes between passes. Dates are "2024-01-01T00:00:00" (UTC).
+  // Adds the message to the player's list, or replaces it in whichever list holds it.
+  void put_message(nlohmann::json message, const std::string& changed_on);
+  void delete_message(std::int64_t id);  // from every list
+  void move_playlist_date(const std::string& modified_on);
+  void rebuild_next(int times = 1);  // GetPlaylistHtmlModified answers 205 so often
+
   // Answer shaping for a path ("/api/Player/GetPlayer"); rules apply first come, first served.
   void on(const std::string& path, Reply reply);
   void on_action(const std::string& action, Reply reply);  // "/api/Player/" + action

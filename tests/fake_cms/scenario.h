@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -26,7 +27,12 @@ struct Scenario {
   nlohmann::json messages = nlohmann::json::array();         // GetMessagesHtmlByPlayer
   std::map<std::string, nlohmann::json> category_messages;   // GetMessagesHtmlByCategory by categoryId
   nlohmann::json pinned = nlohmann::json::array();           // GetPinnedMessagesHtmlByPlayer
-  nlohmann::json modified_messages;                          // GetMessageModified (null: no changes)
+  nlohmann::json modified_messages;                          // GetMessageModified as given (null: worked out)
+  // When each message last changed ("2024-01-01T00:00:00", UTC): GetMessageModified answers the
+  // posted ids changed after its date, GetPlaylistHtmlModified 304 when the playlist's
+  // ModifiedOn is not after its date.
+  std::map<std::int64_t, std::string> message_changed_on;
+  int rebuild_answers = 0;  // so many GetPlaylistHtmlModified requests are answered 205
   std::string channel;                                       // GetPlayerChannel's body
   std::map<std::string, std::string> files;   // by path after the root: "html-template/a.html"
   std::map<std::string, std::string> images;  // api/GetFile/GetImage by ImageName

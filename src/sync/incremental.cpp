@@ -1,0 +1,102 @@
+#include "sync/incremental.h"
+
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
+
+#include "app/config.h"
+#include "cms/http.h"
+#include "cms/records.h"
+#include "db/mirror_writes.h"
+#include "db/queries.h"
+#include "os/folders.h"
+#include "shell/log.h"
+#include "sync/http_date.h"
+#include "sync/sweep.h"
+#include "sync/sync_status.h"
+#include "util/json_reader.h"
+
+namespace content_sync {
+
+namespace {
+
+auto logger() { return shell::log::get(kSyncLogTarget); }
+
+struct NoChanges {};
+using Outcome = std::variant<NoChanges, nlohmann::json, std::string>;  // the string: an error text
+
+Outcome classify(const cms::HttpResult<cms::Response>& got) {
+  if (!got) {
+    const cms::HttpError& e = got.error();
+    if (e.stage == cms::HttpError::Stage::Status && e.status)
+      return fmt::format("GetMessageModified: HTTP {}", *e.status);
+    if (e.stage == cms::HttpError::Stage::Body) return fmt::format("MessageModified body: {}", e.text);
+    return fmt::format("GetMessageModified: {}", e.text);
+  }
+  const int status = got->status;
+  if (status == 304 || status == 205) return NoChanges{};
+  if (status != 200) return fmt::format("GetMessageModified: HTTP {}", status);
+  auto value = util::json_reader::parse(got->body);
+  if (!value) return fmt::format("MessageModified body: {}", value.error());
+  return std::move(*value);
+}
+
+}  // namespace
+
+shell::Task<std::expected<void, std::string>> incremental_message_update(shell::App app, std::string code,
+                                                                          std::string http_date) {
+  db::Db& db = app.state<db::Db>();
+  auto ids = db::message_ids(db);
+  if (!ids) co_return std::unexpected(std::move(ids.error()));
+
+  const std::string url = fmt::format("{}api/Player/GetMessageModified?lastModification={}",
+                                      app.state<app::Config>().base_url, encode_query_value(http_date));
+  cms::Request request = cms::Request::post_json(url, nlohmann::json(*ids).dump());
+  request.header("ActivationCode", code);
+  auto pending = cms::fetch(app.runtime(), app.state<cms::HttpClient>().first, std::move(request));
+  auto got = co_await std::move(pending);
+
+  Outcome outcome = classify(got);
+  if (std::holds_alternative<NoChanges>(outcome)) {
+    logger()->debug("no incremental message changes");
+    co_return std::expected<void, std::string>{};
+  }
+  if (auto* error = std::get_if<std::string>(&outcome)) {
+    logger()->warn("GetMessageModified: {}", *error);
+    co_return std::expected<void, std::string>{};
+  }
+  nlohmann::json& value = std::get<nlohmann::json>(outcome);
+  if (value.is_null()) {
+    logger()->debug("no incremental message changes");
+    co_return std::expected<void, std::string>{};
+  }
+  auto messages = cms::from_value<std::vector<cms::Message>>(std::move(value));
+  if (!messages) {
+    logger()->warn("incremental message update: failed to parse response as [Message]: {}", messages.error());
+    co_return std::expected<void, std::string>{};
+  }
+  if (messages->empty()) {
+    logger()->debug("incremental message update: empty list");
+    co_return std::expected<void, std::string>{};
+  }
+  std::vector<std::int64_t> changed;
+  for (const cms::Message& m : *messages) changed.push_back(m.Id);
+  // The attachment rows must be the new ones before their files are judged.
+  if (auto stored = db::upsert_message(db, *messages); !stored) {
+    logger()->warn("incremental message update failed to apply: {}", stored.error());
+    co_return std::expected<void, std::string>{};
+  }
+  logger()->info("incremental message update applied: {} message(s) upserted (ids=[{}])", changed.size(),
+                 fmt::join(changed, ", "));
+  auto data = os::app_data_dir();
+  if (data) {
+    const auto slides = *data / "slides";
+    for (std::int64_t id : changed) invalidate_message_attachments(slides, id, db);
+  }
+  co_return std::expected<void, std::string>{};
+}
+
+}  // namespace content_sync

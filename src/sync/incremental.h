@@ -1,0 +1,19 @@
+#pragma once
+// The incremental message update of a pass whose playlist was unchanged: the ids of every
+// stored message go to GetMessageModified with a date; the messages it returns are upserted in
+// one transaction and their cached attachment files deleted, so the same pass fetches them again.
+
+#include <expected>
+#include <string>
+
+#include "shell/app.h"
+#include "shell/runtime.h"
+
+namespace content_sync {
+
+// Fails only when the stored message ids cannot be read (the database's text); every other
+// failure is one log line and the pass goes on. http_date is "Wed, 01 May 2024 10:20:30 GMT".
+shell::Task<std::expected<void, std::string>> incremental_message_update(shell::App app, std::string code,
+                                                                          std::string http_date);
+
+}  // namespace content_sync

@@ -1,0 +1,260 @@
+#include "sync/sync_pass.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/boot_progress.h"
+#include "app/config.h"
+#include "app/managed_state.h"
+#include "cms/cms.h"
+#include "cms/http.h"
+#include "cms/records.h"
+#include "db/mirror_writes.h"
+#include "db/queries.h"
+#include "os/folders.h"
+#include "shell/log.h"
+#include "shell/page_host.h"
+#include "sync/assets.h"
+#include "sync/http_date.h"
+#include "sync/incremental.h"
+#include "sync/libs.h"
+#include "sync/slide_refresh.h"
+#include "sync/sweep.h"
+#include "sync/sync_status.h"
+
+namespace content_sync {
+
+namespace {
+
+using Outcome = std::expected<void, std::string>;
+using Messages = std::vector<cms::Message>;
+
+auto logger() { return shell::log::get(kSyncLogTarget); }
+
+SyncStatus running(std::string what) { return SyncStatus{SyncStatus::Running{std::move(what)}}; }
+
+// A message list request. Not sent or 400 to 599: "<action>: {}"; a body that does not arrive
+// or does not read as a list of messages: "<body> body: {}".
+shell::Task<std::expected<Messages, std::string>> fetch_messages(shell::Runtime& rt, cms::Client client,
+                                                                 cms::Request request, std::string action,
+                                                                 std::string body) {
+  auto pending = cms::fetch(rt, std::move(client), std::move(request));
+  auto got = co_await std::move(pending);
+  if (!got) {
+    if (got.error().stage == cms::HttpError::Stage::Body)
+      co_return std::unexpected(fmt::format("{} body: {}", body, got.error().text));
+    co_return std::unexpected(fmt::format("{}: {}", action, got.error().text));
+  }
+  if (auto bad = cms::status_error(*got)) co_return std::unexpected(fmt::format("{}: {}", action, bad->text));
+  auto list = cms::from_text<Messages>(got->body);
+  if (!list) co_return std::unexpected(fmt::format("{} body: {}", body, list.error()));
+  co_return std::move(*list);
+}
+
+
+}  // namespace
+
+SyncStages default_sync_stages() {
+  SyncStages s;
+  s.library_files = [](shell::App app) { return sync_library_files(std::move(app)); };
+  s.assets = [](shell::App app) { return sync_assets(std::move(app)); };
+  // Pre-rendering and host learning belong to the local server's stages: nothing until then.
+  s.learn_hosts = [](const shell::App&) {};
+  s.refresh_slides = [](const shell::App& app) { refresh_slides(app); };
+  return s;
+}
+
+SyncStages sync_stages_of(const shell::App& app) {
+  SyncStages s = default_sync_stages();
+  if (const SyncStages* set = app.try_state<SyncStages>()) {
+    if (set->library_files) s.library_files = set->library_files;
+    if (set->assets) s.assets = set->assets;
+    if (set->render_queue) s.render_queue = set->render_queue;
+    if (set->learn_hosts) s.learn_hosts = set->learn_hosts;
+    if (set->refresh_slides) s.refresh_slides = set->refresh_slides;
+  }
+  return s;
+}
+
+std::uint64_t module_duration_seconds(std::optional<double> raw) {
+  constexpr std::uint64_t kDefault = 30;
+  constexpr std::uint64_t kShortest = 5;
+  if (!raw || !(*raw > 0)) return kDefault;
+  const double v = *raw;
+  const double s = std::round(v <= 5 ? v * 60 : v);
+  std::uint64_t out = 0;
+  if (s >= 18446744073709551616.0)
+    out = std::numeric_limits<std::uint64_t>::max();
+  else if (s > 0)
+    out = static_cast<std::uint64_t>(s);
+  return std::max(out, kShortest);
+}
+
+std::string module_duration_text(std::optional<double> raw) {
+  if (!raw) return "None";
+  std::string x = fmt::format("{}", *raw);
+  if (x.find_first_of(".eEn") == std::string::npos) x += ".0";  // n: inf and nan
+  return fmt::format("Some({})", x);
+}
+
+shell::Task<std::expected<void, std::string>> sync_once(shell::App app) {
+  co_return co_await sync_once(app, shell::event_sink(app), util::system_clock());
+}
+
+shell::Task<std::expected<void, std::string>> sync_once(shell::App app, shell::EventSink& sink, util::Clock clock) {
+  auto log = logger();
+  shell::Runtime& rt = app.runtime();
+  db::Db& db = app.state<db::Db>();
+  const std::string base = app.state<app::Config>().base_url;
+  const cms::HttpClient http = app.state<cms::HttpClient>();
+  const SyncStages stages = sync_stages_of(app);
+
+  // Start.
+  const std::optional<std::string> code_stored = db::load_activation_code(db);
+  if (!code_stored) co_return std::unexpected(std::string("no activation code; cannot sync"));
+  const std::string code = *code_stored;
+  const std::optional<std::string> stored_date = db::playlist_modified_on(db);
+  emit_sync_status(sink, running("playlist"));
+  app::emit_boot_progress(app, sink, app::BootStage::loading_playlist);
+  std::optional<std::string> http_date;
+  if (stored_date) http_date = http_date_from_modified_on(*stored_date);
+
+  std::expected<cms::PlaylistFetch, std::string> answer;
+  if (http_date) {
+    auto pending = cms::fetch_playlist(
+        rt, http, fmt::format("{}api/Player/GetPlaylistHtmlModified?lastModification={}", base,
+                              encode_query_value(*http_date)),
+        code);
+    answer = co_await std::move(pending);
+  } else {
+    auto pending = cms::get_playlist_html(rt, http, base, code);
+    answer = co_await std::move(pending);
+  }
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+
+  bool changed = false;
+  if (auto* updated = std::get_if<cms::playlist_fetch::Updated>(&*answer)) {
+    // 200: a new playlist, then the player's and the categories' lists.
+    changed = true;
+    const cms::PlaylistResponse& playlist = updated->playlist;
+    const cms::CustomerPlayer& customer = playlist.CustomerPlayer;
+    log->info("playlist updated: id={} items={} categories={}", playlist.Id, playlist.PlaylistItems.size(),
+              customer.MessageCategories ? customer.MessageCategories->size() : 0);
+    if (auto* duration = app.try_state<app::ModuleDuration>()) {
+      const std::uint64_t seconds = module_duration_seconds(customer.ModuleDuration);
+      duration->set(seconds);
+      log->info("module duration: {}s (CustomerPlayer.ModuleDuration={})", seconds,
+                module_duration_text(customer.ModuleDuration));
+    }
+    if (customer.Name && !customer.Name->empty()) {
+      if (auto named = db::set_customer_name(db, *customer.Name); !named)
+        log->warn("set_customer_name: {}", named.error());
+    }
+    if (auto stored = db::replace_playlist(db, playlist); !stored) co_return std::unexpected(std::move(stored.error()));
+
+    emit_sync_status(sink, running("messages"));
+    auto player_request = cms::cms_request(base + "api/Player/GetMessagesHtmlByPlayer", code);
+    auto pending_player = fetch_messages(rt, http.first, std::move(player_request), "GetMessagesHtmlByPlayer",
+                                         "MessagesHtmlByPlayer");
+    auto player_list = co_await std::move(pending_player);
+    if (!player_list) co_return std::unexpected(std::move(player_list.error()));
+    log->info("got {} player messages", player_list->size());
+    if (auto stored = db::replace_messages_for_source(db, "player", *player_list); !stored)
+      co_return std::unexpected(std::move(stored.error()));
+
+    std::vector<std::int64_t> categories;
+    if (customer.PublishCategories)
+      for (const cms::MessageCategory& c : *customer.PublishCategories) categories.push_back(c.Id);
+    // A failing read adds nothing: the published categories are still fetched.
+    if (auto from_items = db::playlist_category_ids(db)) {
+      for (std::int64_t id : *from_items)
+        if (std::find(categories.begin(), categories.end(), id) == categories.end()) categories.push_back(id);
+    }
+    for (std::int64_t id : categories) {
+      emit_sync_status(sink, running(fmt::format("category:{}", id)));
+      cms::Request request = cms::Request::get(fmt::format(
+          "{}api/Player/GetMessagesHtmlByCategory?customerId={}&categoryId={}", base, customer.Id, id));
+      request.header("ActivationCode", code);
+      auto pending = fetch_messages(rt, http.first, std::move(request), "GetMessagesHtmlByCategory",
+                                    "MessagesHtmlByCategory");
+      auto list = co_await std::move(pending);
+      if (!list) {
+        log->warn("category {}: {}", id, list.error());
+        continue;
+      }
+      log->info("got {} messages in category {}", list->size(), id);
+      if (auto stored = db::replace_messages_for_source(db, fmt::format("category:{}", id), *list); !stored)
+        log->warn("replace category messages: {}", stored.error());
+    }
+  } else if (std::holds_alternative<cms::playlist_fetch::NotModified>(*answer)) {
+    // 304: only what changed among the stored messages.
+    log->debug("playlist 304; running incremental message check");
+    auto pending = incremental_message_update(app, code, http_date ? *http_date : http_date_now(clock));
+    auto updated = co_await std::move(pending);
+    if (!updated) co_return std::unexpected(std::move(updated.error()));
+  } else {
+    // 205: the playlist again, from scratch; the message lists stay as they are.
+    changed = true;
+    log->info("playlist rebuild signal (205); refetching from scratch");
+    auto pending = cms::get_playlist_html(rt, http, base, code);
+    auto again = co_await std::move(pending);
+    if (!again) co_return std::unexpected(std::move(again.error()));
+    auto* updated = std::get_if<cms::playlist_fetch::Updated>(&*again);
+    if (!updated) co_return std::unexpected(std::string("rebuild loop: server still returning non-200"));
+    if (auto stored = db::replace_playlist(db, updated->playlist); !stored)
+      co_return std::unexpected(std::move(stored.error()));
+  }
+
+  // Every answer: the pinned list, then the scheduler looks again.
+  emit_sync_status(sink, running("pinned"));
+  auto pinned_request = cms::cms_request(base + "api/Player/GetPinnedMessagesHtmlByPlayer", code);
+  auto pending_pinned = fetch_messages(rt, http.first, std::move(pinned_request), "GetPinnedMessagesHtmlByPlayer",
+                                       "PinnedMessagesHtmlByPlayer");
+  auto pinned = co_await std::move(pending_pinned);
+  if (!pinned) {
+    log->warn("GetPinnedMessagesHtmlByPlayer: {}", pinned.error());
+  } else {
+    log->info("got {} pinned message(s)", pinned->size());
+    if (auto stored = db::replace_messages_for_source(db, "pinned", *pinned); !stored)
+      log->warn("replace pinned messages: {}", stored.error());
+  }
+  if (auto* scheduler = app.try_state<app::PinScheduler>()) scheduler->notify->notify_one();
+
+  const std::int64_t count = db::count_messages_for_source(db, "player").value_or(0);
+  emit_sync_status(sink, SyncStatus{SyncStatus::Done{count}});
+
+  // File stages.
+  {
+    auto pending = stages.library_files(app);
+    if (auto libs = co_await std::move(pending); !libs) log->warn("libs sync failed: {}", libs.error());
+  }
+  app::emit_boot_progress(app, sink, app::BootStage::caching_media);
+  {
+    auto pending = stages.assets(app);
+    if (auto assets = co_await std::move(pending); !assets) log->warn("asset sync failed: {}", assets.error());
+  }
+  app::emit_boot_progress(app, sink, app::BootStage::preparing_slides);
+  if (stages.render_queue) {
+    auto pending = stages.render_queue(app);
+    co_await std::move(pending);
+  }
+
+  if (changed) {
+    stages.learn_hosts(app);
+    if (auto data = os::app_data_dir()) {
+      if (auto swept = sweep_orphan_dirs(db, *data / "slides"); !swept)
+        log->warn("orphan sweep failed: {}", swept.error());
+    }
+  }
+  if (auto* done = app.try_state<app::InitialSyncDone>()) done->value.store(true);
+  if (changed) stages.refresh_slides(app);
+  co_return Outcome{};
+}
+
+}  // namespace content_sync

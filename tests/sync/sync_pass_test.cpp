@@ -1,0 +1,446 @@
+#include "sync/sync_pass.h"
+
+#include <atomic>
+#include <fstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "app/config.h"
+#include "app/managed_state.h"
+#include "cms/http.h"
+#include "db/mirror_writes.h"
+#include "db/queries.h"
+#include "db/statement.h"
+#include "fake_cms/fake_cms.h"
+#include "support/db_file.h"
+#include "support/env_guard.h"
+#include "support/log_capture.h"
+#include "support/log_lines.h"
+#include "support/recording_sink.h"
+#include "support/run_task.h"
+#include "support/temp_dir.h"
+#include "sync/http_date.h"
+#include "sync/slide_refresh.h"
+#include "sync/sync_status.h"
+
+namespace fs = std::filesystem;
+using content_sync::SyncStatus;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kTarget = "vorlinax_app_lib::sync";
+constexpr const char* kCode = "CODE77";
+
+TEST(HttpDate, StoredDateToHttpDate) {
+  struct Case {
+    std::string stored;
+    std::optional<std::string> http;
+  };
+  const Case cases[] = {
+      {"2024-05-01T10:20:30", "Wed, 01 May 2024 10:20:30 GMT"},
+      {"2024-05-01T10:20:30.987654", "Wed, 01 May 2024 10:20:30 GMT"},  // fraction dropped
+      {"2024-02-29T23:59:59", "Thu, 29 Feb 2024 23:59:59 GMT"},
+      {"2024-05-01T10:20:30Z", std::nullopt},  // a zone matches neither pattern
+      {"2024-05-01T10:20:30+02:00", std::nullopt},
+      {"2024-05-01T10:20:30.", std::nullopt},
+      {"2024-05-01 10:20:30", std::nullopt},
+      {"2023-02-29T10:20:30", std::nullopt},
+      {"2024-05-01T10:20", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(content_sync::http_date_from_modified_on(c.stored), c.http) << c.stored;
+  const util::Clock fixed = [] { return util::SysTime(std::chrono::seconds(1714558830) + std::chrono::milliseconds(700)); };
+  EXPECT_EQ(content_sync::http_date_now(fixed), "Wed, 01 May 2024 10:20:30 GMT");
+}
+
+TEST(HttpDate, QueryValueEncoding) {
+  EXPECT_EQ(content_sync::encode_query_value("Wed, 01 May 2024 10:20:30 GMT"),
+            "Wed%2C%2001%20May%202024%2010%3A20%3A30%20GMT");
+  EXPECT_EQ(content_sync::encode_query_value("aZ09-._~/+\xc3\xa9"), "aZ09-._~%2F%2B%C3%A9");
+}
+
+TEST(ModuleDuration, Rule) {
+  struct Case {
+    std::optional<double> raw;
+    std::uint64_t seconds;
+    std::string text;
+  };
+  const Case cases[] = {
+      {std::nullopt, 30, "None"}, {0.0, 30, "Some(0.0)"},  {-3.0, 30, "Some(-3.0)"},  {0.05, 5, "Some(0.05)"},
+      {0.5, 30, "Some(0.5)"},     {2.5, 150, "Some(2.5)"}, {5.0, 300, "Some(5.0)"},   {5.4, 5, "Some(5.4)"},
+      {5.5, 6, "Some(5.5)"},      {45.0, 45, "Some(45.0)"}, {30.0, 30, "Some(30.0)"},
+      {1e30, std::numeric_limits<std::uint64_t>::max(), "Some(1e+30)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(content_sync::module_duration_seconds(c.raw), c.seconds) << c.text;
+    EXPECT_EQ(content_sync::module_duration_text(c.raw), c.text);
+  }
+}
+
+TEST(SyncStatusJson, PhaseFirst) {
+  EXPECT_EQ(SyncStatus{SyncStatus::Running{"category:12"}}.to_json().dump(), R"({"phase":"running","what":"category:12"})");
+  EXPECT_EQ(SyncStatus{SyncStatus::Done{7}}.to_json().dump(), R"({"phase":"done","messages":7})");
+  EXPECT_EQ(SyncStatus{SyncStatus::Error{"no activation code; cannot sync"}}.to_json().dump(),
+            R"({"phase":"error","message":"no activation code; cannot sync"})");
+  EXPECT_EQ(SyncStatus{SyncStatus::Idle{}}.to_json().dump(), R"({"phase":"idle"})");
+}
+
+json message(std::int64_t id, std::string name = "m", std::vector<json> attachments = {}) {
+  return json{{"Id", id},
+              {"Name", name},
+              {"IsPublished", true},
+              {"Composition", {{"Id", 5}, {"FileName", "index.html"}}},
+              {"Attachments", attachments}};
+}
+
+json category(std::int64_t id) { return json{{"Id", id}, {"Name", fmt::format("c{}", id)}}; }
+
+fake_cms::Scenario scenario() {
+  fake_cms::Scenario s;
+  s.players.push_back(json{{"ActivationCode", kCode}, {"IsEnabled", true}});
+  s.playlist = json{{"Id", 1},
+                    {"ModifiedOn", "2024-05-01T10:20:30.5"},
+                    {"PlaylistItems",
+                     {{{"Id", 1}, {"SortOrder", 1}, {"MessageCategory", category(4)}},
+                      {{"Id", 2}, {"SortOrder", 2}, {"MessageCategory", category(3)}}}},
+                    {"CustomerPlayer",
+                     {{"Id", 42},
+                      {"Name", "Acme"},
+                      {"MessageCategories", {category(3), category(4)}},
+                      {"PublishCategories", {category(9), category(3)}},
+                      {"ModuleDuration", 2.5}}}};
+  s.messages = json::array({message(10), message(11)});
+  s.category_messages["3"] = json::array({message(30)});
+  s.category_messages["4"] = json::array({message(40)});
+  s.category_messages["9"] = json::array({message(90)});
+  s.pinned = json::array({message(70)});
+  return s;
+}
+
+struct SyncPassTest : ::testing::Test {
+  testing_support::EnvGuard env{"XDG_DATA_HOME"};
+  testing_support::TempDir home;
+  fake_cms::FakeCms cms{scenario()};
+  shell::App app{std::make_shared<shell::Runtime>()};
+  testing_support::RecordingSink sink;
+  testing_support::LogCapture capture{spdlog::level::debug};
+  testing_support::LogLines log{kTarget};
+  std::atomic<int> refreshes{0};
+  fs::path slides;
+
+  SyncPassTest() {
+    env.set("XDG_DATA_HOME", home.path().string());
+    slides = home.path() / "io.orvanteel.player" / "slides";
+    fs::create_directories(slides);
+    EXPECT_TRUE(cms.start());
+    app.manage_once<db::Db>(testing_support::open_or_fail(home.path() / "qvplayer.db"));
+    app::Config config;
+    config.base_url = config.cms_url = cms.root_url();
+    app.manage_once<app::Config>(config);
+    app.manage_once<cms::HttpClient>(
+        cms::build_http_client({}, [](const std::string&) { return std::optional<std::string>(); }));
+    app.manage_once<app::ModuleDuration>();
+    app.manage_once<app::InitialSyncDone>();
+    app.manage_once<app::PinScheduler>();
+    app.manage_once<app::BootProgressState>();
+    auto& stages = app.manage_once<content_sync::SyncStages>();
+    stages.library_files = [](shell::App) -> shell::Task<std::expected<void, std::string>> { co_return std::expected<void, std::string>{}; };
+    stages.assets = stages.library_files;
+    stages.refresh_slides = [this](const shell::App&) { ++refreshes; };
+    cms::Player player;
+    player.ActivationCode = kCode;
+    player.IsEnabled = true;
+    EXPECT_TRUE(db::upsert_player(db(), player));
+  }
+
+  db::Db& db() { return app.state<db::Db>(); }
+
+  std::expected<void, std::string> pass() {
+    return testing_support::run_task(app.runtime(), content_sync::sync_once(app, sink, util::system_clock()));
+  }
+
+  std::size_t mark = 0;  // statuses before it belong to earlier passes
+  void next_pass() {
+    mark = sink.of(content_sync::kSyncStatusEvent).size();
+    cms.clear_requests();
+    refreshes = 0;
+  }
+  int bumps = 0;
+  void bump_playlist_date() { cms.move_playlist_date(fmt::format("2025-01-{:02}T00:00:00", ++bumps)); }
+
+  std::vector<std::string> statuses() {
+    std::vector<std::string> out;
+    auto all = sink.of(content_sync::kSyncStatusEvent);
+    for (std::size_t i = mark; i < all.size(); ++i) {
+      const json& s = all[i];
+      const std::string phase = s.at("phase");
+      out.push_back(phase == "running" ? s.at("what").get<std::string>() : phase);
+    }
+    return out;
+  }
+
+  std::vector<std::string> actions() {
+    std::vector<std::string> out;
+    for (const auto& r : cms.requests()) {
+      std::string a = r.path.substr(r.path.rfind('/') + 1);
+      if (auto c = r.param("categoryId")) a += ":" + *c;
+      out.push_back(a);
+    }
+    return out;
+  }
+
+  std::int64_t count(const std::string& source) { return db::count_messages_for_source(db(), source).value_or(-1); }
+
+  std::int64_t scalar(const std::string& sql) {
+    auto lock = db().lock();
+    std::int64_t v = -1;
+    EXPECT_TRUE(db::run([&] { v = lock.conn().execAndGet(sql).getInt64(); }));
+    return v;
+  }
+
+  bool scheduler_woken() {
+    auto notify = app.state<app::PinScheduler>().notify;
+    return testing_support::run_task(app.runtime(), notify->wait_for(std::chrono::milliseconds(0)));
+  }
+};
+
+TEST_F(SyncPassTest, NoCodeEndsThePassBeforeAnyStatus) {
+  ASSERT_TRUE(db::store_activation_code(db(), ""));
+  EXPECT_EQ(pass(), std::unexpected(std::string("no activation code; cannot sync")));
+  EXPECT_TRUE(sink.events().empty());
+  EXPECT_TRUE(cms.requests().empty());
+}
+
+TEST_F(SyncPassTest, UpdatedPlaylistMirrorsEveryList) {
+  cms.on_action("GetMessagesHtmlByCategory", fake_cms::Reply{.status = 500, .times = 1});  // category 9 fails
+  ASSERT_TRUE(pass());
+  // Published categories first, then the playlist's not yet listed; 3 only once.
+  EXPECT_EQ(actions(), (std::vector<std::string>{"GetPlaylistHtml", "GetMessagesHtmlByPlayer",
+                                                 "GetMessagesHtmlByCategory:9", "GetMessagesHtmlByCategory:3",
+                                                 "GetMessagesHtmlByCategory:4", "GetPinnedMessagesHtmlByPlayer"}));
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"playlist", "messages", "category:9", "category:3", "category:4",
+                                                  "pinned", "done"}));
+  EXPECT_EQ(sink.of(content_sync::kSyncStatusEvent).back().at("messages"), 2);
+  const auto cat = cms.action_requests("GetMessagesHtmlByCategory").back();
+  EXPECT_EQ(cat.param("customerId"), "42");
+  EXPECT_EQ(cat.header("ActivationCode"), kCode);
+  EXPECT_FALSE(cat.header("cache-control"));
+  EXPECT_EQ(cms.action_requests("GetMessagesHtmlByPlayer")[0].header("cache-control"), "no-cache");
+  EXPECT_EQ(cms.action_requests("GetPinnedMessagesHtmlByPlayer")[0].header("cache-control"), "no-cache");
+
+  EXPECT_EQ(count("player"), 2);
+  EXPECT_EQ(count("category:3"), 1);
+  EXPECT_EQ(count("category:4"), 1);
+  EXPECT_EQ(count("category:9"), 0);
+  EXPECT_EQ(count("pinned"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM PlaylistItem"), 2);
+  EXPECT_EQ(app.state<app::ModuleDuration>().get(), 150u);
+  EXPECT_TRUE(log.contains("info playlist updated: id=1 items=2 categories=2"));
+  EXPECT_TRUE(log.contains("info module duration: 150s (CustomerPlayer.ModuleDuration=Some(2.5))"));
+  EXPECT_TRUE(log.contains("warning category 9: GetMessagesHtmlByCategory: HTTP status server error (500"));
+  EXPECT_TRUE(log.contains("info got 2 player messages"));
+  EXPECT_TRUE(log.contains("info got 1 messages in category 4"));
+  EXPECT_TRUE(log.contains("info got 1 pinned message(s)"));
+  EXPECT_EQ(refreshes, 1);
+  EXPECT_TRUE(app.state<app::InitialSyncDone>().value);
+  EXPECT_TRUE(scheduler_woken());
+  std::vector<std::string> stages;
+  for (const json& b : sink.of("qv:boot-progress")) stages.push_back(b.at("phase"));
+  EXPECT_EQ(stages, (std::vector<std::string>{"loading_playlist", "caching_media", "preparing_slides"}));
+}
+
+TEST_F(SyncPassTest, UnchangedPlaylistAppliesTheIncrementalUpdate) {
+  ASSERT_TRUE(pass());
+  const std::int64_t items = scalar("SELECT COUNT(*) FROM PlaylistItem");
+  // The changed message's cached attachment goes; its page and the other files stay.
+  cms.put_message(message(11, "renamed", {json{{"Id", 8}, {"Path", "a.png"}, {"Hash", "ab"}}}), "2024-06-01T00:00:00");
+  cms.put_message(message(12, "not stored"), "2024-06-01T00:00:00");
+  fs::create_directories(slides / "11");
+  for (const char* f : {"8-ab.png", "8.png", "11.html", "index.html"}) std::ofstream(slides / "11" / f) << "x";
+  next_pass();
+  app.state<app::InitialSyncDone>().value = false;
+
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(actions(), (std::vector<std::string>{"GetPlaylistHtmlModified", "GetMessageModified",
+                                                 "GetPinnedMessagesHtmlByPlayer"}));
+  const auto playlist = cms.action_requests("GetPlaylistHtmlModified")[0];
+  EXPECT_NE(playlist.target.find("lastModification=Wed%2C%2001%20May%202024%2010%3A20%3A30%20GMT"),
+            std::string::npos);
+  const auto modified = cms.action_requests("GetMessageModified")[0];
+  EXPECT_EQ(modified.method, "POST");
+  EXPECT_EQ(json::parse(modified.body), json::parse("[10,11,30,40,70,90]"));
+  EXPECT_FALSE(modified.header("cache-control"));
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"playlist", "pinned", "done"}));
+  EXPECT_EQ(scalar("SELECT Name = 'renamed' FROM Message WHERE Id = 11"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM Message WHERE Id = 12"), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM PlaylistItem"), items);
+  EXPECT_FALSE(fs::exists(slides / "11" / "8-ab.png"));
+  EXPECT_FALSE(fs::exists(slides / "11" / "8.png"));
+  EXPECT_TRUE(fs::exists(slides / "11" / "11.html"));
+  EXPECT_TRUE(fs::exists(slides / "11" / "index.html"));
+  EXPECT_TRUE(log.contains("info incremental message update applied: 1 message(s) upserted (ids=[11])"));
+  EXPECT_TRUE(log.contains("info message 11: wiped 2 attachment file(s), next asset-sync will refetch"));
+  EXPECT_EQ(refreshes, 0);
+  EXPECT_TRUE(app.state<app::InitialSyncDone>().value);
+}
+
+TEST_F(SyncPassTest, IncrementalAnswersThatChangeNothing) {
+  ASSERT_TRUE(pass());
+  struct Case {
+    fake_cms::Reply reply;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{.status = 304}, "debug no incremental message changes"},
+      {{.status = 205}, "debug no incremental message changes"},
+      {{.status = 200, .body = "null"}, "debug no incremental message changes"},
+      {{.status = 200, .body = "[]"}, "debug incremental message update: empty list"},
+      {{.status = 204}, "warning GetMessageModified: GetMessageModified: HTTP 204"},
+      {{.status = 500}, "warning GetMessageModified: GetMessageModified: HTTP 500"},
+      {{.status = 200, .body = "{\"Id\": 1}"}, "warning incremental message update: failed to parse response as [Message]: "},
+      {{.status = 200, .body = "[{\"Id\": 1"}, "warning GetMessageModified: MessageModified body: "},
+  };
+  for (const Case& c : cases) {
+    fake_cms::Reply r = c.reply;
+    r.times = 1;
+    cms.on_action("GetMessageModified", r);
+    const std::int64_t before = scalar("SELECT COUNT(*) FROM Message");
+    ASSERT_TRUE(pass()) << c.line;
+    EXPECT_TRUE(log.contains(c.line)) << c.line;
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM Message"), before);
+  }
+}
+
+TEST_F(SyncPassTest, RebuildRefetchesOnlyThePlaylist) {
+  ASSERT_TRUE(pass());
+  cms.edit([](fake_cms::Scenario& s) {
+    s.playlist["CustomerPlayer"]["ModuleDuration"] = 45;
+    s.playlist["CustomerPlayer"]["Name"] = "Changed";
+    s.playlist["PlaylistItems"].erase(1);
+  });
+  cms.rebuild_next();
+  next_pass();
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(actions(), (std::vector<std::string>{"GetPlaylistHtmlModified", "GetPlaylistHtml",
+                                                 "GetPinnedMessagesHtmlByPlayer"}));
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"playlist", "pinned", "done"}));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM PlaylistItem"), 1);
+  EXPECT_EQ(app.state<app::ModuleDuration>().get(), 150u);
+  EXPECT_EQ(count("player"), 2);
+  EXPECT_EQ(refreshes, 1);
+  EXPECT_TRUE(log.contains("info playlist rebuild signal (205); refetching from scratch"));
+
+  // A second non-200 answer ends the pass.
+  for (int status : {304, 205}) {
+    cms.rebuild_next();
+    cms.on_action("GetPlaylistHtml", fake_cms::Reply{.status = status, .times = 1});
+    EXPECT_EQ(pass(), std::unexpected(std::string("rebuild loop: server still returning non-200")));
+  }
+}
+
+TEST_F(SyncPassTest, FailingPinnedListStillWakesTheScheduler) {
+  ASSERT_TRUE(pass());
+  EXPECT_TRUE(scheduler_woken());
+  cms.on_action("GetPinnedMessagesHtmlByPlayer", fake_cms::Reply{.status = 503, .times = 1});
+  next_pass();
+  ASSERT_TRUE(pass());
+  EXPECT_TRUE(scheduler_woken());
+  EXPECT_EQ(count("pinned"), 1);
+  EXPECT_EQ(statuses().back(), "done");
+  EXPECT_TRUE(log.contains("warning GetPinnedMessagesHtmlByPlayer: GetPinnedMessagesHtmlByPlayer: HTTP status server error (503"));
+}
+
+// A spoiled answer at each request: the pass ends or warns, the spoiled source keeps its rows,
+// earlier writes stay.
+TEST_F(SyncPassTest, SpoiledAnswers) {
+  ASSERT_TRUE(pass());
+  struct Spoil {
+    std::string name;
+    fake_cms::Reply reply;
+    std::string body_text;  // the start of the error for a body fault
+  };
+  const Spoil spoils[] = {
+      {"cut", {.cut_after = 5}, "body: "},
+      {"wrong type", {.status = 200, .body = R"([{"Id": "ten"}])"}, "body: "},
+      {"duplicate key", {.status = 200, .body = R"([{"Id": 10, "Id": 11}])"}, "body: "},
+      {"500", {.status = 500}, ": HTTP status server error (500"},
+  };
+  for (const Spoil& s : spoils) {
+    SCOPED_TRACE(s.name);
+    {  // the playlist: the pass ends, nothing written
+      bump_playlist_date();
+      cms.on_action("GetPlaylistHtmlModified", {s.reply});
+      auto r = pass();
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().starts_with("Playlist body: ") || r.error().starts_with("GetPlaylist: ")) << r.error();
+      EXPECT_EQ(count("player"), 2);
+      cms.clear_replies();
+    }
+    {  // the player list: the pass ends with its text; the new playlist stays
+      bump_playlist_date();
+      cms.edit([](fake_cms::Scenario& sc) { sc.playlist["PlaylistItems"].push_back({{"Id", 99}}); });
+      cms.on_action("GetMessagesHtmlByPlayer", {s.reply});
+      auto r = pass();
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().starts_with("GetMessagesHtmlByPlayer: ") ||
+                  r.error().starts_with("MessagesHtmlByPlayer body: "))
+          << r.error();
+      EXPECT_EQ(count("player"), 2);
+      EXPECT_EQ(scalar("SELECT COUNT(*) FROM PlaylistItem WHERE Id = 99"), 1);
+      cms.edit([](fake_cms::Scenario& sc) { sc.playlist["PlaylistItems"].erase(2); });
+      cms.clear_replies();
+    }
+    {  // a category and the pinned list: warnings, the pass completes
+      bump_playlist_date();
+      fake_cms::Reply once = s.reply;
+      once.times = 1;
+      cms.on_action("GetMessagesHtmlByCategory", once);
+      cms.on_action("GetPinnedMessagesHtmlByPlayer", s.reply);
+      ASSERT_TRUE(pass());
+      EXPECT_EQ(count("category:9"), 1);
+      EXPECT_EQ(count("pinned"), 1);
+      cms.clear_replies();
+    }
+  }
+  EXPECT_TRUE(log.contains("warning category 9: MessagesHtmlByCategory body: "));
+  EXPECT_TRUE(log.contains("warning GetPinnedMessagesHtmlByPlayer: PinnedMessagesHtmlByPlayer body: "));
+}
+
+// A message added in the CMS reaches the slide list within one pass once its page is on disk.
+TEST_F(SyncPassTest, AddedMessageReachesTheSlideList) {
+  app.manage_once<app::Playlist>();
+  app.manage_once<app::RotationCursors>();
+  app.state<content_sync::SyncStages>().refresh_slides = [](const shell::App& a) { content_sync::refresh_slides(a); };
+  cms.edit([](fake_cms::Scenario& s) {
+    s.playlist["CustomerPlayer"]["PublishCategories"] = json::array();
+    s.playlist["PlaylistItems"] = json::array(
+        {json{{"Id", 1}, {"SortOrder", 1}, {"MessageCategory", {{"Id", 3}, {"PlayAllMessages", true}}}}});
+  });
+  auto page = [&](int id) {
+    fs::create_directories(slides / std::to_string(id));
+    std::ofstream(slides / std::to_string(id) / "index.html") << "<html></html>";
+  };
+  auto slide_ids = [&] {
+    std::vector<std::string> ids;
+    for (const auto& s : app.state<app::Playlist>().get().slides) ids.push_back(s.id);
+    return ids;
+  };
+  cms.edit([](fake_cms::Scenario& s) { s.category_messages["3"][0]["MessageCategory"] = {{"Id", 3}}; });
+  page(30);
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(slide_ids(), std::vector<std::string>{"30"});
+
+  json added = message(31);
+  added["SortOrder"] = 2;
+  added["MessageCategory"] = {{"Id", 3}};
+  cms.edit([&](fake_cms::Scenario& s) { s.category_messages["3"].push_back(added); });
+  bump_playlist_date();
+  page(31);
+  ASSERT_TRUE(pass());
+  const auto ids = slide_ids();
+  EXPECT_NE(std::find(ids.begin(), ids.end(), "31"), ids.end());
+}
+
+}  // namespace
