@@ -23,6 +23,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+
 #include "fake_cms/scenario.h"
 
 namespace fake_cms {
@@ -82,6 +84,9 @@ class FakeCms {
 
   // Changes the scenario under the server's lock.
   void edit(const std::function<void(Scenario&)>& change);
+
+  // Serves the files of dir under "/updates/<name>" (a release folder: manifests, programs).
+  void serve_releases(std::filesystem::path dir);
 
   // Answer shaping for a path ("/api/Player/GetPlayer"); rules apply first come, first served.
   void on(const std::string& path, Reply reply);
