@@ -10,15 +10,11 @@
 #include "bundle/window_icon.h"
 #include "shell/page_bridge.h"
 #include "util/identity.h"
+#include "bundle/build_settings.h"
 
 namespace bundle {
 
 namespace {
-
-// The release signing key's public half (its private half never enters the repository).
-constexpr std::string_view kReleasePubkey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IDdEM0FDMjNGNjJERjg4MEIKUldRTGlOOWlQOEk2ZlgxcUNHZWt0UUpaN2lS"
-    "TzBTRkhHMFBKZ0xURTVleTZOMmtuNk5GaVdCNXUK";
 
 std::expected<std::uint64_t, std::string> version_part(std::string_view part) {
   if (part.empty()) return std::unexpected(std::string("empty part"));
@@ -69,7 +65,7 @@ AppContext app_context(shell::AssetSource assets) {
                      .package_name = "vorlinax-app"};
   context.windows.push_back({main_window_settings(), true});
   context.default_window_icon = default_window_icon();
-  context.updater = {{std::string(app::kReleaseManifestUrl)}, std::string(kReleasePubkey)};
+  context.updater = {{std::string(app::kReleaseManifestUrl)}, std::string(updater_pubkey())};
   context.permissions = page_permissions();
   context.assets = std::move(assets);
   return context;

@@ -1,5 +1,8 @@
 #include "os/process.h"
 
+#include <fstream>
+#include <iterator>
+
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -75,6 +78,34 @@ int spawn_self() noexcept {
   if (!s.ready) return ENOENT;
   pid_t pid = 0;
   return posix_spawn(&pid, s.path, &s.actions, &s.attr, s.argv, environ);
+}
+
+std::vector<std::string> self_args() {
+  std::vector<std::string> args;
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::size_t at = 0;
+  bool first = true;
+  while (at < all.size()) {
+    const std::size_t end = all.find('\0', at);
+    std::string arg = all.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (!first) args.push_back(std::move(arg));
+    first = false;
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return args;
+}
+
+int spawn_self_with_args(const std::vector<std::string>& args) {
+  SelfExe& s = self();
+  if (!s.ready) return ENOENT;
+  std::vector<char*> argv;
+  argv.push_back(s.path);
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  return posix_spawn(&pid, s.path, &s.actions, &s.attr, argv.data(), environ);
 }
 
 }  // namespace os

@@ -4,6 +4,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace os {
 
@@ -22,5 +23,12 @@ bool self_exe_captured() noexcept;
 // for it. Returns 0 or an errno value (ENOENT when no path was captured).
 // Async-signal-safe: everything it needs is prepared by capture_self_exe.
 int spawn_self() noexcept;
+
+// This process's command-line arguments without the program path (from /proc/self/cmdline).
+std::vector<std::string> self_args();
+
+// Starts the captured executable with argv[0] and args, like spawn_self otherwise. Not
+// async-signal-safe. Returns 0 or an errno value.
+int spawn_self_with_args(const std::vector<std::string>& args);
 
 }  // namespace os

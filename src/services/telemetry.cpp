@@ -47,9 +47,12 @@ std::optional<Gathered> gather(const shell::App& app, const std::string& started
 
 }  // namespace
 
-void start_telemetry(const shell::App& app, TelemetrySources sources) {
+void start_telemetry(const shell::App& app, TelemetrySources sources, UpdateSources updates) {
   std::string started_at = util::rfc3339_utc(sources.clock());
+  ChannelSources channel{sources.app_data_dir, sources.update_sleep};
   app.runtime().spawn("telemetry_loop", telemetry_loop(app, std::move(started_at), std::move(sources)));
+  app.runtime().spawn("update_channel_task", update_channel_task(app, std::move(channel)));
+  app.runtime().spawn("update_loop", update_loop(app, std::move(updates)));
 }
 
 shell::Task<void> telemetry_loop(shell::App app, std::string started_at, TelemetrySources sources) {

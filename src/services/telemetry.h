@@ -16,6 +16,7 @@
 #include "os/folders.h"
 #include "os/system_facts.h"
 #include "services/player_report.h"
+#include "services/update_tasks.h"
 #include "shell/app.h"
 #include "shell/runtime.h"
 #include "util/clock.h"
@@ -33,10 +34,13 @@ struct TelemetrySources {
   std::function<os::AddressPair()> addresses = os::local_ip_and_mac;
   util::Clock clock = util::system_clock();
   shell::SleepFn sleep = shell::real_sleep();
+  shell::SleepFn update_sleep = shell::real_sleep();  // the pauses of the update tasks
 };
 
-// Takes the start time and starts the report loop as a detached task. Called once by set-up.
-void start_telemetry(const shell::App& app, TelemetrySources sources = {});
+// Takes the start time and starts the report loop and the update tasks (update_tasks.h) as
+// detached tasks. Called once by set-up.
+void start_telemetry(const shell::App& app, TelemetrySources sources = {},
+                     UpdateSources updates = default_update_sources());
 
 // One round at once, then one kReportInterval after the end of each. Never returns.
 shell::Task<void> telemetry_loop(shell::App app, std::string started_at, TelemetrySources sources);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 
 #include "os/process.h"
 #include "shell/log.h"
+#include "shell/main_thread.h"
 #include "shell/single_instance.h"
 #include "util/identity.h"
 
@@ -145,6 +147,25 @@ void pause_after_early_crash() noexcept {
   }
   log::flush();
   ::_exit(1);
+}
+
+[[noreturn]] void shell_restart() {
+  auto restart = [] {
+    if (!claim_restart()) wait_for_restart();
+    auto logger = log::get(kTarget);
+    logger->info("=== {} {} restarting after update (pid={}) ===", util::kProductName, util::kVersion, ::getpid());
+    const std::vector<std::string> args = os::self_args();
+    log::flush();
+    SingleInstance::release_for_restart();
+    if (int err = os::spawn_self_with_args(args)) logger->error("restart spawn failed: {}", errno_text(err));
+    log::flush();
+    ::_exit(0);
+  };
+  if (!is_main_thread() && post_to_main(restart)) {
+    // The main thread ends the process; this task only waits for that, bounded.
+    for (int i = 0; i < 600; ++i) ::sleep(1);
+  }
+  restart();
 }
 
 [[noreturn]] void respawn_from_signal() noexcept {

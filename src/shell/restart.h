@@ -13,6 +13,12 @@ namespace shell {
 // When another thread is already restarting, waits for that (bounded) instead.
 [[noreturn]] void respawn();
 
+// After an update: logs "=== Orvanteel <version> restarting after update (pid=..) ===",
+// starts the program file captured at start with this process's arguments (the program path
+// left out), hands over the lock as respawn does, and ends with exit code 0. Called off the
+// main thread, it runs there while the caller waits.
+[[noreturn]] void shell_restart();
+
 // The same for a fatal-signal handler: pre-formatted texts and async-signal-safe calls only.
 [[noreturn]] void respawn_from_signal() noexcept;
 

@@ -1,5 +1,9 @@
 #include "fake_cms/fake_cms.h"
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 #include <algorithm>
 #include <cctype>
 #include <deque>
@@ -65,6 +69,7 @@ struct FakeCms::Impl {
   std::size_t next_code = 0;
   long long next_id = 1000;
   std::map<std::string, std::deque<Reply>> replies;
+  std::optional<std::filesystem::path> releases;  // served under /updates/
   std::vector<RecordedRequest> record;
   std::function<void(const RecordedRequest&, int)> observer;
   std::size_t in_flight = 0;
@@ -205,6 +210,15 @@ struct FakeCms::Impl {
       auto it = scenario.images.find(req.get_param_value("ImageName"));
       if (it == scenario.images.end()) return {404, "", "text/plain"};
       return {200, it->second, "application/octet-stream"};
+    }
+    if (path.starts_with("/updates/") && releases) {
+      const std::string name = path.substr(9);
+      if (name.empty() || name.find("..") != std::string::npos || name.find('/') != std::string::npos)
+        return {404, "", "text/plain"};
+      std::ifstream in(*releases / name, std::ios::binary);
+      if (!in) return {404, "", "text/plain"};
+      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      return {200, std::move(bytes), name.ends_with(".json") ? "application/json" : "application/octet-stream"};
     }
     if (path.starts_with("http://") || path.starts_with("https://"))
       return {200, "proxied", "text/plain"};  // a request sent to us as a proxy
@@ -397,6 +411,11 @@ void FakeCms::rebuild_next(int times) {
 void FakeCms::edit(const std::function<void(Scenario&)>& change) {
   std::lock_guard lock(impl_->mutex);
   change(impl_->scenario);
+}
+
+void FakeCms::serve_releases(std::filesystem::path dir) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->releases = std::move(dir);
 }
 
 void FakeCms::on(const std::string& path, Reply reply) {

@@ -23,6 +23,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+
 #include "fake_cms/scenario.h"
 
 namespace fake_cms {
@@ -89,6 +91,9 @@ class FakeCms {
   void delete_message(std::int64_t id);  // from every list
   void move_playlist_date(const std::string& modified_on);
   void rebuild_next(int times = 1);  // GetPlaylistHtmlModified answers 205 so often
+
+  // Serves the files of dir under "/updates/<name>" (a release folder: manifests, programs).
+  void serve_releases(std::filesystem::path dir);
 
   // Answer shaping for a path ("/api/Player/GetPlayer"); rules apply first come, first served.
   void on(const std::string& path, Reply reply);

@@ -1,6 +1,6 @@
 // The fake CMS as a program, for the demo: serves a scenario file on 127.0.0.1 until SIGINT or
 // SIGTERM.
-//   fake_cms --scenario FILE [--port N] [--port-file FILE]
+//   fake_cms --scenario FILE [--port N] [--port-file FILE] [--releases DIR]
 // Prints "fake_cms: listening on http://127.0.0.1:<port>/" once it serves; with --port-file the
 // chosen port is also written to that file (under a temporary name, then moved into place).
 
@@ -22,7 +22,7 @@
 namespace {
 
 int usage() {
-  std::fputs("usage: fake_cms --scenario FILE [--port N] [--port-file FILE]\n", stderr);
+  std::fputs("usage: fake_cms --scenario FILE [--port N] [--port-file FILE] [--releases DIR]\n", stderr);
   return 2;
 }
 
@@ -43,6 +43,7 @@ bool write_port_file(const std::filesystem::path& file, int port) {
 int main(int argc, char** argv) {
   std::string scenario_file;
   std::string port_file;
+  std::string releases;
   int port = 0;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
@@ -53,6 +54,8 @@ int main(int argc, char** argv) {
       port = std::atoi(argv[++i]);
     else if (a == "--port-file")
       port_file = argv[++i];
+    else if (a == "--releases")
+      releases = argv[++i];
     else
       return usage();
   }
@@ -72,6 +75,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   fake_cms::FakeCms cms(std::move(*scenario));
+  if (!releases.empty()) cms.serve_releases(releases);
   cms.set_observer([](const fake_cms::RecordedRequest& r, int status) {
     fmt::print("fake_cms: {} {} -> {}\n", r.method, r.path, status);
     if (r.path.ends_with("/SavePlayerInfo") && status == 200) {

@@ -1,0 +1,222 @@
+#include "services/update_tasks.h"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include <unistd.h>
+
+#include "app/config.h"
+#include "app/update_channel.h"
+#include "bundle/build_settings.h"
+#include "os/process.h"
+#include "services/player_report.h"
+#include "services/updater.h"
+#include "shell/restart.h"
+#include "util/identity.h"
+#include "app/managed_state.h"
+#include "cms/http.h"
+#include "db/database.h"
+#include "db/queries.h"
+#include "shell/log.h"
+#include "util/files.h"
+#include "util/quoted.h"
+#include "util/utf8.h"
+
+namespace services {
+
+namespace {
+
+constexpr std::string_view kTarget = "vorlinax_app_lib::telemetry";
+
+auto logger() { return shell::log::get(kTarget); }
+
+// A word as log lines show it: plain words as they are, anything with control characters
+// quoted, so an answer cannot forge a line.
+std::string shown(std::string_view word) {
+  const bool plain = std::none_of(word.begin(), word.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+  return plain ? std::string(word) : util::quoted(word);
+}
+
+// Compares the CMS's word with the file's and persists a change; runs on the blocking pool.
+void persist_channel(const ChannelSources& sources, const std::string& word) {
+  auto dir = sources.app_data_dir();
+  if (!dir) return;
+  const std::filesystem::path file = *dir / kChannelFile;
+  std::string old(kDefaultChannel);
+  if (auto text = util::read_file(file)) {
+    std::string stored = util::ascii_lower(util::trim(*text));
+    if (!stored.empty()) old = std::move(stored);
+  }
+  if (old == word) {
+    logger()->debug("update channel: {} (unchanged)", shown(word));
+    return;
+  }
+  std::filesystem::path tmp = file;
+  tmp += ".tmp";
+  if (auto written = util::replace_file(file, word, tmp); !written) {
+    logger()->warn("update channel: {} → {}: persist failed: {}", shown(old), shown(word), written.error().text);
+    return;
+  }
+  logger()->info("update channel: {} → {} (persisted; takes effect on next restart)", shown(old), shown(word));
+}
+
+}  // namespace
+
+std::string channel_word(std::string_view body) {
+  const std::string text = util::lossy_utf8(body);
+  std::string_view word = util::trim(text);
+  while (!word.empty() && word.front() == '"') word.remove_prefix(1);
+  while (!word.empty() && word.back() == '"') word.remove_suffix(1);
+  return util::ascii_lower(word);
+}
+
+shell::Task<void> update_channel_task(shell::App app, ChannelSources sources) {
+  for (;;) {
+    co_await update_channel_round(app, sources);
+    co_await sources.sleep(kChannelInterval);
+  }
+}
+
+shell::Task<void> update_channel_round(const shell::App& app, const ChannelSources& sources) {
+  auto load = [&app] { return db::load_activation_code(app.state<db::Db>()); };
+  std::optional<std::string> code = co_await app.runtime().blocking(std::move(load));
+  if (!code) co_return;
+
+  cms::Request request = cms::Request::get(fmt::format("{}api/Player/GetPlayerChannel", app.state<app::Config>().base_url));
+  request.header("ActivationCode", *code);
+  auto answer = co_await cms::fetch(app.runtime(), app.state<cms::HttpClient>().first, std::move(request));
+  if (!answer) {
+    if (answer.error().stage == cms::HttpError::Stage::Body) co_return;
+    if (answer.error().status) {
+      const int status = *answer.error().status;
+      logger()->warn("channel: HTTP {} {}", status, cms::reason_phrase(status));
+    } else {
+      logger()->warn("channel: {}", answer.error().text);
+    }
+    co_return;
+  }
+  if (answer->status < 200 || answer->status > 299) {
+    logger()->warn("channel: HTTP {} {}", answer->status, cms::reason_phrase(answer->status));
+    co_return;
+  }
+  std::string word = channel_word(answer->body);
+  if (word.empty()) co_return;
+  auto persist = [&sources, word = std::move(word)] { persist_channel(sources, word); };
+  co_await app.runtime().blocking(std::move(persist));
+}
+
+bool process_elevated() {
+  return ::geteuid() == 0 || ::geteuid() != ::getuid() || ::getegid() != ::getgid();
+}
+
+UpdateSources default_update_sources() {
+  UpdateSources s;
+  s.manifest_url = [] { return app::updater_manifest_url(); };
+  s.endpoints = {std::string(app::kReleaseManifestUrl)};
+  s.pubkey = std::string(bundle::updater_pubkey());
+  s.current_version = std::string(util::kVersion);
+  s.per_user_install = [] { return is_per_user_install(); };
+  s.elevated = process_elevated;
+  s.target = os::self_exe;
+  s.restart = [] { shell::shell_restart(); };
+  return s;
+}
+
+shell::Task<void> update_loop(shell::App app, UpdateSources sources) {
+  co_await sources.sleep(kFirstUpdateDelay);
+  for (;;) {
+    co_await update_round(app, sources);
+    co_await sources.sleep(kUpdateInterval);
+  }
+}
+
+shell::Task<void> update_round(const shell::App& app, const UpdateSources& sources) {
+  UpdaterBuilder builder(sources.endpoints, sources.pubkey, sources.current_version);
+  std::optional<std::string> endpoint;
+  auto read_channel = [&sources] { return sources.manifest_url(); };
+  if (auto channel = co_await app.runtime().blocking(std::move(read_channel)); channel && !channel->empty()) {
+    endpoint = channel->front();
+  } else if (const auto* config = app.try_state<app::Config>()) {
+    endpoint = fmt::format("{}latest.json", config->update_url);
+  }
+  if (endpoint) {
+    if (auto problem = cms::url_problem(*endpoint); problem && endpoint->find("://") == std::string::npos) {
+      logger()->warn("updater: bad URL {}: {}", *endpoint, *problem);
+      co_return;
+    }
+    if (auto set = builder.set_endpoints({*endpoint}); !set) {
+      logger()->warn("updater: reject endpoint {}: {}", *endpoint, set.error());
+      co_return;
+    }
+  }
+  auto target = sources.target();
+  if (!target) {
+    logger()->warn("updater: build failed: {}", target.error());
+    co_return;
+  }
+  auto updater = builder.build(app.state<cms::HttpClient>(), *target);
+  if (!updater) {
+    logger()->warn("updater: build failed: {}", updater.error());
+    co_return;
+  }
+  auto checked = co_await updater->check(app.runtime());
+  if (!checked) {
+    logger()->warn("updater: check failed: {}", checked.error());
+    co_return;
+  }
+  if (!*checked) {
+    clear_pending_blocked_update(app);
+    logger()->debug("updater: up to date");
+    co_return;
+  }
+  const Update update = **checked;
+  const std::string& v = update.version;
+  const std::string& c = update.current_version;
+  if (!sources.per_user_install()) {
+    logger()->warn(
+        "updater: new version {} available (current {}) — skipping install because this is a per-machine install "
+        "(admin required). Reinstall as per-user to enable auto-updates.",
+        v, c);
+    set_pending_blocked_update(app, v);
+    co_return;
+  }
+  if (sources.elevated()) {
+    logger()->warn(
+        "updater: new version {} available (current {}) — skipping install because the player is running under an "
+        "elevated/admin account; SmartScreen would gate the install silently and the retry loop fills the disk. "
+        "Re-run the player as a standard user to enable auto-updates.",
+        v, c);
+    set_pending_blocked_update(app, v);
+    co_return;
+  }
+  logger()->info("updater: new version {} available (current {}); downloading", v, c);
+  auto received = std::make_shared<std::uint64_t>(0);
+  Updater::ChunkFn on_chunk = [received](std::size_t length, std::optional<std::uint64_t> total) {
+    *received += length;
+    if (!total || !logger()->should_log(spdlog::level::debug)) return;
+    const std::uint64_t percent = *received * 100 / (*total == 0 ? 1 : *total);
+    logger()->debug("updater: {}/{} bytes ({}%)", *received, *total, percent);
+  };
+  Updater::FinishFn on_finish = [] { logger()->info("updater: download complete"); };
+  auto installed = co_await updater->download_and_install(app.runtime(), update, std::move(on_chunk), std::move(on_finish));
+  if (!installed) {
+    logger()->warn("updater: install failed: {}", installed.error());
+    co_return;
+  }
+  logger()->info("updater: install complete; restarting");
+  auto restart = [&sources] { sources.restart(); };
+  co_await app.runtime().blocking(std::move(restart));
+}
+
+void set_pending_blocked_update(const shell::App& app, const std::string& version) {
+  if (auto* pending = app.try_state<app::PendingBlockedUpdate>()) pending->set(version);
+}
+
+void clear_pending_blocked_update(const shell::App& app) {
+  if (auto* pending = app.try_state<app::PendingBlockedUpdate>()) pending->set(std::nullopt);
+}
+
+}  // namespace services

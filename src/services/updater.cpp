@@ -1,0 +1,258 @@
+#include "services/updater.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "util/quoted.h"
+
+namespace services {
+
+namespace {
+
+constexpr std::string_view kLeftoverMark = ".update-";
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+// The descriptor of the temporary file, closed and removed unless kept.
+class TempFile {
+ public:
+  TempFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!kept_) {
+      std::error_code ec;
+      std::filesystem::remove(path_, ec);
+    }
+  }
+  int fd() const { return fd_; }
+  const std::filesystem::path& path() const { return path_; }
+  void keep() { kept_ = true; }
+
+ private:
+  int fd_;
+  std::filesystem::path path_;
+  bool kept_ = false;
+};
+
+std::expected<std::unique_ptr<TempFile>, std::string> create_beside(const std::filesystem::path& target) {
+  std::string pattern = (target.parent_path() / ("." + target.filename().string() + std::string(kLeftoverMark) + "XXXXXX")).string();
+  const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd < 0) return std::unexpected(fmt::format("create temporary file beside {}: {}", target.string(), errno_text(errno)));
+  auto file = std::make_unique<TempFile>(fd, pattern);
+  if (::fchmod(fd, 0700) != 0) return std::unexpected(fmt::format("chmod {}: {}", pattern, errno_text(errno)));
+  return file;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// The bytes of the open file, read back through its descriptor.
+std::expected<std::string, std::string> read_back(int fd) {
+  std::string out;
+  char buf[1 << 16];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(fmt::format("read back: {}", errno_text(errno)));
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+    at += n;
+  }
+}
+
+std::optional<std::uint64_t> content_length(const cms::ResponseHead& head) {
+  auto v = head.header("Content-Length");
+  if (!v) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : *v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
+}  // namespace
+
+std::optional<std::string> updater_url_problem(std::string_view url) {
+  const auto sep = url.find("://");
+  if (sep == std::string_view::npos || sep == 0) return std::string("not an absolute URL");
+  const std::string scheme = util::ascii_lower(url.substr(0, sep));
+  if (scheme != "https" && scheme != "http") return fmt::format("unsupported scheme {}", scheme);
+  if (auto problem = cms::url_problem(url)) return *problem;
+  if (scheme == "https") return std::nullopt;
+  std::string_view authority = url.substr(sep + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host = authority;
+  if (host.starts_with('[')) host = host.substr(0, host.find(']') + 1);
+  else host = host.substr(0, host.find(':'));
+  const std::string h = util::ascii_lower(host);
+  if (h == "127.0.0.1" || h == "[::1]" || h == "localhost") return std::nullopt;
+  return fmt::format("insecure http to {} (https required)", h);
+}
+
+std::expected<void, std::string> UpdaterBuilder::set_endpoints(std::vector<std::string> urls) {
+  if (urls.empty()) return std::unexpected(std::string("no endpoint"));
+  for (const auto& u : urls)
+    if (auto problem = updater_url_problem(u)) return std::unexpected(*problem);
+  endpoints_ = std::move(urls);
+  return {};
+}
+
+std::expected<Updater, std::string> UpdaterBuilder::build(cms::HttpClient http, std::filesystem::path target) const {
+  if (endpoints_.empty()) return std::unexpected(std::string("no endpoint configured"));
+  if (pubkey_.empty()) return std::unexpected(std::string("no public key configured"));
+  auto current = parse_semver(current_);
+  if (!current) return std::unexpected(current.error());
+  if (target.empty()) return std::unexpected(std::string("no program path"));
+  return Updater(UpdaterConfig{endpoints_, pubkey_, current_, std::move(target), std::move(http)});
+}
+
+shell::Task<std::expected<std::optional<Update>, std::string>> Updater::check(shell::Runtime& rt) const {
+  using Result = std::expected<std::optional<Update>, std::string>;
+  const std::string& endpoint = config_.endpoints.front();
+  if (auto problem = updater_url_problem(endpoint)) co_return Result(std::unexpect, fmt::format("{}: {}", endpoint, *problem));
+
+  auto body = std::make_shared<std::string>();
+  auto refused = std::make_shared<std::string>();
+  auto too_big = std::make_shared<bool>(false);
+  cms::Client::HeadFn on_head = [refused](const cms::ResponseHead& head) {
+    if (auto problem = updater_url_problem(head.url)) {
+      *refused = fmt::format("redirected to {}: {}", head.url, *problem);
+      return false;
+    }
+    return head.status >= 200 && head.status <= 299;
+  };
+  cms::Client::ChunkFn on_chunk = [body, too_big](std::string_view piece) {
+    if (body->size() + piece.size() > kManifestCap) {
+      *too_big = true;
+      return false;
+    }
+    body->append(piece);
+    return true;
+  };
+  auto head = co_await cms::fetch_streaming(rt, config_.http.first, cms::Request::get(endpoint), std::move(on_head),
+                                            std::move(on_chunk));
+  if (!refused->empty()) co_return Result(std::unexpect, *refused);
+  if (!head) co_return Result(std::unexpect, head.error().text);
+  if (head->status < 200 || head->status > 299)
+    co_return Result(std::unexpect, fmt::format("manifest {}: HTTP {} {}", endpoint, head->status, cms::reason_phrase(head->status)));
+  if (*too_big) co_return Result(std::unexpect, fmt::format("manifest {}: larger than {} bytes", endpoint, kManifestCap));
+
+  auto release = parse_manifest(*body, config_.platform);
+  if (!release) co_return Result(std::unexpect, release.error());
+  auto offered = parse_semver(release->version);
+  if (!offered) co_return Result(std::unexpect, offered.error());
+  auto current = parse_semver(config_.current_version);
+  if (!current) co_return Result(std::unexpect, current.error());
+  if (*offered <= *current) co_return Result(std::nullopt);
+  co_return Result(Update{release->version, config_.current_version, *release});
+}
+
+void remove_install_leftovers(const std::filesystem::path& target) {
+  const std::string prefix = "." + target.filename().string() + std::string(kLeftoverMark);
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(target.parent_path(), ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (it->path().filename().string().starts_with(prefix)) {
+      std::error_code rm;
+      std::filesystem::remove(it->path(), rm);
+    }
+  }
+}
+
+shell::Task<std::expected<void, std::string>> Updater::download_and_install(shell::Runtime& rt, const Update& update,
+                                                                            ChunkFn on_chunk, FinishFn on_finish) const {
+  using Result = std::expected<void, std::string>;
+  const std::string& url = update.release.url;
+  if (auto problem = updater_url_problem(url)) co_return Result(std::unexpect, fmt::format("{}: {}", url, *problem));
+
+  const std::filesystem::path target = config_.target;
+  struct stat old {};
+  if (::stat(target.c_str(), &old) != 0)
+    co_return Result(std::unexpect, fmt::format("stat {}: {}", target.string(), errno_text(errno)));
+
+  // The temporary file first: an unwritable folder fails before anything is downloaded.
+  auto prepare = [target] {
+    remove_install_leftovers(target);
+    return create_beside(target);
+  };
+  auto made = co_await rt.blocking(std::move(prepare));
+  if (!made) co_return Result(std::unexpect, made.error());
+  std::shared_ptr<TempFile> tmp = std::move(*made);
+
+  auto refused = std::make_shared<std::string>();
+  auto write_failed = std::make_shared<std::string>();
+  auto total = std::make_shared<std::optional<std::uint64_t>>();
+  cms::Client::HeadFn on_head = [refused, total](const cms::ResponseHead& head) {
+    if (auto problem = updater_url_problem(head.url)) {
+      *refused = fmt::format("redirected to {}: {}", head.url, *problem);
+      return false;
+    }
+    *total = content_length(head);
+    return head.status >= 200 && head.status <= 299;
+  };
+  cms::Client::ChunkFn chunk = [tmp, write_failed, total, on_chunk](std::string_view piece) {
+    if (!write_all(tmp->fd(), piece)) {
+      *write_failed = fmt::format("write {}: {}", tmp->path().string(), errno_text(errno));
+      return false;
+    }
+    if (on_chunk) on_chunk(piece.size(), *total);
+    return true;
+  };
+  auto head = co_await cms::fetch_streaming(rt, config_.http.second, cms::Request::get(url), std::move(on_head),
+                                            std::move(chunk));
+  if (!refused->empty()) co_return Result(std::unexpect, *refused);
+  if (!head) co_return Result(std::unexpect, fmt::format("download {}: {}", url, head.error().text));
+  if (head->status < 200 || head->status > 299)
+    co_return Result(std::unexpect, fmt::format("download {}: HTTP {} {}", url, head->status, cms::reason_phrase(head->status)));
+  if (!write_failed->empty()) co_return Result(std::unexpect, *write_failed);
+  if (on_finish) on_finish();
+
+  const std::string pubkey = config_.pubkey;
+  const std::string signature = update.release.signature;
+  const std::optional<std::uint64_t> announced = *total;
+  auto install = [tmp, target, old, pubkey, signature, announced]() -> Result {
+    auto bytes = read_back(tmp->fd());
+    if (!bytes) return std::unexpected(bytes.error());
+    if (announced && bytes->size() != *announced)
+      return std::unexpected(fmt::format("download cut short: {} of {} bytes", bytes->size(), *announced));
+    if (auto ok = verify_signature(*bytes, signature, pubkey); !ok) return std::unexpected(ok.error());
+    if (::fchmod(tmp->fd(), old.st_mode & 07777) != 0)
+      return std::unexpected(fmt::format("chmod {}: {}", tmp->path().string(), errno_text(errno)));
+    if (::fsync(tmp->fd()) != 0) return std::unexpected(fmt::format("flush {}: {}", tmp->path().string(), errno_text(errno)));
+    if (::rename(tmp->path().c_str(), target.c_str()) != 0)
+      return std::unexpected(fmt::format("rename {} to {}: {}", tmp->path().string(), target.string(), errno_text(errno)));
+    tmp->keep();
+    const int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+      ::fsync(dir);
+      ::close(dir);
+    }
+    return {};
+  };
+  tmp.reset();
+  co_return co_await rt.blocking(std::move(install));
+}
+
+}  // namespace services

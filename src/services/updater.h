@@ -1,0 +1,87 @@
+#pragma once
+// The self-updater: fetches a release manifest, compares its version with the running one and
+// installs a newer release of the program. On Linux the release file is the program itself:
+// it is downloaded beside the program, its signature checked against the compiled-in key and
+// renamed over the program file; the caller then restarts.
+//
+// Only https is spoken, for endpoints, installer URLs and every redirect; plain http is
+// accepted only to a loopback host (127.0.0.1, [::1], localhost).
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cms/http.h"
+#include "services/release_check.h"
+#include "shell/runtime.h"
+
+namespace services {
+
+inline constexpr std::size_t kManifestCap = 1 << 20;  // a manifest is a few hundred bytes
+
+// Why url may not be fetched by the updater; none when it may.
+std::optional<std::string> updater_url_problem(std::string_view url);
+
+struct UpdaterConfig {
+  std::vector<std::string> endpoints;
+  std::string pubkey;           // base64 of the public-key file
+  std::string current_version;  // the running version
+  std::filesystem::path target; // the program file to replace
+  cms::HttpClient http;         // first handle: manifest; second: download
+  std::string platform = platform_key();
+};
+
+// A newer release found by check.
+struct Update {
+  std::string version;
+  std::string current_version;
+  Release release;
+};
+
+class Updater {
+ public:
+  using ChunkFn = std::function<void(std::size_t length, std::optional<std::uint64_t> total)>;
+  using FinishFn = std::function<void()>;
+
+  explicit Updater(UpdaterConfig config) : config_(std::move(config)) {}
+
+  // Nothing when the first endpoint's manifest offers no newer version; errors are texts.
+  shell::Task<std::expected<std::optional<Update>, std::string>> check(shell::Runtime& rt) const;
+
+  // Downloads the release into a temporary file beside the target, verifies it, gives it the
+  // target's mode and renames it over the target. Every failure removes the temporary file
+  // and leaves the target as it was.
+  shell::Task<std::expected<void, std::string>> download_and_install(shell::Runtime& rt, const Update& update,
+                                                                     ChunkFn on_chunk, FinishFn on_finish) const;
+
+  const UpdaterConfig& config() const { return config_; }
+
+ private:
+  UpdaterConfig config_;
+};
+
+class UpdaterBuilder {
+ public:
+  UpdaterBuilder(std::vector<std::string> endpoints, std::string pubkey, std::string current_version)
+      : endpoints_(std::move(endpoints)), pubkey_(std::move(pubkey)), current_(std::move(current_version)) {}
+
+  // Replaces the endpoint list; refuses a URL that is not https (or loopback http).
+  std::expected<void, std::string> set_endpoints(std::vector<std::string> urls);
+
+  std::expected<Updater, std::string> build(cms::HttpClient http, std::filesystem::path target) const;
+
+ private:
+  std::vector<std::string> endpoints_;
+  std::string pubkey_;
+  std::string current_;
+};
+
+// Removes what an interrupted install left beside target.
+void remove_install_leftovers(const std::filesystem::path& target);
+
+}  // namespace services

@@ -1,0 +1,286 @@
+#include "services/updater.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "app/config.h"
+#include "app/managed_state.h"
+#include "cms/http.h"
+#include "fake_cms/fake_cms.h"
+#include "player/player.h"
+#include "services/update_tasks.h"
+#include "signing.h"
+#include "support/log_lines.h"
+#include "support/run_task.h"
+#include "support/temp_dir.h"
+#include "util/files.h"
+
+using namespace std::chrono_literals;
+using fake_cms::FakeCms;
+using fake_cms::Reply;
+
+namespace {
+
+const std::string kOld = "#!/bin/sh\necho old 1.78.8\n";
+const std::string kNew = "#!/bin/sh\necho new 1.78.9\n" + std::string(5000, '#') + "\n";
+
+void write(const std::filesystem::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+
+struct Updater : ::testing::Test {
+  testing_support::TempDir dir;
+  FakeCms fake;
+  std::shared_ptr<shell::Runtime> rt = std::make_shared<shell::Runtime>(2, 4);
+  shell::App app{rt};
+  testing_support::LogLines log{"vorlinax_app_lib::telemetry"};
+  std::string secret, key_id, pubkey;
+  std::filesystem::path releases, target;
+  bool per_user = true, elevated = false;
+  std::optional<std::vector<std::string>> channel;
+  int restarts = 0;
+
+  void SetUp() override {
+    shell::log::get("vorlinax_app_lib::telemetry")->set_level(spdlog::level::debug);
+    secret = *util::read_file(ORV_SOURCE_DIR "/tests/keys/test_secret.pem");
+    key_id = *util::read_file(ORV_SOURCE_DIR "/tests/keys/test_key_id.bin");
+    pubkey = services::base64_encode(*signing::public_key_file(secret, key_id));
+    releases = dir / "releases";
+    std::filesystem::create_directories(releases);
+    std::filesystem::create_directories(dir / "bin");
+    target = dir / "bin" / "orvanteel";
+    write(target, kOld);
+    std::filesystem::permissions(target, static_cast<std::filesystem::perms>(0751));
+    fake.serve_releases(releases);
+    ASSERT_TRUE(fake.start());
+    player::register_run_state(app);
+    cms::HttpSettings http;
+    http.connect_timeout = 1s;
+    http.total_timeout = 5s;
+    http.idle_timeout = 5s;
+    app.manage_once<cms::HttpClient>(cms::build_http_client(http, [](const std::string&) { return std::nullopt; }));
+    app::Config config;
+    config.base_url = fake.root_url();
+    config.update_url = fake.root_url() + "updates/";
+    app.manage_once<app::Config>(config);
+  }
+  void TearDown() override { rt->stop(); }
+
+  // Publishes version with the program bytes; the signature is over signed_bytes.
+  void publish(const std::string& version, const std::string& bytes, const std::string& signed_bytes, bool flat = false) {
+    const std::string name = "orvanteel-" + version;
+    write(releases / name, bytes);
+    const std::string sig = services::base64_encode(*signing::sign(signed_bytes, secret, key_id, "file:" + name, false));
+    const std::string url = fake.root_url() + "updates/" + name;
+    const std::string entry = fmt::format(R"("url":"{}","signature":"{}")", url, sig);
+    write(releases / "latest.json",
+          flat ? fmt::format(R"({{"version":"{}","notes":"","pub_date":"2026-12-01T00:00:00Z",{}}})", version, entry)
+               : fmt::format(R"({{"version":"{}","notes":"","pub_date":"2026-12-01T00:00:00Z","platforms":{{"{}":{{{}}}}}}})",
+                             version, services::platform_key(), entry));
+  }
+
+  services::UpdateSources sources() {
+    services::UpdateSources s;
+    s.manifest_url = [this] { return channel; };
+    s.endpoints = {"https://updates.example/tools/players/vorlinax-app/release/latest.json"};
+    s.pubkey = pubkey;
+    s.current_version = "1.78.8";
+    s.per_user_install = [this] { return per_user; };
+    s.elevated = [this] { return elevated; };
+    s.target = [this]() -> std::expected<std::filesystem::path, std::string> { return target; };
+    s.restart = [this] { ++restarts; };
+    s.sleep = [](std::chrono::steady_clock::duration) -> shell::Task<void> { co_return; };
+    return s;
+  }
+  void round() { testing_support::run_task(*rt, services::update_round(app, sources())); }
+  std::optional<std::string> pending() { return app.state<app::PendingBlockedUpdate>().get(); }
+  std::size_t downloads() { return fake.requests_to("/updates/orvanteel-1.78.9").size(); }
+  std::vector<std::filesystem::path> beside_target() {
+    std::vector<std::filesystem::path> out;
+    for (auto& e : std::filesystem::directory_iterator(target.parent_path())) out.push_back(e.path().filename());
+    return out;
+  }
+  void expect_untouched() {
+    EXPECT_EQ(*util::read_file(target), kOld);
+    EXPECT_EQ(beside_target(), std::vector<std::filesystem::path>{"orvanteel"});
+    EXPECT_EQ(restarts, 0);
+  }
+};
+
+TEST(UpdaterUrls, HttpsOnlyExceptLoopback) {
+  const struct {
+    const char* url;
+    bool ok;
+  } cases[] = {
+      {"https://updates.example/x/latest.json", true}, {"http://127.0.0.1:8080/latest.json", true},
+      {"http://[::1]:8080/latest.json", true},         {"http://LOCALHOST/latest.json", true},
+      {"http://updates.example/x/latest.json", false}, {"http://127.0.0.2/latest.json", false},
+      {"ftp://updates.example/latest.json", false},    {"file:///etc/passwd", false},
+      {"not a url", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(!services::updater_url_problem(c.url), c.ok) << c.url;
+}
+
+TEST_F(Updater, EndpointChoice) {
+  publish("1.78.8", kOld, kOld);
+  const std::string beta = fake.root_url() + "updates/beta.json";
+  write(releases / "beta.json", *util::read_file(releases / "latest.json"));
+  struct Case {
+    const char* name;
+    std::optional<std::vector<std::string>> channel;
+    std::string requested;
+  };
+  const Case cases[] = {
+      {"channel manifest", std::vector<std::string>{beta}, "/updates/beta.json"},
+      {"default channel: UPDATE_URL", std::nullopt, "/updates/latest.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.clear_requests();
+    channel = c.channel;
+    round();
+    ASSERT_EQ(fake.requests().size(), 1u);
+    EXPECT_EQ(fake.requests()[0].path, c.requested);
+    EXPECT_EQ(log.lines().back(), "debug updater: up to date");
+  }
+  // A remote http endpoint is refused before anything is sent.
+  fake.clear_requests();
+  channel = std::vector<std::string>{"http://updates.example/beta/latest.json"};
+  round();
+  EXPECT_TRUE(fake.requests().empty());
+  EXPECT_TRUE(log.lines().back().starts_with("warning updater: reject endpoint http://updates.example/beta/latest.json: "))
+      << log.lines().back();
+}
+
+TEST_F(Updater, NotNewerClearsThePendingVersion) {
+  for (const char* version : {"1.78.8", "1.78.7", "1.78.8+rebuild", "1.0.0"}) {
+    app.state<app::PendingBlockedUpdate>().set("1.79.0");
+    publish(version, kNew, kNew);
+    round();
+    EXPECT_EQ(pending(), std::nullopt) << version;
+    EXPECT_EQ(log.lines().back(), "debug updater: up to date") << version;
+  }
+  publish("1.78.9-rc.1", kNew, kNew);  // a pre-release of a newer version is newer
+  per_user = false;
+  round();
+  EXPECT_EQ(pending(), "1.78.9-rc.1");
+  EXPECT_EQ(downloads(), 0u);
+}
+
+TEST_F(Updater, BlockedInstallsRecordTheVersionAndFetchNothing) {
+  publish("1.78.9", kNew, kNew);
+  const struct {
+    const char* name;
+    bool per_user, elevated;
+    std::string line;
+  } cases[] = {
+      {"per-machine", false, false,
+       "warning updater: new version 1.78.9 available (current 1.78.8) — skipping install because this is a per-machine "
+       "install (admin required). Reinstall as per-user to enable auto-updates."},
+      {"elevated", true, true,
+       "warning updater: new version 1.78.9 available (current 1.78.8) — skipping install because the player is running "
+       "under an elevated/admin account; SmartScreen would gate the install silently and the retry loop fills the "
+       "disk. Re-run the player as a standard user to enable auto-updates."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app.state<app::PendingBlockedUpdate>().set(std::nullopt);
+    per_user = c.per_user;
+    elevated = c.elevated;
+    round();
+    EXPECT_EQ(pending(), "1.78.9");
+    EXPECT_EQ(log.lines().back(), c.line);
+    EXPECT_EQ(downloads(), 0u);
+    expect_untouched();
+  }
+}
+
+TEST_F(Updater, GoodReleaseReplacesTheProgramAndRestarts) {
+  for (bool flat : {false, true}) {
+    SCOPED_TRACE(flat ? "flat manifest" : "platforms manifest");
+    write(target, kOld);
+    restarts = 0;
+    // A leftover of an interrupted install goes at the next round.
+    write(dir / "bin" / ".orvanteel.update-abc123", "half");
+    publish("1.78.9", kNew, kNew, flat);
+    const std::size_t before = log.lines().size();
+    round();
+    EXPECT_EQ(*util::read_file(target), kNew);
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0751u);
+    EXPECT_EQ(beside_target(), std::vector<std::filesystem::path>{"orvanteel"});
+    EXPECT_EQ(restarts, 1);
+    const auto all = log.lines();
+    const std::vector<std::string> lines(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines.front(), "info updater: new version 1.78.9 available (current 1.78.8); downloading");
+    EXPECT_EQ(lines[lines.size() - 2], "info updater: download complete");
+    EXPECT_EQ(lines.back(), "info updater: install complete; restarting");
+    const std::string last_progress = lines[lines.size() - 3];
+    EXPECT_EQ(last_progress, fmt::format("debug updater: {0}/{0} bytes (100%)", kNew.size()));
+  }
+}
+
+TEST_F(Updater, BadDownloadsLeaveTheProgramAlone) {
+  const std::string tampered = [] {
+    std::string t = kNew;
+    t[12] ^= 1;
+    return t;
+  }();
+  struct Case {
+    const char* name;
+    std::string served, signed_bytes;
+    std::optional<Reply> reply;
+  };
+  const Case cases[] = {
+      {"tampered file", tampered, kNew, std::nullopt},
+      {"signed with another key", kNew, "", std::nullopt},
+      {"cut download", kNew, kNew, Reply{.cut_after = 100, .times = 1}},
+      {"server error", kNew, kNew, Reply{.status = 500, .times = 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    publish("1.78.9", c.served, c.signed_bytes.empty() ? c.served : c.signed_bytes);
+    if (std::string(c.name) == "signed with another key") {
+      const auto other = signing::generate();
+      const std::string sig = services::base64_encode(*signing::sign(kNew, other.secret_pem, other.key_id, "x", false));
+      std::string manifest = *util::read_file(releases / "latest.json");
+      const auto at = manifest.find("\"signature\":\"") + 13;
+      manifest.replace(at, manifest.find('"', at) - at, sig);
+      write(releases / "latest.json", manifest);
+    }
+    fake.clear_replies();
+    if (c.reply) fake.on("/updates/orvanteel-1.78.9", *c.reply);
+    round();
+    EXPECT_TRUE(log.lines().back().starts_with("warning updater: install failed: ")) << log.lines().back();
+    expect_untouched();
+  }
+}
+
+TEST_F(Updater, UnwritableFolderFailsBeforeDownloading) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
+  publish("1.78.9", kNew, kNew);
+  std::filesystem::permissions(dir / "bin", static_cast<std::filesystem::perms>(0555));
+  round();
+  std::filesystem::permissions(dir / "bin", static_cast<std::filesystem::perms>(0755));
+  EXPECT_TRUE(log.lines().back().starts_with("warning updater: install failed: create temporary file")) << log.lines().back();
+  EXPECT_EQ(downloads(), 0u);
+  expect_untouched();
+}
+
+TEST_F(Updater, BrokenManifestsFailTheCheck) {
+  for (const char* body : {"not json", R"({"version":"latest","url":"u","signature":"s"})", R"({"version":"1.78.9"})"}) {
+    write(releases / "latest.json", body);
+    app.state<app::PendingBlockedUpdate>().set("1.79.0");
+    round();
+    EXPECT_TRUE(log.lines().back().starts_with("warning updater: check failed: ")) << body;
+    EXPECT_EQ(pending(), "1.79.0");  // left as it was
+  }
+}
+
+}  // namespace
