@@ -34,6 +34,7 @@
 #include "os/folders.h"
 #include "os/process.h"
 #include "services/telemetry.h"
+#include "playback/pin.h"
 #include "shell/log.h"
 #include "shell/main_thread.h"
 #include "shell/page_assets.h"
@@ -260,6 +261,7 @@ std::expected<void, std::string> on_setup(const shell::App& app, bool kiosk) {
 
   start_pairing(app);
   services::start_telemetry(app);
+  playback::start_pin_scheduler(app);
   return {};
 }
 
