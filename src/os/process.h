@@ -1,9 +1,13 @@
 #pragma once
-// The running program's own executable, and starting it again as a fresh process.
+// The running program's own executable, and starting it again as a fresh process; and running
+// another program for a bounded while.
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace os {
 
@@ -22,5 +26,12 @@ bool self_exe_captured() noexcept;
 // for it. Returns 0 or an errno value (ENOENT when no path was captured).
 // Async-signal-safe: everything it needs is prepared by capture_self_exe.
 int spawn_self() noexcept;
+
+// Starts argv[0] (looked up on PATH) with argv as its arguments, no shell, the standard streams
+// inherited and no other descriptor, and waits at most limit for it to end. Result: its exit
+// status (128 + the signal for a killed child), or none when it still runs after limit; such a
+// child is left running and reaped in the background. Error: "start {}: {}" (program, cause).
+std::expected<std::optional<int>, std::string> spawn_and_wait(const std::vector<std::string>& argv,
+                                                               std::chrono::milliseconds limit);
 
 }  // namespace os
