@@ -137,7 +137,7 @@ std::optional<app::Slide> derive_message_slide(db::Db& db, const db::MessageRow&
     page_file = *row.file_name;
   } else {
     logger()->info("derive: skipping slide {} — no template on disk (looked for {} and {})", row.id,
-                   (folder / rendered).string(), template_path ? template_path->string() : (folder / *row.file_name).string());
+                   (folder / rendered).string(), template_path ? template_path->string() : fmt::format("{}/{}", folder.string(), *row.file_name));
     return std::nullopt;
   }
 
