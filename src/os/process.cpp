@@ -8,8 +8,11 @@
 #include <csignal>
 #include <system_error>
 
+#include <thread>
+
 #include <fmt/format.h>
 #include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -106,6 +109,62 @@ int spawn_self_with_args(const std::vector<std::string>& args) {
   argv.push_back(nullptr);
   pid_t pid = 0;
   return posix_spawn(&pid, s.path, &s.actions, &s.attr, argv.data(), environ);
+}
+
+namespace {
+
+int exit_status(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+}  // namespace
+
+std::expected<std::optional<int>, std::string> spawn_and_wait(const std::vector<std::string>& argv,
+                                                               std::chrono::milliseconds limit) {
+  if (argv.empty()) return std::unexpected(std::string("start: no program"));
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0)
+    return std::unexpected(fmt::format("start {}: {}", argv[0], std::error_code(rc, std::generic_category()).message()));
+
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    int status = 0;
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) return exit_status(status);
+    if (done < 0 && errno != EINTR) return std::unexpected(fmt::format("wait {}: {}", argv[0], std::error_code(errno, std::generic_category()).message()));
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
+  // Still running (an opener that lasts as long as the viewer it started): nobody waits for it
+  // here, but it must not stay a zombie once it ends.
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return std::optional<int>();
 }
 
 }  // namespace os

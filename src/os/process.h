@@ -1,8 +1,11 @@
 #pragma once
-// The running program's own executable, and starting it again as a fresh process.
+// The running program's own executable, and starting it again as a fresh process; and running
+// another program for a bounded while.
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,5 +33,11 @@ std::vector<std::string> self_args();
 // Starts the captured executable with argv[0] and args, like spawn_self otherwise. Not
 // async-signal-safe. Returns 0 or an errno value.
 int spawn_self_with_args(const std::vector<std::string>& args);
+// Starts argv[0] (looked up on PATH) with argv as its arguments, no shell, the standard streams
+// inherited and no other descriptor, and waits at most limit for it to end. Result: its exit
+// status (128 + the signal for a killed child), or none when it still runs after limit; such a
+// child is left running and reaped in the background. Error: "start {}: {}" (program, cause).
+std::expected<std::optional<int>, std::string> spawn_and_wait(const std::vector<std::string>& argv,
+                                                               std::chrono::milliseconds limit);
 
 }  // namespace os

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <sys/statvfs.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 namespace os {
 
@@ -64,6 +65,17 @@ std::string_view build_arch() {
   return "unknown";
 #endif
 }
+
+std::uint64_t memory_mb(long pages, long page_size) {
+  if (pages <= 0 || page_size <= 0) return 0;
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  std::uint64_t bytes = 0;
+  if (__builtin_mul_overflow(static_cast<std::uint64_t>(pages), static_cast<std::uint64_t>(page_size), &bytes))
+    return UINT64_MAX / kMiB;
+  return bytes / kMiB;
+}
+
+std::uint64_t total_memory_mb() { return memory_mb(::sysconf(_SC_PHYS_PAGES), ::sysconf(_SC_PAGESIZE)); }
 
 // ---- network addresses -----------------------------------------------------------------------
 

@@ -1,7 +1,7 @@
 #pragma once
-// Facts about the machine the player runs on: free disk space, the kernel release and the
-// network addresses. Each fact is a pure function over what the system answered, so it can be
-// tested with made-up answers, plus a thin reader that asks the system.
+// Facts about the machine the player runs on: free disk space, the kernel release, the physical
+// memory and the network addresses. Each fact is a pure function over what the system
+// answered, so it can be tested with made-up answers, plus a thin reader that asks the system.
 
 #include <array>
 #include <cstdint>
@@ -41,6 +41,14 @@ const std::optional<std::string>& kernel_version();
 
 // The processor family the program was built for ("x86_64", "aarch64", ...).
 std::string_view build_arch();
+
+// ---- memory ----------------------------------------------------------------------------------
+
+// physical pages × page size in whole MiB (rounded down); 0 when either is unknown (not above 0).
+std::uint64_t memory_mb(long pages, long page_size);
+
+// memory_mb of what sysconf answers for _SC_PHYS_PAGES and _SC_PAGESIZE.
+std::uint64_t total_memory_mb();
 
 // ---- network addresses -----------------------------------------------------------------------
 

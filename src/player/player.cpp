@@ -30,6 +30,7 @@
 #include "bundle/app_context.h"
 #include "cms/activation.h"
 #include "cms/http.h"
+#include "commands/dispatcher.h"
 #include "db/database.h"
 #include "os/display_power.h"
 #include "os/folders.h"
@@ -42,6 +43,7 @@
 #include "shell/log.h"
 #include "shell/main_thread.h"
 #include "shell/page_assets.h"
+#include "shell/page_host.h"
 #include "shell/panic.h"
 #include "sync/media_cache.h"
 #include "sync/sync_loop.h"
@@ -221,6 +223,7 @@ void register_run_state(const shell::App& app) {
                                          });
       !shell_up)
     shell::panic(fmt::format("error while running Orvanteel: {}", shell_up.error()));
+  app.state<shell::PageHost>().set_dispatcher(std::make_shared<commands::Dispatcher>(app));
   if (instance) {
     instance->serve(app.runtime(), [app](shell::LaunchRequest launch) {
       shell::post_to_main([app, launch = std::move(launch)] { on_second_instance(app, launch); });

@@ -5,6 +5,7 @@
 #include <any>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <typeindex>
 #include <unordered_map>
@@ -97,7 +98,24 @@ class App {
   bool has_runtime() const { return inner_->runtime != nullptr; }
 
  private:
+  friend class WeakApp;
+  explicit App(std::shared_ptr<AppInner> inner) : inner_(std::move(inner)) {}
   std::shared_ptr<AppInner> inner_;
+};
+
+// A handle that does not keep the application alive: for what the registry itself holds, which
+// would otherwise keep its own registry alive.
+class WeakApp {
+ public:
+  explicit WeakApp(const App& app) : inner_(app.inner_) {}
+  // The application, or none once it is gone.
+  std::optional<App> lock() const {
+    if (auto inner = inner_.lock()) return App(std::move(inner));
+    return std::nullopt;
+  }
+
+ private:
+  std::weak_ptr<AppInner> inner_;
 };
 
 }  // namespace shell

@@ -1,9 +1,13 @@
 #include "shell/page_host.h"
 
+#include <exception>
+
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include "shell/log.h"
 #include "shell/page_bridge.h"
+#include "shell/panic.h"
 
 namespace shell {
 
@@ -13,20 +17,24 @@ constexpr std::string_view kTarget = "vorlinax_app_lib::ipc";
 constexpr std::string_view kListenCommand = "plugin:event|listen";
 constexpr std::string_view kUnlistenCommand = "plugin:event|unlisten";
 
-Task<void> dispatch_call(Runtime& runtime, std::shared_ptr<IpcDispatcher> dispatcher, IpcCall call,
-                         IpcResponder responder) {
-  // Commands may block (database, main-thread calls): they run on the blocking pool.
-  co_await runtime.blocking([&] {
+void dispatch_call(const std::shared_ptr<IpcDispatcher>& dispatcher, const IpcCall& call, const IpcResponder& responder) {
+  try {
     bool known = dispatcher && dispatcher->invoke(call, responder);
     if (!known) responder.reject(command_not_found(call.command));
-    return 0;
-  });
+  } catch (const std::exception& e) {
+    panic(fmt::format("ipc {}: {}", call.command, e.what()));
+  } catch (...) {
+    panic(fmt::format("ipc {}: unknown exception", call.command));
+  }
 }
 
 }  // namespace
 
 PageHost::PageHost(std::shared_ptr<WindowManager> windows, Runtime& runtime, PermissionSet permissions)
-    : windows_(std::move(windows)), runtime_(runtime), permissions_(std::move(permissions)) {
+    : windows_(std::move(windows)),
+      runtime_(runtime),
+      permissions_(std::move(permissions)),
+      lane_(asio::make_strand(runtime.blocking_executor())) {
   windows_->set_page_call_handler(
       [this](IpcCall call, std::function<void(IpcAnswer)> reply) { handle_call(std::move(call), std::move(reply)); });
 }
@@ -49,8 +57,11 @@ void PageHost::handle_call(IpcCall call, std::function<void(IpcAnswer)> reply) {
     dispatcher = dispatcher_;
   }
   IpcResponder responder(call.command, std::move(reply));
-  std::string name = "ipc " + call.command;
-  runtime_.spawn(std::move(name), dispatch_call(runtime_, std::move(dispatcher), std::move(call), std::move(responder)));
+  // Commands may block (database, main-thread calls), so the lane runs on the blocking pool; one
+  // lane, so a rotation step never crosses another.
+  asio::post(lane_, [dispatcher = std::move(dispatcher), call = std::move(call), responder = std::move(responder)] {
+    dispatch_call(dispatcher, call, responder);
+  });
 }
 
 IpcAnswer PageHost::run_builtin(const IpcCall& call) {

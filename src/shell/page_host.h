@@ -1,7 +1,7 @@
 #pragma once
 // The host of the player page in "main": delivers the page's calls to the command dispatcher
-// off the main thread and sends the answers back, and delivers named events to the page's
-// listeners. Only "main"'s own top-frame page on the app origin calls or hears anything: the
+// off the main thread, one at a time in arrival order, and sends the answers back; delivers
+// named events to the page's listeners. Only "main"'s own top-frame page on the app origin calls or hears anything: the
 // overlay, pre-render windows and slide frames get neither (events carry the activation code).
 // Built-in commands ("plugin:...") are checked against the permission set and answered here;
 // they never reach the dispatcher. The built-ins: "plugin:event|listen" and
@@ -12,6 +12,8 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+
+#include <boost/asio/strand.hpp>
 
 #include "shell/app.h"
 #include "shell/events.h"
@@ -33,9 +35,12 @@ class PageHost final : public EventSink {
   // Registers the command dispatcher; without one every call is answered "Command {} not found".
   void set_dispatcher(std::shared_ptr<IpcDispatcher> dispatcher);
 
-  // One call of the page: dispatched on the runtime's blocking pool, answered through reply. A
-  // built-in is answered at once: "command {} not allowed" without a grant for the calling
-  // window, "Command {} not found" for a granted one this shell does not have.
+  // One call of the page, answered through reply. Calls reach the dispatcher one at a time, in
+  // the order they arrived, on one serial lane over the runtime's blocking pool: a command that
+  // runs inline holds back the next call until it has answered; a command that answers later
+  // from a task of its own does not. A built-in is answered at once: "command {} not allowed"
+  // without a grant for the calling window, "Command {} not found" for a granted one this shell
+  // does not have.
   void handle_call(IpcCall call, std::function<void(IpcAnswer)> reply);
 
   // Queued to the main thread, so it never waits for the page. Errors: "invalid event name: {}",
@@ -50,6 +55,7 @@ class PageHost final : public EventSink {
   Runtime& runtime_;
   const PermissionSet permissions_;
   std::atomic<std::uint64_t> next_listener_{1};
+  asio::strand<asio::any_io_executor> lane_;
   std::mutex mutex_;
   std::shared_ptr<IpcDispatcher> dispatcher_;
 };

@@ -34,6 +34,8 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   asio::any_io_executor executor() { return io_.get_executor(); }
+  // The blocking pool's executor, for work posted there directly (a strand over it, say).
+  asio::any_io_executor blocking_executor() { return blocking_io_.get_executor(); }
   asio::io_context& io() { return io_; }
 
   // Starts a task that nobody awaits. An exception escaping it panics with the task's name.

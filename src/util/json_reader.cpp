@@ -28,6 +28,8 @@ namespace detail {
 namespace {
 
 constexpr std::string_view kExpectInteger = "a signed 64-bit integer";
+constexpr std::string_view kExpectUnsigned64 = "an unsigned 64-bit integer";
+constexpr std::string_view kExpectUnsigned32 = "an unsigned 32-bit integer";
 constexpr std::string_view kExpectReal = "a number";
 constexpr std::string_view kExpectBoolean = "a boolean";
 constexpr std::string_view kExpectText = "a string";
@@ -102,6 +104,10 @@ std::string expected_of(const SlotOps& ops) {
   switch (ops.kind) {
     case Kind::integer:
       return std::string(kExpectInteger);
+    case Kind::unsigned64:
+      return std::string(kExpectUnsigned64);
+    case Kind::unsigned32:
+      return std::string(kExpectUnsigned32);
     case Kind::real:
       return std::string(kExpectReal);
     case Kind::boolean:
@@ -122,6 +128,23 @@ std::string expected_of(const SlotOps& ops) {
 
 std::string integer_out_of_range(std::uint64_t value) {
   return fmt::format("invalid value: integer `{}`, expected {}", value, kExpectInteger);
+}
+
+// An integer into an unsigned slot of kind: false when it lies outside the slot's range.
+bool put_unsigned(Kind kind, void* slot, bool negative, std::uint64_t magnitude) {
+  if (negative) return false;
+  if (kind == Kind::unsigned32) {
+    if (magnitude > std::numeric_limits<std::uint32_t>::max()) return false;
+    *static_cast<std::uint32_t*>(slot) = static_cast<std::uint32_t>(magnitude);
+  } else {
+    *static_cast<std::uint64_t*>(slot) = magnitude;
+  }
+  return true;
+}
+
+std::string unsigned_out_of_range(Kind kind, std::string_view shown_value) {
+  return fmt::format("invalid value: integer `{}`, expected {}", shown_value,
+                     kind == Kind::unsigned32 ? kExpectUnsigned32 : kExpectUnsigned64);
 }
 
 std::string invalid_length(std::size_t length, const RecordDesc& rec) {
@@ -523,6 +546,17 @@ bool TextReader::put(const SlotOps& ops, void* slot, const Step& step, const Eve
         return true;
       }
       break;
+    case Kind::unsigned64:
+    case Kind::unsigned32:
+      if (e.ev == Ev::integer) {
+        if (put_unsigned(ops.kind, slot, e.i < 0, static_cast<std::uint64_t>(e.i))) return true;
+        return fail(unsigned_out_of_range(ops.kind, std::to_string(e.i)), &step);
+      }
+      if (e.ev == Ev::unsigned_integer) {
+        if (put_unsigned(ops.kind, slot, false, e.u)) return true;
+        return fail(unsigned_out_of_range(ops.kind, std::to_string(e.u)), &step);
+      }
+      break;
     case Kind::real:
       if (e.ev == Ev::integer) {
         *static_cast<double*>(slot) = static_cast<double>(e.i);
@@ -729,6 +763,19 @@ bool ValueReader::put(const SlotOps& ops, void* slot, json& v) {
         }
         *static_cast<std::int64_t*>(slot) = static_cast<std::int64_t>(u);
         return true;
+      }
+      break;
+    case Kind::unsigned64:
+    case Kind::unsigned32:
+      if (v.type() == json::value_t::number_integer) {
+        auto i = v.get<std::int64_t>();
+        if (put_unsigned(ops.kind, slot, i < 0, static_cast<std::uint64_t>(i))) return true;
+        return fail(unsigned_out_of_range(ops.kind, std::to_string(i)));
+      }
+      if (v.type() == json::value_t::number_unsigned) {
+        auto u = v.get<std::uint64_t>();
+        if (put_unsigned(ops.kind, slot, false, u)) return true;
+        return fail(unsigned_out_of_range(ops.kind, std::to_string(u)));
       }
       break;
     case Kind::real:

@@ -8,7 +8,8 @@
 //   value they hold. A declared key given twice fails in a text; a parsed value already holds the
 //   last one given, and that one is read.
 // - std::int64_t takes only a JSON integer in the signed 64-bit range (5.0, 1e3, "5" and
-//   9223372036854775808 fail); double takes any number; bool only true or false; std::string
+//   9223372036854775808 fail); std::uint64_t and std::uint32_t likewise in their unsigned
+//   ranges (-1 fails); double takes any number; bool only true or false; std::string
 //   only a string, unchanged; nlohmann::json any value, as it is.
 // - std::optional<T> takes null (none) or a T; nothing else takes null.
 // - std::vector<T> takes an array whose elements are read as T (a null record element fails).
@@ -54,7 +55,7 @@ enum class Presence : std::uint8_t {
   defaulted,  // absent or missing element: the member's initial value (false, empty, none, null)
 };
 
-enum class Kind : std::uint8_t { integer, real, boolean, text, any, record, list, optional };
+enum class Kind : std::uint8_t { integer, unsigned64, unsigned32, real, boolean, text, any, record, list, optional };
 
 struct RecordDesc;
 
@@ -110,6 +111,12 @@ template <class T>
 const SlotOps& ops_for() {
   if constexpr (std::is_same_v<T, std::int64_t>) {
     static constexpr SlotOps ops{Kind::integer};
+    return ops;
+  } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+    static constexpr SlotOps ops{Kind::unsigned64};
+    return ops;
+  } else if constexpr (std::is_same_v<T, std::uint32_t>) {
+    static constexpr SlotOps ops{Kind::unsigned32};
     return ops;
   } else if constexpr (std::is_same_v<T, double>) {
     static constexpr SlotOps ops{Kind::real};
