@@ -134,7 +134,7 @@ CREATE TABLE IF NOT EXISTS PlaylistItem (
 );
 )sql";
 
-constexpr std::array<const char*, 6> kMigrations = {
+constexpr std::array<const char*, 7> kMigrations = {
     "ALTER TABLE template_state ADD COLUMN rendered_html_hash TEXT",
     "ALTER TABLE Message ADD COLUMN FetchedIndex INTEGER",
     "ALTER TABLE Player ADD COLUMN IPAddress TEXT",
@@ -142,6 +142,8 @@ constexpr std::array<const char*, 6> kMigrations = {
     // Declared by the batch; these two only reach files made by an older schema.
     "ALTER TABLE Message ADD COLUMN CreatedOn TEXT",
     "ALTER TABLE Message ADD COLUMN IsPinned INTEGER",
+    // Slide derivation reads each message's attachments: without it every read scans the table.
+    "CREATE INDEX IF NOT EXISTS idx_Attachment_MessageId ON Attachment (MessageId)",
 };
 
 }  // namespace

@@ -9,6 +9,7 @@ namespace db {
 const char* schema_batch();
 
 // ALTER TABLE ... ADD COLUMN statements, run one by one; each fails once its column exists.
+// Then the indexes (CREATE INDEX IF NOT EXISTS), which change no table.
 std::span<const char* const> column_migrations();
 
 }  // namespace db

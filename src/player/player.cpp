@@ -34,10 +34,12 @@
 #include "os/folders.h"
 #include "os/process.h"
 #include "server/local_server.h"
+#include "playback/pin.h"
 #include "shell/log.h"
 #include "shell/main_thread.h"
 #include "shell/page_assets.h"
 #include "shell/panic.h"
+#include "sync/media_cache.h"
 #include "shell/restart.h"
 #include "shell/runtime.h"
 #include "shell/webkit_windows.h"
@@ -183,6 +185,8 @@ void register_run_state(const shell::App& app) {
   app.manage_once<ExternalWebviewState>();
   app.manage_once<RotationCursors>();
   app.manage_once<ModuleDuration>();
+  // Shared by every caller of the media cache, so fetches of one file take turns.
+  app.manage_once<content_sync::MediaFetchLocks>();
 }
 
 [[noreturn]] void run(bool kiosk) {
@@ -268,6 +272,7 @@ std::expected<void, std::string> on_setup(const shell::App& app, bool kiosk) {
   if (!autostart) logger()->warn("autostart: {}", autostart.error());
 
   start_pairing(app);
+  playback::start_pin_scheduler(app);
   return {};
 }
 

@@ -2,8 +2,10 @@
 // The wall clock as an injectable function, and the UTC time text the mirror compares with.
 
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace util {
 
@@ -18,5 +20,10 @@ inline Clock system_clock() {
 // RFC 3339 in UTC with the offset written "+00:00": "2024-03-01T08:15:00+00:00"; a fraction
 // only when the sub-second part is not zero, in 3, 6 or 9 digits, the fewest that show it exactly.
 std::string rfc3339_utc(SysTime t);
+
+// Reads an RFC 3339 date and time with its offset: "2025-03-01T09:30:12.345+01:00" or "...Z"
+// ("t", "z" and a blank between date and time accepted too; up to 9 fraction digits). The
+// instant, or a text naming what is wrong.
+std::expected<SysTime, std::string> parse_rfc3339(std::string_view text);
 
 }  // namespace util

@@ -64,6 +64,8 @@ struct FakeCms::Impl {
   std::map<std::string, std::deque<Reply>> replies;
   std::vector<RecordedRequest> record;
   std::function<void(const RecordedRequest&, int)> observer;
+  std::size_t in_flight = 0;
+  std::size_t peak_in_flight = 0;
 
   // Sleeps unless the server stops first; false when stopping.
   bool pause(std::chrono::milliseconds d) {
@@ -164,6 +166,17 @@ struct FakeCms::Impl {
     Answer a;
     std::optional<Reply> reply;
     std::function<void(const RecordedRequest&, int)> obs;
+    struct InFlight {
+      Impl& impl;
+      explicit InFlight(Impl& i) : impl(i) {
+        std::lock_guard lock(impl.mutex);
+        impl.peak_in_flight = std::max(impl.peak_in_flight, ++impl.in_flight);
+      }
+      ~InFlight() {
+        std::lock_guard lock(impl.mutex);
+        --impl.in_flight;
+      }
+    } in_flight_guard(*this);
     {
       std::lock_guard lock(mutex);
       record.push_back(rec);
@@ -331,6 +344,11 @@ bool FakeCms::wait_for_requests(const std::string& path, std::size_t count,
 void FakeCms::clear_requests() {
   std::lock_guard lock(impl_->mutex);
   impl_->record.clear();
+}
+
+std::size_t FakeCms::peak_in_flight() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->peak_in_flight;
 }
 
 void FakeCms::set_observer(std::function<void(const RecordedRequest&, int)> observer) {

@@ -92,6 +92,8 @@ class FakeCms {
   bool wait_for_requests(const std::string& path, std::size_t count,
                          std::chrono::milliseconds timeout) const;
   void clear_requests();
+  // The most requests that were being answered at one time (head delays included).
+  std::size_t peak_in_flight() const;
 
   // Called after each answer with the request and the status (for the demo's output).
   void set_observer(std::function<void(const RecordedRequest&, int status)> observer);

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <fstream>
+
+#include "support/temp_dir.h"
 #include "util/digest.h"
 
 TEST(Md5, KnownDigestsWholeAndInPieces) {
@@ -18,4 +22,25 @@ TEST(Md5, KnownDigestsWholeAndInPieces) {
 TEST(ToHex, TwoLowerCaseDigitsPerByte) {
   EXPECT_EQ(util::to_hex(std::string("\x01\xab\x00\xff", 4)), "01ab00ff");
   EXPECT_EQ(util::to_hex(""), "");
+}
+
+TEST(Sha256, KnownDigestsWholeAndInPieces) {
+  // FIPS 180-4 examples.
+  EXPECT_EQ(util::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(util::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+
+  util::Sha256 sha;
+  sha.update("a");
+  sha.update("bc");
+  EXPECT_EQ(sha.final(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(Md5File, DigestOfTheBytesOrTheErrno) {
+  testing_support::TempDir dir;
+  const std::string big(200'000, 'x');  // several read pieces
+  std::ofstream(dir / "f", std::ios::binary) << big;
+  EXPECT_EQ(util::md5_file(dir / "f"), util::md5_hex(big));
+  auto missing = util::md5_file(dir / "none");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), ENOENT);
 }

@@ -1,0 +1,244 @@
+#include "playback/derive.h"
+
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "playback/message_xml.h"
+#include "shell/log.h"
+#include "sync/asset_names.h"
+#include "util/local_time.h"
+#include "util/path_join.h"
+#include "util/quoted.h"
+
+namespace playback {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+auto logger() { return shell::log::get("vorlinax_app_lib::derive"); }
+
+std::string debug_opt(const std::optional<std::string>& text) {
+  return text ? fmt::format("Some({})", util::quoted(*text)) : std::string("None");
+}
+
+bool on_disk(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+// "H:M:S" or "H:M" (one or two digits each, hour 0-23); the minute of the day, seconds dropped.
+std::optional<unsigned> minute_of(std::string_view text) {
+  int parts[3] = {0, 0, 0};
+  int count = 0;
+  std::size_t pos = 0;
+  while (count < 3) {
+    std::size_t digits = 0;
+    int value = 0;
+    while (pos < text.size() && digits < 2 && text[pos] >= '0' && text[pos] <= '9') {
+      value = value * 10 + (text[pos++] - '0');
+      ++digits;
+    }
+    if (digits == 0) return std::nullopt;
+    parts[count++] = value;
+    if (pos == text.size()) break;
+    if (text[pos] != ':') return std::nullopt;
+    ++pos;
+    if (pos == text.size()) return std::nullopt;
+  }
+  if (pos != text.size() || count < 2) return std::nullopt;
+  if (parts[0] > 23 || parts[1] > 59 || parts[2] > 60) return std::nullopt;
+  return static_cast<unsigned>(parts[0] * 60 + parts[1]);
+}
+
+bool weekday_allows(const std::optional<std::string>& days, unsigned sunday_based) {
+  if (!days) return true;
+  const std::string_view all = util::trim(*days);
+  if (all.empty()) return true;
+  const std::string today = std::to_string(sunday_based);
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t comma = all.find(',', start);
+    const std::string_view piece = util::trim(all.substr(start, comma == std::string_view::npos ? all.npos : comma - start));
+    if (piece == today) return true;
+    if (comma == std::string_view::npos) return false;
+    start = comma + 1;
+  }
+}
+
+bool time_allows(const db::MessageRow& row, unsigned now_minute) {
+  auto bound = [](const std::optional<std::string>& text) -> std::optional<unsigned> {
+    if (!text) return std::nullopt;
+    const std::string_view t = util::trim(*text);
+    if (t.empty()) return std::nullopt;
+    return minute_of(t);
+  };
+  if (auto start = bound(row.publish_start_time); start && now_minute < *start) return false;
+  if (auto end = bound(row.publish_end_time); end && now_minute > *end) return false;
+  return true;
+}
+
+std::uint64_t seconds_to_ms(std::int64_t seconds) { return saturating_mul(static_cast<std::uint64_t>(seconds), 1000); }
+
+}  // namespace
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t out = 0;
+  if (__builtin_mul_overflow(a, b, &out)) return std::numeric_limits<std::uint64_t>::max();
+  return out;
+}
+
+std::vector<std::string> required_attachment_files(const std::vector<db::AttachmentRow>& rows) {
+  std::vector<std::string> names;
+  for (const auto& row : rows) {
+    if (row.description && (*row.description == "IsOrigin" || *row.description == "IsSnapShot")) continue;
+    if (row.path && content_sync::is_variant_path(*row.path)) continue;
+    names.push_back(content_sync::attachment_file_name(row));
+  }
+  return names;
+}
+
+std::optional<app::Slide> derive_message_slide(db::Db& db, const db::MessageRow& row, const fs::path& slides,
+                                               const util::Clock& clock) {
+  if (!row.file_name || row.file_name->empty()) return std::nullopt;
+
+  const util::LocalDateTime now = util::to_local(clock());
+  const unsigned sunday_based = (now.weekday_index() + 1) % 7;
+  if (!weekday_allows(row.publish_days, sunday_based) || !time_allows(row, now.minute_of_day())) {
+    logger()->debug("derive: skipping slide {} — weekplanner blocks now (days={} start={} end={})", row.id,
+                    debug_opt(row.publish_days), debug_opt(row.publish_start_time), debug_opt(row.publish_end_time));
+    return std::nullopt;
+  }
+
+  if (auto text = db::message_text(db, row.id)) {
+    const std::string_view trimmed = util::trim(*text);
+    if (!trimmed.empty()) {
+      const ExternalPage page = external_page(trimmed);
+      if (page.url && !page.url->empty() && page.render_mode && util::ascii_lower(*page.render_mode) == "webview") {
+        return app::Slide{
+            .id = std::to_string(row.id),
+            .url = *page.url,
+            .kind = app::SlideKind::externalwebview,
+            .duration_ms = row.duration && *row.duration > 0 ? seconds_to_ms(*row.duration) : kWebPageDefaultMs,
+        };
+      }
+    }
+  }
+
+  const fs::path folder = slides / std::to_string(row.id);
+  const std::string rendered = fmt::format("{}.html", row.id);
+  std::string page_file;
+  // A file name that cannot be a path under the folder counts as not on disk.
+  const auto template_path = util::join_checked(folder, *row.file_name);
+  if (on_disk(folder / rendered)) {
+    page_file = rendered;
+  } else if (template_path && on_disk(*template_path)) {
+    page_file = *row.file_name;
+  } else {
+    logger()->info("derive: skipping slide {} — no template on disk (looked for {} and {})", row.id,
+                   (folder / rendered).string(), template_path ? template_path->string() : fmt::format("{}/{}", folder.string(), *row.file_name));
+    return std::nullopt;
+  }
+
+  if (auto attachments = db::message_attachments(db, row.id)) {
+    for (const std::string& name : required_attachment_files(*attachments)) {
+      if (!on_disk(folder / name)) {
+        logger()->info("derive: skipping slide {} — attachment {} not downloaded yet", row.id, name);
+        return std::nullopt;
+      }
+    }
+  }
+
+  app::Slide slide{
+      .id = std::to_string(row.id),
+      .url = fmt::format("{}/{}/{}?id={}", kLocalOrigin, row.id, page_file, row.id),
+      .kind = app::SlideKind::iframe,
+  };
+  if (row.pages_count && *row.pages_count >= 2 && *row.pages_count <= std::numeric_limits<std::uint32_t>::max())
+    slide.pages = static_cast<std::uint32_t>(*row.pages_count);
+  const std::uint64_t base = row.duration && *row.duration > 0 ? seconds_to_ms(*row.duration) : kMessagePageDefaultMs;
+  slide.duration_ms = slide.pages ? saturating_mul(base, *slide.pages) : base;
+  return slide;
+}
+
+std::vector<app::Slide> derive_slides(db::Db& db, const fs::path& slides, std::map<std::int64_t, std::uint64_t>& cursors,
+                                      std::uint64_t module_seconds, const util::Clock& clock) {
+  const std::string now = util::rfc3339_utc(clock());
+
+  auto pinned = db::active_pinned_messages(db, now);
+  if (!pinned) {
+    logger()->warn("active_pinned_slides: {}", pinned.error());
+  } else if (!pinned->empty()) {
+    std::vector<app::Slide> out;
+    for (const auto& row : *pinned)
+      if (auto slide = derive_message_slide(db, row, slides, clock)) out.push_back(std::move(*slide));
+    logger()->info("derived {} pinned slide(s) — normal playlist overridden", out.size());
+    return out;
+  }
+
+  auto items = db::playlist_items_in_order(db);
+  if (!items) {
+    logger()->warn("playlist_items_in_order: {}", items.error());
+    return {};
+  }
+
+  std::vector<app::Slide> out;
+  std::size_t modules = 0, play_all = 0, rotate_pending = 0;
+  for (const auto& item : *items) {
+    if (item.message_category_id) {
+      const std::int64_t category = *item.message_category_id;
+      auto rows = db::category_messages(db, category, clock);
+      if (!rows) {
+        logger()->warn("slide_rows_in_category({}): {}", category, rows.error());
+        continue;
+      }
+      if (item.play_all_messages) {
+        for (const auto& row : *rows) {
+          if (auto slide = derive_message_slide(db, row, slides, clock)) {
+            out.push_back(std::move(*slide));
+            ++play_all;
+          }
+        }
+      } else if (!rows->empty()) {
+        std::uint64_t& position = cursors[category];
+        const std::uint64_t index = position % rows->size();
+        if (auto slide = derive_message_slide(db, (*rows)[index], slides, clock)) {
+          out.push_back(std::move(*slide));
+          ++rotate_pending;
+        }
+        position = index + 1;
+      }
+    } else if (item.use_all_message_categories) {
+      for (std::int64_t category : db::message_category_ids(db).value_or(std::vector<std::int64_t>{})) {
+        auto rows = db::category_messages(db, category, clock);
+        if (!rows) {
+          logger()->warn("slide_rows_in_category({}) [use-all]: {}", category, rows.error());
+          continue;
+        }
+        for (const auto& row : *rows) {
+          if (auto slide = derive_message_slide(db, row, slides, clock)) {
+            out.push_back(std::move(*slide));
+            ++play_all;
+          }
+        }
+      }
+    } else if (item.module_id) {
+      auto module = db::module_slide_row(db, *item.module_id);
+      if (!module || !module->file_name || module->file_name->empty()) continue;
+      out.push_back(app::Slide{
+          .id = fmt::format("module-{}", *item.module_id),
+          .url = fmt::format("{}/modules/{}/{}?id={}", kLocalOrigin, *item.module_id, *module->file_name,
+                             *item.module_id),
+          .kind = app::SlideKind::iframe,
+          .duration_ms = saturating_mul(module_seconds, 1000),
+      });
+      ++modules;
+    }
+  }
+  logger()->info("derived {} slides from {} playlist items (modules={}, playAll={}, rotate-pending={})", out.size(),
+                 items->size(), modules, play_all, rotate_pending);
+  return out;
+}
+
+}  // namespace playback

@@ -1,0 +1,51 @@
+#pragma once
+// Slide derivation: the mirror (database rows and the files under "slides") turned into the
+// ordered list of slides that should play now. Active pinned messages override the playlist;
+// otherwise the playlist items are walked in order (categories that play all their messages,
+// one-at-a-time categories rotating through RotationCursors, "use all categories" items, modules).
+// A message plays when its weekday and time-of-day gates allow it, its page is on disk and every
+// required attachment is downloaded.
+//
+// Never fails: statement errors are logged (or dropped) and the part they concern adds nothing.
+// The caller holds the rotation cursors' lock for the whole call; this takes the Db lock once per
+// statement inside it (lock order: RotationCursors, then Db).
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/managed_state.h"
+#include "db/database.h"
+#include "db/queries.h"
+#include "util/clock.h"
+
+namespace playback {
+
+// The local web server's origin at the head of every message and module slide address.
+inline constexpr std::string_view kLocalOrigin = "http://127.0.0.1:9443";
+
+inline constexpr std::uint64_t kWebPageDefaultMs = 30000;
+inline constexpr std::uint64_t kMessagePageDefaultMs = 10000;
+
+std::vector<app::Slide> derive_slides(db::Db& db, const std::filesystem::path& slides,
+                                      std::map<std::int64_t, std::uint64_t>& cursors, std::uint64_t module_seconds,
+                                      const util::Clock& clock = util::system_clock());
+
+// One message's slide, or none when it does not play now (gates, page or attachment missing,
+// no composition file name).
+std::optional<app::Slide> derive_message_slide(db::Db& db, const db::MessageRow& row,
+                                               const std::filesystem::path& slides,
+                                               const util::Clock& clock = util::system_clock());
+
+// The attachment file names that must be on disk before the message plays, in row order: rows
+// described "IsOrigin" or "IsSnapShot" and variant paths (see asset_names.h) are left out.
+std::vector<std::string> required_attachment_files(const std::vector<db::AttachmentRow>& rows);
+
+// a × b, held at the largest value instead of wrapping.
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b);
+
+}  // namespace playback

@@ -1,0 +1,90 @@
+#include "playback/pin.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "app/managed_state.h"
+#include "db/queries.h"
+#include "shell/log.h"
+#include "shell/page_host.h"
+#include "sync/slide_refresh.h"
+
+namespace playback {
+
+namespace {
+
+using namespace std::chrono;
+
+auto logger() { return shell::log::get("vorlinax_app_lib::pin"); }
+
+}  // namespace
+
+std::string format_wait(nanoseconds d) {
+  if (d % seconds{1} == nanoseconds{0}) return fmt::format("{}s", duration_cast<seconds>(d).count());
+  if (d < seconds{1}) {
+    if (d % milliseconds{1} == nanoseconds{0}) return fmt::format("{}ms", duration_cast<milliseconds>(d).count());
+    return fmt::format("{}ns", d.count());
+  }
+  return fmt::format("{}s", duration<double>(d).count());
+}
+
+nanoseconds next_pin_wait(const shell::App& app, const util::Clock& clock) {
+  auto* db = app.try_state<db::Db>();
+  if (!db) return kPinMaxWait;
+  const util::SysTime now = clock();
+  auto boundary = db::next_pin_boundary(*db, util::rfc3339_utc(now));
+  if (!boundary || !*boundary) return kPinMaxWait;
+  auto at = util::parse_rfc3339(**boundary);
+  if (!at) {
+    logger()->warn("pin scheduler: bad boundary {}: {}", **boundary, at.error());
+    return kPinMaxWait;
+  }
+  const auto whole = duration_cast<seconds>(*at - now);  // truncated toward zero
+  if (whole <= seconds{0}) return kPinDueWait;
+  return std::min<nanoseconds>(whole, kPinMaxWait);
+}
+
+std::vector<std::int64_t> active_pinned_ids(const shell::App& app, const util::Clock& clock) {
+  auto* db = app.try_state<db::Db>();
+  if (!db) return {};
+  std::vector<std::int64_t> ids;
+  if (auto rows = db::active_pinned_messages(*db, util::rfc3339_utc(clock())))
+    for (const auto& row : *rows) ids.push_back(row.id);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+shell::Task<void> pin_scheduler_loop(shell::App app, std::shared_ptr<shell::Notify> notify,
+                                     std::shared_ptr<ActiveIds> last_active_ids, PinSchedulerHooks hooks) {
+  while (true) {
+    const nanoseconds wait = next_pin_wait(app, hooks.clock);
+    logger()->debug("pin scheduler: sleeping {}", format_wait(wait));
+    const bool notified = hooks.wait ? co_await hooks.wait(wait) : co_await notify->wait_for(wait);
+    if (notified) logger()->debug("pin scheduler: notified — re-evaluating");
+
+    std::vector<std::int64_t> ids = active_pinned_ids(app, hooks.clock);
+    const bool changed = last_active_ids->with([&](std::vector<std::int64_t>& last) {
+      if (last == ids) return false;
+      last = ids;
+      return true;
+    });
+    if (!changed) continue;
+    logger()->info("pin scheduler: active-pin set changed → {} — refreshing slides", ids);
+    if (hooks.refresh) hooks.refresh(app);
+    else content_sync::refresh_slides(app, shell::event_sink(app), hooks.clock);
+  }
+}
+
+void start_pin_scheduler(const shell::App& app, PinSchedulerHooks hooks) {
+  auto* state = app.try_state<app::PinScheduler>();
+  if (!state) {
+    logger()->warn("pin scheduler: PinScheduler state missing; not starting");
+    return;
+  }
+  app.runtime().spawn("pin_scheduler",
+                      pin_scheduler_loop(app, state->notify, std::make_shared<ActiveIds>(), std::move(hooks)));
+}
+
+}  // namespace playback

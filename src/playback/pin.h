@@ -1,0 +1,54 @@
+#pragma once
+// The pin scheduler: a task that watches which pinned messages are active now and refreshes the
+// slides whenever that set changes (a pinned window opens or closes, or a sync pass stored new
+// pinned rows and notified app::PinScheduler). It sleeps until the next StartOn/EndOn boundary,
+// at most 60 s, or until notified; a plain tick never refreshes.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "shell/app.h"
+#include "shell/notify.h"
+#include "shell/runtime.h"
+#include "util/clock.h"
+#include "util/guarded.h"
+
+namespace playback {
+
+inline constexpr std::chrono::seconds kPinMaxWait{60};
+inline constexpr std::chrono::milliseconds kPinDueWait{250};
+
+// What tests replace.
+struct PinSchedulerHooks {
+  util::Clock clock = util::system_clock();
+  // Waits at most d or until the notifier fires; true when it fired. Empty: the notifier's wait.
+  std::function<shell::Task<bool>(std::chrono::nanoseconds d)> wait;
+  // Empty: the sync module's refresh_slides with the app's page and the clock above.
+  std::function<void(const shell::App&)> refresh;
+};
+
+using ActiveIds = util::Guarded<std::vector<std::int64_t>>;
+
+// Starts the loop as a task for the life of the process; without a registered PinScheduler it
+// warns and starts nothing.
+void start_pin_scheduler(const shell::App& app, PinSchedulerHooks hooks = {});
+
+// The time until the next pin boundary: 60 s at most and when there is none (or no Db, or an
+// error); 250 ms once it is due within the second; 60 s with a warning when it does not parse.
+std::chrono::nanoseconds next_pin_wait(const shell::App& app, const util::Clock& clock);
+
+// Ids of the pinned messages active now, ascending (empty without Db or on an error).
+std::vector<std::int64_t> active_pinned_ids(const shell::App& app, const util::Clock& clock);
+
+// The task body; never returns.
+shell::Task<void> pin_scheduler_loop(shell::App app, std::shared_ptr<shell::Notify> notify,
+                                     std::shared_ptr<ActiveIds> last_active_ids, PinSchedulerHooks hooks);
+
+// 60s, 250ms, 1.5s: a wait as the log shows it.
+std::string format_wait(std::chrono::nanoseconds d);
+
+}  // namespace playback

@@ -1,0 +1,63 @@
+#pragma once
+// The slide list of the process and its cursor (app::Playlist), its four operations, the JSON
+// form of a Slide, and the announcement of a slide to the pages ("qv:set-slide").
+//
+// Every operation holds the Playlist's lock for its own duration only and returns copies; none
+// emits anything. Callers announce with emit_set_slide after the operation, never under a lock.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/managed_state.h"
+#include "shell/app.h"
+#include "shell/events.h"
+
+namespace playback {
+
+inline constexpr std::string_view kSetSlideEvent = "qv:set-slide";
+
+std::string_view slide_kind_name(app::SlideKind kind);
+
+// {"id","url","kind","duration_ms"(null when absent)[,"pages" only when present]} in that order.
+nlohmann::ordered_json to_json(const app::Slide& slide);
+
+// A Slide from an object (unknown keys ignored) or an array [id, url, kind, duration_ms(, pages)];
+// "kind" is a name or {name: null}; duration_ms and pages may be null or missing. Errors are the
+// JSON reader's texts with their path.
+std::expected<app::Slide, std::string> slide_from_json(const nlohmann::json& value);
+// A whole list (the argument of load_playlist): the first bad element fails the whole list.
+std::expected<std::vector<app::Slide>, std::string> slides_from_json(const nlohmann::json& value);
+
+// Installs a new list. The slide that was playing stays current (at its new index, the first
+// with its id) when it is still there; otherwise the cursor goes to 0 and the result is true
+// (also when the old list was empty): the caller then announces the new current slide.
+bool playlist_replace(app::Playlist& playlist, std::vector<app::Slide> slides);
+
+struct Step {
+  std::optional<app::Slide> slide;  // none for an empty list
+  bool wrapped = false;             // a single step crossed the end or the start
+};
+
+// Moves the cursor by delta around the list (Euclidean remainder).
+Step playlist_step(app::Playlist& playlist, std::int32_t delta);
+
+std::optional<app::Slide> playlist_current(const app::Playlist& playlist);
+
+struct View {
+  std::vector<app::Slide> slides;
+  std::size_t current = 0;
+};
+View playlist_view(const app::Playlist& playlist);
+
+// Sends "qv:set-slide" with the slide's JSON (a failure logs "emit set_slide failed: {}"), then
+// in every case the "ready" boot stage.
+void emit_set_slide(const shell::App& app, const app::Slide& slide);
+void emit_set_slide(const shell::App& app, shell::EventSink& sink, const app::Slide& slide);
+
+}  // namespace playback

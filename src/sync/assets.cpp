@@ -1,0 +1,233 @@
+#include "sync/assets.h"
+
+#include <exception>
+#include <mutex>
+
+#include <sys/stat.h>
+
+#include <boost/asio/co_spawn.hpp>
+
+#include <fmt/format.h>
+
+#include "shell/log.h"
+#include "shell/notify.h"
+#include "shell/page_host.h"
+#include "sync/download.h"
+#include "util/digest.h"
+#include "util/quoted.h"
+
+namespace content_sync {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "vorlinax_app_lib::assets";
+
+bool same_digest(std::string_view a, std::string_view b) { return util::ascii_lower(a) == util::ascii_lower(b); }
+
+std::string upper(std::string hex) {
+  for (char& c : hex)
+    if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+  return hex;
+}
+
+bool present(const fs::path& dest, const std::optional<std::string>& expected_md5) {
+  if (!expected_md5) {
+    struct stat st {};
+    return ::stat(dest.c_str(), &st) == 0;
+  }
+  auto digest = util::md5_file(dest);
+  return digest && same_digest(*digest, *expected_md5);
+}
+
+// A started task whose end, value or escaped exception, can be awaited later.
+template <class T>
+struct Started {
+  std::mutex mutex;  // guards the three below
+  bool done = false;
+  std::optional<T> value;
+  std::optional<std::string> failure;
+  shell::Notify ended;
+};
+
+std::string describe(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+template <class T>
+std::shared_ptr<Started<T>> start(shell::Runtime& rt, shell::Task<T> task) {
+  auto state = std::make_shared<Started<T>>();
+  boost::asio::co_spawn(rt.executor(), std::move(task), [state](std::exception_ptr e, T value) {
+    {
+      std::lock_guard lock(state->mutex);
+      if (e)
+        state->failure = describe(e);
+      else
+        state->value = std::move(value);
+      state->done = true;
+    }
+    state->ended.notify_one();
+  });
+  return state;
+}
+
+// The task's value, or the description of what escaped it.
+template <class T>
+shell::Task<std::expected<T, std::string>> join(std::shared_ptr<Started<T>> state) {
+  while (true) {
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->done) {
+        if (state->failure) co_return std::unexpected(*state->failure);
+        co_return std::move(*state->value);
+      }
+    }
+    co_await state->ended.wait_for(std::chrono::seconds(1));
+  }
+}
+
+void announce(shell::EventSink& sink, const AssetStatus& status) {
+  (void)sink.try_emit("qv:asset-status", status.to_json());  // a lost event is not worth a line
+}
+
+}  // namespace
+
+nlohmann::ordered_json AssetStatus::to_json() const {
+  nlohmann::ordered_json j;
+  if (const auto* r = std::get_if<Running>(&phase)) {
+    j["phase"] = "running";
+    j["done"] = r->done;
+    j["total"] = r->total;
+    j["what"] = r->what;
+  } else {
+    const auto& d = std::get<Done>(phase);
+    j["phase"] = "done";
+    j["downloaded"] = d.downloaded;
+    j["skipped"] = d.skipped;
+    j["failed"] = d.failed;
+  }
+  return j;
+}
+
+std::expected<AssetOutcome, std::string> fetch_asset(const cms::Client& client, const std::string& url,
+                                                     const fs::path& dest, const std::string& label,
+                                                     const std::optional<std::string>& expected_md5, bool optional,
+                                                     std::string_view placeholder_md5) {
+  using Stage = StreamFailure::Stage;
+  if (present(dest, expected_md5)) return AssetOutcome::AlreadyPresent;
+
+  if (const fs::path parent = dest.parent_path(); !parent.empty()) {
+    if (auto made = make_dirs(parent); !made)
+      return std::unexpected(fmt::format("mkdir {}: {}", parent.string(), made.error()));
+  }
+
+  const fs::path tmp = part_path(dest);
+  cms::Request request = cms::Request::get(url);
+  request.header("cache-control", "no-cache").header("pragma", "no-cache");
+  StreamOptions options;
+  options.md5 = true;
+  options.skip = [optional](int status) { return optional && status == 404; };
+  auto streamed = stream_to_file(client, request, tmp, options);
+  if (!streamed) {
+    const StreamFailure& f = streamed.error();
+    switch (f.stage) {
+      case Stage::send:
+      case Stage::status: return std::unexpected(fmt::format("GET {}: {}", url, f.cause));
+      case Stage::create: return std::unexpected(fmt::format("create {}: {}", tmp.string(), f.cause));
+      case Stage::stream: return std::unexpected(fmt::format("stream {}: {}", url, f.cause));
+      case Stage::write: return std::unexpected(fmt::format("write {}: {}", tmp.string(), f.cause));
+      case Stage::flush: return std::unexpected(f.cause);
+    }
+  }
+  if (streamed->skipped) return AssetOutcome::OptionalMissing;
+
+  const std::string digest = upper(streamed->md5);
+  if (same_digest(digest, placeholder_md5)) {
+    discard_file(tmp);
+    return std::unexpected(
+        fmt::format("asset {}: CMS returned the known-placeholder PNG ({}); refusing to save", label, digest));
+  }
+  if (expected_md5 && !same_digest(digest, *expected_md5)) {
+    if (label.starts_with("attachment:")) {
+      discard_file(tmp);
+      return std::unexpected(
+          fmt::format("asset {}: md5 mismatch (want {}, got {}); rejected", label, *expected_md5, digest));
+    }
+    shell::log::get(kTarget)->warn(
+        "asset {}: md5 mismatch (want {}, got {}) \u2014 accepting bytes anyway (likely stale CMS/CDN copy)", label,
+        *expected_md5, digest);
+  }
+  if (auto moved = commit_file(tmp, dest); !moved) return std::unexpected(fmt::format("rename: {}", moved.error()));
+  return AssetOutcome::Downloaded;
+}
+
+shell::Task<AssetResult> download_asset(shell::Runtime& rt, AssetJob job, cms::Client client,
+                                        shell::Semaphore::Permit permit) {
+  auto work = [job = std::move(job), client = std::move(client)]() mutable {
+    auto outcome = fetch_asset(client, job.url, job.dest, job.label, job.expected_md5, job.optional);
+    return AssetResult{std::move(job.label), std::move(outcome)};
+  };
+  AssetResult result = co_await rt.blocking(std::move(work));
+  permit = {};  // the slot is free once the file work is done
+  co_return result;
+}
+
+shell::Task<void> download_assets(shell::App app, shell::EventSink& sink, std::vector<AssetJob> jobs) {
+  auto log = shell::log::get(kTarget);
+  shell::Runtime& rt = app.runtime();
+  const std::uint64_t total = jobs.size();
+  log->info("asset sync: {} files queued", total);
+
+  shell::Semaphore slots(kAssetTasks);
+  const cms::Client client = app.state<cms::HttpClient>().second;
+  std::vector<std::shared_ptr<Started<AssetResult>>> tasks;
+  tasks.reserve(jobs.size());
+  for (AssetJob& job : jobs) {
+    shell::Semaphore::Permit permit = co_await slots.acquire();
+    tasks.push_back(start(rt, download_asset(rt, std::move(job), client, std::move(permit))));
+  }
+
+  AssetStatus::Done counts;
+  std::uint64_t done = 0;
+  for (auto& task : tasks) {
+    auto result = co_await join(task);
+    if (!result) {
+      ++counts.failed;
+      log->warn("asset task panicked: {}", result.error());
+      continue;
+    }
+    ++done;
+    if (!result->outcome) {
+      ++counts.failed;
+      log->warn("asset {}: {}", result->label, result->outcome.error());
+    } else if (*result->outcome == AssetOutcome::Downloaded) {
+      ++counts.downloaded;
+    } else {
+      ++counts.skipped;
+    }
+    announce(sink, AssetStatus{AssetStatus::Running{done, total, std::move(result->label)}});
+  }
+  log->info("asset sync done: downloaded={} skipped={} failed={}", counts.downloaded, counts.skipped, counts.failed);
+  announce(sink, AssetStatus{counts});
+}
+
+shell::Task<std::expected<void, std::string>> sync_assets(shell::App app, shell::EventSink& sink) {
+  auto collect = [app] { return collect_asset_list(app); };
+  auto jobs = co_await app.runtime().blocking(std::move(collect));
+  if (!jobs) co_return std::unexpected(std::move(jobs.error()));
+  co_await download_assets(app, sink, std::move(*jobs));
+  co_return std::expected<void, std::string>{};
+}
+
+shell::Task<std::expected<void, std::string>> sync_assets(shell::App app) {
+  co_return co_await sync_assets(app, shell::event_sink(app));
+}
+
+}  // namespace content_sync

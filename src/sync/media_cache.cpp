@@ -1,0 +1,114 @@
+#include "sync/media_cache.h"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+#include <pcre2.h>
+
+#include "sync/download.h"
+#include "util/digest.h"
+#include "util/path_join.h"
+
+namespace content_sync {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Up to five bytes, every character Unicode Alphabetic or numeric (Nd, Nl, No).
+bool is_extension(std::string_view candidate) {
+  if (candidate.size() > 5) return false;
+  struct Pattern {
+    pcre2_code* code = nullptr;
+    Pattern() {
+      int err = 0;
+      PCRE2_SIZE offset = 0;
+      code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(R"(\A[\p{Alphabetic}\p{N}]*\z)"), PCRE2_ZERO_TERMINATED,
+                           PCRE2_UTF | PCRE2_UCP, &err, &offset, nullptr);
+    }
+    ~Pattern() { pcre2_code_free(code); }
+  };
+  static const Pattern pattern;
+  if (!pattern.code) return false;
+  std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> match(
+      pcre2_match_data_create_from_pattern(pattern.code, nullptr), pcre2_match_data_free);
+  if (!match) return false;
+  // Ill-formed UTF-8 makes the match fail with an error: no extension either.
+  return pcre2_match(pattern.code, reinterpret_cast<PCRE2_SPTR>(candidate.data()), candidate.size(), 0, 0,
+                     match.get(), nullptr) > 0;
+}
+
+std::string extension_of(std::string_view url) {
+  std::string_view segment = url;
+  if (auto slash = segment.rfind('/'); slash != std::string_view::npos) segment.remove_prefix(slash + 1);
+  if (auto dot = segment.rfind('.'); dot != std::string_view::npos) segment.remove_prefix(dot + 1);
+  return is_extension(segment) ? std::string(segment) : std::string("bin");
+}
+
+bool entry_exists(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+// Blocking: the download of one copy, under its target's lock.
+std::expected<fs::path, std::string> download(const cms::Client& client, MediaFetchLocks& locks, const fs::path& path,
+                                              const std::string& url, bool cachebusting) {
+  using Stage = StreamFailure::Stage;
+  auto guard = locks.lock(path);
+  // A fetch that held the lock before us may have brought the copy.
+  if (!cachebusting && entry_exists(path)) return path;
+  if (auto made = make_dirs(path.parent_path()); !made) return std::unexpected(made.error());
+  const fs::path tmp = part_path(path);
+  auto streamed = stream_to_file(client, cms::Request::get(url), tmp);
+  if (!streamed) {
+    const StreamFailure& f = streamed.error();
+    switch (f.stage) {
+      case Stage::send:
+      case Stage::status: return std::unexpected(fmt::format("GET {}: {}", url, f.cause));
+      case Stage::stream: return std::unexpected(fmt::format("stream {}: {}", url, f.cause));
+      default: return std::unexpected(f.cause);
+    }
+  }
+  if (auto moved = commit_file(tmp, path); !moved) return std::unexpected(moved.error());
+  return path;
+}
+
+}  // namespace
+
+fs::path media_cache_file_name(const fs::path& base, std::string_view sub, std::string_view url) {
+  return base / fs::path(std::string(sub)) / fmt::format("{}.{}", util::sha256_hex(url), extension_of(url));
+}
+
+MediaFetchLocks::Guard::Guard(MediaFetchLocks& owner, std::string key) : owner_(owner), key_(std::move(key)) {
+  std::shared_ptr<Entry> entry;
+  {
+    std::lock_guard lock(owner_.mutex_);
+    auto& slot = owner_.entries_[key_];
+    if (!slot) slot = std::make_shared<Entry>();
+    ++slot->users;
+    entry = slot;
+  }
+  entry->mutex.lock();
+}
+
+MediaFetchLocks::Guard::~Guard() {
+  std::lock_guard lock(owner_.mutex_);
+  auto it = owner_.entries_.find(key_);
+  it->second->mutex.unlock();
+  if (--it->second->users == 0) owner_.entries_.erase(it);
+}
+
+shell::Task<std::expected<fs::path, std::string>> fetch_media(shell::Runtime& rt, const cms::HttpClient& http,
+                                                              MediaFetchLocks& locks, fs::path base, std::string id,
+                                                              std::string url, bool cachebusting) {
+  if (!util::join_segment(base, id)) co_return std::unexpected(std::string("invalid media id"));
+  fs::path path = media_cache_file_name(base, id, url);
+  // A hit costs one metadata query and no trip to the blocking pool.
+  if (!cachebusting && entry_exists(path)) co_return path;
+  auto job = [client = http.second, &locks, path, url = std::move(url), cachebusting] {
+    return download(client, locks, path, url, cachebusting);
+  };
+  co_return co_await rt.blocking(std::move(job));
+}
+
+}  // namespace content_sync

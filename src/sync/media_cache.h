@@ -1,0 +1,63 @@
+#pragma once
+// The media cache: local copies of remote media that pages ask for, one file per URL under
+// <base>/<id>/, named by the SHA-256 of the URL. A file gets its name only when its download is
+// complete, so its presence is the whole state: no index, nothing expires here. Errors are
+// returned as text; nothing is logged here.
+
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "cms/http.h"
+#include "shell/runtime.h"
+
+namespace content_sync {
+
+// base / sub / "<64 lower-case hex digits of SHA-256(url)>.<ext>". ext is the text after the
+// last "." of the URL's last "/"-segment when it is at most 5 bytes of Unicode alphabetic or
+// numeric characters (so it may be empty), else "bin". Computes only.
+std::filesystem::path media_cache_file_name(const std::filesystem::path& base, std::string_view sub,
+                                            std::string_view url);
+
+// Fetches of one target file take turns, so two pages asking for the same media at once never
+// write the same temporary file. One per process, shared by every caller of fetch_media.
+class MediaFetchLocks {
+ public:
+  class Guard {
+   public:
+    Guard(MediaFetchLocks& owner, std::string key);
+    ~Guard();
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+
+   private:
+    MediaFetchLocks& owner_;
+    std::string key_;
+  };
+
+  // Blocks until no other fetch holds target.
+  Guard lock(const std::filesystem::path& target) { return Guard(*this, target.string()); }
+
+ private:
+  struct Entry {
+    std::mutex mutex;
+    int users = 0;
+  };
+  std::mutex mutex_;  // guards entries_ only; never held while waiting for an entry
+  std::map<std::string, std::shared_ptr<Entry>> entries_;
+};
+
+// The path of the local copy of url under base / id, downloaded first (second HTTP handle, no
+// extra header) when there is none or when cachebusting asks for a fresh one; a failed fresh
+// fetch leaves the old copy. id must be one plain path segment ("invalid media id").
+// Errors: "GET {url}: {client}" (not sent, no answer, status 400-599), "stream {url}: {client}"
+// (the body broke off), or the system's text for the folder, the file, the flush and the rename.
+shell::Task<std::expected<std::filesystem::path, std::string>> fetch_media(
+    shell::Runtime& rt, const cms::HttpClient& http, MediaFetchLocks& locks, std::filesystem::path base,
+    std::string id, std::string url, bool cachebusting);
+
+}  // namespace content_sync

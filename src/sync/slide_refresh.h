@@ -1,0 +1,34 @@
+#pragma once
+// The one way from the mirror to the Playlist: refresh_slides derives the slide list now and
+// installs it. It announces a slide ("qv:set-slide", then the "ready" boot stage) only when the
+// slide that was playing is gone, so a refresh never cuts a valid slide short; once the first
+// sync pass has completed, an empty list sends the "ready" boot stage and "qv:no-content".
+//
+// Callers: the sync loop (at start, after a failed pass), the sync pass (after a changed
+// playlist), the pin scheduler (active pinned set changed) and the next_slide command (on a wrap).
+// It blocks the calling thread for the database and file work; any thread may call it at once:
+// RotationCursors serialises the derivations. Lock order: RotationCursors, ModuleDuration, Db;
+// the Playlist only after RotationCursors is released.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <SQLiteCpp/Database.h>
+
+#include "shell/app.h"
+#include "shell/events.h"
+#include "util/clock.h"
+
+namespace content_sync {
+
+inline constexpr std::string_view kNoContentEvent = "qv:no-content";
+
+void refresh_slides(const shell::App& app);
+// The same with the events sent to sink and the time taken from clock.
+void refresh_slides(const shell::App& app, shell::EventSink& sink, const util::Clock& clock);
+
+// The Player row's Name; none when NULL, missing or unreadable. Run under a held Db lock.
+std::optional<std::string> query_player_name(SQLite::Database& conn);
+
+}  // namespace content_sync

@@ -1,0 +1,167 @@
+#include "playback/pin.h"
+
+#include <atomic>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "app/managed_state.h"
+#include "db/statement.h"
+#include "support/eventually.h"
+#include "support/log_capture.h"
+#include "support/log_lines.h"
+#include "support/manual_clock.h"
+#include "support/temp_dir.h"
+#include "support/db_file.h"
+
+namespace {
+
+using namespace std::chrono;
+
+const util::SysTime kStart = sys_days{2025y / March / 5} + 12h;
+
+// The scheduler's wait, driven by the test: each call is recorded and ends when the test says,
+// as a time-out or as a notification.
+class Gate {
+ public:
+  shell::Task<bool> wait(nanoseconds d) {
+    {
+      std::lock_guard lock(mutex_);
+      asked_.push_back(d);
+    }
+    co_await release_->wait_for(hours(24));
+    std::lock_guard lock(mutex_);
+    co_return notified_;
+  }
+  void resume(bool notified) {
+    {
+      std::lock_guard lock(mutex_);
+      notified_ = notified;
+    }
+    release_->notify_one();
+  }
+  // Waits (really, bounded) for the n-th call and gives its duration.
+  nanoseconds call(std::size_t n) {
+    EXPECT_TRUE(testing_support::eventually([&] { return count() >= n; }, seconds(10), milliseconds(1)));
+    std::lock_guard lock(mutex_);
+    return asked_.size() >= n ? asked_[n - 1] : nanoseconds{-1};
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex_);
+    return asked_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<nanoseconds> asked_;
+  bool notified_ = false;
+  std::shared_ptr<shell::Notify> release_ = std::make_shared<shell::Notify>();
+};
+
+struct PinTest : ::testing::Test {
+  testing_support::TempDir dir;
+  testing_support::ManualClock clock{kStart};
+  shell::App app{std::make_shared<shell::Runtime>(1, 1)};
+
+  PinTest() { app.manage_once<db::Db>(testing_support::open_or_fail(dir / "qvplayer.db")); }
+  ~PinTest() override { app.runtime().stop(); }
+
+  void sql(const std::string& text) {
+    auto lock = app.state<db::Db>().lock();
+    ASSERT_TRUE(db::run([&] { lock.conn().exec(text); }));
+  }
+  void pinned(int id, std::optional<util::SysTime> start, std::optional<util::SysTime> end = std::nullopt) {
+    auto t = [](std::optional<util::SysTime> v) { return v ? fmt::format("'{}'", util::rfc3339_utc(*v)) : "NULL"; };
+    sql(fmt::format("INSERT INTO Message (Id, IsPinned, StartOn, EndOn) VALUES ({}, 1, {}, {})", id, t(start), t(end)));
+  }
+};
+
+TEST_F(PinTest, WaitsUntilTheNextBoundaryAtMostAMinute) {
+  testing_support::LogLines log("vorlinax_app_lib::pin");
+  struct Case {
+    std::optional<std::string> start;
+    nanoseconds wait;
+  } cases[] = {
+      {std::nullopt, 60s},
+      {util::rfc3339_utc(kStart + 90s), 60s},
+      {util::rfc3339_utc(kStart + 30s + 700ms), 30s},
+      {util::rfc3339_utc(kStart + 400ms), 250ms},
+      {"2999-01-01 noon", 60s},
+  };
+  for (const auto& c : cases) {
+    sql("DELETE FROM Message");
+    if (c.start) sql(fmt::format("INSERT INTO Message (Id, IsPinned, StartOn) VALUES (1, 1, '{}')", *c.start));
+    EXPECT_EQ(playback::next_pin_wait(app, clock.fn()), c.wait) << c.start.value_or("none");
+  }
+  EXPECT_TRUE(log.contains("warning pin scheduler: bad boundary 2999-01-01 noon: "));
+  shell::App bare;
+  EXPECT_EQ(playback::next_pin_wait(bare, clock.fn()), 60s);
+  EXPECT_TRUE(playback::active_pinned_ids(bare, clock.fn()).empty());
+}
+
+TEST_F(PinTest, ActiveIdsAreAscending) {
+  pinned(40, kStart - 1h);
+  pinned(12, std::nullopt, kStart + 1h);
+  pinned(30, kStart + 1h);
+  pinned(50, std::nullopt, kStart - 1s);
+  EXPECT_EQ(playback::active_pinned_ids(app, clock.fn()), (std::vector<std::int64_t>{12, 40}));
+}
+
+TEST_F(PinTest, RefreshesOncePerChangeOfTheActiveSet) {
+  testing_support::LogCapture capture(spdlog::level::debug);
+  testing_support::LogLines log("vorlinax_app_lib::pin");
+  Gate gate;
+  std::atomic<int> refreshes{0};
+  pinned(12, kStart + 90s);
+  playback::PinSchedulerHooks hooks{
+      .clock = clock.fn(),
+      .wait = [&gate](nanoseconds d) { return gate.wait(d); },
+      .refresh = [&](const shell::App&) { ++refreshes; },
+  };
+  app.runtime().spawn("pin", playback::pin_scheduler_loop(app, std::make_shared<shell::Notify>(),
+                                                          std::make_shared<playback::ActiveIds>(), hooks));
+  EXPECT_EQ(gate.call(1), 60s);
+  clock.advance(60s);
+  gate.resume(false);
+  EXPECT_EQ(gate.call(2), 30s);
+  clock.advance(29s + 600ms);
+  gate.resume(false);
+  EXPECT_EQ(gate.call(3), 250ms);
+  EXPECT_EQ(refreshes, 0);
+  clock.advance(400ms);
+  gate.resume(false);
+  EXPECT_EQ(gate.call(4), 60s);
+  EXPECT_EQ(refreshes, 1);
+  EXPECT_TRUE(log.contains("info pin scheduler: active-pin set changed → [12] — refreshing slides"));
+
+  // A notification without a change re-evaluates and does not refresh.
+  gate.resume(true);
+  gate.call(5);
+  EXPECT_EQ(refreshes, 1);
+  EXPECT_TRUE(log.contains("debug pin scheduler: notified — re-evaluating"));
+  EXPECT_TRUE(log.contains("debug pin scheduler: sleeping 250ms"));
+
+  // Two messages joining at once: one refresh, both ids in order.
+  pinned(40, kStart);
+  pinned(3, kStart);
+  gate.resume(true);
+  gate.call(6);
+  EXPECT_EQ(refreshes, 2);
+  EXPECT_TRUE(log.contains("active-pin set changed → [3, 12, 40] — refreshing slides"));
+  app.runtime().stop();  // before the gate goes
+}
+
+TEST(StartPinScheduler, NeedsItsNotifier) {
+  testing_support::LogLines log("vorlinax_app_lib::pin");
+  shell::App bare;
+  playback::start_pin_scheduler(bare);
+  EXPECT_TRUE(log.contains("warning pin scheduler: PinScheduler state missing; not starting"));
+}
+
+TEST(FormatWait, WritesDurationsAsTheLogShowsThem) {
+  EXPECT_EQ(playback::format_wait(60s), "60s");
+  EXPECT_EQ(playback::format_wait(250ms), "250ms");
+  EXPECT_EQ(playback::format_wait(1500ms), "1.5s");
+}
+
+}  // namespace

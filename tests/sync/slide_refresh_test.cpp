@@ -1,0 +1,111 @@
+#include "sync/slide_refresh.h"
+
+#include <fstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "app/managed_state.h"
+#include "db/statement.h"
+#include "playback/playlist.h"
+#include "support/db_file.h"
+#include "support/env_guard.h"
+#include "support/log_lines.h"
+#include "support/recording_sink.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using Events = std::vector<std::string>;
+
+const char* kReady = R"(qv:boot-progress {"phase":"ready","label":"Starting playback","percent":100})";
+
+std::string set_slide(int id) {
+  return fmt::format(R"(qv:set-slide {{"id":"{}","url":"http://127.0.0.1:9443/{}/index.html?id={}","kind":"iframe","duration_ms":10000}})",
+                     id, id, id);
+}
+
+struct RefreshTest : ::testing::Test {
+  testing_support::EnvGuard env{"XDG_DATA_HOME"};
+  testing_support::TempDir home;
+  shell::App app;
+  testing_support::RecordingSink sink;
+  std::filesystem::path slides;
+
+  RefreshTest() {
+    env.set("XDG_DATA_HOME", home.path().string());
+    slides = home.path() / "io.orvanteel.player" / "slides";
+    std::filesystem::create_directories(slides);
+    app.manage_once<db::Db>(testing_support::open_or_fail(home.path() / "qvplayer.db"));
+    app.manage_once<app::Playlist>();
+    app.manage_once<app::RotationCursors>();
+    app.manage_once<app::InitialSyncDone>();
+    app.manage_once<app::BootProgressState>();
+    sql("INSERT INTO MessageCategory (Id, PlayAllMessages) VALUES (5, 1);"
+        "INSERT INTO PlaylistItem (Id, SortOrder, MessageCategoryId) VALUES (1, 1, 5);"
+        "INSERT INTO Composition (Id, FileName) VALUES (1, 'index.html');");
+  }
+  void sql(const std::string& text) {
+    auto lock = app.state<db::Db>().lock();
+    ASSERT_TRUE(db::run([&] { lock.conn().exec(text); }));
+  }
+  void message(int id) {
+    sql(fmt::format("INSERT INTO Message (Id, CompositionId, MessageCategoryId, SortOrder) VALUES ({}, 1, 5, {})", id, id));
+    std::filesystem::create_directories(slides / std::to_string(id));
+    std::ofstream(slides / std::to_string(id) / "index.html") << "x";
+  }
+  Events refresh() {
+    const auto before = sink.events().size();
+    content_sync::refresh_slides(app, sink, util::system_clock());
+    auto all = sink.events();
+    return Events(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+  }
+};
+
+TEST_F(RefreshTest, AnnouncesOnlyWhenThePlayingSlideIsGone) {
+  message(1);
+  message(2);
+  EXPECT_EQ(refresh(), (Events{set_slide(1), kReady}));  // from empty: the first slide
+  app.state<app::Playlist>().with([](app::SlideList& l) { l.index = 1; });
+  EXPECT_EQ(refresh(), Events{});  // same list: nothing
+  sql("DELETE FROM Message WHERE Id = 1");
+  EXPECT_EQ(refresh(), Events{});  // slide 2 still there, now at index 0
+  EXPECT_EQ(app.state<app::Playlist>().get().index, 0u);
+  message(3);
+  sql("DELETE FROM Message WHERE Id = 2");
+  EXPECT_EQ(refresh(), (Events{set_slide(3), kReady}));
+}
+
+TEST_F(RefreshTest, NoContentOnlyAfterTheFirstSync) {
+  EXPECT_EQ(refresh(), Events{});
+  app.state<app::InitialSyncDone>().value = true;
+  EXPECT_EQ(refresh(), (Events{kReady, R"(qv:no-content {"player_name":null})"}));
+  sql("UPDATE Player SET Name = 'Lobby' WHERE Id = 1");
+  EXPECT_EQ(refresh(), (Events{kReady, R"(qv:no-content {"player_name":"Lobby"})"}));
+  message(1);
+  EXPECT_EQ(refresh(), (Events{set_slide(1), kReady}));
+}
+
+TEST_F(RefreshTest, WithoutADataFolderNothingChanges) {
+  testing_support::EnvGuard no_home{"XDG_DATA_HOME", "HOME"};
+  testing_support::LogLines log("vorlinax_app_lib::sync");
+  message(1);
+  EXPECT_EQ(refresh(), Events{});
+  EXPECT_TRUE(app.state<app::Playlist>().get().slides.empty());
+  EXPECT_TRUE(log.contains("warning refresh_slides: no app_data_dir: "));
+}
+
+TEST(QueryPlayerName, IsNoneForNullAndMissingRows) {
+  testing_support::DbFile f;
+  auto name = [&] {
+    auto lock = f.db.lock();
+    return content_sync::query_player_name(lock.conn());
+  };
+  EXPECT_EQ(name(), std::nullopt);
+  f.sql("UPDATE Player SET Name = 'Hall' WHERE Id = 1");
+  EXPECT_EQ(name(), "Hall");
+  f.sql("DELETE FROM Player");
+  EXPECT_EQ(name(), std::nullopt);
+}
+
+}  // namespace
