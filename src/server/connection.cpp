@@ -72,7 +72,8 @@ class Writer {
 
   // Sends the answer. False when the connection cannot go on (a failed write, a body that
   // could not be read to its end, or a body that only its end of connection delimits).
-  Task<bool> send(Response res, bool head_request, unsigned version, bool keep_alive) {
+  // res stays with the caller, which awaits this.
+  Task<bool> send(Response& res, bool head_request, unsigned version, bool keep_alive) {
     res.head.version(version);
     const http::status status = res.head.result();
     if (status == http::status::no_content || (static_cast<unsigned>(status) / 100 == 1)) {
@@ -84,7 +85,8 @@ class Writer {
     if (head_request || bodyless_status(status)) {
       http::response<http::empty_body> m(std::move(res.head));
       m.keep_alive(keep_alive);
-      co_return co_await write_whole(m) && keep_alive;
+      const bool written = co_await write_whole(m);
+      co_return written && keep_alive;
     }
 
     const bool sized = res.head.find(http::field::content_length) != res.head.end();
@@ -95,10 +97,14 @@ class Writer {
       http::response<http::string_body> m(std::move(res.head), std::move(res.body));
       m.keep_alive(keep_alive);
       if (!sized && version >= 11) m.chunked(true);
-      co_return co_await write_whole(m) && keep_alive;
+      const bool written = co_await write_whole(m);
+      co_return written && keep_alive;
     }
 
-    if (sized && res.stream->file_span()) co_return co_await send_file(std::move(res), keep_alive);
+    if (sized && res.stream->file_span()) {
+      const bool ok = co_await send_file(res, keep_alive);
+      co_return ok;
+    }
 
     http::response<http::buffer_body> m(std::move(res.head));
     m.keep_alive(keep_alive);
@@ -137,10 +143,12 @@ class Writer {
   // A file body of known length: the header with the piece in memory, then the file in pieces
   // of at most one chunk, each handed to the socket by the kernel when it is cached, read and
   // written otherwise.
-  Task<bool> send_file(Response res, bool keep_alive) {
+  // res stays with the caller, which awaits this.
+  Task<bool> send_file(Response& res, bool keep_alive) {
     http::response<http::string_body> m(std::move(res.head), std::move(res.body));
     m.keep_alive(keep_alive);
-    if (!co_await write_whole(m)) co_return false;
+    const bool written = co_await write_whole(m);
+    if (!written) co_return false;
     BodyStream& body = *res.stream;
     auto& socket = stream_.socket();
     boost::system::error_code ec;
@@ -155,7 +163,7 @@ class Writer {
         auto piece = co_await body.next();
         if (!piece || piece->empty()) co_return false;
         stream_.expires_after(limits_.write_timeout);
-        auto [wec, written] = co_await asio::async_write(stream_, asio::buffer(*piece), kAwait);
+        auto [wec, bytes] = co_await asio::async_write(stream_, asio::buffer(*piece), kAwait);
         if (wec) co_return false;
         continue;
       }
@@ -164,7 +172,8 @@ class Writer {
       if (sent > 0) {
         body.consume(static_cast<std::uint64_t>(sent));
       } else if (sent < 0 && (errno == EAGAIN || errno == EINTR)) {
-        if (!co_await writable(socket)) co_return false;
+        const bool ready = co_await writable(socket);
+        if (!ready) co_return false;
       } else {
         co_return false;  // the file became shorter, or the socket failed
       }
@@ -172,12 +181,18 @@ class Writer {
     co_return keep_alive;
   }
 
+  // Bounded by the write time-out: the timer closes the socket, which ends the wait.
   Task<bool> writable(asio::ip::tcp::socket& socket) {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor, limits_.write_timeout);
-    auto result = co_await (socket.async_wait(asio::ip::tcp::socket::wait_write, kAwait) ||
-                            timer.async_wait(kAwait));
-    co_return result.index() == 0 && !std::get<0>(std::get<0>(result));
+    asio::steady_timer timer(socket.get_executor(), limits_.write_timeout);
+    timer.async_wait([&socket](const error_code& ec) {
+      if (!ec) {
+        error_code ignored;
+        socket.close(ignored);
+      }
+    });
+    auto [ec] = co_await socket.async_wait(asio::ip::tcp::socket::wait_write, kAwait);
+    timer.cancel();
+    co_return !ec;
   }
 
   template <class Message>
@@ -214,9 +229,11 @@ Task<void> serve_connection(asio::ip::tcp::socket socket, std::shared_ptr<const 
       std::tie(ec, n) = co_await http::async_read(stream, buffer, parser, kAwait);
     }
     if (ec) {
-      if (is_parse_error(ec))
-        (void)co_await writer.send(unreadable_request(ec), false, parser.is_header_done() ? parser.get().version() : 11,
-                                   false);
+      if (is_parse_error(ec)) {
+        Response refusal = unreadable_request(ec);
+        const unsigned refusal_version = parser.is_header_done() ? parser.get().version() : 11;
+        (void)co_await writer.send(refusal, false, refusal_version, false);
+      }
       break;
     }
     stream.expires_never();
@@ -226,7 +243,8 @@ Task<void> serve_connection(asio::ip::tcp::socket socket, std::shared_ptr<const 
     const unsigned version = request.version();
     const bool keep_alive = request.keep_alive();
     Response response = co_await (*service)(request);
-    if (!co_await writer.send(std::move(response), head, version, keep_alive)) break;
+    const bool go_on = co_await writer.send(response, head, version, keep_alive);
+    if (!go_on) break;
   }
   error_code ignored;
   stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);

@@ -87,7 +87,8 @@ Task<Response> proxy_via_referer(Request& request, const Service& next) {
     if (const std::string_view q = request_query(target); !q.empty()) tail += "?" + std::string(q);
   }
   std::string rewritten = "/_proxy/" + *host + tail;
-  if (auto valid = boost::urls::parse_origin_form(rewritten); !valid) {
+  const auto valid = boost::urls::parse_origin_form(rewritten);
+  if (!valid) {
     logger()->warn("proxy_via_referer: bad rewritten uri {}: {}", rewritten, valid.error().message());
     co_return co_await next(request);
   }
@@ -122,7 +123,8 @@ Task<Response> inject_shim_layer(Request& request, const Service& next) {
   Response r = co_await next(request);
   auto type = visible_header(r.head, http::field::content_type);
   if (!type || !type->starts_with("text/html") || body_not_rewritten(r)) co_return r;
-  if (auto loaded = co_await load_body(r, kHtmlBodyLimit); !loaded) co_return bare_500();
+  const auto loaded = co_await load_body(r, kHtmlBodyLimit);
+  if (!loaded) co_return bare_500();
   if (!util::valid_utf8(r.body)) co_return r;
   r.body = inject_shim(r.body);
   r.head.erase(http::field::content_length);
@@ -157,7 +159,8 @@ Task<Response> patch_common_js_layer(Request& request, const Service& next) {
   const bool library = path.ends_with("/libs/_common.js") || path.ends_with("/libs/_common_module.js");
   Response r = co_await next(request);
   if (!library || body_not_rewritten(r)) co_return r;
-  if (auto loaded = co_await load_body(r, kLibraryBodyLimit); !loaded) co_return bare_500();
+  const auto loaded = co_await load_body(r, kLibraryBodyLimit);
+  if (!loaded) co_return bare_500();
   if (!util::valid_utf8(r.body)) co_return r;
   r.body = patch_parent_frame_checks(r.body);
   r.head.erase(http::field::content_length);

@@ -105,13 +105,13 @@ class FileStream final : public BodyStream {
   Task<std::expected<std::string, std::string>> next() override {
     if (remaining_ == 0) co_return std::string();
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, kFileChunk));
-    std::expected<std::string, std::string> piece;
-    if (auto cached = read_cached(fd_->get(), offset_, n)) {
-      piece = std::move(*cached);
-    } else {
-      auto job = [fd = fd_, offset = offset_, n] { return read_at(fd->get(), offset, n); };
-      piece = co_await rt_.blocking(std::move(job));
+    std::optional<std::string> cached = read_cached(fd_->get(), offset_, n);
+    if (cached) {
+      consume(n);
+      co_return std::move(*cached);
     }
+    auto job = [fd = fd_, offset = offset_, n] { return read_at(fd->get(), offset, n); };
+    std::expected<std::string, std::string> piece = co_await rt_.blocking(std::move(job));
     if (piece) consume(n);
     co_return piece;
   }
@@ -323,7 +323,9 @@ Task<Response> serve(fs::path root, shell::Runtime& rt, Request& request) {
               .if_modified_since = header(http::field::if_modified_since),
               .if_range = header(http::field::if_range)};
   // What the kernel has cached is served at once; anything else on the blocking pool.
-  if (auto fast = open_file(ask, rt, Io::cached_only)) co_return std::move(*fast);
+  // (No variable of an if statement's condition may live across a suspension: g++ 12 miscompiles it.)
+  std::expected<Response, WouldBlock> fast = open_file(ask, rt, Io::cached_only);
+  if (fast) co_return std::move(*fast);
   auto job = [ask = std::move(ask), &rt] { return std::move(*open_file(ask, rt, Io::may_block)); };
   co_return co_await rt.blocking(std::move(job));
 }

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "server/http_date.h"
 #include "server/layers.h"
@@ -235,6 +237,15 @@ TEST_F(LocalServer, LargeFilesArriveWhole) {
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.header(http::field::content_length), std::to_string(big.size()));
   EXPECT_EQ(r.body, big);
+
+  // Out of the page cache, the pieces are read on the blocking pool instead.
+  const int fd = ::open((s.slides() / "big.bin").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ::fdatasync(fd);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+  EXPECT_EQ(get("/big.bin").body, big);
+  EXPECT_EQ(get("/big.bin", {{"Range", "bytes=70000-"}}).body, big.substr(70000));
 }
 
 TEST_F(LocalServer, RangesAndConditionalRequests) {
