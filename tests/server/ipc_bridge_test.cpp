@@ -47,7 +47,7 @@ class Upstream {
     });
     port = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    server_.wait_until_ready();
+    testing_support::eventually([this] { return server_.is_running(); });
   }
   ~Upstream() {
     server_.stop();
@@ -268,7 +268,8 @@ TEST_F(IpcBridge, SetpagesCountRuleAndEvent) {
     if (!c.count.is_null()) body.push_back(c.count);
     EXPECT_EQ(post("/_ipc/setpages", body.dump()).body, "null");
     EXPECT_EQ(one("SELECT pages_number FROM template_state WHERE id = '12'"), std::to_string(c.pages)) << body.dump();
-    EXPECT_EQ(sink->events().back(), "qv:set-pages " + json{{"id", 12}, {"pages", c.pages}}.dump()) << body.dump();
+    const json expected = {{"id", 12}, {"pages", c.pages}};
+    EXPECT_EQ(sink->events().back(), "qv:set-pages " + expected.dump()) << body.dump();
   }
   EXPECT_EQ(one("SELECT PagesCount FROM Message WHERE Id = 12"), "6");
 
@@ -300,7 +301,8 @@ TEST_F(IpcBridge, GetfieldsWritesThePageAndTheFingerprintTakenBeforeRendering) {
   RawAnswer r = post("/_ipc/getfields?id=12",
                      R"([null, [{"index": 1, "label": "Title", "type": "text", "content": "Hi"}]])");
   ASSERT_EQ(r.status, 200u) << r.body;
-  EXPECT_EQ(r.body, R"({"rendered_url":"http://127.0.0.1:9443/rendered/12.html","filename":"12.html"})");
+  EXPECT_EQ(json::parse(r.body),
+            (json{{"rendered_url", "http://127.0.0.1:9443/rendered/12.html"}, {"filename", "12.html"}}));
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].type, "text");
   EXPECT_TRUE(std::filesystem::exists(s.slides() / "rendered" / "12.html"));
