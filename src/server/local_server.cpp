@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "server/connection.h"
+#include "server/ipc_bridge.h"
 #include "server/layers.h"
 #include "server/router.h"
 #include "server/shim_script.h"
@@ -35,11 +36,7 @@ auto logger() { return shell::log::get("vorlinax_app_lib::local_server"); }
 
 Task<Response> ready(Response response) { co_return response; }
 
-// Seams: the page bridge and the content proxy hand their handlers to the route table here.
-Task<Response> no_bridge_channel(Request&, const RouteParams&) {
-  co_return text_response(http::status::not_found, R"({"error":"unknown channel"})", "application/json");
-}
-
+// Seam: the content proxy hands its handlers to the route table here.
 Task<Response> no_proxy(Request&, const RouteParams&) { co_return empty_response(http::status::not_found); }
 
 void set_descriptor_flags(tcp::socket& socket) {
@@ -72,7 +69,7 @@ Service make_local_service(LocalServerState& state) {
   auto router = std::make_shared<Router>();
   router->get("/health", [](Request&, const RouteParams&) { return ready(health()); });
   router->get("/_shim.js", [](Request&, const RouteParams&) { return ready(serve_shim()); });
-  router->post("/_ipc/:channel", guard_bridge_caller(no_bridge_channel));
+  router->post("/_ipc/:channel", guard_bridge_caller(ipc_route(state)));
   router->get("/_proxy/:host", no_proxy);
   router->get("/_proxy/:host/", no_proxy);
   router->get("/_proxy/:host/*rest", no_proxy);

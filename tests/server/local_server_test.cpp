@@ -113,7 +113,7 @@ TEST_F(LocalServer, BridgeAndProxyRouteShapes) {
     std::string allow;
   };
   const std::vector<Case> cases = {
-      {"POST", "/_ipc/getdata", 404, ""},       // the route exists; no channel is known yet
+      {"POST", "/_ipc/getdata", 415, ""},       // the bridge answers: no JSON content type
       {"GET", "/_ipc/getdata", 405, "POST"},    // wrong method on a routed path
       {"POST", "/_ipc/%FF", 400, ""},           // undecodable parameter
       {"GET", "/_proxy/%FF/x", 400, ""},
@@ -140,11 +140,11 @@ TEST_F(LocalServer, BridgeAcceptsOnlyItsOwnPagesAsCallers) {
     unsigned status;
   };
   const std::vector<Case> cases = {
-      {{}, 404},
-      {{{"Origin", "http://127.0.0.1:9443"}}, 404},
-      {{{"Origin", "http://localhost:9443"}}, 404},
-      {{{"Host", "localhost:9443"}}, 404},
-      {{{"Host", "LOCALHOST:9443"}, {"Origin", "http://localhost:9443"}}, 404},
+      {{}, 415},
+      {{{"Origin", "http://127.0.0.1:9443"}}, 415},
+      {{{"Origin", "http://localhost:9443"}}, 415},
+      {{{"Host", "localhost:9443"}}, 415},
+      {{{"Host", "LOCALHOST:9443"}, {"Origin", "http://localhost:9443"}}, 415},
       {{{"Origin", "http://evil.example"}}, 403},
       {{{"Origin", "null"}}, 403},
       {{{"Origin", "http://127.0.0.1:9444"}}, 403},

@@ -1,0 +1,355 @@
+#include "server/ipc_bridge.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/managed_state.h"
+#include "cms/http.h"
+#include "db/page_state.h"
+#include "db/queries.h"
+#include "server/local_server.h"
+#include "server/proxy_hosts.h"
+#include "server/waiters.h"
+#include "shell/log.h"
+#include "shell/page_host.h"
+#include "sync/media_cache.h"
+#include "util/json_reader.h"
+#include "util/utf8.h"
+
+namespace server {
+
+namespace {
+
+using json = nlohmann::json;
+using ChannelResult = std::expected<json, std::string>;
+
+constexpr auto kFadeWait = std::chrono::milliseconds(1200);
+constexpr std::int64_t kFallbackModuleSeconds = 30;
+
+auto logger() { return shell::log::get("vorlinax_app_lib::ipc_bridge"); }
+
+// Invalid UTF-8 in a text (an upstream's error, say) must not make the answer fail.
+std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+Response json_response(http::status status, const json& value) {
+  return text_response(status, compact(value), "application/json");
+}
+
+Response extraction_failure(http::status status, std::string text) {
+  return text_response(status, std::move(text), "text/plain; charset=utf-8");
+}
+
+shell::EventSink& sink_of(const shell::App& app) {
+  if (auto* events = app.try_state<BridgeEvents>(); events && events->sink) return *events->sink;
+  return shell::event_sink(app);
+}
+
+struct Call {
+  LocalServerState& state;
+  const std::vector<json>& args;
+  std::optional<std::int64_t> page_id;
+
+  const json* arg(std::size_t i) const { return i < args.size() ? &args[i] : nullptr; }
+};
+
+const std::string* text_arg(const Call& call, std::size_t i) {
+  const json* a = call.arg(i);
+  return a && a->is_string() ? a->get_ptr<const std::string*>() : nullptr;
+}
+
+std::unexpected<std::string> missing_id() { return std::unexpected(std::string("missing id")); }
+
+Task<ChannelResult> getdata(Call call) {
+  const std::string* given = text_arg(call, 1);
+  if (!given) co_return std::unexpected(std::string("missing url"));
+  std::string url = *given;
+  if (url.starts_with("/")) url = std::string(LOCAL_ORIGIN) + url;
+  const auto& http = call.state.app.state<cms::HttpClient>();
+  auto answer = co_await cms::fetch(call.state.app.runtime(), http.first, cms::Request::get(url));
+  if (!answer) {
+    if (answer.error().stage == cms::HttpError::Stage::Send)
+      co_return std::unexpected(fmt::format("GET {}: {}", url, answer.error().text));
+    co_return std::unexpected(answer.error().text);
+  }
+  if (auto status = cms::status_error(*answer)) co_return std::unexpected(status->text);
+  co_return json(util::lossy_utf8(answer->body));
+}
+
+std::uint32_t page_count(const json* value) {
+  if (!value || !value->is_number_integer()) return 1;
+  if (value->is_number_unsigned()) {
+    const auto n = value->get<std::uint64_t>();
+    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return 1;
+    return static_cast<std::uint32_t>(n);
+  }
+  const auto n = value->get<std::int64_t>();
+  if (n < 0) return 1;
+  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(n));
+}
+
+ChannelResult setpages(Call call) {
+  if (!call.page_id) return missing_id();
+  const std::uint32_t pages = page_count(call.arg(1));
+  auto& db = call.state.app.state<db::Db>();
+  if (auto saved = db::save_pages_number(db, std::to_string(*call.page_id), pages); !saved)
+    return std::unexpected(saved.error());
+  nlohmann::ordered_json payload;
+  payload["id"] = *call.page_id;
+  payload["pages"] = pages;
+  (void)sink_of(call.state.app).try_emit("qv:set-pages", payload);
+  return json(nullptr);
+}
+
+ChannelResult getmedia(Call call) {
+  if (!call.page_id) return missing_id();
+  const std::string* url = text_arg(call, 1);
+  if (!url) return std::unexpected(std::string("missing url"));
+  return json(proxify_url(*url, call.state));
+}
+
+ChannelResult getfields(Call call) {
+  if (!call.page_id) return missing_id();
+  const json* given = call.arg(1);
+  std::expected<std::vector<cms::Field>, std::string> fields = std::vector<cms::Field>{};
+  if (given && given->is_array()) fields = cms::fields_from_json(given->get<json::array_t>());
+  else if (given) fields = util::json_reader::from_value<std::vector<cms::Field>>(*given);
+  if (!fields) return std::unexpected(fmt::format("fields parse: {}", fields.error()));
+
+  const std::int64_t id = *call.page_id;
+  auto& db = call.state.app.state<db::Db>();
+  const auto template_file = db::message_template_file(db, id);
+  if (!template_file) return std::unexpected(std::string("message has no composition"));
+
+  // The fingerprint is taken before rendering: a sync that changes the message meanwhile then
+  // leaves a fingerprint that differs, and the page is rendered again.
+  auto fingerprint = db::message_fingerprint(db, id);
+  const auto* renderer = call.state.app.try_state<MessageRenderer>();
+  if (!renderer || !renderer->render_message) return std::unexpected(std::string(kNoRenderer));
+  auto rendered = renderer->render_message(db, call.state.slides_dir, id, *template_file, *fields);
+  if (!rendered) return std::unexpected(rendered.error());
+  if (fingerprint) (void)db::save_rendered_html_hash(db, id, *fingerprint);
+
+  std::string relative = *rendered;
+  std::replace(relative.begin(), relative.end(), '\\', '/');
+  nlohmann::ordered_json reply;
+  reply["rendered_url"] = fmt::format("{}/{}", LOCAL_ORIGIN, relative);
+  reply["filename"] = fmt::format("{}.html", id);
+  return json(reply);
+}
+
+std::optional<std::string> media_item_url(const json& item) {
+  if (!item.is_object()) return std::nullopt;
+  auto it = item.find("url");
+  if (it == item.end()) it = item.find("src");
+  if (it == item.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+bool media_item_cachebusting(const json& item) {
+  auto it = item.find("cachebusting");
+  if (it == item.end() || !it->is_number_integer()) return false;
+  if (it->is_number_unsigned()) {
+    const auto n = it->get<std::uint64_t>();
+    return n != 0 && n <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  }
+  return it->get<std::int64_t>() != 0;
+}
+
+Task<ChannelResult> cachemedia(Call call) {
+  if (!call.page_id) co_return missing_id();
+  const json* items = call.arg(1);
+  if (!items || !items->is_array()) co_return json(nullptr);
+  auto& app = call.state.app;
+  const auto& http = app.state<cms::HttpClient>();
+  content_sync::MediaFetchLocks own_locks;
+  auto* locks = app.try_state<content_sync::MediaFetchLocks>();
+  const std::filesystem::path base = call.state.slides_dir / "media-cache";
+  const std::string id = std::to_string(*call.page_id);
+  for (const json& item : *items) {
+    auto url = media_item_url(item);
+    if (!url) continue;
+    // Each item's outcome stays with the page's own retry logic; nothing is reported.
+    (void)co_await content_sync::fetch_media(app.runtime(), http, locks ? *locks : own_locks, base, id,
+                                             std::move(*url), media_item_cachebusting(item));
+  }
+  co_return json(nullptr);
+}
+
+ChannelResult slide_duration(Call call) {
+  if (!call.page_id) return missing_id();
+  auto& db = call.state.app.state<db::Db>();
+  if (db::module_exists(db, *call.page_id)) {
+    const auto* duration = call.state.app.try_state<::app::ModuleDuration>();
+    return duration ? json(duration->get()) : json(kFallbackModuleSeconds);
+  }
+  return json(db::message_duration(db, *call.page_id));
+}
+
+Task<ChannelResult> ready_to_show(Call call) {
+  if (!call.page_id) {
+    logger()->info("ready-to-show-template (no id)");
+    co_return json(nullptr);
+  }
+  const std::int64_t id = *call.page_id;
+  ready_waiter(call.state, id)->notify_waiters();
+  logger()->debug("ready-to-show-template id={}", id);
+  auto announced = std::chrono::steady_clock::now();
+  shell::EventSink& sink = sink_of(call.state.app);
+  std::function<void()> announce = [&sink, &announced, id] {
+    (void)sink.try_emit("qv:ready-to-show", nlohmann::ordered_json(id));
+    announced = std::chrono::steady_clock::now();
+  };
+  const bool faded = co_await wait_for_fade(call.state, id, std::move(announce), kFadeWait);
+  if (!faded) {
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - announced).count();
+    logger()->warn("handle_ready id={}: fade_complete timed out after {}ms", id, waited);
+  }
+  co_return json(nullptr);
+}
+
+std::string debug_id(const std::optional<std::int64_t>& id) {
+  return id ? fmt::format("Some({})", *id) : std::string("None");
+}
+
+bool json_content_type(const Request& request) {
+  auto value = visible_header(request, http::field::content_type);
+  if (!value) return false;
+  std::string_view mime = value->substr(0, value->find(';'));
+  while (!mime.empty() && (mime.back() == ' ' || mime.back() == '\t')) mime.remove_suffix(1);
+  std::string lower(mime);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (!lower.starts_with("application/")) return false;
+  const std::string_view sub = std::string_view(lower).substr(12);
+  return sub == "json" || (sub.size() > 5 && sub.ends_with("+json"));
+}
+
+Task<Response> route_ipc(LocalServerState& state, Request& request, std::string channel) {
+  if (!json_content_type(request))
+    co_return extraction_failure(http::status::unsupported_media_type,
+                                 "Expected request with `Content-Type: application/json`");
+  auto query = parse_ipc_query(request_query(request.target()));
+  if (!query)
+    co_return extraction_failure(http::status::bad_request,
+                                 fmt::format("Failed to deserialize query string: {}", query.error()));
+  auto body = util::json_reader::parse(request.body());
+  if (!body)
+    co_return extraction_failure(http::status::bad_request,
+                                 fmt::format("Failed to parse the request body as JSON: {}", body.error()));
+  co_return co_await handle_ipc_channel(state, std::move(channel), std::move(*query), std::move(*body));
+}
+
+}  // namespace
+
+std::optional<std::int64_t> ipc_page_id_text(std::string_view text) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return std::nullopt;
+  // Accumulate towards the negative side so that the minimum fits.
+  std::int64_t value = 0;
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const int d = c - '0';
+    if (value < (kMin + d) / 10) return std::nullopt;
+    value = value * 10 - d;
+  }
+  if (negative) return value;
+  if (value == kMin) return std::nullopt;
+  return -value;
+}
+
+std::optional<std::int64_t> ipc_page_id(const json& value) {
+  if (value.is_number_unsigned()) {
+    const auto n = value.get<std::uint64_t>();
+    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(n);
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_string()) return ipc_page_id_text(value.get_ref<const std::string&>());
+  return std::nullopt;
+}
+
+std::expected<IpcQuery, std::string> parse_ipc_query(std::string_view query) {
+  IpcQuery out;
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    const auto eq = pair.find('=');
+    auto decode = [](std::string_view part) {
+      std::string plus(part);
+      std::replace(plus.begin(), plus.end(), '+', ' ');
+      return percent_decode(plus);
+    };
+    const std::string key = decode(pair.substr(0, eq));
+    if (key != "id") continue;
+    if (out.id) return std::unexpected(std::string("duplicate field `id`"));
+    out.id = eq == std::string_view::npos ? std::string() : decode(pair.substr(eq + 1));
+  }
+  return out;
+}
+
+std::string proxify_url(std::string_view url, LocalServerState& state) {
+  if (url.starts_with(fmt::format("{}/", LOCAL_ORIGIN))) return std::string(url);
+  if (url.empty() || url.starts_with("/")) return std::string(url);
+  std::string_view rest;
+  if (url.starts_with("https://")) rest = url.substr(8);
+  else if (url.starts_with("http://")) rest = url.substr(7);
+  else return std::string(url);
+  const auto slash = rest.find('/');
+  const std::string_view host = rest.substr(0, slash);
+  const std::string_view tail = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+  if (!is_host_allowed(state.app, host)) discover_host(state.app, host, "runtime ipc");
+  return fmt::format("{}/_proxy/{}/{}", LOCAL_ORIGIN, host, tail);
+}
+
+Task<Response> handle_ipc_channel(LocalServerState& state, std::string channel, IpcQuery query, json body) {
+  std::vector<json> args;
+  if (body.is_array()) args = std::move(body.get_ref<json::array_t&>());
+  const std::optional<std::int64_t> fallback = query.id ? ipc_page_id_text(*query.id) : std::nullopt;
+  logger()->debug("/_ipc/{} args.len={} fallback_id={}", channel, args.size(), debug_id(fallback));
+
+  std::optional<std::int64_t> page_id = fallback;
+  if (!args.empty())
+    if (auto from_arg = ipc_page_id(args.front())) page_id = from_arg;
+  const Call call{state, args, page_id};
+
+  ChannelResult result;
+  if (channel == "getdata") result = co_await getdata(call);
+  else if (channel == "setpages") result = setpages(call);
+  else if (channel == "getmedia") result = getmedia(call);
+  else if (channel == "getfields") result = getfields(call);
+  else if (channel == "cachemedia") result = co_await cachemedia(call);
+  else if (channel == "getSlideDuration") result = slide_duration(call);
+  else if (channel == "makeModuleNotReady") result = json(nullptr);
+  else if (channel == "ready-to-show-template") result = co_await ready_to_show(call);
+  else {
+    logger()->warn("unknown _ipc channel: {}", channel);
+    co_return json_response(http::status::not_found, json{{"error", "unknown channel"}});
+  }
+  if (!result) {
+    logger()->warn("/_ipc/{} error: {}", channel, result.error());
+    co_return json_response(http::status::internal_server_error, json{{"error", result.error()}});
+  }
+  co_return json_response(http::status::ok, *result);
+}
+
+Handler ipc_route(LocalServerState& state) {
+  return [&state](Request& request, const RouteParams& params) -> Task<Response> {
+    auto it = params.find("channel");
+    return route_ipc(state, request, it == params.end() ? std::string() : it->second);
+  };
+}
+
+}  // namespace server

@@ -1,0 +1,119 @@
+#include "server/proxy_hosts.h"
+
+#include <algorithm>
+
+#include "app/config.h"
+#include "app/managed_state.h"
+#include "db/queries.h"
+#include "shell/log.h"
+
+namespace server {
+
+namespace {
+
+auto logger() { return shell::log::get("vorlinax_app_lib::proxy"); }
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string to_lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), lower);
+  return out;
+}
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+}
+
+bool configured_match(const shell::App& app, std::string_view host) {
+  const auto& patterns = app.state<::app::Config>().proxy_hosts;
+  return std::any_of(patterns.begin(), patterns.end(), [&](const std::string& p) { return host_matches(p, host); });
+}
+
+bool discovered_match(const app::DiscoveredHosts& discovered, std::string_view host) {
+  return discovered.with([&](const std::set<std::string>& hosts) {
+    return std::any_of(hosts.begin(), hosts.end(), [&](const std::string& p) { return host_matches(p, host); });
+  });
+}
+
+bool is_local(std::string_view host) {
+  const std::string_view head = host.substr(0, 9);
+  return head == "127.0.0.1" || head == "localhost" || host == "[::1]";
+}
+
+bool is_stop(char c) {
+  switch (c) {
+    case '\t': case '\n': case '\r': case ' ': case '"': case '#': case '\'': case ')': case '/': case '<':
+    case '>': case '?':
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool host_matches(std::string_view pattern, std::string_view host) {
+  if (equal_ignoring_case(pattern, host)) return true;
+  if (pattern.size() < 2 || !pattern.starts_with("*.")) return false;
+  const std::string suffix = to_lower(pattern.substr(2));
+  const std::string h = to_lower(host);
+  return h.size() > suffix.size() && h.ends_with(suffix);
+}
+
+bool is_host_allowed(const shell::App& app, std::string_view host) {
+  if (configured_match(app, host)) return true;
+  const auto* discovered = app.try_state<::app::DiscoveredHosts>();
+  return discovered && discovered_match(*discovered, host);
+}
+
+void discover_host(const shell::App& app, std::string_view host, std::string_view source) {
+  const std::string h = to_lower(host);
+  if (is_local(h)) return;
+  if (configured_match(app, h)) return;
+  auto* discovered = app.try_state<::app::DiscoveredHosts>();
+  if (!discovered || discovered_match(*discovered, h)) return;
+  // A second task may insert the same host between the test and here; only the insert that
+  // adds it logs.
+  const bool added = discovered->with([&](std::set<std::string>& hosts) { return hosts.insert(h).second; });
+  if (added) logger()->info("proxy: discovered new host '{}' from {}", h, source);
+}
+
+std::set<std::string> extract_url_hosts(std::string_view text) {
+  std::set<std::string> hosts;
+  std::size_t pos = 0;
+  while ((pos = text.find("http", pos)) != std::string_view::npos) {
+    const std::string_view at = text.substr(pos);
+    std::size_t start;
+    if (at.starts_with("https://")) start = pos + 8;
+    else if (at.starts_with("http://")) start = pos + 7;
+    else {
+      pos += 4;
+      continue;
+    }
+    std::size_t end = start;
+    while (end < text.size() && !is_stop(text[end])) ++end;
+    std::string_view authority = text.substr(start, end - start);
+    pos = end;
+    while (!authority.empty() && (authority.back() == ',' || authority.back() == '.' || authority.back() == ';'))
+      authority.remove_suffix(1);
+    if (const auto at_sign = authority.rfind('@'); at_sign != std::string_view::npos) authority.remove_prefix(at_sign + 1);
+    if (const auto colon = authority.find(':'); colon != std::string_view::npos) authority = authority.substr(0, colon);
+    if (!authority.empty() && authority.find('.') != std::string_view::npos) hosts.insert(to_lower(authority));
+  }
+  return hosts;
+}
+
+void learn_hosts_from_playlist(const shell::App& app) {
+  auto* db = app.try_state<db::Db>();
+  if (!db) return;
+  auto urls = db::module_urls(*db);
+  if (!urls) {
+    logger()->warn("learn_hosts_from_playlist: {}", urls.error());
+    return;
+  }
+  for (const auto& entry : *urls)
+    for (const auto& host : extract_url_hosts(entry.url)) discover_host(app, host, entry.label);
+}
+
+}  // namespace server

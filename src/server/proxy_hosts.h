@@ -1,0 +1,36 @@
+#pragma once
+// Which remote hosts the content proxy relays for: the configured patterns (Config::proxy_hosts)
+// and the hosts learned while running (app::DiscoveredHosts). A pattern is an exact host, or
+// "*." and a suffix that admits any longer host ending with it (no dot required in front).
+// Host letter case never matters. Log target "vorlinax_app_lib::proxy".
+
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "shell/app.h"
+
+namespace server {
+
+// Pure: the pattern test shared by the allow decision and the learning.
+bool host_matches(std::string_view pattern, std::string_view host);
+
+// A configured pattern, then a learned entry, admits host. Without DiscoveredHosts registered
+// only the configured patterns count.
+bool is_host_allowed(const shell::App& app, std::string_view host);
+
+// Learns host (lower-cased) unless it is local (it begins with "127.0.0.1" or "localhost", or is
+// "[::1]") or already admitted. A new host is logged once:
+// "proxy: discovered new host '{}' from {}" with source saying where it came from.
+void discover_host(const shell::App& app, std::string_view host, std::string_view source);
+
+// The lower-cased hosts of the http:// and https:// URLs in text (the scheme matched exactly, in
+// lower case), without user part or port; only hosts with a dot.
+std::set<std::string> extract_url_hosts(std::string_view text);
+
+// The sync pass's host-learning hook, called after a pass that got a changed playlist: learns
+// the hosts of every module's DataUrl and ImageUrl (source "module {id} DataUrl" / "ImageUrl").
+// Does nothing without a database; a failed read logs "learn_hosts_from_playlist: {}" at warn.
+void learn_hosts_from_playlist(const shell::App& app);
+
+}  // namespace server

@@ -1,0 +1,375 @@
+// The page bridge against the assembled server on loopback: extraction, the page id rules, each
+// channel's answers, getfields' render bookkeeping and the ready/fade hand-shake.
+
+#include "server/ipc_bridge.h"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "app/config.h"
+#include "app/managed_state.h"
+#include "cms/http.h"
+#include "db/page_state.h"
+#include "server/waiters.h"
+#include "support/db_file.h"
+#include "support/eventually.h"
+#include "support/log_capture.h"
+#include "support/raw_http.h"
+#include "support/recording_sink.h"
+#include "support/served_slides.h"
+#include "sync/media_cache.h"
+
+namespace {
+
+using nlohmann::json;
+using testing_support::RawAnswer;
+
+// A remote site for getdata and cachemedia.
+class Upstream {
+ public:
+  Upstream() {
+    server_.Get("/data.json", [](const httplib::Request&, httplib::Response& r) {
+      r.set_content(R"({"a":1})", "application/json");
+    });
+    server_.Get("/latin", [](const httplib::Request&, httplib::Response& r) {
+      r.set_content(std::string("caf\xE9!", 5), "text/plain");
+    });
+    server_.Get("/missing", [](const httplib::Request&, httplib::Response& r) { r.status = 404; });
+    server_.Get("/media/a.png", [this](const httplib::Request&, httplib::Response& r) {
+      ++media_hits;
+      r.set_content("PNG", "image/png");
+    });
+    port = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    testing_support::eventually([this] { return server_.is_running(); });
+  }
+  ~Upstream() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+
+  std::atomic<int> media_hits{0};
+  int port = 0;
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+};
+
+class IpcBridge : public testing::Test {
+ protected:
+  IpcBridge() {
+    app::Config config;
+    config.proxy_hosts = {"*.allowed.example"};
+    s.app.manage<app::Config>(std::move(config));
+    s.app.manage<app::DiscoveredHosts>();
+    s.app.manage<app::ModuleDuration>();
+    s.app.manage<content_sync::MediaFetchLocks>();
+    s.app.manage<cms::HttpClient>(cms::HttpClient{cms::Client(), cms::Client()});
+    s.app.manage<server::BridgeEvents>(server::BridgeEvents{sink});
+    s.app.manage<db::Db>(testing_support::open_or_fail(dbdir.path() / "qvplayer.db"));
+    sql("INSERT INTO Composition(Id, FileName, HtmlHash) VALUES (3, 'tpl.html', 'h1');"
+        "INSERT INTO Message(Id, Text, Duration, CompositionId) VALUES (12, 'hello', 25, 3), (13, 'x', 0, NULL);"
+        "INSERT INTO Module(Id, Name) VALUES (40, 'm');");
+  }
+
+  db::Db& database() { return s.app.state<db::Db>(); }
+  void sql(const std::string& statements) {
+    auto lock = database().lock();
+    lock.conn().exec(statements);
+  }
+  std::string one(const std::string& query) {
+    auto lock = database().lock();
+    SQLite::Statement st(lock.conn(), query);
+    if (!st.executeStep()) return "(no row)";
+    return st.isColumnNull(0) ? "NULL" : st.getColumn(0).getString();
+  }
+
+  RawAnswer post(const std::string& target, const std::string& body,
+                 const std::string& type = "application/json", const testing_support::Headers& extra = {}) {
+    testing_support::Headers headers = extra;
+    if (!type.empty()) headers.emplace_back("Content-Type", type);
+    return testing_support::http_request(s.port, "POST", target, headers, body);
+  }
+
+  testing_support::LogCapture log;
+  std::shared_ptr<testing_support::RecordingSink> sink = std::make_shared<testing_support::RecordingSink>();
+  testing_support::TempDir dbdir;
+  testing_support::ServedSlides s;
+};
+
+TEST(IpcPageId, ValuesAndTexts) {
+  struct Case {
+    json value;
+    std::optional<std::int64_t> id;
+  };
+  const Case cases[] = {
+      {7, 7},
+      {-7, -7},
+      {"7", 7},
+      {"+7", 7},
+      {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+      {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+      {"9223372036854775808", std::nullopt},
+      {json(9223372036854775808ull), std::nullopt},
+      {7.0, std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {" 7", std::nullopt},
+      {"7a", std::nullopt},
+      {nullptr, std::nullopt},
+      {true, std::nullopt},
+      {json::array({7}), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(server::ipc_page_id(c.value), c.id) << c.value.dump();
+}
+
+TEST_F(IpcBridge, PageIdFromTheFirstArgumentOrTheQuery) {
+  struct Case {
+    std::string target;
+    std::string body;
+    std::string reply;
+  };
+  // getSlideDuration answers the message's duration: 25 for 12, 14 for anything unknown.
+  const Case cases[] = {
+      {"/_ipc/getSlideDuration", R"(["12"])", "25"},
+      {"/_ipc/getSlideDuration", "[12]", "25"},
+      {"/_ipc/getSlideDuration?id=12", "[7.0]", "25"},
+      {"/_ipc/getSlideDuration?id=12", "[null]", "25"},
+      {"/_ipc/getSlideDuration?id=%2B12", "[]", "25"},
+      {"/_ipc/getSlideDuration?id=12", "{}", "25"},
+      {"/_ipc/getSlideDuration?id=12&other=1&other=2", "[]", "25"},
+      {"/_ipc/getSlideDuration?id=99", "[12]", "25"},
+      {"/_ipc/getSlideDuration?id=+12", "[]", R"({"error":"missing id"})"},
+      {"/_ipc/getSlideDuration?id=abc", "[]", R"({"error":"missing id"})"},
+      {"/_ipc/getSlideDuration?id=12", "[5.5]", "25"},
+  };
+  for (const auto& c : cases) {
+    RawAnswer r = post(c.target, c.body);
+    EXPECT_EQ(r.body, c.reply) << c.target << " " << c.body;
+    EXPECT_EQ(r.header(boost::beast::http::field::content_type), "application/json");
+  }
+  post("/_ipc/getSlideDuration?id=%2B7", "[]");
+  EXPECT_NE(log.text().find("/_ipc/getSlideDuration args.len=0 fallback_id=Some(7)"), std::string::npos);
+  post("/_ipc/getSlideDuration", "[1]");
+  EXPECT_NE(log.text().find("/_ipc/getSlideDuration args.len=1 fallback_id=None"), std::string::npos);
+}
+
+TEST_F(IpcBridge, ExtractionFailuresNeverReachAChannel) {
+  struct Case {
+    std::string target;
+    std::string body;
+    std::string type;
+    unsigned status;
+    std::string begins;
+  };
+  const Case cases[] = {
+      {"/_ipc/setpages?id=12", "[12, 3]", "", 415, "Expected request with `Content-Type: application/json`"},
+      {"/_ipc/setpages?id=12", "[12, 3]", "text/plain", 415, "Expected request with `Content-Type: application/json`"},
+      {"/_ipc/setpages?id=12", "", "application/json", 400, "Failed to parse the request body as JSON: "},
+      {"/_ipc/setpages?id=12", "[12,", "application/json", 400, "Failed to parse the request body as JSON: "},
+      {"/_ipc/setpages?id=1&id=2", "[]", "application/json", 400, "Failed to deserialize query string: "},
+      {"/_ipc/setpages", std::string(200, '[') + std::string(200, ']'), "application/json", 400,
+       "Failed to parse the request body as JSON: "},
+  };
+  for (const auto& c : cases) {
+    RawAnswer r = post(c.target, c.body, c.type);
+    EXPECT_EQ(r.status, c.status) << c.target << " " << c.body.substr(0, 10);
+    EXPECT_TRUE(r.body.starts_with(c.begins)) << r.body;
+  }
+  EXPECT_TRUE(post("/_ipc/setpages?id=12", "[12, 3]", "Application/JSON; charset=utf-8").status == 200);
+  EXPECT_EQ(one("SELECT pages_number FROM template_state WHERE id = '12'"), "3");
+  EXPECT_EQ(sink->of("qv:set-pages").size(), 1u);
+  EXPECT_EQ(testing_support::http_request(s.port, "GET", "/_ipc/setpages").status, 405u);
+}
+
+TEST_F(IpcBridge, ForeignCallersAreRefused) {
+  EXPECT_EQ(post("/_ipc/makeModuleNotReady", "[]", "application/json", {{"Origin", "http://evil.example"}}).status,
+            403u);
+  EXPECT_EQ(post("/_ipc/makeModuleNotReady", "[]", "application/json", {{"Host", "evil.example:9443"}}).status, 403u);
+  EXPECT_EQ(post("/_ipc/makeModuleNotReady", "[]", "application/json", {{"Origin", "http://127.0.0.1:9443"}}).body,
+            "null");
+}
+
+TEST_F(IpcBridge, ChannelAnswers) {
+  Upstream up;
+  struct Case {
+    std::string channel;
+    json body;
+    unsigned status;
+    json reply;
+  };
+  const Case cases[] = {
+      {"getdata", json::array({"x", up.url("/data.json")}), 200, R"({"a":1})"},
+      {"getdata", json::array({"x", up.url("/latin")}), 200, "caf\xEF\xBF\xBD!"},
+      {"getdata", json::array({"x"}), 500, {{"error", "missing url"}}},
+      {"getdata", json::array({"x", 5}), 500, {{"error", "missing url"}}},
+      {"setpages", json::array({"x", 2}), 500, {{"error", "missing id"}}},
+      {"setpages", json::array({12}), 200, nullptr},
+      {"getmedia", json::object(), 500, {{"error", "missing id"}}},
+      {"getmedia", json::array({12}), 500, {{"error", "missing url"}}},
+      {"getmedia", json::array({12, "https://a.example"}), 200, "http://127.0.0.1:9443/_proxy/a.example/"},
+      {"getmedia", json::array({12, "https://a.example/x/y?z=1"}), 200,
+       "http://127.0.0.1:9443/_proxy/a.example/x/y?z=1"},
+      {"getmedia", json::array({12, "http://127.0.0.1:9443/a.png"}), 200, "http://127.0.0.1:9443/a.png"},
+      {"getmedia", json::array({12, "http://127.0.0.1:9443"}), 200, "http://127.0.0.1:9443/_proxy/127.0.0.1:9443/"},
+      {"getmedia", json::array({12, "HTTPS://a.example/"}), 200, "HTTPS://a.example/"},
+      {"getmedia", json::array({12, "//a.example/p"}), 200, "//a.example/p"},
+      {"getmedia", json::array({12, ""}), 200, ""},
+      {"getfields", json::array({12, "not a list"}), 500, nullptr},
+      {"getfields", json::array({13}), 500, {{"error", "message has no composition"}}},
+      {"getfields", json::array({777, json::array()}), 500, {{"error", "message has no composition"}}},
+      {"getfields", json::array({12}), 500, {{"error", std::string(server::kNoRenderer)}}},
+      {"getfields", json::array(), 500, {{"error", "missing id"}}},
+      {"cachemedia", json::array(), 500, {{"error", "missing id"}}},
+      {"cachemedia", json::array({12, "not a list"}), 200, nullptr},
+      {"getSlideDuration", json::array({40}), 200, 30},
+      {"getSlideDuration", json::array({13}), 200, 14},
+      {"getSlideDuration", json::array({555}), 200, 14},
+      {"getSlideDuration", json::array(), 500, {{"error", "missing id"}}},
+      {"makeModuleNotReady", "anything", 200, nullptr},
+      {"GetData", json::array({"x", up.url("/data.json")}), 404, {{"error", "unknown channel"}}},
+  };
+  for (const auto& c : cases) {
+    RawAnswer r = post("/_ipc/" + c.channel, c.body.dump());
+    EXPECT_EQ(r.status, c.status) << c.channel << " " << c.body.dump() << " " << r.body;
+    if (!c.reply.is_null() || c.status == 200) EXPECT_EQ(r.body, c.reply.dump()) << c.channel << " " << c.body.dump();
+  }
+  RawAnswer not_found = post("/_ipc/getdata", json::array({"x", up.url("/missing")}).dump());
+  EXPECT_EQ(not_found.status, 500u);
+  EXPECT_NE(not_found.body.find("404"), std::string::npos) << not_found.body;
+  RawAnswer unsent = post("/_ipc/getdata", R"(["x", ""])");
+  EXPECT_TRUE(json::parse(unsent.body)["error"].get<std::string>().starts_with("GET : ")) << unsent.body;
+  EXPECT_TRUE(json::parse(post("/_ipc/getfields", R"([12, "x"])").body)["error"].get<std::string>().starts_with(
+      "fields parse: "));
+
+  EXPECT_EQ(log.count("unknown _ipc channel: GetData"), 1u);
+  EXPECT_EQ(log.count("/_ipc/getmedia error: missing url"), 1u);
+  // Asking for a host's media teaches it to the allowlist, once.
+  EXPECT_EQ(log.count("proxy: discovered new host 'a.example' from runtime ipc"), 1u);
+  EXPECT_EQ(log.count("proxy: discovered new host '127.0.0.1:9443'"), 0u);
+}
+
+TEST_F(IpcBridge, SetpagesCountRuleAndEvent) {
+  struct Case {
+    json count;
+    std::uint32_t pages;
+  };
+  const Case cases[] = {{nullptr, 1}, {-3, 1}, {0, 0}, {2.0, 1}, {"4", 1}, {true, 1}, {4294967301ll, 5}, {6, 6}};
+  for (const auto& c : cases) {
+    json body = json::array({12});
+    if (!c.count.is_null()) body.push_back(c.count);
+    EXPECT_EQ(post("/_ipc/setpages", body.dump()).body, "null");
+    EXPECT_EQ(one("SELECT pages_number FROM template_state WHERE id = '12'"), std::to_string(c.pages)) << body.dump();
+    const json expected = {{"id", 12}, {"pages", c.pages}};
+    EXPECT_EQ(sink->events().back(), "qv:set-pages " + expected.dump()) << body.dump();
+  }
+  EXPECT_EQ(one("SELECT PagesCount FROM Message WHERE Id = 12"), "6");
+
+  const auto before = sink->events().size();
+  sql("DROP TABLE template_state;");
+  RawAnswer failed = post("/_ipc/setpages", "[12, 2]");
+  EXPECT_EQ(failed.status, 500u);
+  EXPECT_EQ(sink->events().size(), before);
+  EXPECT_NE(log.text().find("/_ipc/setpages error: "), std::string::npos);
+}
+
+TEST_F(IpcBridge, GetfieldsWritesThePageAndTheFingerprintTakenBeforeRendering) {
+  std::vector<cms::Field> seen;
+  s.app.manage<server::MessageRenderer>(server::MessageRenderer{
+      [&](db::Db& db, const std::filesystem::path& slides, std::int64_t id, const std::string& file,
+          const std::vector<cms::Field>& fields) -> std::expected<std::string, std::string> {
+        seen = fields;
+        if (file != "tpl.html") return std::unexpected("wrong template " + file);
+        std::filesystem::create_directories(slides / "rendered");
+        std::ofstream(slides / "rendered" / (std::to_string(id) + ".html")) << "<html>page</html>";
+        // A sync changing the message while the page renders.
+        auto lock = db.lock();
+        lock.conn().exec("UPDATE Message SET Text = 'changed' WHERE Id = 12");
+        return "rendered\\12.html";
+      }});
+  const auto before = db::message_fingerprint(database(), 12);
+  ASSERT_TRUE(before);
+
+  RawAnswer r = post("/_ipc/getfields?id=12",
+                     R"([null, [{"index": 1, "label": "Title", "type": "text", "content": "Hi"}]])");
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(json::parse(r.body),
+            (json{{"rendered_url", "http://127.0.0.1:9443/rendered/12.html"}, {"filename", "12.html"}}));
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].type, "text");
+  EXPECT_TRUE(std::filesystem::exists(s.slides() / "rendered" / "12.html"));
+  const auto stored = one("SELECT rendered_html_hash FROM template_state WHERE id = '12'");
+  EXPECT_EQ(stored, *before);
+  // The stored fingerprint is the one the page was rendered from, so the change is seen later.
+  EXPECT_NE(stored, *db::message_fingerprint(database(), 12));
+
+  s.app.state<server::MessageRenderer>().render_message = [](auto&&...) -> std::expected<std::string, std::string> {
+    return std::unexpected(std::string("template broken"));
+  };
+  sql("DELETE FROM template_state;");
+  RawAnswer failed = post("/_ipc/getfields", "[12, []]");
+  EXPECT_EQ(failed.body, R"({"error":"template broken"})");
+  EXPECT_EQ(one("SELECT rendered_html_hash FROM template_state WHERE id = '12'"), "(no row)");
+}
+
+TEST_F(IpcBridge, CachemediaFetchesIntoThePagesFolderAndDropsOutcomes) {
+  Upstream up;
+  const std::string url = up.url("/media/a.png");
+  const json items = json::array({
+      json{{"url", 5}, {"src", url}},                       // skipped: url is not a text
+      json{{"src", url}},                                   // fetched
+      json{{"url", url}, {"cachebusting", true}},           // in place: not fetched again
+      json{{"url", url}, {"cachebusting", 1.0}},            // the same
+      json{{"url", up.url("/missing")}},                    // fails quietly
+      json{{"url", "http://127.0.0.1:1/unreachable.png"}},  // fails quietly
+      "not an object",
+  });
+  log.take();
+  RawAnswer r = post("/_ipc/cachemedia?id=12", json::array({nullptr, items}).dump());
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, "null");
+  EXPECT_EQ(up.media_hits.load(), 1);
+  const auto file = content_sync::media_cache_file_name(s.slides() / "media-cache", "12", url);
+  EXPECT_TRUE(std::filesystem::exists(file));
+  EXPECT_EQ(log.take().find("WARN"), std::string::npos);
+
+  post("/_ipc/cachemedia?id=12", json::array({nullptr, json::array({json{{"url", url}, {"cachebusting", 2}}})}).dump());
+  EXPECT_EQ(up.media_hits.load(), 2);
+}
+
+TEST_F(IpcBridge, ReadyWithoutIdAnswersAtOnce) {
+  EXPECT_EQ(post("/_ipc/ready-to-show-template", "[]").body, "null");
+  EXPECT_EQ(log.count("ready-to-show-template (no id)"), 1u);
+  EXPECT_TRUE(sink->of("qv:ready-to-show").empty());
+}
+
+TEST_F(IpcBridge, ReadyWakesThePreRenderAndWaitsForTheFade) {
+  auto pre_render = server::ready_waiter(s.state, 12)->subscribe();
+  auto answer = std::async(std::launch::async, [&] { return post("/_ipc/ready-to-show-template?id=12", "[]"); });
+  ASSERT_TRUE(testing_support::eventually([&] { return !sink->of("qv:ready-to-show").empty(); }));
+  EXPECT_EQ(sink->of("qv:ready-to-show").front(), 12);
+  EXPECT_TRUE(testing_support::run_task(*s.runtime, shell::WaitersNotifier::wait_for(pre_render, std::chrono::seconds(5))));
+  server::notify_fade_complete(s.state, 12);
+  EXPECT_EQ(answer.get().body, "null");
+  EXPECT_EQ(log.count("fade_complete timed out"), 0u);
+  EXPECT_EQ(log.count("ready-to-show-template id=12"), 1u);
+  std::lock_guard lock(s.state.fade_waiters.mutex);
+  EXPECT_TRUE(s.state.fade_waiters.entries.empty());
+}
+
+TEST_F(IpcBridge, ReadyWithoutFadeEndsAtTheLimitWithAWarning) {
+  EXPECT_EQ(post("/_ipc/ready-to-show-template", "[\"21\"]").body, "null");
+  EXPECT_EQ(log.count("handle_ready id=21: fade_complete timed out after "), 1u);
+  std::lock_guard lock(s.state.fade_waiters.mutex);
+  EXPECT_TRUE(s.state.fade_waiters.entries.empty());
+}
+
+}  // namespace

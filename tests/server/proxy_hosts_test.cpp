@@ -1,0 +1,129 @@
+// The proxy allowlist: the pattern test, the allow decision over configured and learned hosts,
+// the learning of one host, the host extraction from text and the playlist's learning pass.
+
+#include "server/proxy_hosts.h"
+
+#include <gtest/gtest.h>
+
+#include "app/config.h"
+#include "app/managed_state.h"
+#include "support/db_file.h"
+#include "support/log_capture.h"
+
+namespace {
+
+using server::discover_host;
+using server::extract_url_hosts;
+using server::host_matches;
+using server::is_host_allowed;
+
+TEST(HostMatches, ExactAndWildcardPatterns) {
+  struct Case {
+    const char* pattern;
+    const char* host;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"*.b.c", "a.b.c", true},   {"*.b.c", "A.B.C", true},  {"*.b.c", "x.y.b.c", true},
+      {"*.b.c", "xb.c", true},    {"*.b.c", "b.c", false},   {"*.b.c", "c", false},
+      {"b.c", "B.C", true},       {"b.c", "a.b.c", false},   {"b.c", "b.cd", false},
+      {"*.", "anything", true},   {"*.", "", false},         {"*", "*", true},
+      {"*", "a", false},          {"", "", true},            {"*.B.C", "a.b.c", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(host_matches(c.pattern, c.host), c.admitted) << c.pattern << " " << c.host;
+}
+
+class Allowlist : public testing::Test {
+ protected:
+  Allowlist() {
+    ::app::Config config;
+    config.proxy_hosts = {"api.example.com", "*.cdn.example.net"};
+    app.manage<::app::Config>(std::move(config));
+    app.manage<::app::DiscoveredHosts>();
+  }
+  std::set<std::string> learned() const { return app.state<::app::DiscoveredHosts>().get(); }
+
+  testing_support::LogCapture log;
+  shell::App app;
+};
+
+TEST_F(Allowlist, ConfiguredPatternsThenLearnedHosts) {
+  EXPECT_TRUE(is_host_allowed(app, "API.example.com"));
+  EXPECT_TRUE(is_host_allowed(app, "img.cdn.example.net"));
+  EXPECT_FALSE(is_host_allowed(app, "cdn.example.net"));
+  EXPECT_FALSE(is_host_allowed(app, "news.example.org"));
+  discover_host(app, "News.Example.org", "runtime ipc");
+  EXPECT_TRUE(is_host_allowed(app, "news.example.ORG"));
+  // A learned entry that is a wildcard acts as one.
+  app.state<::app::DiscoveredHosts>().with([](auto& hosts) { hosts.insert("*.wild.test"); });
+  EXPECT_TRUE(is_host_allowed(app, "a.wild.test"));
+}
+
+TEST_F(Allowlist, WithoutDiscoveredHostsOnlyConfiguredPatternsCount) {
+  shell::App bare;
+  bare.manage<::app::Config>(app.state<::app::Config>());
+  discover_host(bare, "news.example.org", "runtime ipc");
+  EXPECT_FALSE(is_host_allowed(bare, "news.example.org"));
+  EXPECT_TRUE(is_host_allowed(bare, "api.example.com"));
+}
+
+TEST_F(Allowlist, DiscoveryRefusesLocalAndAdmittedHostsAndLogsEachNewHostOnce) {
+  for (const char* host : {"LocalHost:3000", "127.0.0.12", "127.0.0.1:9443", "[::1]", "api.example.com",
+                           "x.cdn.example.net"})
+    discover_host(app, host, "runtime ipc");
+  EXPECT_TRUE(learned().empty());
+  discover_host(app, "[::1]:80", "runtime ipc");
+  discover_host(app, "Media.Example.org", "module 4 DataUrl");
+  discover_host(app, "media.example.org", "module 5 ImageUrl");
+  EXPECT_EQ(learned(), (std::set<std::string>{"[::1]:80", "media.example.org"}));
+  EXPECT_EQ(log.count("proxy: discovered new host 'media.example.org' from module 4 DataUrl"), 1u);
+  EXPECT_EQ(log.count("proxy: discovered new host"), 2u);
+  EXPECT_NE(log.text().find("[vorlinax_app_lib::proxy]"), std::string::npos);
+}
+
+TEST(ExtractUrlHosts, FindsHostsInRunningText) {
+  struct Case {
+    std::string text;
+    std::set<std::string> hosts;
+  };
+  const Case cases[] = {
+      {"see https://user:pw@Feeds.Example.COM:8443, and more", {"feeds.example.com"}},
+      {"It ends at http://a.example.org.", {"a.example.org"}},
+      {"HTTP://upper.example.org/ and http://localhost:3000/x", {}},
+      {"http://127.0.0.1:9443/a.png", {"127.0.0.1"}},
+      {"https://a.example/x?https://a.example/y#z", {"a.example"}},
+      {"xhttpx http:/broken https://b.example;;,) \"https://c.example\"", {"b.example", "c.example"}},
+      {"<img src='http://d.example'>https://e.example<", {"d.example", "e.example"}},
+      {"no urls here", {}},
+      {"https://", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(extract_url_hosts(c.text), c.hosts) << c.text;
+}
+
+TEST_F(Allowlist, PlaylistModulesTeachTheirHostsOnce) {
+  testing_support::DbFile file;
+  file.sql(
+      "INSERT INTO Module(Id, DataUrl, ImageUrl) VALUES"
+      " (4, 'https://data.example.org/feed?x=https://data.example.org/b', 'http://127.0.0.1:9443/a.png'),"
+      " (5, NULL, 'https://img.example.org/i.png'),"
+      " (6, 'https://api.example.com/v1', NULL);");
+  app.manage<db::Db>(std::move(file.db));
+  server::learn_hosts_from_playlist(app);
+  EXPECT_EQ(learned(), (std::set<std::string>{"data.example.org", "img.example.org"}));
+  EXPECT_EQ(log.count("proxy: discovered new host 'data.example.org' from module 4 DataUrl"), 1u);
+  EXPECT_EQ(log.count("proxy: discovered new host 'img.example.org' from module 5 ImageUrl"), 1u);
+  server::learn_hosts_from_playlist(app);
+  EXPECT_EQ(log.count("proxy: discovered new host"), 2u);
+}
+
+TEST_F(Allowlist, PlaylistLearningWithoutDatabaseOrTableDoesNothing) {
+  server::learn_hosts_from_playlist(app);
+  testing_support::DbFile file;
+  file.sql("DROP TABLE Module;");
+  app.manage<db::Db>(std::move(file.db));
+  server::learn_hosts_from_playlist(app);
+  EXPECT_TRUE(learned().empty());
+  EXPECT_NE(log.text().find("learn_hosts_from_playlist: "), std::string::npos);
+}
+
+}  // namespace
