@@ -18,6 +18,7 @@
 #include "db/mirror_writes.h"
 #include "db/queries.h"
 #include "os/folders.h"
+#include "server/proxy_hosts.h"
 #include "shell/log.h"
 #include "shell/page_host.h"
 #include "sync/assets.h"
@@ -64,8 +65,8 @@ SyncStages default_sync_stages() {
   SyncStages s;
   s.library_files = [](shell::App app) { return sync_library_files(std::move(app)); };
   s.assets = [](shell::App app) { return sync_assets(std::move(app)); };
-  // Pre-rendering and host learning belong to the local server's stages: nothing until then.
-  s.learn_hosts = [](const shell::App&) {};
+  // Pre-rendering comes with the render queue: nothing until then.
+  s.learn_hosts = [](const shell::App& app) { server::learn_hosts_from_playlist(app); };
   s.refresh_slides = [](const shell::App& app) { refresh_slides(app); };
   return s;
 }
