@@ -66,32 +66,32 @@ constexpr std::array<FieldSpec, 7> kFields = {{
     {"year", kFirstYear, kLastYear, kLastYear, false, nullptr, 0},
 }};
 
-// Bit v - spec.min is value v.
+// Bit v - rule.min is value v.
 using Values = std::vector<bool>;
 
-std::expected<int, std::string> parse_value(std::string_view text, const FieldSpec& spec) {
+std::expected<int, std::string> parse_value(std::string_view text, const FieldSpec& rule) {
   if (text.empty()) return std::unexpected("empty value");
   if (std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    if (text.size() > 4) return std::unexpected(fmt::format("{} out of {}-{}", text, spec.min, spec.max));
+    if (text.size() > 4) return std::unexpected(fmt::format("{} out of {}-{}", text, rule.min, rule.max));
     int v = 0;
     for (char c : text) v = v * 10 + (c - '0');
-    if (v < spec.min || v > spec.max) return std::unexpected(fmt::format("{} out of {}-{}", v, spec.min, spec.max));
+    if (v < rule.min || v > rule.max) return std::unexpected(fmt::format("{} out of {}-{}", v, rule.min, rule.max));
     return v;
   }
-  if (spec.names && text.size() == 3) {
-    for (std::size_t i = 0; i < spec.names->size(); ++i) {
-      const std::string_view name = (*spec.names)[i];
+  if (rule.names && text.size() == 3) {
+    for (std::size_t i = 0; i < rule.names->size(); ++i) {
+      const std::string_view name = (*rule.names)[i];
       if (name.empty()) continue;
       if (std::equal(text.begin(), text.end(), name.begin(), [](char a, char b) {
             return std::toupper(static_cast<unsigned char>(a)) == b;
           }))
-        return static_cast<int>(i) + spec.name_base;
+        return static_cast<int>(i) + rule.name_base;
     }
   }
   return std::unexpected(fmt::format("'{}' is not a value", text));
 }
 
-std::expected<void, std::string> parse_item(std::string_view item, const FieldSpec& spec, Values& out) {
+std::expected<void, std::string> parse_item(std::string_view item, const FieldSpec& rule, Values& out) {
   if (item.empty()) return std::unexpected("empty list item");
   std::string_view base = item;
   int step = 1;
@@ -108,34 +108,34 @@ std::expected<void, std::string> parse_item(std::string_view item, const FieldSp
   }
   int lo = 0;
   int hi = 0;
-  if (base == "*" || (base == "?" && spec.day_field)) {
-    lo = spec.min;
-    hi = spec.star_max;
+  if (base == "*" || (base == "?" && rule.day_field)) {
+    lo = rule.min;
+    hi = rule.star_max;
   } else if (auto dash = base.find('-'); dash != std::string_view::npos) {
-    auto a = parse_value(base.substr(0, dash), spec);
+    auto a = parse_value(base.substr(0, dash), rule);
     if (!a) return std::unexpected(a.error());
-    auto b = parse_value(base.substr(dash + 1), spec);
+    auto b = parse_value(base.substr(dash + 1), rule);
     if (!b) return std::unexpected(b.error());
     if (*a > *b) return std::unexpected(fmt::format("reversed range '{}'", base));
     lo = *a;
     hi = *b;
   } else {
-    auto a = parse_value(base, spec);
+    auto a = parse_value(base, rule);
     if (!a) return std::unexpected(a.error());
     lo = *a;
-    hi = stepped ? spec.star_max : *a;  // "a/n": from a to the top
+    hi = stepped ? rule.star_max : *a;  // "a/n": from a to the top
   }
-  for (int v = lo; v <= hi; v += step) out[static_cast<std::size_t>(v - spec.min)] = true;
+  for (int v = lo; v <= hi; v += step) out[static_cast<std::size_t>(v - rule.min)] = true;
   return {};
 }
 
-std::expected<Values, std::string> parse_field(std::string_view text, const FieldSpec& spec) {
-  Values values(static_cast<std::size_t>(spec.max - spec.min + 1), false);
+std::expected<Values, std::string> parse_field(std::string_view text, const FieldSpec& rule) {
+  Values values(static_cast<std::size_t>(rule.max - rule.min + 1), false);
   std::size_t start = 0;
   while (true) {
     const std::size_t comma = text.find(',', start);
     const std::string_view item = text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    if (auto done = parse_item(item, spec, values); !done) return std::unexpected(done.error());
+    if (auto done = parse_item(item, rule, values); !done) return std::unexpected(done.error());
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
