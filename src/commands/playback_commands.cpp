@@ -11,6 +11,7 @@
 #include "db/page_state.h"
 #include "db/queries.h"
 #include "playback/playlist.h"
+#include "server/waiters.h"
 #include "shell/log.h"
 #include "sync/slide_refresh.h"
 
@@ -121,8 +122,12 @@ std::expected<void, std::string> ready_to_show_template(shell::EventSink& events
   return events.try_emit(kReadyToShowEvent, nullptr);
 }
 
-void signal_fade_complete(const shell::App&, std::int64_t id) {
+void signal_fade_complete(const shell::App& app, std::int64_t id) {
   // The page bridge's fade waiters belong to the local web server; without it nobody waits.
+  if (auto* server_state = app.try_state<server::LocalServerState>()) {
+    server::notify_fade_complete(*server_state, id);
+    return;
+  }
   logger()->debug("signal_fade_complete({}): no fade waiters", id);
 }
 
