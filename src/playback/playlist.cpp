@@ -53,26 +53,7 @@ namespace {
 
 using nlohmann::json;
 
-std::string found(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null:
-      return "null";
-    case json::value_t::boolean:
-      return fmt::format("boolean `{}`", v.get<bool>());
-    case json::value_t::number_integer:
-      return fmt::format("integer `{}`", v.get<std::int64_t>());
-    case json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case json::value_t::number_float:
-      return fmt::format("floating point `{}`", v.dump());
-    case json::value_t::string:
-      return fmt::format("string {}", json(v.get<std::string>()).dump(-1, ' ', true, json::error_handler_t::replace));
-    case json::value_t::array:
-      return "array";
-    default:
-      return "object";
-  }
-}
+std::string found(const json& v) { return util::json_reader::found_text(v); }
 
 std::expected<app::SlideKind, std::string> read_kind(const json& v) {
   const json* name = &v;

@@ -691,31 +691,7 @@ class ValueReader {
   }
 
  private:
-  static std::string found(const json& v) {
-    switch (v.type()) {
-      case json::value_t::null:
-        return "null";
-      case json::value_t::boolean:
-        return fmt::format("boolean `{}`", v.get<bool>());
-      case json::value_t::number_integer:
-        return fmt::format("integer `{}`", v.get<std::int64_t>());
-      case json::value_t::number_unsigned:
-        return fmt::format("integer `{}`", v.get<std::uint64_t>());
-      case json::value_t::number_float:
-        return fmt::format("floating point `{}`", v.dump());
-      case json::value_t::string:
-        return fmt::format("string {}", shown(v.get_ref<const std::string&>()));
-      case json::value_t::array:
-        return "array";
-      case json::value_t::object:
-        return "object";
-      case json::value_t::binary:
-        return "binary";
-      case json::value_t::discarded:
-        break;
-    }
-    return "discarded value";
-  }
+  static std::string found(const json& v) { return found_text(v); }
 
   std::string path() const {
     std::string out = "$";
@@ -943,6 +919,33 @@ std::optional<std::string> parse_text(std::string_view text, json& out, const Li
   if (!ok || dom.fault) return dom.fault ? *dom.fault : std::string("incomplete value");
   out = std::move(parsed);
   return std::nullopt;
+}
+
+std::string found_text(const nlohmann::json& v) {
+  using nlohmann::json;
+  switch (v.type()) {
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return fmt::format("boolean `{}`", v.get<bool>());
+    case json::value_t::number_integer:
+      return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case json::value_t::number_float:
+      return fmt::format("floating point `{}`", v.dump());
+    case json::value_t::string:
+      return fmt::format("string {}", detail::shown(v.get_ref<const std::string&>()));
+    case json::value_t::array:
+      return "array";
+    case json::value_t::object:
+      return "object";
+    case json::value_t::binary:
+      return "binary";
+    case json::value_t::discarded:
+      break;
+  }
+  return "discarded value";
 }
 
 }  // namespace util::json_reader

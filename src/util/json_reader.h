@@ -189,6 +189,10 @@ std::optional<std::string> read_value(nlohmann::json&& value, T& out) {
   return detail::read_value(value, true, ops_for<T>(), &out);
 }
 
+// How a fault text names a value it did not expect ("string \"ab...\"", "integer `3`"):
+// outside text escaped and cut short.
+std::string found_text(const nlohmann::json& v);
+
 // Parses a text into a generic value under the same source rules and limits; the fault, if any.
 std::optional<std::string> parse_text(std::string_view text, nlohmann::json& out,
                                       const Limits& limits = {});
