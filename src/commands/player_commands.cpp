@@ -16,6 +16,7 @@
 #include "shell/log.h"
 #include "shell/window.h"
 #include "util/identity.h"
+#include "util/quoted.h"
 
 namespace commands {
 
@@ -56,8 +57,6 @@ std::expected<fs::path, std::string> place_path(Place place) {
   }
   return std::unexpected(std::string("unknown place"));
 }
-
-bool is_trimmed_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 void respawn_with(const PlayerEnv& env) {
   if (env.respawn) env.respawn();
@@ -100,10 +99,9 @@ std::expected<void, std::string> open_place(Place place, const PlayerEnv& env) {
 }
 
 std::string normalise_activation_code(std::string_view code) {
-  while (!code.empty() && is_trimmed_space(code.front())) code.remove_prefix(1);
-  while (!code.empty() && is_trimmed_space(code.back())) code.remove_suffix(1);
+  // Unicode white space too: a code copied from a mail or a web page often ends in a no-break space.
   std::string out;
-  for (char c : code)
+  for (char c : util::trim(code))
     if (c != ' ' && c != '-') out += c;
   return out;
 }

@@ -153,7 +153,8 @@ TEST(ActivationCode, Normalisation) {
   struct Case {
     const char* in;
     const char* out;
-  } cases[] = {{"  abc-DEF 123\n", "abcDEF123"}, {"- - -", ""}, {"ab\tc", "ab\tc"}, {"", ""}};
+  } cases[] = {{"  abc-DEF 123\n", "abcDEF123"}, {"- - -", ""}, {"ab\tc", "ab\tc"}, {"", ""},
+                 {"\u00a0abc-def\u3000", "abcdef"}, {"\u2003 - \u00a0", ""}};
   for (const auto& c : cases) EXPECT_EQ(commands::normalise_activation_code(c.in), c.out) << c.in;
 }
 
