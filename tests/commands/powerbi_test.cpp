@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "cms/http.h"
+#include "commands/big_answer.h"
 #include "commands/support.h"
 #include "fake_cms/fake_cms.h"
 #include "support/env_guard.h"
@@ -171,11 +172,14 @@ TEST_F(PowerBi, SendFailuresAndOversizedAnswers) {
               StartsWith("error: CMS POST: error sending request for url (http://127.0.0.1:1/api/PowerBI/GetReport)"));
 
   mode->set("php");
-  upstream.on(kRelayPath, {.status = 200, .body = "\"" + std::string(33u << 20, 'a') + "\""});
-  EXPECT_EQ(embed("report"), fmt::format("error: PHP body: request or response body error for url ({}?groupId=g-1&"
-                                         "reportId=r-1): body larger than 33554432 bytes",
-                                         url(kRelayPath)));
-  upstream.clear_replies();
+  testing_support::BigAnswerServer big((33u << 20) + 1);
+  h->hooks.powerbi.relay_url = big.url("/relay.php");
+  testing_support::CommandHarness oversized(h->hooks);
+  oversized.app.manage<cms::HttpClient>(loopback_client());
+  EXPECT_EQ(oversized.text("get_powerbi_embed", json{{"req", {"report", "g", "i"}}}),
+            fmt::format("error: PHP body: request or response body error for url ({}?groupId=g&reportId=i): body "
+                        "larger than 33554432 bytes",
+                        big.url("/relay.php")));
   upstream.on(kRelayPath, {.status = 200, .body = std::string(10000, '[') + std::string(10000, ']')});
   EXPECT_THAT(embed("report"), AllOf(StartsWith("error: PHP body: error decoding response body for url ("),
                                      HasSubstr("nesting deeper than 128 levels")));

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "cms/http.h"
+#include "commands/big_answer.h"
 #include "commands/support.h"
 #include "fake_cms/fake_cms.h"
 #include "support/log_capture.h"
@@ -83,8 +84,6 @@ TEST_F(TaskCommands, GetDataAnswersTheDocumentOrTheClientsText) {
       {{.status = 200, .body = ""}, "error: error decoding response body for url (" + u + "): "},
       {{.status = 404, .body = "{}"}, "error: HTTP status client error (404 Not Found) for url (" + u + ")"},
       {{.status = 599}, "error: HTTP status server error (599) for url (" + u + ")"},
-      {{.status = 200, .body = "\"" + std::string(33u << 20, 'a') + "\""},
-       "error: request or response body error for url (" + u + "): body larger than 33554432 bytes"},
       {{.status = 200, .body = std::string(10000, '[') + std::string(10000, ']')},
        "error: error decoding response body for url (" + u + "): nesting deeper than 128 levels"},
   };
@@ -94,6 +93,12 @@ TEST_F(TaskCommands, GetDataAnswersTheDocumentOrTheClientsText) {
     upstream.on("/data.json", c.reply);
     EXPECT_THAT(get_data(u), StartsWith(c.answer));
   }
+  // Past the cap the transfer stops.
+  testing_support::BigAnswerServer big((33u << 20) + 1);
+  EXPECT_EQ(get_data(big.url("/big.json")),
+            "error: request or response body error for url (" + big.url("/big.json") +
+                "): body larger than 33554432 bytes");
+
   // The address goes out as the page gave it.
   upstream.clear_requests();
   (void)get_data(url("/data.json?a=1&b=%20x"));
