@@ -84,7 +84,7 @@ enum class Runs { inline_, task };
 struct Command {
   std::string_view name;
   Runs runs;
-  Body body;          // Runs::inline_
+  Body body;                // Runs::inline_
   TaskBody task = nullptr;  // Runs::task
 };
 

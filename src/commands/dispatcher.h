@@ -40,8 +40,8 @@ struct CommandHooks {
   std::chrono::milliseconds opener_limit{5000};
   // The folder that holds the "media" cache; null: os::local_data_dir.
   std::function<std::expected<std::filesystem::path, std::string>()> local_data_dir;
-  cms::EnvLookup env;               // null: the process environment (POWERBI_PROXY)
-  PowerBiEndpoints powerbi;         // the built-in addresses unless a test points them elsewhere
+  cms::EnvLookup env;        // null: the process environment (POWERBI_PROXY)
+  PowerBiEndpoints powerbi;  // the built-in addresses unless a test points them elsewhere
 };
 
 class Dispatcher final : public shell::IpcDispatcher {
