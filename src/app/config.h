@@ -29,6 +29,11 @@ inline constexpr std::string_view kDefaultUpdateUrl =
 // The release channel's manifest: kDefaultUpdateUrl followed by "latest.json".
 inline constexpr std::string_view kReleaseManifestUrl =
     "https://updates.orvanteel.com/tools/players/vorlinax-app/release/latest.json";
+// The Power BI lookup's two fixed addresses, not settings: the CMS's endpoint and the relay
+// script on the update host.
+inline constexpr std::string_view kPowerBiCmsUrl = "https://cms.orvanteel.com/api/PowerBI/GetReport";
+inline constexpr std::string_view kPowerBiRelayUrl =
+    "https://updates.orvanteel.com/orvanteel-asr/pbi-test2/get-powerbi-report.php";
 // An UPDATE_URL that older templates shipped; it never served manifests.
 inline constexpr std::string_view kObsoleteUpdateUrl = "https://cms.orvanteel.com/player/brivel/";
 

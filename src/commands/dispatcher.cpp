@@ -13,13 +13,17 @@
 #include "commands/arguments.h"
 #include "commands/playback_commands.h"
 #include "commands/player_commands.h"
+#include "commands/powerbi.h"
+#include "commands/task_commands.h"
 #include "db/dump.h"
 #include "db/page_state.h"
+#include "os/folders.h"
 #include "playback/playlist.h"
 #include "shell/log.h"
 #include "shell/page_host.h"
 #include "shell/restart.h"
 #include "shell/runtime.h"
+#include "sync/media_cache.h"
 
 namespace commands {
 
@@ -67,17 +71,89 @@ Answer overlay_answer(std::expected<T, std::string> result) {
 
 using Body = Answer (*)(CallReader&, const Context&);
 
+// What a task's body sees besides its parameters.
+struct TaskContext {
+  const shell::App& app;
+  const CommandHooks& hooks;
+};
+
+using TaskBody = shell::Task<Answer> (*)(CallReader&, TaskContext);
+
 enum class Runs { inline_, task };
 
 struct Command {
   std::string_view name;
   Runs runs;
-  Body body;
+  Body body;                // Runs::inline_
+  TaskBody task = nullptr;  // Runs::task
 };
 
 // Each body reads its parameters in the command's order; the first failure is its answer.
 #define READ_OR_FAIL(r) \
   if ((r).failed()) return std::unexpected((r).error())
+#define CO_READ_OR_FAIL(r) \
+  if ((r).failed()) co_return std::unexpected((r).error())
+
+// The media cache's folder, the shared fetch locks and the handles.
+std::expected<MediaEnv, std::string> media_env(const shell::App& app, const CommandHooks& hooks,
+                                               const cms::HttpClient& http) {
+  auto base = hooks.local_data_dir ? hooks.local_data_dir() : os::local_data_dir();
+  if (!base) return std::unexpected(std::move(base.error()));
+  auto* locks = app.try_state<content_sync::MediaFetchLocks>();
+  if (!locks) {
+    app.manage<content_sync::MediaFetchLocks>();
+    locks = &app.state<content_sync::MediaFetchLocks>();
+  }
+  return MediaEnv{app.runtime(), http, *locks, *base / "media"};
+}
+
+shell::Task<Answer> get_powerbi_embed_task(CallReader& r, TaskContext c) {
+  auto* http = r.state<cms::HttpClient>("http");
+  auto request = r.arg<PowerBiRequest>("req");
+  CO_READ_OR_FAIL(r);
+  // Named, not built inside the co_await: g++ 12 would destroy such a temporary twice.
+  cms::EnvLookup env = c.hooks.env ? c.hooks.env : cms::EnvLookup(cms::process_env);
+  auto embed = co_await fetch_powerbi_embed(c.app.runtime(), *http, std::move(*request), std::move(env),
+                                            c.hooks.powerbi);
+  if (!embed) co_return std::unexpected(std::move(embed.error()));
+  co_return to_json(*embed);
+}
+
+shell::Task<Answer> get_data_task(CallReader& r, TaskContext c) {
+  auto* http = r.state<cms::HttpClient>("http");
+  r.arg<std::string>("id");  // read for its check only
+  auto url = r.arg<std::string>("dataUrl");
+  CO_READ_OR_FAIL(r);
+  auto document = co_await get_data(c.app.runtime(), *http, std::move(*url));
+  if (!document) co_return std::unexpected(std::move(document.error()));
+  co_return ojson(*document);
+}
+
+shell::Task<Answer> cache_media_task(CallReader& r, TaskContext c) {
+  auto* http = r.state<cms::HttpClient>("http");
+  auto id = r.arg<std::string>("id");
+  auto media = r.arg<std::vector<MediaItem>>("media");
+  CO_READ_OR_FAIL(r);
+  auto env = media_env(c.app, c.hooks, *http);
+  if (!env) co_return std::unexpected(std::move(env.error()));
+  shell::EventSink& events = c.hooks.events ? *c.hooks.events : shell::event_sink(c.app);
+  co_await cache_media(*env, std::move(*id), std::move(*media), events);
+  co_return null();
+}
+
+shell::Task<Answer> get_media_task(CallReader& r, TaskContext c) {
+  auto* http = r.state<cms::HttpClient>("http");
+  auto id = r.arg<std::string>("id");
+  auto url = r.arg<std::string>("mediaUrl");
+  r.arg<std::optional<std::uint64_t>>("cacheSeconds");  // read for its check only
+  auto cachebusting = r.arg<std::optional<bool>>("cachebusting");
+  CO_READ_OR_FAIL(r);
+  auto env = media_env(c.app, c.hooks, *http);
+  if (!env) co_return std::unexpected(std::move(env.error()));
+  auto path = co_await get_media(*env, std::move(*id), std::move(*url), cachebusting->value_or(false));
+  if (!path) co_return std::unexpected(std::move(path.error()));
+  co_return ojson(std::move(*path));
+}
 
 const Command kCommands[] = {
     {"open_log_location", Runs::inline_,
@@ -267,42 +343,14 @@ const Command kCommands[] = {
        signal_fade_complete(r.app(), *id);
        return null();
      }},
-    {"get_powerbi_embed", Runs::task,
-     [](CallReader& r, const Context&) -> Answer {
-       r.state<cms::HttpClient>("http");
-       r.arg<PowerBiRequest>("req");
-       READ_OR_FAIL(r);
-       return std::unexpected(not_available("get_powerbi_embed"));
-     }},
-    {"get_data", Runs::task,
-     [](CallReader& r, const Context&) -> Answer {
-       r.state<cms::HttpClient>("http");
-       r.arg<std::string>("id");
-       r.arg<std::string>("dataUrl");
-       READ_OR_FAIL(r);
-       return std::unexpected(not_available("get_data"));
-     }},
-    {"cache_media", Runs::task,
-     [](CallReader& r, const Context&) -> Answer {
-       r.state<cms::HttpClient>("http");
-       r.arg<std::string>("id");
-       r.arg<std::vector<MediaItem>>("media");
-       READ_OR_FAIL(r);
-       return std::unexpected(not_available("cache_media"));
-     }},
-    {"get_media", Runs::task,
-     [](CallReader& r, const Context&) -> Answer {
-       r.state<cms::HttpClient>("http");
-       r.arg<std::string>("id");
-       r.arg<std::string>("mediaUrl");
-       r.arg<std::optional<std::uint64_t>>("cacheSeconds");
-       r.arg<std::optional<bool>>("cachebusting");
-       READ_OR_FAIL(r);
-       return std::unexpected(not_available("get_media"));
-     }},
+    {"get_powerbi_embed", Runs::task, nullptr, get_powerbi_embed_task},
+    {"get_data", Runs::task, nullptr, get_data_task},
+    {"cache_media", Runs::task, nullptr, cache_media_task},
+    {"get_media", Runs::task, nullptr, get_media_task},
 };
 
 #undef READ_OR_FAIL
+#undef CO_READ_OR_FAIL
 
 static_assert(std::size(kCommands) == 37);
 
@@ -327,11 +375,13 @@ Answer run_command(const Command& command, const shell::App& app, const CommandH
   return command.body(reader, context);
 }
 
+// The body reads its arguments in the task too, so a bad argument is answered from there.
 shell::Task<void> run_task(const Command* command, shell::App app, std::shared_ptr<const CommandHooks> hooks,
                            shell::IpcCall call, shell::IpcResponder responder) {
-  // Bodies may block: they run on the blocking pool, awaited from the task.
-  auto job = [command, &app, &hooks, &call] { return run_command(*command, app, *hooks, call.args); };
-  responder.answer(co_await app.runtime().blocking(std::move(job)));
+  CallReader reader(app, command->name, call.args);
+  const TaskContext context{app, *hooks};
+  Answer answer = co_await command->task(reader, context);
+  responder.answer(std::move(answer));
 }
 
 }  // namespace
@@ -341,10 +391,6 @@ const std::array<std::string_view, 37> kCommandNames = [] {
   std::transform(std::begin(kCommands), std::end(kCommands), names.begin(), [](const Command& c) { return c.name; });
   return names;
 }();
-
-std::string not_available(std::string_view command) {
-  return fmt::format("{} is not available in this build", command);
-}
 
 Dispatcher::Dispatcher(const shell::App& app, CommandHooks hooks)
     : app_(app), hooks_(std::make_shared<const CommandHooks>(std::move(hooks))) {}

@@ -10,11 +10,15 @@
 
 #include <array>
 #include <chrono>
+#include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "cms/http.h"
+#include "commands/powerbi.h"
 #include "os/system_facts.h"
 #include "shell/app.h"
 #include "shell/events.h"
@@ -34,6 +38,10 @@ struct CommandHooks {
   util::Clock clock;                          // null: the system clock (slide derivation)
   std::string opener = "xdg-open";
   std::chrono::milliseconds opener_limit{5000};
+  // The folder that holds the "media" cache; null: os::local_data_dir.
+  std::function<std::expected<std::filesystem::path, std::string>()> local_data_dir;
+  cms::EnvLookup env;        // null: the process environment (POWERBI_PROXY)
+  PowerBiEndpoints powerbi;  // the built-in addresses unless a test points them elsewhere
 };
 
 class Dispatcher final : public shell::IpcDispatcher {
@@ -46,8 +54,5 @@ class Dispatcher final : public shell::IpcDispatcher {
   shell::WeakApp app_;
   std::shared_ptr<const CommandHooks> hooks_;
 };
-
-// "{} is not available in this build" with the command's name.
-std::string not_available(std::string_view command);
 
 }  // namespace commands

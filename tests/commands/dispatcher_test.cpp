@@ -205,16 +205,26 @@ TEST(Dispatcher, AnswersAreEncodedInTheirKeyOrder) {
 }
 
 TEST(Dispatcher, TaskCommandsAnswerFromATaskAfterReadingTheirArguments) {
-  CommandHarness h;
+  testing_support::TempDir data;
+  commands::CommandHooks hooks;
+  hooks.local_data_dir = [dir = data.path()]() -> std::expected<std::filesystem::path, std::string> { return dir; };
+  CommandHarness h(std::move(hooks));
   h.app.manage<cms::HttpClient>(cms::build_http_client());
   EXPECT_EQ(h.text("get_data", json{{"id", "1"}}), "error: command get_data missing required key dataUrl");
-  EXPECT_EQ(h.text("get_data", json{{"id", "1"}, {"dataUrl", "http://x/"}}), "error: get_data is not available in this build");
-  EXPECT_EQ(h.text("get_media", json{{"id", "1"}, {"mediaUrl", "u"}}), "error: get_media is not available in this build");
+  EXPECT_EQ(h.text("get_data", json{{"id", "1"}, {"dataUrl", "file:///x"}}),
+            "error: GET file:///x: error sending request for url (file:///x): unsupported URL scheme 'file'");
+  EXPECT_EQ(h.text("get_media", json{{"id", "1/2"}, {"mediaUrl", "u"}}), "error: invalid media id");
+  EXPECT_EQ(h.text("get_media", json{{"id", "1"}, {"mediaUrl", "u"}, {"cachebusting", 1}}),
+            "error: invalid args `cachebusting` for command `get_media`: invalid type: integer `1`, expected a "
+            "boolean");
   EXPECT_EQ(h.text("cache_media", json{{"id", "1"}, {"media", json::array({{{"url", 1}}})}}),
             "error: invalid args `media` for command `cache_media`: invalid type: integer `1`, expected a string at "
             "$[0].url");
-  EXPECT_EQ(h.text("get_powerbi_embed", json{{"req", {"report", "g", "i"}}}),
-            "error: get_powerbi_embed is not available in this build");
+  EXPECT_EQ(h.text("get_powerbi_embed", json{{"req", {"Report", "g", "i"}}}), "error: unknown kind: Report");
+  EXPECT_EQ(h.text("get_powerbi_embed", json{{"req", {"report", "g"}}}),
+            "error: invalid args `req` for command `get_powerbi_embed`: invalid length 2, expected struct "
+            "PowerBiRequest with 3 elements");
+  EXPECT_TRUE(h.sink->events().empty());
 }
 
 // ---- the page host's serial lane ---------------------------------------------------------------
