@@ -10,6 +10,7 @@
 #include "server/waiters.h"
 #include "shell/fake_windows.h"
 #include "shell/started.h"
+#include "sync/sync_pass.h"
 #include "support/db_file.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
@@ -206,6 +207,21 @@ TEST_F(RenderWindowTest, TheStageCountsFailuresAndSaysWhenThereIsNothingToDo) {
   ASSERT_TRUE(testing_support::run_task(*rt, shell::join(shell::start_task(*rt, stage_task(state, 30s)))));
   ASSERT_EQ(log.lines().size(), 5u);
   EXPECT_TRUE(log.lines()[4].starts_with("warning render_queue collect: ")) << log.lines()[4];
+}
+
+TEST_F(RenderWindowTest, TheSyncPassRendersOnlyWhenTheLocalServerIsRegistered) {
+  auto hook = content_sync::default_sync_stages().render_queue;
+  ASSERT_TRUE(hook);
+  auto as_value = [](shell::Task<void> t) -> shell::Task<bool> {
+    co_await std::move(t);
+    co_return true;
+  };
+  ASSERT_TRUE(testing_support::run_task(*rt, as_value(hook(app))));
+  EXPECT_TRUE(log.lines().empty()) << ::testing::PrintToString(log.lines());
+
+  app.manage<server::LocalServerState>(app, slides.path());
+  ASSERT_TRUE(testing_support::run_task(*rt, as_value(hook(app))));
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"info render_queue: nothing to render"});
 }
 
 }  // namespace
