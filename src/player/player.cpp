@@ -36,9 +36,11 @@
 #include "os/folders.h"
 #include "os/process.h"
 #include "playback/pin.h"
+#include "playback/render.h"
 #include "player/window_shell.h"
 #include "services/scheduler.h"
 #include "services/telemetry.h"
+#include "server/ipc_bridge.h"
 #include "server/local_server.h"
 #include "shell/log.h"
 #include "shell/main_thread.h"
@@ -273,6 +275,7 @@ std::expected<void, std::string> on_setup(const shell::App& app, bool kiosk) {
   if (ec) return std::unexpected(fmt::format("create {}: {}", slides.string(), ec.message()));
 
   auto& server_state = app.manage_once<server::LocalServerState>(app, slides);
+  app.manage_once<server::MessageRenderer>(server::MessageRenderer{playback::render_message});
   app.runtime().spawn("local_server_task", run_local_server(slides, server_state));
 
   if (auto main = shell::get_window(app, shell::kMainWindow)) {

@@ -12,6 +12,7 @@
 #include "shell/log.h"
 #include "shell/notify.h"
 #include "shell/page_host.h"
+#include "shell/started.h"
 #include "sync/download.h"
 #include "util/digest.h"
 #include "util/quoted.h"
@@ -41,57 +42,8 @@ bool present(const fs::path& dest, const std::optional<std::string>& expected_md
   return digest && same_digest(*digest, *expected_md5);
 }
 
-// A started task whose end, value or escaped exception, can be awaited later.
-template <class T>
-struct Started {
-  std::mutex mutex;  // guards the three below
-  bool done = false;
-  std::optional<T> value;
-  std::optional<std::string> failure;
-  shell::Notify ended;
-};
-
-std::string describe(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
-template <class T>
-std::shared_ptr<Started<T>> start(shell::Runtime& rt, shell::Task<T> task) {
-  auto state = std::make_shared<Started<T>>();
-  boost::asio::co_spawn(rt.executor(), std::move(task), [state](std::exception_ptr e, T value) {
-    {
-      std::lock_guard lock(state->mutex);
-      if (e)
-        state->failure = describe(e);
-      else
-        state->value = std::move(value);
-      state->done = true;
-    }
-    state->ended.notify_one();
-  });
-  return state;
-}
-
-// The task's value, or the description of what escaped it.
-template <class T>
-shell::Task<std::expected<T, std::string>> join(std::shared_ptr<Started<T>> state) {
-  while (true) {
-    {
-      std::lock_guard lock(state->mutex);
-      if (state->done) {
-        if (state->failure) co_return std::unexpected(*state->failure);
-        co_return std::move(*state->value);
-      }
-    }
-    co_await state->ended.wait_for(std::chrono::seconds(1));
-  }
-}
+using shell::Started;
+using shell::join;
 
 void announce(shell::EventSink& sink, const AssetStatus& status) {
   (void)sink.try_emit("qv:asset-status", status.to_json());  // a lost event is not worth a line
@@ -191,7 +143,7 @@ shell::Task<void> download_assets(shell::App app, shell::EventSink& sink, std::v
   tasks.reserve(jobs.size());
   for (AssetJob& job : jobs) {
     shell::Semaphore::Permit permit = co_await slots.acquire();
-    tasks.push_back(start(rt, download_asset(rt, std::move(job), client, std::move(permit))));
+    tasks.push_back(shell::start_task(rt, download_asset(rt, std::move(job), client, std::move(permit))));
   }
 
   AssetStatus::Done counts;

@@ -18,6 +18,7 @@
 #include "db/mirror_writes.h"
 #include "db/queries.h"
 #include "os/folders.h"
+#include "playback/render_queue.h"
 #include "server/proxy_hosts.h"
 #include "shell/log.h"
 #include "shell/page_host.h"
@@ -58,6 +59,12 @@ shell::Task<std::expected<Messages, std::string>> fetch_messages(shell::Runtime&
   co_return std::move(*list);
 }
 
+// Pre-rendering needs the local server that the windows load their templates from.
+shell::Task<void> render_stage(shell::App app) {
+  auto* state = app.try_state<server::LocalServerState>();
+  if (!state) co_return;
+  co_await playback::run_render_queue(*state);
+}
 
 }  // namespace
 
@@ -65,7 +72,7 @@ SyncStages default_sync_stages() {
   SyncStages s;
   s.library_files = [](shell::App app) { return sync_library_files(std::move(app)); };
   s.assets = [](shell::App app) { return sync_assets(std::move(app)); };
-  // Pre-rendering comes with the render queue: nothing until then.
+  s.render_queue = [](shell::App app) { return render_stage(std::move(app)); };
   s.learn_hosts = [](const shell::App& app) { server::learn_hosts_from_playlist(app); };
   s.refresh_slides = [](const shell::App& app) { refresh_slides(app); };
   return s;

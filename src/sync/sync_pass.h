@@ -30,7 +30,8 @@ struct SyncStages {
   std::function<void(const shell::App&)> refresh_slides;   // mirror to slide list
 };
 
-// Library files, assets and the slide refresh; pre-rendering and host learning do nothing yet.
+// Library files, assets, pre-rendering (when the local server is registered), host learning and
+// the slide refresh.
 SyncStages default_sync_stages();
 // The registered stages, or the defaults.
 SyncStages sync_stages_of(const shell::App& app);
