@@ -102,6 +102,8 @@ class Upstream {
                                  });
       });
     }
+    // The proxy holds a streamed upstream back while its own reader is slow (a loaded machine).
+    server_.set_write_timeout(120, 0);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
   }
