@@ -103,6 +103,7 @@ struct ClientSettings {
   std::chrono::milliseconds total_timeout{0};  // the whole exchange; 0: no limit
   std::chrono::milliseconds idle_timeout{0};   // each wait for data; 0: no limit
   std::string user_agent{kUserAgent};
+  std::string ca_file;  // certificate authorities to trust instead of the system's (tests)
 };
 
 // One handle: a cheap shared reference to one configuration and its pool of idle connections.

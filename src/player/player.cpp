@@ -42,6 +42,7 @@
 #include "services/telemetry.h"
 #include "server/ipc_bridge.h"
 #include "server/local_server.h"
+#include "server/proxy_cleanup.h"
 #include "shell/log.h"
 #include "shell/main_thread.h"
 #include "shell/page_assets.h"
@@ -293,6 +294,7 @@ std::expected<void, std::string> on_setup(const shell::App& app, bool kiosk) {
   if (!autostart) logger()->warn("autostart: {}", autostart.error());
 
   start_pairing(app);
+  server::start_proxy_cache_cleanup(app);
   services::start_telemetry(app);
   playback::start_pin_scheduler(app);
   return {};

@@ -5,7 +5,9 @@
 
 #include <boost/url/parse.hpp>
 
+#include "app/managed_state.h"
 #include "server/local_server.h"
+#include "server/proxy_rewrite.h"
 #include "shell/log.h"
 #include "util/quoted.h"
 #include "util/utf8.h"
@@ -163,6 +165,35 @@ Task<Response> patch_common_js_layer(Request& request, const Service& next) {
   if (!loaded) co_return bare_500();
   if (!util::valid_utf8(r.body)) co_return r;
   r.body = patch_parent_frame_checks(r.body);
+  r.head.erase(http::field::content_length);
+  co_return r;
+}
+
+std::vector<std::string> rewrite_host_list(const shell::App& app) {
+  std::vector<std::string> hosts;
+  if (const auto* config = app.try_state<app::Config>()) hosts = config->proxy_hosts;
+  if (const auto* discovered = app.try_state<app::DiscoveredHosts>())
+    discovered->with([&](const std::set<std::string>& learned) { hosts.insert(hosts.end(), learned.begin(), learned.end()); });
+  hosts.insert(hosts.end(), builtin_rewrite_domains.begin(), builtin_rewrite_domains.end());
+  return hosts;
+}
+
+Task<Response> rewrite_external_in_text(LocalServerState& state, Request& request, const Service& next) {
+  static constexpr std::array<std::string_view, 5> kTextTypes = {"text/html", "text/javascript", "application/javascript",
+                                                                 "text/css", "application/json"};
+  if (request_path(request.target()).starts_with("/_proxy/")) co_return co_await next(request);
+  Response r = co_await next(request);
+  const std::string type = util::ascii_lower(visible_header(r.head, http::field::content_type).value_or(""));
+  if (std::none_of(kTextTypes.begin(), kTextTypes.end(), [&](std::string_view t) { return type.starts_with(t); }) ||
+      body_not_rewritten(r))
+    co_return r;
+  const std::vector<std::string> hosts = rewrite_host_list(state.app);
+  const auto loaded = co_await load_body(r, kHtmlBodyLimit);
+  if (!loaded) co_return bare_500();
+  if (!util::valid_utf8(r.body)) co_return r;
+  std::string rewritten = rewrite_absolute_urls(r.body, hosts);
+  if (rewritten == r.body) co_return r;
+  r.body = std::move(rewritten);
   r.head.erase(http::field::content_length);
   co_return r;
 }

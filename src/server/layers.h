@@ -1,16 +1,21 @@
 #pragma once
 // The layers that every answer of the local server passes, and the guard of the page bridge.
 // From the outside in: the CORS layer, proxy_via_referer, (the route selection), no_cache_layer,
-// inject_shim_layer, patch_common_js_layer, then the proxy's text rewriting. The body-rewriting
+// inject_shim_layer, patch_common_js_layer, rewrite_external_in_text. The body-rewriting
 // layers read a body whole within their limit (a bare 500 beyond it), leave bodies that are not
 // UTF-8 as they are, drop Content-Length when they replace one, and pass partial (206) and
 // body-less answers through untouched.
 
+#include <array>
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "app/config.h"
+#include "server/local_server_state.h"
 #include "server/message.h"
 #include "server/router.h"
 
@@ -53,6 +58,21 @@ std::string patch_parent_frame_checks(std::string_view script);
 // The page bridge only answers pages of this server: Host must be 127.0.0.1:9443 or
 // localhost:9443, and an Origin, when one is sent, that server's own origin. Other callers get
 // 403 and the handler does not run.
+// Domains whose URLs text answers always have pointed at the proxy: the last four built-in
+// proxy hosts.
+inline constexpr std::span<const std::string_view, 4> builtin_rewrite_domains =
+    std::span<const std::string_view, app::kBuiltinProxyHosts.size()>(app::kBuiltinProxyHosts).last<4>();
+
+// The hosts of rewrite_external_in_text, built anew for each answer: Config::proxy_hosts, the
+// learned hosts (copied under their lock), then builtin_rewrite_domains. Duplicates stay.
+std::vector<std::string> rewrite_host_list(const shell::App& app);
+
+// Absolute http(s) URLs of those hosts in text answers ("text/html", "text/javascript",
+// "application/javascript", "text/css", "application/json" as prefixes of the lower-cased type)
+// point at the proxy (rewrite_absolute_urls). Answers under /_proxy/ pass untouched; a body
+// that does not change keeps its Content-Length.
+Task<Response> rewrite_external_in_text(LocalServerState& state, Request& request, const Service& next);
+
 bool bridge_caller_allowed(const Request& request);
 Handler guard_bridge_caller(Handler handler);
 

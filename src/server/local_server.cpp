@@ -18,6 +18,7 @@
 #include "server/connection.h"
 #include "server/ipc_bridge.h"
 #include "server/layers.h"
+#include "server/proxy.h"
 #include "server/router.h"
 #include "server/shim_script.h"
 #include "server/static_files.h"
@@ -35,9 +36,6 @@ namespace {
 auto logger() { return shell::log::get("vorlinax_app_lib::local_server"); }
 
 Task<Response> ready(Response response) { co_return response; }
-
-// Seam: the content proxy hands its handlers to the route table here.
-Task<Response> no_proxy(Request&, const RouteParams&) { co_return empty_response(http::status::not_found); }
 
 void set_descriptor_flags(tcp::socket& socket) {
   const int fd = socket.native_handle();
@@ -70,13 +68,15 @@ Service make_local_service(LocalServerState& state) {
   router->get("/health", [](Request&, const RouteParams&) { return ready(health()); });
   router->get("/_shim.js", [](Request&, const RouteParams&) { return ready(serve_shim()); });
   router->post("/_ipc/:channel", guard_bridge_caller(ipc_route(state)));
-  router->get("/_proxy/:host", no_proxy);
-  router->get("/_proxy/:host/", no_proxy);
-  router->get("/_proxy/:host/*rest", no_proxy);
+  router->get("/_proxy/:host", proxy_root(state));
+  router->get("/_proxy/:host/", proxy_root(state));
+  router->get("/_proxy/:host/*rest", proxy_path(state));
   router->fallback(static_file_service(state.slides_dir, state.app.runtime()));
 
   Service service = [router](Request& request) { return router->handle(request); };
-  // Innermost first. The content proxy's text rewriting joins here, inside the library patch.
+  // Innermost first.
+  service = wrap([&state](Request& request, const Service& next) { return rewrite_external_in_text(state, request, next); },
+                 std::move(service));
   service = wrap(patch_common_js_layer, std::move(service));
   service = wrap(inject_shim_layer, std::move(service));
   service = wrap(no_cache_layer, std::move(service));

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "app/config.h"
 #include "server/http_date.h"
 #include "server/layers.h"
 #include "support/eventually.h"
@@ -363,9 +364,14 @@ TEST_F(LocalServer, TheSharedTemplateLibraryIsPatched) {
 
 TEST_F(LocalServer, ProxiedPagesAskingRootRelativeReachTheProxyRoute) {
   s.put("img/a.png", "local");
+  app::Config config;
+  config.proxy_hosts.clear();
+  s.app.manage<app::Config>(config);
   const Headers proxied = {{"Referer", "http://127.0.0.1:9443/_proxy/news.example/news/page.html"}};
-  // The proxy route answers (404 while no proxy is built in); the local file is not served.
-  EXPECT_NE(get("/img/a.png", proxied).body, "local");
+  // The proxy route answers (the host is not allowed here); the local file is not served.
+  RawAnswer routed = get("/img/a.png", proxied);
+  EXPECT_EQ(routed.status, 403u);
+  EXPECT_EQ(routed.body, "host not allowlisted");
   EXPECT_EQ(get("/img/a.png", {{"Referer", "http://localhost:9443/_proxy/news.example/page.html"}}).body, "local");
   EXPECT_EQ(get("/img/a.png").body, "local");
   // The bridge keeps its target under a proxied Referer.

@@ -1,0 +1,452 @@
+#include "server/proxy.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <random>
+
+#include <unistd.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/config.h"
+#include "cms/http.h"
+#include "server/proxy_hosts.h"
+#include "server/proxy_rewrite.h"
+#include "shell/log.h"
+#include "shell/notify.h"
+#include "util/digest.h"
+#include "util/files.h"
+#include "util/quoted.h"
+
+namespace server {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+auto logger() { return shell::log::get("vorlinax_app_lib::proxy"); }
+
+// While the body streams through, the upstream side runs at most this far ahead of the reader.
+constexpr std::size_t kStreamAhead = std::size_t{1} << 20;
+// The longest either side of the pipe waits for the other before it gives up.
+constexpr auto kPipeWait = std::chrono::seconds(130);
+
+bool is_control(unsigned char c) { return (c <= 8) || (c >= 10 && c <= 31) || c == 127; }
+
+bool visible_text(std::string_view text) {
+  for (unsigned char c : text)
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  return true;
+}
+
+std::uint64_t unix_seconds(std::chrono::system_clock::time_point t) {
+  const auto since = t.time_since_epoch();
+  if (since.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+// Outside text as it may stand in a log line: control characters escaped.
+std::string loggable(std::string_view text) {
+  std::string q = util::quoted(text);
+  return q.substr(1, q.size() - 2);
+}
+
+// The URL as libcurl takes it: bytes a URL cannot hold literally in its path or query are
+// percent-encoded (the router has decoded the path), as a browser's URL parser would.
+std::string sendable_url(std::string_view url) {
+  static constexpr std::string_view kHex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(url.size());
+  for (unsigned char c : url) {
+    if (c <= 0x20 || c >= 0x7F || c == '"' || c == '<' || c == '>' || c == '`' || c == '{' || c == '}' ||
+        c == '\\' || c == '^' || c == '|') {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string unique_tag() {
+  std::random_device rd;
+  const std::uint64_t value = (std::uint64_t{rd()} << 32) ^ rd();
+  return fmt::format("{:016x}", value);
+}
+
+// The upstream transfer, run on the blocking pool, and the request's task that reads it. The
+// transfer side appends to the buffer and waits while it is full; the reading side takes the
+// buffer whole. A cancelled pipe (the reader is gone) stops the transfer at its next piece.
+class UpstreamPipe {
+ public:
+  // Transfer side.
+  void on_head(const cms::ResponseHead& head) {
+    std::lock_guard lock(mutex_);
+    head_ = head;
+  }
+
+  bool on_chunk(std::string_view piece) {
+    std::unique_lock lock(mutex_);
+    while (!cancelled_ && !buffer_.empty() && buffer_.size() + piece.size() > bound_) {
+      full_ = true;
+      ready_.notify_one();
+      if (!space_.wait_for(lock, kPipeWait, [&] {
+            return cancelled_ || buffer_.empty() || buffer_.size() + piece.size() <= bound_;
+          }))
+        return false;
+    }
+    full_ = false;
+    if (cancelled_) return false;
+    const bool was_empty = buffer_.empty();
+    buffer_.append(piece);
+    if (was_empty) ready_.notify_one();
+    return true;
+  }
+
+  void finish(cms::HttpResult<cms::ResponseHead> result) {
+    {
+      std::lock_guard lock(mutex_);
+      result_ = std::move(result);
+    }
+    ready_.notify_one();
+  }
+
+  // Reading side.
+  enum class State { waiting, finished, full };
+
+  // Waits until the transfer has ended or holds more than the limit.
+  Task<State> settle() {
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (result_) co_return State::finished;
+        if (full_) co_return State::full;
+      }
+      if (!co_await ready_.wait_for(kPipeWait)) co_return State::waiting;
+    }
+  }
+
+  // Read once settle() has returned finished.
+  const cms::HttpResult<cms::ResponseHead>& result() const { return *result_; }
+  // Read once settle() has returned full: the body only flows after the head.
+  cms::ResponseHead head() {
+    std::lock_guard lock(mutex_);
+    return head_.value_or(cms::ResponseHead{});
+  }
+
+  std::string take_all() {
+    std::string taken;
+    {
+      std::lock_guard lock(mutex_);
+      taken = std::exchange(buffer_, {});
+    }
+    space_.notify_all();
+    return taken;
+  }
+
+  // From now on the transfer runs only a little ahead of the reader.
+  void stream() {
+    {
+      std::lock_guard lock(mutex_);
+      bound_ = kStreamAhead;
+    }
+    space_.notify_all();
+  }
+
+  // The next piece; empty at the end of a complete body.
+  Task<std::expected<std::string, std::string>> next() {
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (!buffer_.empty()) {
+          std::string piece = std::exchange(buffer_, {});
+          space_.notify_all();
+          co_return piece;
+        }
+        if (result_) {
+          if (!*result_) co_return std::unexpected(result_->error().text);
+          co_return std::string();
+        }
+      }
+      if (!co_await ready_.wait_for(kPipeWait)) co_return std::unexpected(std::string("upstream stalled"));
+    }
+  }
+
+  void cancel() {
+    {
+      std::lock_guard lock(mutex_);
+      cancelled_ = true;
+    }
+    space_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable space_;
+  shell::Notify ready_;
+  std::string buffer_;
+  std::size_t bound_ = kProxyBodyLimit;
+  bool full_ = false;
+  bool cancelled_ = false;
+  std::optional<cms::ResponseHead> head_;
+  std::optional<cms::HttpResult<cms::ResponseHead>> result_;
+};
+
+// Cancels the transfer when the request's task leaves it behind.
+struct PipeOwner {
+  std::shared_ptr<UpstreamPipe> pipe;
+  ~PipeOwner() {
+    if (pipe) pipe->cancel();
+  }
+};
+
+class PipeStream final : public BodyStream {
+ public:
+  explicit PipeStream(std::shared_ptr<UpstreamPipe> pipe) : owner_{std::move(pipe)} {}
+  Task<std::expected<std::string, std::string>> next() override { return owner_.pipe->next(); }
+
+ private:
+  PipeOwner owner_;
+};
+
+std::shared_ptr<UpstreamPipe> start_upstream(shell::Runtime& rt, const cms::Client& client, std::string url) {
+  auto pipe = std::make_shared<UpstreamPipe>();
+  cms::Request request = cms::Request::get(std::move(url)).header("User-Agent", std::string(kProxyUserAgent));
+  auto job = [pipe, client, request = std::move(request)] {
+    try {
+      auto result = client.send_streaming(
+          request,
+          [&](const cms::ResponseHead& head) {
+            pipe->on_head(head);
+            return true;
+          },
+          [&](std::string_view piece) { return pipe->on_chunk(piece); });
+      pipe->finish(std::move(result));
+    } catch (const std::exception& e) {
+      pipe->finish(std::unexpected(cms::HttpError{cms::HttpError::Stage::Send, e.what(), std::nullopt}));
+    }
+  };
+  boost::asio::post(rt.blocking_executor(), std::move(job));
+  return pipe;
+}
+
+struct Hit {
+  unsigned status;
+  std::string content_type;
+  std::string body;
+};
+
+// Blocking: the entry when its record parses, it is fresh and its body can be read.
+std::optional<Hit> read_fresh_entry(const fs::path& meta_path, const fs::path& body_path, std::uint64_t ttl) {
+  auto text = util::read_file(meta_path);
+  if (!text) return std::nullopt;
+  auto meta = read_cache_meta(*text);
+  if (!meta) return std::nullopt;
+  const std::uint64_t now = unix_seconds(std::chrono::system_clock::now());
+  const std::uint64_t age = now > meta->fetched_at ? now - meta->fetched_at : 0;
+  if (age >= ttl) return std::nullopt;
+  std::error_code ec;
+  const auto size = fs::file_size(body_path, ec);
+  if (ec || size > kProxyBodyLimit) return std::nullopt;
+  auto body = util::read_file(body_path);
+  if (!body) return std::nullopt;
+  const unsigned status = meta->status >= 100 && meta->status <= 999 ? meta->status : 200;
+  return Hit{status, std::move(meta->content_type), std::move(*body)};
+}
+
+Task<void> store_in_background(shell::Runtime& rt, fs::path dir, fs::path body_path, std::string body,
+                               std::string content_type, std::uint16_t status, fs::path meta_path) {
+  auto job = [&] { store_proxy_cache_entry(dir, body_path, body, content_type, status, meta_path); };
+  co_await rt.blocking(std::move(job));
+}
+
+Response refused(std::string_view host) {
+  logger()->warn("/_proxy: host '{}' not allowlisted", loggable(host));
+  return proxy_response(403, "text/plain", "host not allowlisted", false);
+}
+
+}  // namespace
+
+std::optional<std::string> write_cache_meta(const CacheMeta& meta) {
+  nlohmann::ordered_json j;
+  j["content_type"] = meta.content_type;
+  j["status"] = meta.status;
+  j["fetched_at"] = meta.fetched_at;
+  try {
+    return j.dump();
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<CacheMeta> read_cache_meta(std::string_view text) {
+  const auto j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  const auto type = j.find("content_type");
+  const auto status = j.find("status");
+  const auto fetched = j.find("fetched_at");
+  if (type == j.end() || status == j.end() || fetched == j.end()) return std::nullopt;
+  if (!type->is_string() || !status->is_number_unsigned() || !fetched->is_number_unsigned()) return std::nullopt;
+  if (status->get<std::uint64_t>() > 0xFFFF) return std::nullopt;
+  return CacheMeta{type->get<std::string>(), static_cast<std::uint16_t>(status->get<std::uint64_t>()),
+                   fetched->get<std::uint64_t>()};
+}
+
+std::string proxy_cache_key(std::string_view upstream_url) { return util::sha256_hex(upstream_url); }
+
+fs::path proxy_cache_dir(const fs::path& slides_dir) {
+  const fs::path parent = slides_dir.parent_path();
+  return parent.empty() ? slides_dir / "proxy-cache" : parent / "proxy-cache";
+}
+
+bool plain_authority(std::string_view host) {
+  std::string_view name = host;
+  std::string_view port;
+  if (host.starts_with('[')) {
+    const auto close = host.find(']');
+    if (close == std::string_view::npos || close < 3) return false;
+    for (char c : host.substr(1, close - 1))
+      if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return false;
+    std::string_view after = host.substr(close + 1);
+    if (after.empty()) return true;
+    if (!after.starts_with(':')) return false;
+    port = after.substr(1);
+    if (port.empty() || port.size() > 5) return false;
+    return std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+  }
+  if (const auto colon = host.find(':'); colon != std::string_view::npos) {
+    name = host.substr(0, colon);
+    port = host.substr(colon + 1);
+    if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return false;
+  }
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+  });
+}
+
+std::string proxy_upstream_url(std::string_view host, std::string_view rest, std::string_view query) {
+  std::string url = fmt::format("https://{}/{}", host, rest);
+  if (!query.empty()) url.append("?").append(query);
+  return url;
+}
+
+Response proxy_response(unsigned status, std::string_view content_type, std::string body, bool hit) {
+  Response r;
+  r.head.result(status);
+  const bool clean = std::none_of(content_type.begin(), content_type.end(),
+                                  [](char c) { return is_control(static_cast<unsigned char>(c)); });
+  r.head.set(http::field::content_type, clean ? content_type : std::string_view("application/octet-stream"));
+  r.head.set(http::field::access_control_allow_origin, "*");
+  r.head.set(http::field::access_control_allow_methods, "GET, HEAD, OPTIONS");
+  r.head.set(http::field::access_control_allow_headers, "*");
+  r.head.set(http::field::cache_control, "no-store");
+  r.head.set("x-qv-proxy-cache", hit ? "hit" : "miss");
+  r.head.set(http::field::content_length, std::to_string(body.size()));
+  r.body = std::move(body);
+  return r;
+}
+
+Task<Response> proxy_request(LocalServerState& state, std::string host, std::string rest, std::string target) {
+  if (!plain_authority(host) || !is_host_allowed(state.app, host)) co_return refused(host);
+
+  const std::string url = proxy_upstream_url(host, rest, request_query(target));
+  // The URL's own parse must find exactly the host that was allowed.
+  const std::string sent_url = sendable_url(url);
+  const bool same_host = [&] {
+    const auto parsed = boost::urls::parse_uri(sent_url);
+    return parsed && parsed->encoded_host_and_port() == host;
+  }();
+  if (!same_host) co_return refused(host);
+
+  const fs::path dir = proxy_cache_dir(state.slides_dir);
+  const std::string key = proxy_cache_key(url);
+  const fs::path body_path = dir / (key + ".bin");
+  const fs::path meta_path = dir / (key + ".json");
+  const std::uint64_t ttl = state.app.state<app::Config>().proxy_ttl_seconds;
+  shell::Runtime& rt = state.app.runtime();
+
+  auto lookup = [&] { return read_fresh_entry(meta_path, body_path, ttl); };
+  std::optional<Hit> hit = co_await rt.blocking(std::move(lookup));
+  if (hit) co_return proxy_response(hit->status, hit->content_type, std::move(hit->body), true);
+
+  PipeOwner upstream{start_upstream(rt, state.app.state<cms::HttpClient>().first, sent_url)};
+  const UpstreamPipe::State settled = co_await upstream.pipe->settle();
+  if (settled == UpstreamPipe::State::waiting) {
+    const std::string cause = fmt::format("error sending request for url ({}): no answer", url);
+    logger()->warn("/_proxy upstream {}: {}", loggable(url), cause);
+    co_return proxy_response(502, "text/plain", fmt::format("upstream: {}", cause), false);
+  }
+
+  if (settled == UpstreamPipe::State::finished && !upstream.pipe->result()) {
+    const cms::HttpError& error = upstream.pipe->result().error();
+    if (error.stage == cms::HttpError::Stage::Body)
+      co_return proxy_response(502, "text/plain", fmt::format("upstream body: {}", error.text), false);
+    logger()->warn("/_proxy upstream {}: {}", loggable(url), error.text);
+    co_return proxy_response(502, "text/plain", fmt::format("upstream: {}", error.text), false);
+  }
+
+  // The head is in: the body ended, or it is longer than what is held in memory.
+  const cms::ResponseHead head =
+      settled == UpstreamPipe::State::finished ? *upstream.pipe->result() : upstream.pipe->head();
+  const unsigned status = static_cast<unsigned>(head.status);
+  const std::optional<std::string> type_header = head.header("Content-Type");
+  const std::string content_type =
+      type_header && visible_text(*type_header) ? *type_header : std::string("application/octet-stream");
+
+  if (settled == UpstreamPipe::State::full) {
+    if (is_rewritten_type(content_type)) {
+      const cms::HttpError error = cms::body_error(head.url, fmt::format("body larger than {} bytes", kProxyBodyLimit));
+      co_return proxy_response(502, "text/plain", fmt::format("upstream body: {}", error.text), false);
+    }
+    upstream.pipe->stream();
+    Response r = proxy_response(status, content_type, upstream.pipe->take_all(), false);
+    r.head.erase(http::field::content_length);
+    r.stream = std::make_unique<PipeStream>(std::exchange(upstream.pipe, nullptr));
+    co_return r;
+  }
+
+  std::string body = rewrite_absolute_paths_in_body(upstream.pipe->take_all(), content_type, host);
+  if (status >= 200 && status <= 299)
+    rt.spawn("store_proxy_cache_entry", store_in_background(rt, dir, body_path, body, content_type,
+                                                             static_cast<std::uint16_t>(status), meta_path));
+  co_return proxy_response(status, content_type, std::move(body), false);
+}
+
+Handler proxy_root(LocalServerState& state) {
+  return [&state](Request& request, const RouteParams& params) {
+    return proxy_request(state, params.at("host"), std::string(), std::string(request.target()));
+  };
+}
+
+Handler proxy_path(LocalServerState& state) {
+  return [&state](Request& request, const RouteParams& params) {
+    return proxy_request(state, params.at("host"), params.at("rest"), std::string(request.target()));
+  };
+}
+
+void store_proxy_cache_entry(const fs::path& dir, const fs::path& body_path, std::string_view body,
+                             std::string_view content_type, std::uint16_t status, const fs::path& meta_path) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return;
+  const std::string tag = unique_tag();
+  if (!util::replace_file(body_path, body, fs::path(body_path.string() + "." + tag + ".tmp"))) {
+    ::unlink(meta_path.c_str());
+    return;
+  }
+  const auto record =
+      write_cache_meta({std::string(content_type), status, unix_seconds(std::chrono::system_clock::now())});
+  if (!record) return;
+  (void)util::replace_file(meta_path, *record, fs::path(meta_path.string() + "." + tag + ".tmp"));
+}
+
+}  // namespace server

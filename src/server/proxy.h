@@ -1,0 +1,80 @@
+#pragma once
+// The content proxy: GET /_proxy/<host>[/<rest>] relays https://<host>/<rest> for allowlisted
+// hosts (proxy_hosts.h), with root-relative references of HTML and CSS kept inside the proxy
+// (proxy_rewrite.h) and 2xx answers kept in a disk cache beside the slides folder for
+// Config::proxy_ttl_seconds. Every failure becomes an answer; every answer carries open CORS
+// headers and "x-qv-proxy-cache: hit" or "miss". Log target "vorlinax_app_lib::proxy".
+//
+// The host segment must be a plain authority (letters, digits, "-", "." and an optional port,
+// or a bracketed IPv6 literal) naming the host that is fetched. An upstream body is held in
+// memory up to kProxyBodyLimit; a longer one is streamed through uncached, or refused (502)
+// when it is HTML or CSS, which would need the whole text.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "server/local_server_state.h"
+#include "server/message.h"
+#include "server/router.h"
+
+namespace server {
+
+// The desktop browser the proxy presents itself as upstream.
+inline constexpr std::string_view kProxyUserAgent =
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/124.0.0.0 "
+    "Safari/537.36";
+inline constexpr std::size_t kProxyBodyLimit = std::size_t{32} << 20;
+
+// One cache entry's record: "<key>.json" beside the body "<key>.bin".
+struct CacheMeta {
+  std::string content_type;
+  std::uint16_t status = 0;
+  std::uint64_t fetched_at = 0;  // seconds since the Unix epoch
+  bool operator==(const CacheMeta&) const = default;
+};
+
+// {"content_type":…,"status":…,"fetched_at":…} without white space; none when the type cannot
+// be written as JSON text.
+std::optional<std::string> write_cache_meta(const CacheMeta& meta);
+// The record, or none unless text is an object with all three keys of their types.
+std::optional<CacheMeta> read_cache_meta(std::string_view text);
+
+// SHA-256 of the upstream URL as 64 lower-case hex digits.
+std::string proxy_cache_key(std::string_view upstream_url);
+
+// "proxy-cache" beside the slides folder (inside it when it has no parent).
+std::filesystem::path proxy_cache_dir(const std::filesystem::path& slides_dir);
+
+// Letters, digits, "-" and "." with an optional ":port", or "[IPv6]" with an optional port.
+bool plain_authority(std::string_view host);
+
+// "https://" + host + "/" + rest, then "?" + query when the query is not empty.
+std::string proxy_upstream_url(std::string_view host, std::string_view rest, std::string_view query);
+
+// The answer with its headers in order: Content-Type ("application/octet-stream" when the type
+// holds a control character), access-control-allow-origin "*", access-control-allow-methods
+// "GET, HEAD, OPTIONS", access-control-allow-headers "*", cache-control "no-store" and
+// x-qv-proxy-cache.
+Response proxy_response(unsigned status, std::string_view content_type, std::string body, bool hit);
+
+// The whole request: allowlist, cache, upstream, rewrite, store. target is the request's
+// target, read for its query.
+Task<Response> proxy_request(LocalServerState& state, std::string host, std::string rest, std::string target);
+
+// The route handlers: "/_proxy/:host" and "/_proxy/:host/" (empty rest), "/_proxy/:host/*rest".
+Handler proxy_root(LocalServerState& state);
+Handler proxy_path(LocalServerState& state);
+
+// Blocking: writes one entry under temporary names unique to this store and renames them into
+// place, the record only after the body, so a record never stands beside a body that another
+// store wrote halfway. A body that cannot be written takes the old record with it. Nothing is
+// logged.
+void store_proxy_cache_entry(const std::filesystem::path& dir, const std::filesystem::path& body_path,
+                             std::string_view body, std::string_view content_type, std::uint16_t status,
+                             const std::filesystem::path& meta_path);
+
+}  // namespace server

@@ -1,0 +1,454 @@
+// The content proxy over real loopback connections: the local server in front, a TLS upstream
+// with a certificate authority of the test's own behind, and the disk cache between them.
+
+#include "server/proxy.h"
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "app/config.h"
+#include "app/managed_state.h"
+#include "cms/http.h"
+#include "support/eventually.h"
+#include "support/log_lines.h"
+#include "support/raw_http.h"
+#include "support/served_slides.h"
+#include "support/temp_dir.h"
+#include "support/test_tls.h"
+#include "support/text_file.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace http = boost::beast::http;
+using testing_support::eventually;
+using testing_support::RawAnswer;
+
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+
+std::string pattern_bytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+  return bytes;
+}
+
+// An https server on 127.0.0.1 whose certificate only the test's CA vouches for.
+class Upstream {
+ public:
+  struct Seen {
+    std::string target;
+    std::string user_agent;
+  };
+
+  explicit Upstream(const testing_support::TlsFiles& tls)
+      : server_(tls.server_cert.c_str(), tls.server_key.c_str()) {
+    auto record = [this](const httplib::Request& req) {
+      std::lock_guard lock(mutex_);
+      std::string target = req.path;
+      if (!req.params.empty()) {
+        target += "?";
+        bool first = true;
+        for (const auto& [k, v] : req.params) {
+          target += (first ? "" : "&") + k + "=" + v;
+          first = false;
+        }
+      }
+      seen_.push_back({target, req.get_header_value("User-Agent")});
+    };
+    server_.Get("/", [record](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      res.set_content("<html><head><base href=\"https://elsewhere/\"></head><a href=\"/x\">x</a></html>", "text/html");
+    });
+    server_.Get("/page", [record](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      res.set_content("<a href=\"/x\">x</a><img srcset=\"/a.jpg 1x\">", "text/html; charset=utf-8");
+    });
+    server_.Get("/style.css", [record](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      res.set_content("a{b:url(/f.woff)}", "text/css");
+    });
+    server_.Get("/missing", [record](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      res.status = 404;
+      res.set_content("<a href=\"/home\">gone</a>", "text/html");
+    });
+    server_.Get("/odd-type", [record](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      res.set_content("raw bytes", "text/plain; name=caf\xC3\xA9");
+    });
+    server_.Get("/cut", [record](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      res.set_content_provider(1000, "application/json", [](std::size_t, std::size_t, httplib::DataSink& sink) {
+        sink.write("{\"a\":", 5);
+        return false;  // the line drops with 995 bytes owed
+      });
+    });
+    for (const auto& [path, type] : {std::pair{"/video", "video/mp4"}, std::pair{"/big.html", "text/html"}}) {
+      server_.Get(path, [record, type](const httplib::Request& req, httplib::Response& res) {
+        record(req);
+        res.set_content_provider(large_body().size(), type,
+                                 [](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                   const std::size_t n = std::min<std::size_t>(length, 256 * 1024);
+                                   sink.write(large_body().data() + offset, n);
+                                   return true;
+                                 });
+      });
+    }
+    // The proxy holds a streamed upstream back while its own reader is slow (a loaded machine).
+    server_.set_write_timeout(120, 0);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+
+  ~Upstream() {
+    server_.stop();
+    thread_.join();
+  }
+
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::vector<Seen> seen() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+  // 40 MiB, made once for the whole run.
+  static const std::string& large_body() {
+    static const std::string bytes = pattern_bytes(40 * kMiB);
+    return bytes;
+  }
+
+ private:
+  httplib::SSLServer server_;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::vector<Seen> seen_;
+};
+
+class Proxy : public testing::Test {
+ protected:
+  // The player's registrations: the allowlist, the TTL and an HTTP client that trusts the CA.
+  void configure(std::vector<std::string> hosts, std::uint64_t ttl = 60) {
+    app::Config config;
+    config.proxy_hosts = std::move(hosts);
+    config.proxy_ttl_seconds = ttl;
+    s.app.manage<app::Config>(config);
+    s.app.manage<app::DiscoveredHosts>();
+    cms::ClientSettings settings;
+    settings.connect_timeout = std::chrono::seconds(5);
+    settings.total_timeout = std::chrono::seconds(60);
+    settings.ca_file = tls.ca_cert.string();
+    cms::Client client(settings, std::nullopt);
+    s.app.manage<cms::HttpClient>(cms::HttpClient{client, client});
+  }
+
+  RawAnswer get(const std::string& target) { return testing_support::http_get(s.port, target); }
+
+  fs::path cache_dir() const { return s.outside() / "proxy-cache"; }
+  fs::path entry(const std::string& url, const std::string& ext) const {
+    return cache_dir() / (server::proxy_cache_key(url) + ext);
+  }
+  bool stored(const std::string& url) const {
+    return eventually([&] { return fs::exists(entry(url, ".bin")) && fs::exists(entry(url, ".json")); });
+  }
+  void write_record(const std::string& url, const std::string& json) const {
+    std::ofstream(entry(url, ".json"), std::ios::trunc) << json;
+  }
+  static std::uint64_t now_seconds() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  }
+
+  testing_support::TempDir keys;
+  testing_support::TlsFiles tls = testing_support::make_test_tls(keys.path());
+  Upstream upstream{tls};
+  testing_support::ServedSlides s;
+};
+
+TEST_F(Proxy, MissThenHitFromTheDiskCache) {
+  configure({upstream.host()});
+  const std::string url = "https://" + upstream.host() + "/page?x=1";
+
+  RawAnswer miss = get("/_proxy/" + upstream.host() + "/page?x=1");
+  EXPECT_EQ(miss.status, 200u);
+  EXPECT_EQ(miss.header("x-qv-proxy-cache"), "miss");
+  EXPECT_EQ(miss.header(http::field::content_type), "text/html; charset=utf-8");
+  EXPECT_EQ(miss.header(http::field::access_control_allow_origin), "*");
+  EXPECT_EQ(miss.header(http::field::access_control_allow_methods), "GET, HEAD, OPTIONS");
+  EXPECT_EQ(miss.header(http::field::access_control_allow_headers), "*");
+  const std::string rewritten =
+      "<a href=\"/_proxy/" + upstream.host() + "/x\">x</a><img srcset=\"/_proxy/" + upstream.host() + "/a.jpg 1x\">";
+  EXPECT_NE(miss.body.find(rewritten), std::string::npos) << miss.body;
+
+  ASSERT_EQ(upstream.seen().size(), 1u);
+  EXPECT_EQ(upstream.seen()[0].target, "/page?x=1");
+  EXPECT_EQ(upstream.seen()[0].user_agent, server::kProxyUserAgent);
+
+  ASSERT_TRUE(stored(url));
+  EXPECT_EQ(testing_support::read_file(entry(url, ".bin")), rewritten);
+  const std::string record = testing_support::read_file(entry(url, ".json"));
+  EXPECT_TRUE(std::regex_match(record, std::regex(R"(\{"content_type":"text/html; charset=utf-8","status":200,"fetched_at":[0-9]+\})")))
+      << record;
+
+  RawAnswer hit = get("/_proxy/" + upstream.host() + "/page?x=1");
+  EXPECT_EQ(hit.status, 200u);
+  EXPECT_EQ(hit.header("x-qv-proxy-cache"), "hit");
+  EXPECT_EQ(hit.header(http::field::content_type), "text/html; charset=utf-8");
+  EXPECT_EQ(hit.body, miss.body);  // served as stored: not rewritten a second time
+  EXPECT_EQ(upstream.seen().size(), 1u);
+
+  // Another query is another entry.
+  EXPECT_EQ(get("/_proxy/" + upstream.host() + "/page?x=2").header("x-qv-proxy-cache"), "miss");
+  EXPECT_EQ(upstream.seen().size(), 2u);
+}
+
+TEST_F(Proxy, RootFormsShareOneEntryAndABareQueryAddsNothing) {
+  configure({upstream.host()});
+  RawAnswer bare = get("/_proxy/" + upstream.host());
+  EXPECT_EQ(bare.status, 200u);
+  EXPECT_EQ(bare.header("x-qv-proxy-cache"), "miss");
+  // The base tag is gone and the link leads back into the proxy.
+  EXPECT_EQ(bare.body.find("<base"), std::string::npos);
+  EXPECT_NE(bare.body.find("/_proxy/" + upstream.host() + "/x"), std::string::npos);
+  ASSERT_TRUE(stored("https://" + upstream.host() + "/"));
+  EXPECT_EQ(get("/_proxy/" + upstream.host() + "/").header("x-qv-proxy-cache"), "hit");
+  EXPECT_EQ(get("/_proxy/" + upstream.host() + "/?").header("x-qv-proxy-cache"), "hit");
+  EXPECT_EQ(upstream.seen().size(), 1u);
+
+  RawAnswer css = get("/_proxy/" + upstream.host() + "/style.css");
+  EXPECT_EQ(css.body, "a{b:url(/_proxy/" + upstream.host() + "/f.woff)}");
+}
+
+TEST_F(Proxy, FreshnessFollowsTheRecord) {
+  configure({upstream.host()}, 60);
+  const std::string url = "https://" + upstream.host() + "/page";
+  const std::string target = "/_proxy/" + upstream.host() + "/page";
+  ASSERT_EQ(get(target).header("x-qv-proxy-cache"), "miss");
+  ASSERT_TRUE(stored(url));
+
+  struct Case {
+    std::string name;
+    std::string record;
+    bool hit;
+    unsigned status = 200;
+  };
+  const std::uint64_t now = now_seconds();
+  const auto record = [](std::uint64_t status, std::uint64_t at) {
+    return fmt::format(R"({{"content_type":"text/html","status":{},"fetched_at":{}}})", status, at);
+  };
+  const std::vector<Case> cases = {
+      {"young", record(200, now - 5), true},
+      {"older than the TTL", record(200, now - 61), false},
+      {"from the future", record(200, now + 3600), true},
+      {"stored status 0", record(0, now), true, 200},
+      {"stored status 1000", record(1000, now), true, 200},
+      {"stored status 203", record(203, now), true, 203},
+      {"not a record", R"({"content_type":"text/html","status":200})", false},
+      {"wrong type", R"({"content_type":"text/html","status":"200","fetched_at":1})", false},
+      {"negative time", R"({"content_type":"text/html","status":200,"fetched_at":-1})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_record(url, c.record);
+    const std::size_t before = upstream.seen().size();
+    RawAnswer r = get(target);
+    EXPECT_EQ(r.header("x-qv-proxy-cache"), c.hit ? "hit" : "miss");
+    EXPECT_EQ(r.status, c.hit ? c.status : 200u);
+    EXPECT_EQ(upstream.seen().size(), before + (c.hit ? 0 : 1));
+    // A miss stores the entry again; wait for it so the next case starts from a known record.
+    if (!c.hit) {
+      ASSERT_TRUE(eventually([&] { return testing_support::read_file(entry(url, ".json")) != c.record; }));
+    }
+  }
+
+  // A record without its body goes upstream and brings both files back.
+  fs::remove(entry(url, ".bin"));
+  write_record(url, record(200, now));
+  EXPECT_EQ(get(target).header("x-qv-proxy-cache"), "miss");
+  EXPECT_TRUE(stored(url));
+}
+
+TEST_F(Proxy, ZeroTtlAlwaysGoesUpstreamAndStillStores) {
+  configure({upstream.host()}, 0);
+  const std::string target = "/_proxy/" + upstream.host() + "/page";
+  EXPECT_EQ(get(target).header("x-qv-proxy-cache"), "miss");
+  ASSERT_TRUE(stored("https://" + upstream.host() + "/page"));
+  EXPECT_EQ(get(target).header("x-qv-proxy-cache"), "miss");
+  EXPECT_EQ(upstream.seen().size(), 2u);
+}
+
+TEST_F(Proxy, OtherStatusesAndTypesAreRelayed) {
+  configure({upstream.host()});
+  RawAnswer missing = get("/_proxy/" + upstream.host() + "/missing");
+  EXPECT_EQ(missing.status, 404u);
+  EXPECT_EQ(missing.header("x-qv-proxy-cache"), "miss");
+  EXPECT_NE(missing.body.find("/_proxy/" + upstream.host() + "/home"), std::string::npos);
+  EXPECT_EQ(get("/_proxy/" + upstream.host() + "/missing").status, 404u);
+  EXPECT_EQ(upstream.seen().size(), 2u);  // never stored
+  EXPECT_FALSE(fs::exists(entry("https://" + upstream.host() + "/missing", ".json")));
+
+  // A type with bytes beyond visible ASCII is not passed on.
+  const std::string untyped = "https://" + upstream.host() + "/odd-type";
+  RawAnswer raw = get("/_proxy/" + upstream.host() + "/odd-type");
+  EXPECT_EQ(raw.status, 200u);
+  EXPECT_EQ(raw.body, "raw bytes");
+  EXPECT_EQ(raw.header(http::field::content_type), "application/octet-stream");
+  ASSERT_TRUE(stored(untyped));
+  EXPECT_NE(testing_support::read_file(entry(untyped, ".json")).find("\"application/octet-stream\""), std::string::npos);
+}
+
+TEST_F(Proxy, HostsNotAllowlistedAreRefusedWithoutNetworkOrCache) {
+  configure({"elsewhere.example"});
+  testing_support::LogLines log("vorlinax_app_lib::proxy");
+  RawAnswer r = get("/_proxy/" + upstream.host() + "/page");
+  EXPECT_EQ(r.status, 403u);
+  EXPECT_EQ(r.body, "host not allowlisted");
+  EXPECT_EQ(r.header(http::field::content_type), "text/plain");
+  EXPECT_EQ(r.header("x-qv-proxy-cache"), "miss");
+  EXPECT_TRUE(log.contains("warning /_proxy: host '" + upstream.host() + "' not allowlisted"));
+  EXPECT_TRUE(upstream.seen().empty());
+  EXPECT_FALSE(fs::exists(cache_dir()));
+}
+
+TEST_F(Proxy, EncodedSeparatorsInTheHostCannotReachAnotherHost) {
+  // Each decoded host passes the pattern test ("*.good.example" or its own exact entry), and a
+  // URL built from it naively would fetch from the upstream on 127.0.0.1.
+  const std::string h = upstream.host();
+  configure({"*.good.example", h + "@x.good.example", "x.good.example@" + h, h + " x.good.example"});
+  const std::vector<std::string> segments = {
+      h + "%2Fx.good.example", h + "%3Fx.good.example", h + "%23x.good.example", h + "%5Cx.good.example",
+      "x.good.example%40" + h, h + "%40x.good.example", h + "%20x.good.example",
+  };
+  testing_support::LogLines log("vorlinax_app_lib::proxy");
+  for (const std::string& segment : segments) {
+    SCOPED_TRACE(segment);
+    RawAnswer r = get("/_proxy/" + segment + "/page");
+    EXPECT_EQ(r.status, 403u);
+    EXPECT_EQ(r.body, "host not allowlisted");
+    EXPECT_EQ(r.header("x-qv-proxy-cache"), "miss");
+  }
+  EXPECT_EQ(log.count("not allowlisted"), segments.size());
+  EXPECT_TRUE(upstream.seen().empty());
+  EXPECT_FALSE(fs::exists(cache_dir()));
+}
+
+TEST(ProxyHost, PlainAuthorities) {
+  for (std::string host : {"a.b", "A-b.C0", "a.b:8443", "127.0.0.1:1", "[::1]", "[::1]:8443", "[fe80::1]", "x"}) {
+    EXPECT_TRUE(server::plain_authority(host)) << host;
+  }
+  for (std::string host : {"", "a.b/", "a.b?x", "a.b#", "a@b", "a\\b", "a b", "a.b:", "a.b:123456", "a.b:x", "[::1",
+                           "[::1]x", "[]", "[g::1]", "a.b:80:90", "é.b", "a%2Fb", "[::1]:"}) {
+    EXPECT_FALSE(server::plain_authority(host)) << host;
+  }
+}
+
+TEST_F(Proxy, UnreachableUpstreamIs502) {
+  // A port that was free a moment ago and has nobody listening now.
+  int closed_port = 0;
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address_v4("127.0.0.1"), 0});
+    closed_port = probe.local_endpoint().port();
+  }
+  const std::string host = "127.0.0.1:" + std::to_string(closed_port);
+  configure({host});
+  testing_support::LogLines log("vorlinax_app_lib::proxy");
+  RawAnswer r = get("/_proxy/" + host + "/a");
+  EXPECT_EQ(r.status, 502u);
+  EXPECT_TRUE(r.body.starts_with("upstream: ")) << r.body;
+  EXPECT_EQ(r.header("x-qv-proxy-cache"), "miss");
+  EXPECT_EQ(r.header(http::field::content_type), "text/plain");
+  EXPECT_TRUE(log.contains("warning /_proxy upstream https://" + host + "/a: ")) << testing::PrintToString(log.lines());
+}
+
+TEST_F(Proxy, CutUpstreamBodyIs502AndStoresNothing) {
+  configure({upstream.host()});
+  testing_support::LogLines log("vorlinax_app_lib::proxy");
+  RawAnswer r = get("/_proxy/" + upstream.host() + "/cut");
+  EXPECT_EQ(r.status, 502u);
+  EXPECT_TRUE(r.body.starts_with("upstream body: ")) << r.body;
+  EXPECT_EQ(r.header("x-qv-proxy-cache"), "miss");
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_FALSE(fs::exists(cache_dir()));
+}
+
+TEST_F(Proxy, LargeBodiesStreamThroughUncachedUnlessTheyNeedRewriting) {
+  configure({upstream.host()});
+  RawAnswer video = get("/_proxy/" + upstream.host() + "/video");
+  EXPECT_EQ(video.status, 200u);
+  EXPECT_EQ(video.header(http::field::content_type), "video/mp4");
+  EXPECT_EQ(video.header("x-qv-proxy-cache"), "miss");
+  EXPECT_EQ(video.body.size(), Upstream::large_body().size());
+  EXPECT_TRUE(video.body == Upstream::large_body());
+  EXPECT_FALSE(fs::exists(cache_dir()));
+
+  RawAnswer html = get("/_proxy/" + upstream.host() + "/big.html");
+  EXPECT_EQ(html.status, 502u);
+  EXPECT_TRUE(html.body.starts_with("upstream body: ")) << html.body.substr(0, 200);
+  EXPECT_NE(html.body.find("body larger than 33554432 bytes"), std::string::npos);
+  EXPECT_FALSE(fs::exists(cache_dir()));
+}
+
+TEST(ProxyResponse, HeadersInOrder) {
+  server::Response r = server::proxy_response(201, "text/plain", "body", true);
+  std::vector<std::string> names;
+  for (const auto& f : r.head) names.emplace_back(f.name_string());
+  const std::vector<std::string> expected = {"Content-Type", "Access-Control-Allow-Origin", "Access-Control-Allow-Methods",
+                                             "Access-Control-Allow-Headers", "Cache-Control", "x-qv-proxy-cache",
+                                             "Content-Length"};
+  EXPECT_EQ(names, expected);
+  EXPECT_EQ(r.head.result_int(), 201u);
+  EXPECT_EQ(r.head["x-qv-proxy-cache"], "hit");
+  EXPECT_EQ(r.head[http::field::cache_control], "no-store");
+  EXPECT_EQ(r.body, "body");
+
+  for (std::string type : {std::string("text/html\x01"), std::string("a\nb"), std::string("a\x7f")})
+    EXPECT_EQ(server::proxy_response(200, type, "", false).head[http::field::content_type], "application/octet-stream");
+  EXPECT_EQ(server::proxy_response(200, "text/html;\tcharset=x", "", false).head[http::field::content_type],
+            "text/html;\tcharset=x");
+}
+
+TEST(ProxyCacheRecord, WrittenCompactlyInKeyOrderAndReadStrictly) {
+  const server::CacheMeta meta{"text/css", 200, 1700000000};
+  EXPECT_EQ(server::write_cache_meta(meta), R"({"content_type":"text/css","status":200,"fetched_at":1700000000})");
+  EXPECT_EQ(server::read_cache_meta(*server::write_cache_meta(meta)), meta);
+  EXPECT_EQ(server::read_cache_meta(R"({"fetched_at":1,"status":65535,"content_type":""})"),
+            (server::CacheMeta{"", 65535, 1}));
+  for (const char* bad : {"", "[]", "{}", R"({"content_type":"a","status":65536,"fetched_at":1})",
+                          R"({"content_type":"a","status":200.0,"fetched_at":1})",
+                          R"({"content_type":1,"status":200,"fetched_at":1})"}) {
+    EXPECT_FALSE(server::read_cache_meta(bad)) << bad;
+  }
+  EXPECT_EQ(server::proxy_cache_key("https://a.b/"), "3af5cf0a4cd38f913bf992a6b20bd19eb20011822c48e660bd8b69d3bac74272");
+}
+
+TEST(ProxyCacheStore, AFailedBodyTakesTheOldRecordWithIt) {
+  testing_support::TempDir dir;
+  const fs::path body = dir / "k.bin", meta = dir / "k.json";
+  server::store_proxy_cache_entry(dir.path(), body, "one", "text/plain", 200, meta);
+  EXPECT_EQ(testing_support::read_file(body), "one");
+  ASSERT_TRUE(fs::exists(meta));
+
+  // The body cannot be replaced (a folder stands in its way): the record must not outlive it.
+  fs::remove(body);
+  fs::create_directories(body / "sub");
+  server::store_proxy_cache_entry(dir.path(), body, "two", "text/plain", 200, meta);
+  EXPECT_FALSE(fs::exists(meta));
+  // No temporary file stays behind.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"k.bin"});
+
+  EXPECT_EQ(server::proxy_cache_dir("/data/slides"), fs::path("/data/proxy-cache"));
+  EXPECT_EQ(server::proxy_cache_dir("slides"), fs::path("slides/proxy-cache"));
+}
+
+}  // namespace
