@@ -5,6 +5,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -23,6 +24,7 @@
 #include "server/layers.h"
 #include "server/local_server.h"
 #include "support/db_file.h"
+#include "support/eventually.h"
 #include "support/gui.h"
 #include "support/log_capture.h"
 #include "support/recording_sink.h"
@@ -51,6 +53,7 @@ struct Seen {
 class Recorder {
  public:
   server::Task<server::Response> handle(server::Request& request, const server::Service& next) {
+    InFlight counted(in_flight_);
     const std::string target(request.target());
     std::string proxied;
     {
@@ -81,8 +84,16 @@ class Recorder {
     std::lock_guard lock(mutex_);
     seen_.clear();
   }
+  // Requests still being answered (a ready signal waits for its fade for a while).
+  int in_flight() const { return in_flight_.load(); }
 
  private:
+  struct InFlight {
+    explicit InFlight(std::atomic<int>& n) : n(n) { ++n; }
+    ~InFlight() { --n; }
+    std::atomic<int>& n;
+  };
+  std::atomic<int> in_flight_{0};
   std::mutex mutex_;
   std::vector<Seen> seen_;
   std::map<std::string, std::string> proxied_;
@@ -183,6 +194,11 @@ class BridgeScript : public testing::Test {
     s.app.manage<server::MessageRenderer>(server::MessageRenderer{
         [this](db::Db&, const std::filesystem::path&, std::int64_t, const std::string&,
                const std::vector<cms::Field>&) -> std::expected<std::string, std::string> { return rendered_as; }});
+  }
+
+  // A request frame left suspended would outlive the server's state it refers to.
+  void TearDown() override {
+    EXPECT_TRUE(testing_support::eventually([&] { return recorder.in_flight() == 0; }, 10s));
   }
 
   testing_support::LogCapture log;
