@@ -1,6 +1,7 @@
 #pragma once
-// The local server's assembled service on a free loopback port, over a temporary slides folder
-// (with a sibling folder outside it, for traversal tests). Stops its runtime first when it ends.
+// The local server's assembled service on a free loopback port (or the one given), over a
+// temporary slides folder (with a sibling folder outside it, for traversal tests). Stops its
+// runtime first when it ends.
 
 #include <cstdint>
 #include <filesystem>
@@ -22,9 +23,9 @@ class ServedSlides {
   ServedSlides() : ServedSlides([](server::LocalServerState& s) { return server::make_local_service(s); }) {}
 
   template <class MakeService>
-  explicit ServedSlides(MakeService make) {
+  explicit ServedSlides(MakeService make, std::uint16_t on_port = 0) {
     std::filesystem::create_directories(slides());
-    auto acceptor = run_task(*runtime, server::bind_listener({.port = 0}));
+    auto acceptor = run_task(*runtime, server::bind_listener({.port = on_port}));
     if (!acceptor) throw std::runtime_error("bind: " + acceptor.error());
     port = acceptor->local_endpoint().port();
     runtime->spawn("test server", server::serve(std::move(*acceptor), make(state)));
