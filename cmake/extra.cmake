@@ -27,7 +27,7 @@ else()
   list(APPEND _orv_page_inputs ${_orv_ui}/index.html ${_orv_ui}/package.json ${_orv_ui}/package-lock.json
        ${_orv_ui}/vite.config.ts ${_orv_ui}/tsconfig.json ${CMAKE_SOURCE_DIR}/CMakeLists.txt)
   set(_orv_page_build
-    COMMAND ${CMAKE_COMMAND} -E env ORV_VERSION=${PROJECT_VERSION}
+    COMMAND ${CMAKE_COMMAND} -E env ORV_VERSION=${ORV_VERSION}
             ${ORV_NODE} ${_orv_ui}/node_modules/vite/bin/vite.js build --logLevel warn)
 endif()
 

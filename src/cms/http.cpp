@@ -77,6 +77,29 @@ std::optional<std::string> url_host(const std::string& url, const std::string& b
   return out;
 }
 
+bool loopback_host(std::string_view host) {
+  return host == "127.0.0.1" || host == "[::1]" || host == "::1" || host == "localhost";
+}
+
+// Why a redirect to location (resolved against base) may not be followed under rule.
+std::optional<std::string> redirect_problem(Redirects rule, const std::string& location, const std::string& base) {
+  if (rule == Redirects::HttpOrHttps) return std::nullopt;
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(u.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return "redirect to an unreadable location refused";
+  char* part = nullptr;
+  std::string scheme, host;
+  if (curl_url_get(u.get(), CURLUPART_SCHEME, &part, 0) == CURLUE_OK && part) scheme = util::ascii_lower(part);
+  curl_free(part);
+  part = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_HOST, &part, 0) == CURLUE_OK && part) host = util::ascii_lower(part);
+  curl_free(part);
+  if (scheme == "https") return std::nullopt;
+  if (scheme == "http" && rule == Redirects::HttpsOrLoopbackHttp && loopback_host(host)) return std::nullopt;
+  return fmt::format("redirect to {}://{} refused (https required)", scheme, host);
+}
+
 // Why a proxy text cannot be used, or nothing when it can.
 std::optional<std::string> proxy_problem(const std::string& proxy) {
   std::string text = proxy.find("://") == std::string::npos ? "http://" + proxy : proxy;
@@ -97,6 +120,8 @@ std::optional<std::string> proxy_problem(const std::string& proxy) {
 }
 
 }  // namespace
+
+std::string user_agent() { return fmt::format("QVPlayer/{}", util::kVersion); }
 
 // ---- requests and answers -------------------------------------------------------------------
 
@@ -310,7 +335,8 @@ struct Transfer {
   bool caller_stopped = false;
   bool idle_expired = false;
   std::optional<std::string> only_host;  // redirects allowed only to this host
-  bool redirect_refused = false;
+  Redirects redirects = Redirects::HttpOrHttps;
+  std::optional<std::string> redirect_refused;  // why
   std::chrono::milliseconds idle_timeout{0};
   std::chrono::steady_clock::time_point last_data = std::chrono::steady_clock::now();
 
@@ -350,13 +376,17 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
     const int s = t->head.status;
     if (s >= 100 && s < 200) return n;
     if (auto location = t->head.header("Location"); followed_redirect(s, location.has_value())) {
-      if (t->only_host) {
-        char* current = nullptr;
-        curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &current);
-        if (url_host(*location, current ? current : "") != t->only_host) {
-          t->redirect_refused = true;
-          return 0;
-        }
+      // Checked before libcurl follows it: a refused target is never contacted.
+      char* current = nullptr;
+      curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &current);
+      const std::string base = current ? current : "";
+      if (t->only_host && url_host(*location, base) != t->only_host) {
+        t->redirect_refused = "redirect to another host refused";
+        return 0;
+      }
+      if (auto problem = redirect_problem(t->redirects, *location, base)) {
+        t->redirect_refused = std::move(problem);
+        return 0;
       }
       return n;
     }
@@ -446,6 +476,7 @@ HttpResult<ResponseHead> Client::send_streaming(const Request& request, const He
   t.on_chunk = &on_chunk;
   t.easy = e;
   t.idle_timeout = s.idle_timeout;
+  t.redirects = request.redirects;
   if (std::any_of(request.headers.begin(), request.headers.end(),
                   [](const Header& h) { return iequals(h.name, "ActivationCode"); })) {
     t.only_host = url_host(request.url);
@@ -455,7 +486,8 @@ HttpResult<ResponseHead> Client::send_streaming(const Request& request, const He
 
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // libcurl's own bar behind the check of each Location: no plain http where only https may go.
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, request.redirects == Redirects::Https ? "https" : "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -507,7 +539,7 @@ HttpResult<ResponseHead> Client::send_streaming(const Request& request, const He
   } else {
     std::string cause;
     if (t.redirect_refused)
-      cause = "redirect to another host refused";
+      cause = *t.redirect_refused;
     else if (t.idle_expired)
       cause = fmt::format("operation timed out: no data for {} milliseconds", s.idle_timeout.count());
     else if (errbuf[0] != '\0')

@@ -21,8 +21,7 @@
 namespace cms {
 
 // "QVPlayer/" and the program's one version (util::kVersion).
-inline constexpr std::string_view kUserAgent = "QVPlayer/" ORV_VERSION;
-static_assert(kUserAgent.substr(kUserAgent.find('/') + 1) == util::kVersion);
+std::string user_agent();
 inline constexpr std::string_view kNoProxyHosts = "127.0.0.1,localhost,::1,[::1]";
 // A body read whole into memory stops here: a broken server or a captive portal cannot fill it.
 inline constexpr std::size_t kMaxBodyBytes = std::size_t{128} << 20;
@@ -34,11 +33,17 @@ struct Header {
 
 enum class Method { Get, Post, Head };
 
+// Where a request may be redirected: http or https (the CMS calls), https only, or https and
+// plain http to a loopback host (127.0.0.1, [::1], localhost), whose traffic never leaves the
+// machine. A refused redirect is never followed: its target is not contacted.
+enum class Redirects { HttpOrHttps, Https, HttpsOrLoopbackHttp };
+
 struct Request {
   Method method = Method::Get;
   std::string url;
   std::vector<Header> headers;  // sent in this order; a User-Agent here replaces the client's
   std::string body;             // sent with Post
+  Redirects redirects = Redirects::HttpOrHttps;
 
   static Request get(std::string url);
   // POST with Content-Type application/json.
@@ -102,7 +107,7 @@ struct ClientSettings {
   std::chrono::milliseconds connect_timeout{15'000};
   std::chrono::milliseconds total_timeout{0};  // the whole exchange; 0: no limit
   std::chrono::milliseconds idle_timeout{0};   // each wait for data; 0: no limit
-  std::string user_agent{kUserAgent};
+  std::string user_agent = cms::user_agent();
   std::string ca_file;  // certificate authorities to trust instead of the system's (tests)
 };
 

@@ -122,11 +122,12 @@ UpdateSources default_update_sources() {
   s.elevated = process_elevated;
   s.target = os::self_exe;
   s.restart = [] { shell::shell_restart(); };
+  s.first_delay = bundle::first_update_delay();
   return s;
 }
 
 shell::Task<void> update_loop(shell::App app, UpdateSources sources) {
-  co_await sources.sleep(kFirstUpdateDelay);
+  co_await sources.sleep(sources.first_delay);
   for (;;) {
     co_await update_round(app, sources);
     co_await sources.sleep(kUpdateInterval);

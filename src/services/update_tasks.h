@@ -41,6 +41,7 @@ struct UpdateSources {
   std::function<bool()> elevated;  // effective user root, or set-id (effective ids not the real ones)
   std::function<std::expected<std::filesystem::path, std::string>()> target;  // the program file
   std::function<void()> restart;  // does not return in the program
+  std::chrono::seconds first_delay = kFirstUpdateDelay;  // before the first round
   shell::SleepFn sleep = shell::real_sleep();
 };
 
@@ -52,7 +53,7 @@ UpdateSources default_update_sources();
 // the real ones.
 bool process_elevated();
 
-// kFirstUpdateDelay, then one round and kUpdateInterval after the end of each. A successful
+// sources.first_delay, then one round and kUpdateInterval after the end of each. A successful
 // install ends the process through sources.restart.
 shell::Task<void> update_loop(shell::App app, UpdateSources sources);
 

@@ -91,6 +91,15 @@ std::optional<std::uint64_t> content_length(const cms::ResponseHead& head) {
   return n;
 }
 
+// A request for an accepted URL (https, or http to a loopback host) whose redirects keep to
+// the same rule; only a loopback http start may be sent on to loopback http.
+cms::Request updater_request(const std::string& url) {
+  cms::Request request = cms::Request::get(url);
+  request.redirects = util::ascii_lower(url.substr(0, 5)) == "http:" ? cms::Redirects::HttpsOrLoopbackHttp
+                                                                      : cms::Redirects::Https;
+  return request;
+}
+
 }  // namespace
 
 std::optional<std::string> updater_url_problem(std::string_view url) {
@@ -151,7 +160,7 @@ shell::Task<std::expected<std::optional<Update>, std::string>> Updater::check(sh
     body->append(piece);
     return true;
   };
-  auto head = co_await cms::fetch_streaming(rt, config_.http.first, cms::Request::get(endpoint), std::move(on_head),
+  auto head = co_await cms::fetch_streaming(rt, config_.http.first, updater_request(endpoint), std::move(on_head),
                                             std::move(on_chunk));
   if (!refused->empty()) co_return Result(std::unexpect, *refused);
   if (!head) co_return Result(std::unexpect, head.error().text);
@@ -220,7 +229,7 @@ shell::Task<std::expected<void, std::string>> Updater::download_and_install(shel
     if (on_chunk) on_chunk(piece.size(), *total);
     return true;
   };
-  auto head = co_await cms::fetch_streaming(rt, config_.http.second, cms::Request::get(url), std::move(on_head),
+  auto head = co_await cms::fetch_streaming(rt, config_.http.second, updater_request(url), std::move(on_head),
                                             std::move(chunk));
   if (!refused->empty()) co_return Result(std::unexpect, *refused);
   if (!head) co_return Result(std::unexpect, fmt::format("download {}: {}", url, head.error().text));

@@ -6,7 +6,9 @@
 namespace util {
 
 inline constexpr std::string_view kProductName = "Orvanteel";
-inline constexpr std::string_view kVersion = ORV_VERSION;
+// The version is a build setting kept in one generated unit (cmake/build_settings.cpp.in), so a
+// copy of the program with another version is that unit and a link.
+extern const std::string_view kVersion;
 inline constexpr std::string_view kIdentifier = "io.orvanteel.player";
 
 }  // namespace util

@@ -40,7 +40,7 @@ TEST(AppContext, IdentityPackageAndUserAgentShareOneVersion) {
   EXPECT_EQ(c.package.authors, "Orvanteel");
   EXPECT_EQ(c.package.description, "Orvanteel digital signage player");
   EXPECT_EQ(c.package.package_name, "vorlinax-app");
-  EXPECT_EQ(cms::kUserAgent, "QVPlayer/" + c.identity.version);
+  EXPECT_EQ(cms::user_agent(), "QVPlayer/" + c.identity.version);
 }
 
 TEST(AppContext, VersionText) {

@@ -224,6 +224,48 @@ TEST(HttpClient, SpeaksHttpOnlyAndFollowsRedirectsOnlyToHttp) {
   }
 }
 
+TEST(HttpClient, RedirectRulesNeverFollowPlainHttpToARemoteHost) {
+  Started cms;
+  Started remote;  // the proxy: every request to a remote host shows up here
+  const std::string loopback = "http://localhost:" + std::to_string(cms.port()) + "/api/Player/GetNewPlayer";
+  cms.on("/to-remote-http", Reply{.status = 302, .headers = {{"Location", "http://updates.example/latest.json"}}});
+  cms.on("/to-loopback-http", Reply{.status = 307, .headers = {{"Location", loopback}}});
+  cms.on("/to-same-place", Reply{.status = 301, .headers = {{"Location", "/api/Player/GetNewPlayer"}}});
+  auto client = short_client(remote.root_url());
+  using R = cms::Redirects;
+  struct Case {
+    std::string path;
+    R rule;
+    std::string refused;  // the cause; empty: followed
+  };
+  const Case cases[] = {
+      {"to-remote-http", R::HttpOrHttps, ""},
+      {"to-remote-http", R::HttpsOrLoopbackHttp, "redirect to http://updates.example refused (https required)"},
+      {"to-remote-http", R::Https, "redirect to http://updates.example refused (https required)"},
+      {"to-loopback-http", R::HttpsOrLoopbackHttp, ""},
+      {"to-loopback-http", R::Https, "redirect to http://localhost refused (https required)"},
+      {"to-same-place", R::HttpsOrLoopbackHttp, ""},
+      {"to-same-place", R::Https, "redirect to http://127.0.0.1 refused (https required)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + std::to_string(static_cast<int>(c.rule)));
+    remote.clear_requests();
+    cms::Request request = cms::Request::get(cms.root_url() + c.path);
+    request.redirects = c.rule;
+    auto r = client.first.send(request);
+    if (c.refused.empty()) {
+      ASSERT_TRUE(r) << r.error().text;
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(remote.requests().size(), c.path == "to-remote-http" ? 1u : 0u);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().stage, HttpError::Stage::Send);
+      EXPECT_EQ(r.error().text, "error sending request for url (" + cms.root_url() + c.path + "): " + c.refused);
+      EXPECT_TRUE(remote.requests().empty()) << "the refused target is never contacted";
+    }
+  }
+}
+
 TEST(HttpClient, SendsOnlyToAbsoluteHttpUrlsWithAHost) {
   for (const char* url : {"http://h/", "HTTPS://h:8443/api/", "http://user:pw@127.0.0.1/x?y#z"})
     EXPECT_FALSE(cms::url_problem(url)) << url;

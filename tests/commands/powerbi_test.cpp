@@ -100,7 +100,7 @@ TEST_F(PowerBi, TheModeVariableChoosesTheRelayOnlyForPhp) {
       EXPECT_EQ(sent[0].header("Content-Type"), "application/json");
     }
     EXPECT_FALSE(sent[0].header("ActivationCode"));
-    EXPECT_EQ(sent[0].header("User-Agent"), std::string(cms::kUserAgent));
+    EXPECT_EQ(sent[0].header("User-Agent"), cms::user_agent());
   }
 }
 

@@ -19,6 +19,7 @@
 #include "support/eventually.h"
 #include "support/raw_http.h"
 #include "support/served_slides.h"
+#include "util/identity.h"
 
 namespace {
 
@@ -102,7 +103,7 @@ TEST_F(LocalServer, ShimCarriesTheVersion) {
   RawAnswer r = get("/_shim.js");
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.header(http::field::content_type), "application/javascript; charset=utf-8");
-  EXPECT_NE(r.body.find(ORV_VERSION), std::string::npos);
+  EXPECT_NE(r.body.find(util::kVersion), std::string::npos);
   EXPECT_EQ(r.body.find("__QV_PLAYER_VERSION__"), std::string::npos);
   EXPECT_FALSE(r.body.empty());
 }

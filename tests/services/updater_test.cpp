@@ -20,6 +20,8 @@
 #include "support/run_task.h"
 #include "support/temp_dir.h"
 #include "util/files.h"
+#include "util/identity.h"
+#include "util/quoted.h"
 
 using namespace std::chrono_literals;
 using fake_cms::FakeCms;
@@ -271,6 +273,40 @@ TEST_F(Updater, UnwritableFolderFailsBeforeDownloading) {
   EXPECT_TRUE(log.lines().back().starts_with("warning updater: install failed: create temporary file")) << log.lines().back();
   EXPECT_EQ(downloads(), 0u);
   expect_untouched();
+}
+
+TEST_F(Updater, RedirectsKeepToHttpsOrLoopback) {
+  publish("1.78.9", kNew, kNew);
+  const std::string refused = "redirect to http://updates.example refused (https required)";
+  fake.on("/updates/latest.json",
+          Reply{.status = 302, .headers = {{"Location", "http://updates.example/latest.json"}}, .times = 1});
+  round();
+  EXPECT_TRUE(log.lines().back().starts_with("warning updater: check failed: ")) << log.lines().back();
+  EXPECT_NE(log.lines().back().find(refused), std::string::npos) << log.lines().back();
+
+  fake.on("/updates/orvanteel-1.78.9",
+          Reply{.status = 302, .headers = {{"Location", "http://updates.example/orvanteel-1.78.9"}}, .times = 1});
+  round();
+  EXPECT_TRUE(log.lines().back().starts_with("warning updater: install failed: ")) << log.lines().back();
+  EXPECT_NE(log.lines().back().find(refused), std::string::npos) << log.lines().back();
+  expect_untouched();
+
+  const std::string loopback = "http://localhost:" + std::to_string(fake.port()) + "/updates/orvanteel-1.78.9";
+  fake.on("/updates/orvanteel-1.78.9", Reply{.status = 307, .headers = {{"Location", loopback}}, .times = 1});
+  round();
+  EXPECT_EQ(*util::read_file(target), kNew);
+  EXPECT_EQ(restarts, 1);
+}
+
+TEST(UpdaterSettings, ShippedDefaultsAndTheTestKey) {
+  const services::UpdateSources s = services::default_update_sources();
+  EXPECT_EQ(s.first_delay, services::kFirstUpdateDelay);
+  EXPECT_EQ(s.current_version, util::kVersion);
+  // The copies in the self-update run trust this file: it must stay the test key's public half.
+  const std::string secret = *util::read_file(ORV_SOURCE_DIR "/tests/keys/test_secret.pem");
+  const std::string key_id = *util::read_file(ORV_SOURCE_DIR "/tests/keys/test_key_id.bin");
+  EXPECT_EQ(util::trim(*util::read_file(ORV_SOURCE_DIR "/tests/keys/test_pubkey.b64")),
+            services::base64_encode(*signing::public_key_file(secret, key_id)));
 }
 
 TEST_F(Updater, BrokenManifestsFailTheCheck) {
