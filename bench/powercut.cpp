@@ -469,7 +469,9 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
 
-  // Nothing lost: a last run finishes its pass and every current file is in place.
+  // Nothing lost: a last run, with one more round of changes, finishes its pass and every current
+  // file is in place.
+  cms.edit([&](fake_cms::Scenario& s) { content.change(s, rng); });
   cms.clear_requests();
   bool complete = false;
   if (player.start() && wait_for_pass(cms, 120s)) {
