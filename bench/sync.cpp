@@ -97,8 +97,9 @@ int main(int argc, char** argv) {
   if (std::system(command.c_str()) != 0) std::fputs("bench_sync: curl reported a failure\n", stderr);
   const double curl_s = seconds_since(curl_start);
   // The player flushes each file to disk before it moves it into place; curl does not. The second
-  // peer adds that flush (fdatasync of every file curl wrote).
-  const std::string flush = fmt::format("find {} -type f -print0 | xargs -0 sync --data", (root / "curl").string());
+  // peer adds that flush (fdatasync of every file curl wrote, 8 flushing at a time).
+  const std::string flush =
+      fmt::format("find {} -type f -print0 | xargs -0 -P 8 -n 64 sync --data", (root / "curl").string());
   if (std::system(flush.c_str()) != 0) std::fputs("bench_sync: sync reported a failure\n", stderr);
   const double curl_flushed_s = seconds_since(curl_start);
 
@@ -123,7 +124,7 @@ int main(int argc, char** argv) {
   fmt::print("files: {} ({} messages), {:.0f} MB\n", files.size(), messages, total_mb);
   fmt::print("first pass, asset stage: {:.2f} s, {:.1f} MB/s, {} requests\n", first_s, total_mb / first_s, first_requests);
   fmt::print("curl --parallel-max 8:   {:.2f} s, {:.1f} MB/s\n", curl_s, total_mb / curl_s);
-  fmt::print("curl, then each file flushed: {:.2f} s, {:.1f} MB/s\n", curl_flushed_s, total_mb / curl_flushed_s);
+  fmt::print("curl, then each file flushed (8 at a time): {:.2f} s, {:.1f} MB/s\n", curl_flushed_s, total_mb / curl_flushed_s);
   fmt::print("ratio (ours / curl): {:.2f} (target >= 0.8); against curl with the same flush: {:.2f}\n",
              curl_s / first_s, curl_flushed_s / first_s);
   fmt::print("unchanged pass: {:.2f} s wall, {:.2f} s CPU, {} requests (target 0)\n", second_s, second_cpu,

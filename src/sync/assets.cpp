@@ -71,7 +71,8 @@ nlohmann::ordered_json AssetStatus::to_json() const {
 std::expected<AssetOutcome, std::string> fetch_asset(const cms::Client& client, const std::string& url,
                                                      const fs::path& dest, const std::string& label,
                                                      const std::optional<std::string>& expected_md5, bool optional,
-                                                     std::string_view placeholder_md5) {
+                                                     std::string_view placeholder_md5,
+                                                     const std::function<void()>& body_done) {
   using Stage = StreamFailure::Stage;
   if (present(dest, expected_md5)) return AssetOutcome::AlreadyPresent;
 
@@ -85,6 +86,7 @@ std::expected<AssetOutcome, std::string> fetch_asset(const cms::Client& client, 
   request.header("cache-control", "no-cache").header("pragma", "no-cache");
   StreamOptions options;
   options.md5 = true;
+  options.body_done = body_done;
   options.skip = [optional](int status) { return optional && status == 404; };
   auto streamed = stream_to_file(client, request, tmp, options);
   if (!streamed) {
@@ -121,14 +123,20 @@ std::expected<AssetOutcome, std::string> fetch_asset(const cms::Client& client, 
 }
 
 shell::Task<AssetResult> download_asset(shell::Runtime& rt, AssetJob job, cms::Client client,
-                                        shell::Semaphore::Permit permit) {
-  auto work = [job = std::move(job), client = std::move(client)]() mutable {
-    auto outcome = fetch_asset(client, job.url, job.dest, job.label, job.expected_md5, job.optional);
+                                        shell::Semaphore::Permit permit, std::shared_ptr<FlushAhead> ahead) {
+  auto work = [job = std::move(job), client = std::move(client), permit = std::move(permit), ahead]() mutable {
+    bool flushing_ahead = false;
+    // With the body in, the slot may go to the next download while this file is flushed.
+    auto body_done = [&] {
+      if (ahead && (flushing_ahead = ahead->enter())) permit = {};
+    };
+    auto outcome =
+        fetch_asset(client, job.url, job.dest, job.label, job.expected_md5, job.optional, kPlaceholderMd5, body_done);
+    if (flushing_ahead) ahead->leave();
+    permit = {};  // the slot is free once the file work is done
     return AssetResult{std::move(job.label), std::move(outcome)};
   };
-  AssetResult result = co_await rt.blocking(std::move(work));
-  permit = {};  // the slot is free once the file work is done
-  co_return result;
+  co_return co_await rt.blocking(std::move(work));
 }
 
 shell::Task<void> download_assets(shell::App app, shell::EventSink& sink, std::vector<AssetJob> jobs) {
@@ -138,12 +146,13 @@ shell::Task<void> download_assets(shell::App app, shell::EventSink& sink, std::v
   log->info("asset sync: {} files queued", total);
 
   shell::Semaphore slots(kAssetTasks);
+  auto ahead = std::make_shared<FlushAhead>(kFlushAhead);
   const cms::Client client = app.state<cms::HttpClient>().second;
   std::vector<std::shared_ptr<Started<AssetResult>>> tasks;
   tasks.reserve(jobs.size());
   for (AssetJob& job : jobs) {
     shell::Semaphore::Permit permit = co_await slots.acquire();
-    tasks.push_back(shell::start_task(rt, download_asset(rt, std::move(job), client, std::move(permit))));
+    tasks.push_back(shell::start_task(rt, download_asset(rt, std::move(job), client, std::move(permit), ahead)));
   }
 
   AssetStatus::Done counts;

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +24,7 @@
 #include "shell/runtime.h"
 #include "shell/semaphore.h"
 #include "sync/asset_list.h"
+#include "sync/download.h"
 
 namespace content_sync {
 
@@ -56,11 +59,13 @@ struct AssetStatus {
 // the file in texts and decides the digest policy; expected_md5 is hex in any letter case;
 // optional turns a 404 into OptionalMissing. Errors: "mkdir {}: {}", "GET {}: {}",
 // "create {}: {}", "stream {}: {}", "write {}: {}", the flush's system text, the placeholder
-// and mismatch texts, "rename: {}". placeholder_md5 is only ever changed by tests.
+// and mismatch texts, "rename: {}". placeholder_md5 is only ever changed by tests; body_done is
+// called once the whole body is written, before its flush.
 std::expected<AssetOutcome, std::string> fetch_asset(const cms::Client& client, const std::string& url,
                                                      const std::filesystem::path& dest, const std::string& label,
                                                      const std::optional<std::string>& expected_md5, bool optional,
-                                                     std::string_view placeholder_md5 = kPlaceholderMd5);
+                                                     std::string_view placeholder_md5 = kPlaceholderMd5,
+                                                     const std::function<void()>& body_done = {});
 
 // What one download task hands back: the job's label and its outcome or error text.
 struct AssetResult {
@@ -68,13 +73,16 @@ struct AssetResult {
   std::expected<AssetOutcome, std::string> outcome;
 };
 
-// At most this many downloads run at once in a pass.
+// At most this many downloads run at once in a pass ...
 inline constexpr std::size_t kAssetTasks = 8;
+// ... and at most this many more are flushing their file to disk after freeing their slot.
+inline constexpr std::size_t kFlushAhead = 8;
 
 // One download task: fetch_asset on the blocking pool, holding permit (one of the pass's slots)
-// until it ends. Logs at most the accepted-mismatch warning; emits nothing.
+// until it ends, or, when ahead has a place, only until its body is in. Logs at most the
+// accepted-mismatch warning; emits nothing.
 shell::Task<AssetResult> download_asset(shell::Runtime& rt, AssetJob job, cms::Client client,
-                                        shell::Semaphore::Permit permit);
+                                        shell::Semaphore::Permit permit, std::shared_ptr<FlushAhead> ahead = nullptr);
 
 // The asset stage of a sync pass: collects the jobs (an error ends the stage with that text and
 // no event), then runs download_assets. Events go to sink (the app's page by default).

@@ -120,6 +120,7 @@ std::expected<Streamed, StreamFailure> stream_to_file(const cms::Client& client,
     return std::unexpected(std::move(*failure));
   }
   if (out.skipped) return out;
+  if (options.body_done) options.body_done();
   if (!fd) {
     // No head reached our callback: treat it as an answer without a body.
     fd = UniqueFd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
@@ -142,6 +143,15 @@ std::expected<void, std::string> commit_file(const fs::path& tmp, const fs::path
   if (::rename(tmp.c_str(), dest.c_str()) != 0) return std::unexpected(errno_text(errno));
   return {};
 }
+
+bool FlushAhead::enter() {
+  std::size_t now = inside_.load();
+  while (now < limit_)
+    if (inside_.compare_exchange_weak(now, now + 1)) return true;
+  return false;
+}
+
+void FlushAhead::leave() { inside_.fetch_sub(1); }
 
 void discard_file(const fs::path& path) { ::unlink(path.c_str()); }
 

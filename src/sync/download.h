@@ -4,6 +4,8 @@
 // flushed to disk; only commit_file puts it in place, so a reader, or a present check after a
 // power cut, never finds a partial file under the target's name.
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -36,6 +38,21 @@ struct StreamFailure {
 struct StreamOptions {
   bool md5 = false;                      // hash the body on the way
   std::function<bool(int status)> skip;  // true for a status whose body is not wanted
+  std::function<void()> body_done;       // called once the whole body is written, before the flush
+};
+
+// Lets at most limit downloads give their slot to the next one once their body is in and go on
+// flushing beside it, so disk and network work overlap while both stay bounded.
+class FlushAhead {
+ public:
+  explicit FlushAhead(std::size_t limit) : limit_(limit) {}
+  // True when a place was free; the caller then calls leave() once its flush is over.
+  bool enter();
+  void leave();
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> inside_{0};
 };
 
 struct Streamed {
