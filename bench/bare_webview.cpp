@@ -1,15 +1,17 @@
 // The peer of the player in the page benchmarks: a bare WebKitGTK program with one web view
-// covering the screen, showing the address it is given and nothing else.
-//   bench_bare_webview URL
+// covering the screen, showing the address it is given and nothing else; optionally further web
+// views in windows never shown (the player keeps its overlay window ready that way).
+//   bench_bare_webview URL [hidden views (0)]
 
 #include <cstdio>
+#include <cstdlib>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fputs("usage: bench_bare_webview URL\n", stderr);
+  if (argc != 2 && argc != 3) {
+    std::fputs("usage: bench_bare_webview URL [hidden views]\n", stderr);
     return 2;
   }
   gtk_init(&argc, &argv);
@@ -32,6 +34,12 @@ int main(int argc, char** argv) {
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), argv[1]);
   gtk_widget_show_all(window);
+  for (int i = argc == 3 ? std::atoi(argv[2]) : 0; i > 0; --i) {
+    GtkWidget* hidden = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWidget* other = webkit_web_view_new();
+    gtk_container_add(GTK_CONTAINER(hidden), other);
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(other), "about:blank");
+  }
   gtk_main();
   return 0;
 }

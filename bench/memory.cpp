@@ -2,7 +2,8 @@
 // slide, a video slide and a plain template slide, two seconds each, for a number of slide
 // changes; the proportional set size of the player and the processes it started (its web
 // processes) is sampled throughout. Then the bare WebKitGTK program (bench_bare_webview), with
-// the same one web view, rotates the same pages the same way for as many changes.
+// as many web views (one shown, one hidden like the player's overlay), rotates the same pages
+// the same way for as many changes.
 //   scripts/with-xvfb build/bench/bench_memory [slide changes (10000)]
 // Prints the player's PSS at the start (after a warm-up) and at the end, the drift (target
 // < 5 %), the bare program's PSS at its end and the ratio of the two ends (target <= 1.1).
@@ -177,7 +178,8 @@ int main(int argc, char** argv) {
     server.page("/libs/bench.svg", kImage, "image/svg+xml");
     server.page("/libs/bench.webm", *video, "video/webm");
     server.page("/rotate.html", rotation_page(urls));
-    const pid_t pid = start_bare(server.url("/rotate.html"), work / "bare.out");
+    // The player's views: "main" and the overlay window it keeps ready, hidden.
+    const pid_t pid = start_bare(server.url("/rotate.html"), work / "bare.out", 1);
     if (pid == 0) return 1;
     fmt::print("bare WebKitGTK: {} slide changes\n", changes);
     bare = watch_rotation(pid, changes, probe, "bare");

@@ -136,10 +136,10 @@ inline void stop(pid_t pid) {
   ::waitpid(pid, nullptr, 0);
 }
 
-// Starts the bare WebKitGTK peer (next to this program) on url.
-inline pid_t start_bare(const std::string& url, const fs::path& output) {
+// Starts the bare WebKitGTK peer (next to this program) on url, with hidden_views more views.
+inline pid_t start_bare(const std::string& url, const fs::path& output, int hidden_views = 0) {
   const fs::path program = fs::read_symlink("/proc/self/exe").parent_path() / "bench_bare_webview";
-  testing_support::SpawnOptions options{program, {program.string(), url},
+  testing_support::SpawnOptions options{program, {program.string(), url, std::to_string(hidden_views)},
                                         testing_support::environment_without({"QV_"}), output, std::nullopt};
   pid_t pid = 0;
   if (testing_support::spawn(options, pid) != 0) return 0;
