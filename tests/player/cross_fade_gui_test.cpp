@@ -13,9 +13,14 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "fake_cms/fake_cms.h"
+#include "support/eventually.h"
 #include "support/gui.h"
 #include "support/player_home.h"
 #include "support/process.h"
@@ -89,6 +94,21 @@ fake_cms::Scenario two_colours() {
   return s;
 }
 
+// Whether 127.0.0.1:9443 could be bound now. Slide addresses name that port: while another
+// program holds it, the player's frames would load that program's pages.
+bool slide_port_free() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(9443);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+  ::close(fd);
+  return free;
+}
+
 class CrossFade : public testing::Test {
  protected:
   void TearDown() override {
@@ -111,6 +131,7 @@ TEST_F(CrossFade, TwoSlidesOfTheSyncedPlaylistFadeIntoEachOtherOnScreen) {
   std::filesystem::create_directories(home_.data_dir());
   std::ofstream(home_.data_dir() / ".env") << "BASE_URL=" << cms.root_url() << "\nCMS_URL=" << cms.root_url()
                                            << "\nQV_AUTOSTART=false\n";
+  ASSERT_TRUE(testing_support::eventually(slide_port_free, 60s)) << "127.0.0.1:9443 is held by another program";
   ASSERT_EQ(home_.start({}, pid_), 0);
 
   GdkWindow* root = gdk_get_default_root_window();
