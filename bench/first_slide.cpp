@@ -69,6 +69,7 @@ int main(int argc, char** argv) {
 
   std::vector<double> player, bare;
   for (int i = 0; i < runs; ++i) {
+    std::size_t busy = 0;
     {
       testing_support::PlayerHome home;
       fs::create_directories(home.data_dir().parent_path());
@@ -83,6 +84,8 @@ int main(int argc, char** argv) {
         return 1;
       }
       player.push_back(*took);
+      // Another program on this machine holding the slide port delays the player by whole seconds.
+      busy = testing_support::lines_with(home.log(), "port 9443 busy").size();
     }
     {
       testing_support::TempDir out;
@@ -97,7 +100,8 @@ int main(int argc, char** argv) {
       }
       bare.push_back(*took);
     }
-    fmt::print("run {}: player {:.3f} s, bare WebKitGTK {:.3f} s\n", i + 1, player.back(), bare.back());
+    fmt::print("run {}: player {:.3f} s{}, bare WebKitGTK {:.3f} s\n", i + 1, player.back(),
+               busy ? fmt::format(" (slide port busy {} times)", busy) : std::string(), bare.back());
   }
   const double p = median(player), b = median(bare);
   fmt::print("first slide on screen, median of {} runs: player {:.3f} s, bare WebKitGTK {:.3f} s, ratio {:.2f} "
