@@ -1,0 +1,206 @@
+// Memory while slides rotate fast: build/orvanteel paired with the fake CMS plays an image
+// slide, a video slide and a plain template slide, two seconds each, for a number of slide
+// changes; the proportional set size of the player and the processes it started (its web
+// processes) is sampled throughout. Then the bare WebKitGTK program (bench_bare_webview), with
+// as many web views (one shown, one hidden like the player's overlay), rotates the same pages
+// the same way for as many changes.
+//   scripts/with-xvfb build/bench/bench_memory [slide changes (10000)]
+// Prints the player's PSS at the start (after a warm-up) and at the end, the drift (target
+// < 5 %), the bare program's PSS at its end and the ratio of the two ends (target <= 1.1).
+// Slide changes are counted on the screen: each slide has its own background colour.
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+
+#include "bench/page_bench.h"
+#include "fake_cms/fake_cms.h"
+#include "support/gui.h"
+#include "support/temp_dir.h"
+
+using namespace page_bench;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::vector<Rgb> kColours{{200, 40, 40}, {40, 170, 60}, {40, 60, 200}};
+constexpr int kDurationSeconds = 2;
+
+// A short VP8 video made with GStreamer's own library (loaded at run time: the build does not
+// link it), as the machine has no video files of its own.
+std::optional<std::string> make_video(const fs::path& file) {
+  void* gst = dlopen("libgstreamer-1.0.so.0", RTLD_NOW);
+  if (!gst) return std::nullopt;
+  auto init = reinterpret_cast<void (*)(int*, char***)>(dlsym(gst, "gst_init"));
+  auto parse = reinterpret_cast<void* (*)(const char*, void**)>(dlsym(gst, "gst_parse_launch"));
+  auto set_state = reinterpret_cast<int (*)(void*, int)>(dlsym(gst, "gst_element_set_state"));
+  auto get_bus = reinterpret_cast<void* (*)(void*)>(dlsym(gst, "gst_element_get_bus"));
+  auto pop = reinterpret_cast<void* (*)(void*, std::uint64_t, int)>(dlsym(gst, "gst_bus_timed_pop_filtered"));
+  if (!init || !parse || !set_state || !get_bus || !pop) return std::nullopt;
+  init(nullptr, nullptr);
+  const std::string launch = fmt::format(
+      "videotestsrc num-buffers=100 pattern=ball ! video/x-raw,width=320,height=240,framerate=25/1 ! "
+      "vp8enc deadline=1 ! webmmux ! filesink location={}",
+      file.string());
+  void* pipeline = parse(launch.c_str(), nullptr);
+  if (!pipeline) return std::nullopt;
+  constexpr int kNull = 1, kPlaying = 4, kEos = 1, kError = 2;
+  set_state(pipeline, kPlaying);
+  pop(get_bus(pipeline), 60ull * 1000 * 1000 * 1000, kEos | kError);
+  set_state(pipeline, kNull);
+  std::error_code ec;
+  if (fs::file_size(file, ec) == 0 || ec) return std::nullopt;
+  return testing_support::read_file(file);
+}
+
+const std::string kImage =
+    "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"480\" height=\"270\"><rect width=\"480\" height=\"270\" "
+    "fill=\"#f0c020\"/><circle cx=\"240\" cy=\"135\" r=\"100\" fill=\"#2040a0\"/></svg>\n";
+const std::string kMedia = "position: absolute; left: 0; top: 0; width: 480px; height: 270px;";
+
+std::vector<Slide> slides() {
+  return {{"image.html", colour_page(kColours[0], "<img alt=\"\" src=\"../libs/bench.svg\" style=\"" + kMedia + "\">")},
+          {"video.html", colour_page(kColours[1], "<video src=\"../libs/bench.webm\" autoplay muted loop style=\"" +
+                                                      kMedia + "\"></video>")},
+          {"plain.html", colour_page(kColours[2], "<h1 style=\"color: white\">Template</h1>")}};
+}
+
+// Counts slide changes on the screen and samples the PSS of pid's tree until `changes` have
+// been seen; the samples (PSS in kB after n changes), empty when the rotation stalls.
+struct Sample {
+  int changes;
+  std::uint64_t pss_kb;
+};
+std::vector<Sample> watch_rotation(pid_t pid, int changes, const Probe& probe, const char* who) {
+  std::vector<Sample> samples;
+  int seen = 0, last = -1;
+  auto last_change = Clock::now(), last_sample = Clock::now() - 1h;
+  while (seen < changes) {
+    const Rgb c = probe.read();
+    for (int i = 0; i < static_cast<int>(kColours.size()); ++i) {
+      if (i != last && testing_support::near(c, kColours[i], 6)) {
+        if (last >= 0) ++seen;
+        last = i;
+        last_change = Clock::now();
+      }
+    }
+    if (last >= 0 && seconds_since(last_sample) >= 10) {
+      samples.push_back({seen, tree_pss_kb(pid)});
+      last_sample = Clock::now();
+      fmt::print("  {}: {} changes, PSS {:.1f} MB\n", who, seen, samples.back().pss_kb / 1024.0);
+      std::fflush(stdout);
+    }
+    if (!testing_support::running(pid) || seconds_since(last_change) > 60) return {};
+    std::this_thread::sleep_for(5ms);
+  }
+  samples.push_back({seen, tree_pss_kb(pid)});
+  return samples;
+}
+
+std::string rotation_page(const std::vector<std::string>& urls) {
+  std::string list;
+  for (const auto& u : urls) list += fmt::format("'{}',", u);
+  // The stage's way: the next page in a new frame above the last, faded in 400 ms after its
+  // load; the frame before the last goes.
+  return fmt::format(R"(<!DOCTYPE html>
+<html><head><meta charset="utf-8"><style>
+html, body {{ margin: 0; height: 100%; background: #000; overflow: hidden; }}
+iframe {{ position: absolute; inset: 0; width: 100%; height: 100%; border: none; opacity: 0;
+          transition: opacity 0.5s ease-in-out; }}
+</style></head><body><script>
+const urls = [{}];
+let n = 0;
+function next() {{
+  const f = document.createElement('iframe');
+  f.src = urls[n++ % urls.length];
+  f.onload = () => setTimeout(() => requestAnimationFrame(() => requestAnimationFrame(() => {{ f.style.opacity = 1; }})), 400);
+  document.body.appendChild(f);
+  const frames = document.querySelectorAll('iframe');
+  if (frames.length > 2) frames[0].remove();
+}}
+next();
+setInterval(next, {});
+</script></body></html>
+)",
+                     list, kDurationSeconds * 1000 - 1000);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int changes = argc > 1 ? std::max(20, std::atoi(argv[1])) : 10000;
+  if (!gdk_init_check(&argc, &argv)) {
+    std::fputs("bench_memory: no X display (run it under scripts/with-xvfb)\n", stderr);
+    return 1;
+  }
+  const Probe probe;
+  testing_support::TempDir work;
+  const auto video = make_video(work / "bench.webm");
+  if (!video) {
+    std::fputs("bench_memory: could not make the video with GStreamer\n", stderr);
+    return 1;
+  }
+  const auto pages = slides();
+  const int warm_up = std::min(50, changes / 10);
+
+  // The player.
+  std::vector<Sample> player;
+  {
+    auto s = scenario(pages, kDurationSeconds);
+    s.files["libs/materials.json"] = R"([{"filename": "bench.svg", "hash": null}, {"filename": "bench.webm", "hash": null}])";
+    s.files["libs/fonts.json"] = "[]";
+    s.files["libs/bench.svg"] = kImage;
+    s.files["libs/bench.webm"] = *video;
+    fake_cms::FakeCms cms(std::move(s));
+    if (!cms.start()) return 1;
+    testing_support::PlayerHome home;
+    write_env(home, cms.root_url());
+    pid_t pid = 0;
+    if (home.start({}, pid) != 0) return 1;
+    fmt::print("player: {} slide changes\n", changes);
+    player = watch_rotation(pid, changes, probe, "player");
+    stop(pid);
+    if (player.empty()) {
+      fmt::print(stderr, "bench_memory: the player's rotation stalled\n{}\n", home.log());
+      return 1;
+    }
+  }
+
+  // The bare program on the same pages.
+  std::vector<Sample> bare;
+  {
+    testing_support::PageServer server;
+    std::vector<std::string> urls;
+    for (const auto& p : pages) {
+      server.page("/s/" + p.file, p.page);
+      urls.push_back("/s/" + p.file);
+    }
+    server.page("/libs/bench.svg", kImage, "image/svg+xml");
+    server.page("/libs/bench.webm", *video, "video/webm");
+    server.page("/rotate.html", rotation_page(urls));
+    // The player's views: "main" and the overlay window it keeps ready, hidden.
+    const pid_t pid = start_bare(server.url("/rotate.html"), work / "bare.out", 1);
+    if (pid == 0) return 1;
+    fmt::print("bare WebKitGTK: {} slide changes\n", changes);
+    bare = watch_rotation(pid, changes, probe, "bare");
+    stop(pid);
+    if (bare.empty()) {
+      std::fputs("bench_memory: the bare program's rotation stalled\n", stderr);
+      return 1;
+    }
+  }
+
+  auto start_of = [&](const std::vector<Sample>& v) {
+    for (const auto& s : v)
+      if (s.changes >= warm_up) return s;
+    return v.back();
+  };
+  const Sample p0 = start_of(player), p1 = player.back(), b1 = bare.back();
+  const double drift = (static_cast<double>(p1.pss_kb) - static_cast<double>(p0.pss_kb)) / p0.pss_kb * 100;
+  fmt::print("player PSS: start {:.1f} MB (after {} changes), end {:.1f} MB (after {} changes), drift {:+.1f} % "
+             "(target < 5 %)\n",
+             p0.pss_kb / 1024.0, p0.changes, p1.pss_kb / 1024.0, p1.changes, drift);
+  fmt::print("bare WebKitGTK PSS at its end: {:.1f} MB (after {} changes); player/bare {:.2f} (target <= 1.1)\n",
+             b1.pss_kb / 1024.0, b1.changes, static_cast<double>(p1.pss_kb) / b1.pss_kb);
+  return 0;
+}

@@ -1,0 +1,211 @@
+// The real player paired with the fake CMS, whose playlist holds two messages of plain colours:
+// once synced, "main" plays them in turn, each fading in over the other, and the screen shows
+// nothing but the two colours and their blends from the first slide on (no blank page between).
+//
+// The screen is read a pixel at a time, so a fade of half a second is seen as it runs. Nothing
+// is timed: the rotation goes on, and the test watches (within a bound) until it has seen a fade
+// from the first colour to the second and one back.
+
+#include <csignal>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "fake_cms/fake_cms.h"
+#include "support/eventually.h"
+#include "support/gui.h"
+#include "support/player_home.h"
+#include "support/process.h"
+#include "support/screen_probe.h"
+#include "util/digest.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing_support::Rgb;
+using testing_support::Shade;
+
+constexpr Rgb kFirst{230, 60, 20};
+constexpr Rgb kSecond{20, 90, 230};
+constexpr std::int64_t kCategory = 3;
+
+// A composition of one plain colour. Like a legacy template it tells the bridge when it is
+// ready to be shown, when the page has a bridge to tell.
+std::string colour_page(Rgb c) {
+  return fmt::format(
+      "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>colour</title>\n"
+      "<style>html, body {{ margin: 0; height: 100%; background: rgb({}, {}, {}); }}</style></head>\n"
+      "<body><script>\n"
+      "if (typeof window.require === 'function') {{\n"
+      "  try {{ window.require('electron').ipcRenderer.send('ready-to-show-template'); }} catch (e) {{}}\n"
+      "}}\n"
+      "</script></body></html>\n",
+      c.r, c.g, c.b);
+}
+
+json message(std::int64_t id, int sort, std::int64_t composition, const std::string& file, const std::string& page) {
+  return {{"Id", id},
+          {"Name", file},
+          {"Text", ""},
+          {"Duration", 4},
+          {"SortOrder", sort},
+          {"IsPublished", true},
+          {"MessageContentType", "Html"},
+          {"Composition", {{"Id", composition}, {"Name", file}, {"FileName", file}, {"Hash", util::md5_hex(page)}}},
+          {"Attachments", json::array()},
+          {"MessageCategory", {{"Id", kCategory}, {"Name", "Colours"}}}};
+}
+
+fake_cms::Scenario two_colours() {
+  fake_cms::Scenario s;
+  s.codes = {"FADE042"};
+  s.enable_after_polls = 1;
+  s.new_player = {{"Name", "Fade screen"}, {"CustomerId", 1},      {"RestartCron", "0 0 5 * * *"},
+                  {"PlaylistCheckTimeout", 60}, {"EnableLogs", false}, {"EnableUpdates", false}};
+  s.playlist = {
+      {"Id", 1},
+      {"Name", "Colours"},
+      {"ModifiedOn", "2024-01-01T00:00:00"},
+      {"PlaylistItems",
+       {{{"Id", 1},
+         {"SortOrder", 1},
+         {"MessageCategory", {{"Id", kCategory}, {"Name", "Colours"}, {"PlayAllMessages", true}, {"SortOrder", 1}}}}}},
+      {"CustomerPlayer",
+       {{"Id", 1},
+        {"Name", "Fade customer"},
+        {"MessageCategories", {{{"Id", kCategory}, {"Name", "Colours"}, {"PlayAllMessages", true}}}},
+        {"PublishCategories", json::array()},
+        {"PubFrequency", 0},
+        {"ModuleDuration", 30}}}};
+  const std::string first = colour_page(kFirst), second = colour_page(kSecond);
+  s.files["html-template/first.html"] = first;
+  s.files["html-template/second.html"] = second;
+  s.category_messages[std::to_string(kCategory)] =
+      json::array({message(301, 1, 31, "first.html", first), message(302, 2, 32, "second.html", second)});
+  return s;
+}
+
+// Whether 127.0.0.1:9443 could be bound now. Slide addresses name that port: while another
+// program holds it, the player's frames would load that program's pages.
+bool slide_port_free() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(9443);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+  ::close(fd);
+  return free;
+}
+
+class CrossFade : public testing::Test {
+ protected:
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  std::string context() const { return "\n--- log ---\n" + home_.log() + "\n--- output ---\n" + home_.output(); }
+
+  testing_support::PlayerHome home_{"SCREEN_SETTINGS"};
+  pid_t pid_ = 0;
+};
+
+TEST_F(CrossFade, TwoSlidesOfTheSyncedPlaylistFadeIntoEachOtherOnScreen) {
+  testing_support::gui_init();
+  fake_cms::FakeCms cms(two_colours());
+  ASSERT_TRUE(cms.start());
+  std::filesystem::create_directories(home_.data_dir());
+  std::ofstream(home_.data_dir() / ".env") << "BASE_URL=" << cms.root_url() << "\nCMS_URL=" << cms.root_url()
+                                           << "\nQV_AUTOSTART=false\n";
+  ASSERT_TRUE(testing_support::eventually(slide_port_free, 60s)) << "127.0.0.1:9443 is held by another program";
+  ASSERT_EQ(home_.start({}, pid_), 0);
+
+  GdkWindow* root = gdk_get_default_root_window();
+  const int w = gdk_window_get_width(root), h = gdk_window_get_height(root);
+  // Two places of the slide, clear of the page's corner pills.
+  auto sample = [&] {
+    auto a = testing_support::screen_pixel(w / 3, h / 3), b = testing_support::screen_pixel(2 * w / 3, 2 * h / 3);
+    return std::pair{a.value_or(Rgb{-1, -1, -1}), b.value_or(Rgb{-1, -1, -1})};
+  };
+  auto shade = [](Rgb c) { return testing_support::shade_of(c, kFirst, kSecond); };
+  const std::string shots = ORV_BUILD_DIR "/cross_fade_gui_test";
+
+  // Pairing, the first sync and the page: the first message's colour comes up.
+  bool shown = false;
+  for (auto end = std::chrono::steady_clock::now() + 120s; !shown && std::chrono::steady_clock::now() < end;) {
+    shown = shade(sample().first) == Shade::from;
+    if (!shown) {
+      ASSERT_TRUE(testing_support::running(pid_)) << context();
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  testing_support::grab_screen(shots + "_first.png");
+  ASSERT_TRUE(shown) << "the first slide never showed; see " << shots << "_first.png" << context();
+
+  // From here on every reading is one of the two colours or a blend of them. Watch until a fade
+  // each way has been seen: a pure colour, blends, then the other pure colour.
+  Shade last_pure = Shade::from;
+  int blends = 0;
+  bool faded_to_second = false, faded_to_first = false, saved_blend = false;
+  std::string trail = "first";  // runs of readings at the first place, for the failure message
+  Shade trail_shade = Shade::from;
+  int trail_run = 1;
+  for (auto end = std::chrono::steady_clock::now() + 90s;
+       !(faded_to_second && faded_to_first) && std::chrono::steady_clock::now() < end;) {
+    const auto [at, also] = sample();
+    const Shade s = shade(at), s2 = shade(also);
+    if (s == trail_shade) {
+      ++trail_run;
+    } else {
+      trail += fmt::format("x{} {}", trail_run, testing_support::shade_name(s));
+      trail_shade = s;
+      trail_run = 1;
+    }
+    if (s == Shade::other || s2 == Shade::other) {
+      testing_support::grab_screen(shots + "_other.png");
+      // What came after it, for the message.
+      for (auto more = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < more;) {
+        const Rgb c = sample().first;
+        if (trail.size() < 4000) trail += " " + c.text();
+        std::this_thread::sleep_for(50ms);
+      }
+      FAIL() << "neither slide colour nor a blend: " << at.text() << " and " << also.text() << " (see " << shots
+             << "_other.png)\nreadings: " << trail << context();
+    }
+    if (s == Shade::blend) {
+      ++blends;
+      if (!saved_blend) {
+        testing_support::grab_screen(shots + "_blend.png");
+        saved_blend = true;
+      }
+    } else if (s != last_pure) {
+      if (blends > 0) (s == Shade::to ? faded_to_second : faded_to_first) = true;
+      if (s == Shade::to) testing_support::grab_screen(shots + "_second.png");
+      last_pure = s;
+      blends = 0;
+    } else {
+      blends = 0;  // a blend that went back is no fade from one slide to the other
+    }
+    ASSERT_TRUE(testing_support::running(pid_)) << context();
+    std::this_thread::sleep_for(2ms);
+  }
+  trail += fmt::format("x{}", trail_run);
+  EXPECT_TRUE(faded_to_second) << "no fade from the first slide to the second\nreadings: " << trail << context();
+  EXPECT_TRUE(faded_to_first) << "no fade from the second slide back to the first\nreadings: " << trail << context();
+}
+
+}  // namespace
