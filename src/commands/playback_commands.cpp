@@ -88,14 +88,18 @@ std::optional<app::Slide> current_slide(const app::Playlist& playlist) { return 
 
 void next_slide(const shell::App& app, app::Playlist& playlist, const PlaybackEnv& env) {
   const bool wrapped = playback::playlist_step(playlist, +1).wrapped;
+  std::optional<app::Slide> announced;
   if (wrapped) {
     // Before set-up has opened the database there is nothing to derive from.
     if (app.try_state<db::Db>() && app.try_state<app::RotationCursors>())
-      content_sync::refresh_slides(app, env.events, env.clock);
+      announced = content_sync::refresh_slides(app, env.events, env.clock);
     else
       logger()->debug("next_slide: no database yet; the list is not derived again");
   }
-  announce_current(app, playlist, env);
+  // The page puts every announcement into a fresh frame and shows the one still loading at
+  // once, so announcing the slide the refresh just announced would flash a blank frame.
+  auto current = playback::playlist_current(playlist);
+  if (current && current != announced) playback::emit_set_slide(app, env.events, *current);
 }
 
 void previous_slide(const shell::App& app, app::Playlist& playlist, const PlaybackEnv& env) {

@@ -28,14 +28,16 @@ std::optional<std::string> query_player_name(SQLite::Database& conn) {
   return name ? *name : std::nullopt;
 }
 
-void refresh_slides(const shell::App& app) { refresh_slides(app, shell::event_sink(app), util::system_clock()); }
+std::optional<app::Slide> refresh_slides(const shell::App& app) {
+  return refresh_slides(app, shell::event_sink(app), util::system_clock());
+}
 
-void refresh_slides(const shell::App& app, shell::EventSink& sink, const util::Clock& clock) {
+std::optional<app::Slide> refresh_slides(const shell::App& app, shell::EventSink& sink, const util::Clock& clock) {
   db::Db& db = app.state<db::Db>();
   auto data = os::app_data_dir();
   if (!data) {
     logger()->warn("refresh_slides: no app_data_dir: {}", data.error());
-    return;
+    return std::nullopt;
   }
   const auto slides_dir = *data / "slides";
 
@@ -46,8 +48,10 @@ void refresh_slides(const shell::App& app, shell::EventSink& sink, const util::C
   });
 
   auto& playlist = app.state<app::Playlist>();
+  std::optional<app::Slide> announced;
   if (playback::playlist_replace(playlist, std::move(slides))) {
-    if (auto current = playback::playlist_current(playlist)) playback::emit_set_slide(app, sink, *current);
+    announced = playback::playlist_current(playlist);
+    if (announced) playback::emit_set_slide(app, sink, *announced);
   }
 
   const auto* synced = app.try_state<app::InitialSyncDone>();
@@ -62,6 +66,7 @@ void refresh_slides(const shell::App& app, shell::EventSink& sink, const util::C
     payload["player_name"] = name ? nlohmann::ordered_json(*name) : nlohmann::ordered_json(nullptr);
     if (auto sent = sink.try_emit(kNoContentEvent, payload); !sent) logger()->warn("emit no-content: {}", sent.error());
   }
+  return announced;
 }
 
 }  // namespace content_sync

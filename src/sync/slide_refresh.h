@@ -16,6 +16,7 @@
 
 #include <SQLiteCpp/Database.h>
 
+#include "app/managed_state.h"
 #include "shell/app.h"
 #include "shell/events.h"
 #include "util/clock.h"
@@ -24,9 +25,10 @@ namespace content_sync {
 
 inline constexpr std::string_view kNoContentEvent = "qv:no-content";
 
-void refresh_slides(const shell::App& app);
+// Both give the slide they announced, if any.
+std::optional<app::Slide> refresh_slides(const shell::App& app);
 // The same with the events sent to sink and the time taken from clock.
-void refresh_slides(const shell::App& app, shell::EventSink& sink, const util::Clock& clock);
+std::optional<app::Slide> refresh_slides(const shell::App& app, shell::EventSink& sink, const util::Clock& clock);
 
 // The Player row's Name; none when NULL, missing or unreadable. Run under a held Db lock.
 std::optional<std::string> query_player_name(SQLite::Database& conn);

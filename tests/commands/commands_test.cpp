@@ -1,5 +1,6 @@
 // The command bodies on a real database file, with the events recorded.
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -100,6 +101,12 @@ TEST_F(CommandsTest, OneSlideWrapsAndIsDerivedAgain) {
   ASSERT_FALSE(events.empty());
   EXPECT_TRUE(events[0].starts_with(R"(qv:set-slide {"id":"12")")) << events[0];
   EXPECT_EQ(h.text("current_slide").substr(0, 11), R"({"id":"12",)");
+  // The refresh announced slide 12 already: a second announcement would restart its frame.
+  EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const std::string& e) { return e.starts_with("qv:set-slide"); }), 1);
+  // Wrapping onto the slide that is still current: the refresh keeps it, the command announces it.
+  events = events_after("next_slide");
+  ASSERT_FALSE(events.empty());
+  EXPECT_TRUE(events[0].starts_with(R"(qv:set-slide {"id":"12")")) << events[0];
 }
 
 TEST_F(CommandsTest, RendererReady) {
