@@ -65,7 +65,9 @@ json message(std::int64_t id, int sort, std::int64_t composition, const std::str
           {"MessageCategory", {{"Id", kCategory}, {"Name", "Colours"}}}};
 }
 
-fake_cms::Scenario two_colours() {
+// play_all false: the category plays one message per round, so every step wraps and the list
+// is derived again with the other message.
+fake_cms::Scenario two_colours(bool play_all) {
   fake_cms::Scenario s;
   s.codes = {"FADE042"};
   s.enable_after_polls = 1;
@@ -78,11 +80,11 @@ fake_cms::Scenario two_colours() {
       {"PlaylistItems",
        {{{"Id", 1},
          {"SortOrder", 1},
-         {"MessageCategory", {{"Id", kCategory}, {"Name", "Colours"}, {"PlayAllMessages", true}, {"SortOrder", 1}}}}}},
+         {"MessageCategory", {{"Id", kCategory}, {"Name", "Colours"}, {"PlayAllMessages", play_all}, {"SortOrder", 1}}}}}},
       {"CustomerPlayer",
        {{"Id", 1},
         {"Name", "Fade customer"},
-        {"MessageCategories", {{{"Id", kCategory}, {"Name", "Colours"}, {"PlayAllMessages", true}}}},
+        {"MessageCategories", {{{"Id", kCategory}, {"Name", "Colours"}, {"PlayAllMessages", play_all}}}},
         {"PublishCategories", json::array()},
         {"PubFrequency", 0},
         {"ModuleDuration", 30}}}};
@@ -109,7 +111,7 @@ bool slide_port_free() {
   return free;
 }
 
-class CrossFade : public testing::Test {
+class CrossFade : public testing::TestWithParam<bool> {
  protected:
   void TearDown() override {
     if (pid_ > 0) {
@@ -124,9 +126,9 @@ class CrossFade : public testing::Test {
   pid_t pid_ = 0;
 };
 
-TEST_F(CrossFade, TwoSlidesOfTheSyncedPlaylistFadeIntoEachOtherOnScreen) {
+TEST_P(CrossFade, TwoSlidesOfTheSyncedPlaylistFadeIntoEachOtherOnScreen) {
   testing_support::gui_init();
-  fake_cms::FakeCms cms(two_colours());
+  fake_cms::FakeCms cms(two_colours(GetParam()));
   ASSERT_TRUE(cms.start());
   std::filesystem::create_directories(home_.data_dir());
   std::ofstream(home_.data_dir() / ".env") << "BASE_URL=" << cms.root_url() << "\nCMS_URL=" << cms.root_url()
@@ -207,5 +209,8 @@ TEST_F(CrossFade, TwoSlidesOfTheSyncedPlaylistFadeIntoEachOtherOnScreen) {
   EXPECT_TRUE(faded_to_second) << "no fade from the first slide to the second\nreadings: " << trail << context();
   EXPECT_TRUE(faded_to_first) << "no fade from the second slide back to the first\nreadings: " << trail << context();
 }
+
+INSTANTIATE_TEST_SUITE_P(Categories, CrossFade, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "PlayAll" : "OneAtATime"; });
 
 }  // namespace
