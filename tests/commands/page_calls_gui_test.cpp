@@ -24,6 +24,7 @@
 #include "support/env_guard.h"
 #include "support/eventually.h"
 #include "support/gui.h"
+#include "support/page_reports.h"
 #include "support/player_home.h"
 #include "support/temp_dir.h"
 #include "support/text_file.h"
@@ -34,36 +35,6 @@ using testing_support::pump_for;
 using testing_support::pump_until;
 
 namespace {
-
-// The commands, plus "report", through which the page hands the test what it saw.
-class ReportingCommands : public shell::IpcDispatcher {
- public:
-  explicit ReportingCommands(std::shared_ptr<shell::IpcDispatcher> commands) : commands_(std::move(commands)) {}
-
-  bool invoke(const shell::IpcCall& call, shell::IpcResponder responder) override {
-    if (call.command != "report") return commands_->invoke(call, std::move(responder));
-    std::lock_guard lock(mutex_);
-    reports_.push_back(call.args);
-    responder.resolve(nullptr);
-    return true;
-  }
-  // The value of the first report that holds key, or none.
-  std::optional<json> get(const std::string& key) {
-    std::lock_guard lock(mutex_);
-    for (const auto& r : reports_)
-      if (r.is_object() && r.contains(key)) return r[key];
-    return std::nullopt;
-  }
-  std::string all() {
-    std::lock_guard lock(mutex_);
-    return json(reports_).dump();
-  }
-
- private:
-  std::shared_ptr<shell::IpcDispatcher> commands_;
-  std::mutex mutex_;
-  std::vector<json> reports_;
-};
 
 // Each step reports {step: answer} or {step: {error: text}}; set-slide ids are kept as heard.
 constexpr const char* kPage = R"(<!doctype html><html><body><script>
@@ -115,7 +86,7 @@ class PageCallsGui : public ::testing::Test {
     });
     ASSERT_TRUE(started) << started.error();
     // No event sink of its own: the commands' events go through the page host, as in the player.
-    reports_ = std::make_shared<ReportingCommands>(std::make_shared<commands::Dispatcher>(app_));
+    reports_ = std::make_shared<testing_support::PageReports>(std::make_shared<commands::Dispatcher>(app_));
     app_.state<shell::PageHost>().set_dispatcher(reports_);
   }
 
@@ -125,12 +96,12 @@ class PageCallsGui : public ::testing::Test {
   std::shared_ptr<shell::Runtime> runtime_ = std::make_shared<shell::Runtime>(2, 4);
   shell::App app_{runtime_};
   std::shared_ptr<shell::WindowManager> windows_;
-  std::shared_ptr<ReportingCommands> reports_;
+  std::shared_ptr<testing_support::PageReports> reports_;
 };
 
 TEST_F(PageCallsGui, ThePageCallsTheCommandsAndHearsTheirEvents) {
   start();
-  ASSERT_TRUE(pump_until([&] { return reports_->get("info_keys").has_value(); }, 30s)) << reports_->all();
+  ASSERT_TRUE(pump_until([&] { return !reports_->get("info_keys").is_null(); }, 30s)) << reports_->all();
 
   EXPECT_EQ(reports_->get("mode"), (json{{"ok", "regular"}}));
   EXPECT_EQ(reports_->get("pages"),
@@ -142,7 +113,7 @@ TEST_F(PageCallsGui, ThePageCallsTheCommandsAndHearsTheirEvents) {
   EXPECT_EQ(reports_->get("info_keys"),
             (json{"local_dir", "total_memory_mb", "last_update_check", "player_version", "player_name",
                   "customer_name", "session_id", "playlist_name", "activation_code", "ip_address", "mac_address"}));
-  const json info = reports_->get("info").value_or(json());
+  const json info = reports_->get("info");
   EXPECT_EQ(info["player_version"], "1.78.8");
   EXPECT_EQ(info["local_dir"], (home_.path() / "io.orvanteel.player").string());
 }

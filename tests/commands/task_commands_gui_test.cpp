@@ -20,6 +20,7 @@
 #include "shell/webkit_windows.h"
 #include "support/gui.h"
 #include "support/log_capture.h"
+#include "support/page_reports.h"
 #include "support/temp_dir.h"
 #include "support/text_file.h"
 #include "sync/media_cache.h"
@@ -30,34 +31,6 @@ using testing_support::pump_for;
 using testing_support::pump_until;
 
 namespace {
-
-// The program's commands, and "report", which keeps what the page tells the test.
-class ReportingDispatcher : public shell::IpcDispatcher {
- public:
-  explicit ReportingDispatcher(std::shared_ptr<commands::Dispatcher> commands) : commands_(std::move(commands)) {}
-  bool invoke(const shell::IpcCall& call, shell::IpcResponder responder) override {
-    if (call.command != "report") return commands_->invoke(call, std::move(responder));
-    std::lock_guard lock(mutex_);
-    reports_.push_back(call.args);
-    responder.resolve(nullptr);
-    return true;
-  }
-  json get(const std::string& key) {
-    std::lock_guard lock(mutex_);
-    for (const auto& r : reports_)
-      if (r.is_object() && r.contains(key)) return r[key];
-    return nullptr;
-  }
-  std::string all() {
-    std::lock_guard lock(mutex_);
-    return json(reports_).dump();
-  }
-
- private:
-  std::shared_ptr<commands::Dispatcher> commands_;
-  std::mutex mutex_;
-  std::vector<json> reports_;
-};
 
 // Calls the three commands in turn; "seen" lists the events and the answer in arrival order.
 constexpr const char* kPage = R"(<!doctype html><html><body><script>
@@ -123,7 +96,7 @@ class TaskCommandsGui : public ::testing::Test {
     hooks.env = [](const std::string&) { return std::optional<std::string>("cms"); };
     hooks.powerbi.cms_url = upstream_.root_url() + "api/PowerBI/GetReport";
     hooks.powerbi.relay_url = upstream_.root_url() + "relay.php";
-    dispatcher_ = std::make_shared<ReportingDispatcher>(std::make_shared<commands::Dispatcher>(app_, hooks));
+    dispatcher_ = std::make_shared<testing_support::PageReports>(std::make_shared<commands::Dispatcher>(app_, hooks));
     app_.state<shell::PageHost>().set_dispatcher(dispatcher_);
   }
 
@@ -133,7 +106,7 @@ class TaskCommandsGui : public ::testing::Test {
   std::shared_ptr<shell::Runtime> runtime_ = std::make_shared<shell::Runtime>(2, 4);
   shell::App app_{runtime_};
   std::shared_ptr<shell::WindowManager> windows_;
-  std::shared_ptr<ReportingDispatcher> dispatcher_;
+  std::shared_ptr<testing_support::PageReports> dispatcher_;
 };
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "shell/webkit_windows.h"
 #include "support/gui.h"
 #include "support/log_capture.h"
+#include "support/page_reports.h"
 
 // Last: Xlib's macros would clash with the headers above.
 #include <X11/Xatom.h>
@@ -26,32 +27,6 @@ using testing_support::pump_for;
 using testing_support::pump_until;
 
 namespace {
-
-// "report" keeps what the page tells the test.
-class Reports : public shell::IpcDispatcher {
- public:
-  bool invoke(const shell::IpcCall& call, shell::IpcResponder responder) override {
-    if (call.command != "report") return false;
-    std::lock_guard lock(mutex_);
-    reports_.push_back(call.args);
-    responder.resolve(nullptr);
-    return true;
-  }
-  json get(const std::string& key) {
-    std::lock_guard lock(mutex_);
-    for (const auto& r : reports_)
-      if (r.is_object() && r.contains(key)) return r[key];
-    return nullptr;
-  }
-  std::string all() {
-    std::lock_guard lock(mutex_);
-    return json(reports_).dump();
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<json> reports_;
-};
 
 // A 3 s, 440 Hz tone as 16-bit mono WAV: media with sound, as a slide's video has.
 std::string tone_wav() {
@@ -171,7 +146,7 @@ class MainWindowGui : public ::testing::Test {
   std::string page_ = "<!doctype html><html><body style=\"background:#000\"></body></html>";
   std::shared_ptr<shell::WindowManager> windows_;
   std::shared_ptr<shell::Window> main_;
-  std::shared_ptr<Reports> reports_ = std::make_shared<Reports>();
+  std::shared_ptr<testing_support::PageReports> reports_ = std::make_shared<testing_support::PageReports>();
 };
 
 // The top-level window titled title, or 0.
