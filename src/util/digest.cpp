@@ -1,12 +1,10 @@
 #include "util/digest.h"
 
-#include <cerrno>
 #include <stdexcept>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <openssl/evp.h>
+
+#include "util/files.h"
 
 namespace util {
 
@@ -73,22 +71,9 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 std::expected<std::string, int> md5_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
   Md5 md5;
-  char buf[64 * 1024];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(err);
-    }
-    if (n == 0) break;
-    md5.update(std::string_view(buf, static_cast<std::size_t>(n)));
-  }
-  ::close(fd);
+  if (auto read = read_file_pieces(path, [&](std::string_view piece) { md5.update(piece); }); !read)
+    return std::unexpected(read.error());
   return md5.final();
 }
 

@@ -13,11 +13,10 @@ namespace util {
 
 namespace fs = std::filesystem;
 
-std::expected<std::string, int> read_file(const fs::path& path) {
+std::expected<void, int> read_file_pieces(const fs::path& path, const std::function<void(std::string_view)>& piece) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno);
-  std::string bytes;
-  char buf[8192];
+  char buf[64 * 1024];
   while (true) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
@@ -27,9 +26,16 @@ std::expected<std::string, int> read_file(const fs::path& path) {
       return std::unexpected(err);
     }
     if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
+    piece(std::string_view(buf, static_cast<std::size_t>(n)));
   }
   ::close(fd);
+  return {};
+}
+
+std::expected<std::string, int> read_file(const fs::path& path) {
+  std::string bytes;
+  if (auto read = read_file_pieces(path, [&](std::string_view p) { bytes.append(p); }); !read)
+    return std::unexpected(read.error());
   return bytes;
 }
 

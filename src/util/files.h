@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,10 @@ namespace util {
 
 // The file's bytes, or the errno of the failure.
 std::expected<std::string, int> read_file(const std::filesystem::path& path);
+
+// The file's bytes handed to piece a buffer at a time, never held whole; the errno of a failure.
+std::expected<void, int> read_file_pieces(const std::filesystem::path& path,
+                                          const std::function<void(std::string_view)>& piece);
 
 struct ReplaceError {
   enum class Step { create, write, flush, rename };
