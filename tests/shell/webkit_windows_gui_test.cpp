@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "shell/page_assets.h"
 #include "shell/page_host.h"
 #include "shell/webkit_windows.h"
 #include "support/gui.h"
@@ -198,6 +199,33 @@ TEST_F(WebKitWindowsTest, MainPaintsTheEmbeddedPage) {
       30s);
   testing_support::grab_screen(png);
   EXPECT_TRUE(painted) << "bright " << bright << " dark " << dark << ", see " << png;
+}
+
+// The Power BI embed library is a part of the page of its own, fetched from app:// only when a
+// Power BI slide comes.
+TEST_F(WebKitWindowsTest, ThePagesPowerBiPartLoadsWhenAsked) {
+  std::string chunk;
+  for (const auto& asset : shell::embedded_assets())
+    if (asset.path.find("/PowerBiSlide-") != std::string_view::npos) chunk = asset.path;
+  ASSERT_FALSE(chunk.empty());
+  auto main = open("main", "app://localhost/index.html");
+  ASSERT_TRUE(main);
+  const std::string script = "import('" + chunk +
+                             "').then(function (m) { window.__ORVANTEEL__.invoke('report', {chunk: typeof m.PowerBiSlide}); },"
+                             " function (e) { window.__ORVANTEEL__.invoke('report', {chunk: String(e)}); })";
+  // Asked again until the page is there to take it.
+  auto next = std::chrono::steady_clock::now();
+  ASSERT_TRUE(pump_until(
+      [&] {
+        if (!dispatcher_->report("chunk").is_null()) return true;
+        if (std::chrono::steady_clock::now() >= next) {
+          (void)main->eval(script);
+          next += 500ms;
+        }
+        return false;
+      },
+      20s));
+  EXPECT_EQ(dispatcher_->report("chunk"), "function");
 }
 
 TEST_F(WebKitWindowsTest, PageCallsRoundTripAndEventsReachThePage) {

@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'react';
+import { useLayoutEffect, useState } from 'react';
 import { cmd, EVENTS, ignore } from './cmd';
 import { listen, Subscriptions } from './ipc';
 import { Rotation } from './rotation';
@@ -27,7 +27,8 @@ export function PlayerRoot() {
   const [hoursOpen, setHoursOpen] = useState(false);
   const [playlistOpen, setPlaylistOpen] = useState(false);
 
-  useEffect(() => {
+  // Before the first paint: the core hears from the page as early as it can.
+  useLayoutEffect(() => {
     let alive = true;
     const rotation = new Rotation();
 

@@ -3,24 +3,12 @@ import { models } from 'powerbi-client';
 import { PowerBIEmbed } from 'powerbi-client-react';
 import { cmd } from './cmd';
 import { later, type TimerId } from './timers';
+import type { PowerBiTarget } from './powerbi_url';
 import type { PowerBiEmbed } from './types';
 
+export { parsePowerBiUrl, type PowerBiTarget } from './powerbi_url';
+
 const REFRESH_AHEAD_MS = 60000;
-
-export interface PowerBiTarget {
-  groupId: string;
-  kind: string;
-  itemId: string;
-}
-
-// "powerbi://<group>/<report|dashboard>/<item>", case-insensitive, anything after the item ignored.
-const URL_PATTERN = /^powerbi:\/\/([^/]+)\/(report|dashboard)\/([^/?#]+)/i;
-
-// The kind is lower-cased: the core and the client library take only "report" and "dashboard".
-export function parsePowerBiUrl(url: string): PowerBiTarget | null {
-  const m = URL_PATTERN.exec(url);
-  return m ? { groupId: m[1], kind: m[2].toLowerCase(), itemId: m[3] } : null;
-}
 
 export function embedConfig(target: PowerBiTarget, embed: PowerBiEmbed) {
   return {

@@ -1,5 +1,5 @@
-import type { CSSProperties } from 'react';
-import { parsePowerBiUrl, PowerBiSlide } from './PowerBiSlide';
+import { lazy, Suspense, type CSSProperties } from 'react';
+import { parsePowerBiUrl } from './powerbi_url';
 import type { SlotName } from './stage';
 import type { Slide } from './types';
 
@@ -10,6 +10,10 @@ interface Props {
   onFrameLoad: (slideId: string) => void;
 }
 
+// The embed library is most of the page's script: it loads with the first Power BI slide, so
+// the player starts without parsing it.
+const PowerBiSlide = lazy(() => import('./PowerBiSlide').then((m) => ({ default: m.PowerBiSlide })));
+
 // The element of one slot, by the slide's kind.
 export function SlideFrame({ slot, slide, style, onFrameLoad }: Props) {
   if (!slide) return <div className="slide-frame" data-slot={slot} style={style} />;
@@ -18,7 +22,13 @@ export function SlideFrame({ slot, slide, style, onFrameLoad }: Props) {
       const target = parsePowerBiUrl(slide.url);
       return (
         <div className="slide-frame" data-slot={slot} style={style}>
-          {target ? <PowerBiSlide {...target} /> : <div className="pbi-error">bad powerbi url: {slide.url}</div>}
+          {target ? (
+            <Suspense fallback={<div className="pbi-loading" />}>
+              <PowerBiSlide {...target} />
+            </Suspense>
+          ) : (
+            <div className="pbi-error">bad powerbi url: {slide.url}</div>
+          )}
         </div>
       );
     }

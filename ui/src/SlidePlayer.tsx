@@ -34,9 +34,15 @@ export function SlidePlayer() {
     const onManual = (): void => stage.setManualAdvance();
     window.addEventListener(MANUAL_ADVANCE_EVENT, onManual);
     const subs = new Subscriptions();
-    subs
-      .add(listen<Slide>(EVENTS.setSlide, (s) => s && typeof s === 'object' && void stage.arrive(s)))
-      .then(() => (subs.isClosed ? null : cmd.currentSlide()))
+    // The query follows the subscription at once: the core answers the subscription first, and
+    // the slide is taken only after it, so one announced in between is not missed.
+    const subscribed = subs.add(
+      listen<Slide>(EVENTS.setSlide, (s) => s && typeof s === 'object' && void stage.arrive(s)),
+    );
+    const current = cmd.currentSlide();
+    current.catch(() => {});
+    subscribed
+      .then(() => current)
       .then((s) => {
         if (s && typeof s === 'object' && !subs.isClosed) void stage.arrive(s);
       })

@@ -1,5 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { act } from 'react';
 import { embedConfig, parsePowerBiUrl, PowerBiSlide } from '../src/PowerBiSlide';
+import { SlideFrame } from '../src/SlideFrame';
 import { FakeCore } from './fake_core';
 import { advance, mount, settle, useFakeClock, type Mounted } from './render';
 
@@ -111,5 +113,19 @@ describe('PowerBiSlide', () => {
     await advance(4 * 3600 * 1000);
     expect(core.callsOf('get_powerbi_embed')).toHaveLength(1);
     slide = await mount(<div />);
+  });
+});
+
+describe('a Power BI slide in a slot', () => {
+  it('loads the embed library with the slide and embeds it', async () => {
+    core.answer('get_powerbi_embed', () => ({ embed_url: 'https://e/', embed_token: 't', kind: 'report', expires_at: null }));
+    const slideOf = { id: '5', kind: 'powerbi', url: 'powerbi://g/Report/r' };
+    slide = await mount(<SlideFrame slot="a" slide={slideOf} style={{}} onFrameLoad={() => {}} />);
+    await act(async () => {
+      await import('../src/PowerBiSlide');
+    });
+    await settle();
+    expect(core.callsOf('get_powerbi_embed')).toEqual([{ req: { group_id: 'g', item_id: 'r', kind: 'report' } }]);
+    expect(slide.container.querySelector('.pbi-embed')!.getAttribute('data-token')).toBe('t');
   });
 });
