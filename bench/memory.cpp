@@ -3,8 +3,10 @@
 // changes; the proportional set size of the player and the processes it started (its web
 // processes) is sampled throughout. Then the bare WebKitGTK program (bench_bare_webview), with
 // as many web views (one shown, one hidden like the player's overlay), rotates the same pages
-// the same way for as many changes.
-//   scripts/with-xvfb build/bench/bench_memory [slide changes (10000)]
+// the same way for as many changes, or for the number given (its memory levels off early, and a
+// long run of the player alone fits in fewer hours).
+//   scripts/with-xvfb build/bench/bench_memory [slide changes (10000)] [bare changes (as many)]
+//                                              [seconds per slide (2)]
 // Prints the player's PSS at the start (after a warm-up) and at the end, the drift (target
 // < 5 %), the bare program's PSS at its end and the ratio of the two ends (target <= 1.1).
 // Slide changes are counted on the screen: each slide has its own background colour.
@@ -24,7 +26,6 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::vector<Rgb> kColours{{200, 40, 40}, {40, 170, 60}, {40, 60, 200}};
-constexpr int kDurationSeconds = 2;
 
 // A short VP8 video made with GStreamer's own library (loaded at run time: the build does not
 // link it), as the machine has no video files of its own.
@@ -74,6 +75,7 @@ struct Sample {
 std::vector<Sample> watch_rotation(pid_t pid, int changes, const Probe& probe, const char* who) {
   std::vector<Sample> samples;
   int seen = 0, last = -1;
+  const auto start = Clock::now();
   auto last_change = Clock::now(), last_sample = Clock::now() - 1h;
   while (seen < changes) {
     const Rgb c = probe.read();
@@ -87,7 +89,8 @@ std::vector<Sample> watch_rotation(pid_t pid, int changes, const Probe& probe, c
     if (last >= 0 && seconds_since(last_sample) >= 10) {
       samples.push_back({seen, tree_pss_kb(pid)});
       last_sample = Clock::now();
-      fmt::print("  {}: {} changes, PSS {:.1f} MB\n", who, seen, samples.back().pss_kb / 1024.0);
+      fmt::print("  {}: {} changes in {:.0f} s, PSS {:.1f} MB\n", who, seen, seconds_since(start),
+                 samples.back().pss_kb / 1024.0);
       std::fflush(stdout);
     }
     if (!testing_support::running(pid) || seconds_since(last_change) > 60) return {};
@@ -97,11 +100,12 @@ std::vector<Sample> watch_rotation(pid_t pid, int changes, const Probe& probe, c
   return samples;
 }
 
-std::string rotation_page(const std::vector<std::string>& urls) {
+std::string rotation_page(const std::vector<std::string>& urls, int duration_seconds) {
   std::string list;
   for (const auto& u : urls) list += fmt::format("'{}',", u);
   // The stage's way: the next page in a new frame above the last, faded in 400 ms after its
-  // load; the frame before the last goes.
+  // load; the frame before the last goes. A page stays at least a second, or its fade would be
+  // cut short.
   return fmt::format(R"(<!DOCTYPE html>
 <html><head><meta charset="utf-8"><style>
 html, body {{ margin: 0; height: 100%; background: #000; overflow: hidden; }}
@@ -122,13 +126,15 @@ next();
 setInterval(next, {});
 </script></body></html>
 )",
-                     list, kDurationSeconds * 1000 - 1000);
+                     list, std::max(1000, duration_seconds * 1000 - 1000));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int changes = argc > 1 ? std::max(20, std::atoi(argv[1])) : 10000;
+  const int bare_changes = argc > 2 ? std::max(20, std::atoi(argv[2])) : changes;
+  const int duration_seconds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 2;
   if (!gdk_init_check(&argc, &argv)) {
     std::fputs("bench_memory: no X display (run it under scripts/with-xvfb)\n", stderr);
     return 1;
@@ -146,7 +152,7 @@ int main(int argc, char** argv) {
   // The player.
   std::vector<Sample> player;
   {
-    auto s = scenario(pages, kDurationSeconds);
+    auto s = scenario(pages, duration_seconds);
     s.files["libs/materials.json"] = R"([{"filename": "bench.svg", "hash": null}, {"filename": "bench.webm", "hash": null}])";
     s.files["libs/fonts.json"] = "[]";
     s.files["libs/bench.svg"] = kImage;
@@ -177,12 +183,12 @@ int main(int argc, char** argv) {
     }
     server.page("/libs/bench.svg", kImage, "image/svg+xml");
     server.page("/libs/bench.webm", *video, "video/webm");
-    server.page("/rotate.html", rotation_page(urls));
+    server.page("/rotate.html", rotation_page(urls, duration_seconds));
     // The player's views: "main" and the overlay window it keeps ready, hidden.
     const pid_t pid = start_bare(server.url("/rotate.html"), work / "bare.out", 1);
     if (pid == 0) return 1;
-    fmt::print("bare WebKitGTK: {} slide changes\n", changes);
-    bare = watch_rotation(pid, changes, probe, "bare");
+    fmt::print("bare WebKitGTK: {} slide changes\n", bare_changes);
+    bare = watch_rotation(pid, bare_changes, probe, "bare");
     stop(pid);
     if (bare.empty()) {
       std::fputs("bench_memory: the bare program's rotation stalled\n", stderr);
