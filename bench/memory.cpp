@@ -7,8 +7,9 @@
 // long run of the player alone fits in fewer hours).
 //   scripts/with-xvfb build/bench/bench_memory [slide changes (10000)] [bare changes (as many)]
 //                                              [seconds per slide (2)]
-// Prints the player's PSS at the start (after a warm-up) and at the end, the drift (target
-// < 5 %), the bare program's PSS at its end and the ratio of the two ends (target <= 1.1).
+// Prints the player's PSS at the start (after a warm-up) and at the end, each the median of ten
+// samples, the drift (target < 5 %), the bare program's PSS at its end and the ratio of the two
+// ends (target <= 1.1).
 // Slide changes are counted on the screen: each slide has its own background colour.
 
 #include <dlfcn.h>
@@ -196,17 +197,33 @@ int main(int argc, char** argv) {
     }
   }
 
-  auto start_of = [&](const std::vector<Sample>& v) {
-    for (const auto& s : v)
-      if (s.changes >= warm_up) return s;
-    return v.back();
+  // One reading swings by several per cent with what is on the screen at that moment (a video
+  // slide's buffers, a fade's two pages), so each end is the median of ten samples (one every
+  // ten seconds).
+  struct End {
+    double mb;
+    int changes;
   };
-  const Sample p0 = start_of(player), p1 = player.back(), b1 = bare.back();
-  const double drift = (static_cast<double>(p1.pss_kb) - static_cast<double>(p0.pss_kb)) / p0.pss_kb * 100;
-  fmt::print("player PSS: start {:.1f} MB (after {} changes), end {:.1f} MB (after {} changes), drift {:+.1f} % "
-             "(target < 5 %)\n",
-             p0.pss_kb / 1024.0, p0.changes, p1.pss_kb / 1024.0, p1.changes, drift);
+  auto median_of = [](std::vector<Sample>::const_iterator from, std::vector<Sample>::const_iterator to) {
+    std::vector<double> kb;
+    for (auto it = from; it != to; ++it) kb.push_back(static_cast<double>(it->pss_kb));
+    return End{median(kb) / 1024.0, std::prev(to)->changes};
+  };
+  constexpr std::ptrdiff_t kSamples = 10;
+  auto start_of = [&](const std::vector<Sample>& v) {
+    auto first = std::find_if(v.begin(), v.end(), [&](const Sample& s) { return s.changes >= warm_up; });
+    if (first == v.end()) first = std::prev(v.end());
+    return median_of(first, first + std::min(kSamples, std::distance(first, v.end())));
+  };
+  auto end_of = [&](const std::vector<Sample>& v) {
+    return median_of(v.end() - std::min<std::ptrdiff_t>(kSamples, static_cast<std::ptrdiff_t>(v.size())), v.end());
+  };
+  const End p0 = start_of(player), p1 = end_of(player), b1 = end_of(bare);
+  const double drift = (p1.mb - p0.mb) / p0.mb * 100;
+  fmt::print("player PSS (median of {} samples): start {:.1f} MB (after {} changes), end {:.1f} MB (after {} "
+             "changes), drift {:+.1f} % (target < 5 %)\n",
+             kSamples, p0.mb, p0.changes, p1.mb, p1.changes, drift);
   fmt::print("bare WebKitGTK PSS at its end: {:.1f} MB (after {} changes); player/bare {:.2f} (target <= 1.1)\n",
-             b1.pss_kb / 1024.0, b1.changes, static_cast<double>(p1.pss_kb) / b1.pss_kb);
+             b1.mb, b1.changes, p1.mb / b1.mb);
   return 0;
 }
