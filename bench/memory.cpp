@@ -3,10 +3,13 @@
 // changes; the proportional set size of the player and the processes it started (its web
 // processes) is sampled throughout. Then the bare WebKitGTK program (bench_bare_webview), with
 // as many web views (one shown, one hidden like the player's overlay), rotates the same pages
-// the same way for as many changes.
-//   scripts/with-xvfb build/bench/bench_memory [slide changes (10000)]
-// Prints the player's PSS at the start (after a warm-up) and at the end, the drift (target
-// < 5 %), the bare program's PSS at its end and the ratio of the two ends (target <= 1.1).
+// the same way for as many changes, or for the number given (its memory levels off early, and a
+// long run of the player alone fits in fewer hours).
+//   scripts/with-xvfb build/bench/bench_memory [slide changes (10000)] [bare changes (as many)]
+//                                              [seconds per slide (2)]
+// Prints the player's PSS at the start (after a warm-up) and at the end, each the median of ten
+// samples, the drift (target < 5 %), the bare program's PSS at its end and the ratio of the two
+// ends (target <= 1.1).
 // Slide changes are counted on the screen: each slide has its own background colour.
 
 #include <dlfcn.h>
@@ -24,7 +27,6 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::vector<Rgb> kColours{{200, 40, 40}, {40, 170, 60}, {40, 60, 200}};
-constexpr int kDurationSeconds = 2;
 
 // A short VP8 video made with GStreamer's own library (loaded at run time: the build does not
 // link it), as the machine has no video files of its own.
@@ -74,6 +76,7 @@ struct Sample {
 std::vector<Sample> watch_rotation(pid_t pid, int changes, const Probe& probe, const char* who) {
   std::vector<Sample> samples;
   int seen = 0, last = -1;
+  const auto start = Clock::now();
   auto last_change = Clock::now(), last_sample = Clock::now() - 1h;
   while (seen < changes) {
     const Rgb c = probe.read();
@@ -87,7 +90,8 @@ std::vector<Sample> watch_rotation(pid_t pid, int changes, const Probe& probe, c
     if (last >= 0 && seconds_since(last_sample) >= 10) {
       samples.push_back({seen, tree_pss_kb(pid)});
       last_sample = Clock::now();
-      fmt::print("  {}: {} changes, PSS {:.1f} MB\n", who, seen, samples.back().pss_kb / 1024.0);
+      fmt::print("  {}: {} changes in {:.0f} s, PSS {:.1f} MB\n", who, seen, seconds_since(start),
+                 samples.back().pss_kb / 1024.0);
       std::fflush(stdout);
     }
     if (!testing_support::running(pid) || seconds_since(last_change) > 60) return {};
@@ -97,11 +101,12 @@ std::vector<Sample> watch_rotation(pid_t pid, int changes, const Probe& probe, c
   return samples;
 }
 
-std::string rotation_page(const std::vector<std::string>& urls) {
+std::string rotation_page(const std::vector<std::string>& urls, int duration_seconds) {
   std::string list;
   for (const auto& u : urls) list += fmt::format("'{}',", u);
   // The stage's way: the next page in a new frame above the last, faded in 400 ms after its
-  // load; the frame before the last goes.
+  // load; the frame before the last goes. A page stays at least a second, or its fade would be
+  // cut short.
   return fmt::format(R"(<!DOCTYPE html>
 <html><head><meta charset="utf-8"><style>
 html, body {{ margin: 0; height: 100%; background: #000; overflow: hidden; }}
@@ -122,13 +127,15 @@ next();
 setInterval(next, {});
 </script></body></html>
 )",
-                     list, kDurationSeconds * 1000 - 1000);
+                     list, std::max(1000, duration_seconds * 1000 - 1000));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int changes = argc > 1 ? std::max(20, std::atoi(argv[1])) : 10000;
+  const int bare_changes = argc > 2 ? std::max(20, std::atoi(argv[2])) : changes;
+  const int duration_seconds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 2;
   if (!gdk_init_check(&argc, &argv)) {
     std::fputs("bench_memory: no X display (run it under scripts/with-xvfb)\n", stderr);
     return 1;
@@ -146,7 +153,7 @@ int main(int argc, char** argv) {
   // The player.
   std::vector<Sample> player;
   {
-    auto s = scenario(pages, kDurationSeconds);
+    auto s = scenario(pages, duration_seconds);
     s.files["libs/materials.json"] = R"([{"filename": "bench.svg", "hash": null}, {"filename": "bench.webm", "hash": null}])";
     s.files["libs/fonts.json"] = "[]";
     s.files["libs/bench.svg"] = kImage;
@@ -177,12 +184,12 @@ int main(int argc, char** argv) {
     }
     server.page("/libs/bench.svg", kImage, "image/svg+xml");
     server.page("/libs/bench.webm", *video, "video/webm");
-    server.page("/rotate.html", rotation_page(urls));
+    server.page("/rotate.html", rotation_page(urls, duration_seconds));
     // The player's views: "main" and the overlay window it keeps ready, hidden.
     const pid_t pid = start_bare(server.url("/rotate.html"), work / "bare.out", 1);
     if (pid == 0) return 1;
-    fmt::print("bare WebKitGTK: {} slide changes\n", changes);
-    bare = watch_rotation(pid, changes, probe, "bare");
+    fmt::print("bare WebKitGTK: {} slide changes\n", bare_changes);
+    bare = watch_rotation(pid, bare_changes, probe, "bare");
     stop(pid);
     if (bare.empty()) {
       std::fputs("bench_memory: the bare program's rotation stalled\n", stderr);
@@ -190,17 +197,33 @@ int main(int argc, char** argv) {
     }
   }
 
-  auto start_of = [&](const std::vector<Sample>& v) {
-    for (const auto& s : v)
-      if (s.changes >= warm_up) return s;
-    return v.back();
+  // One reading swings by several per cent with what is on the screen at that moment (a video
+  // slide's buffers, a fade's two pages), so each end is the median of ten samples (one every
+  // ten seconds).
+  struct End {
+    double mb;
+    int changes;
   };
-  const Sample p0 = start_of(player), p1 = player.back(), b1 = bare.back();
-  const double drift = (static_cast<double>(p1.pss_kb) - static_cast<double>(p0.pss_kb)) / p0.pss_kb * 100;
-  fmt::print("player PSS: start {:.1f} MB (after {} changes), end {:.1f} MB (after {} changes), drift {:+.1f} % "
-             "(target < 5 %)\n",
-             p0.pss_kb / 1024.0, p0.changes, p1.pss_kb / 1024.0, p1.changes, drift);
+  auto median_of = [](std::vector<Sample>::const_iterator from, std::vector<Sample>::const_iterator to) {
+    std::vector<double> kb;
+    for (auto it = from; it != to; ++it) kb.push_back(static_cast<double>(it->pss_kb));
+    return End{median(kb) / 1024.0, std::prev(to)->changes};
+  };
+  constexpr std::ptrdiff_t kSamples = 10;
+  auto start_of = [&](const std::vector<Sample>& v) {
+    auto first = std::find_if(v.begin(), v.end(), [&](const Sample& s) { return s.changes >= warm_up; });
+    if (first == v.end()) first = std::prev(v.end());
+    return median_of(first, first + std::min(kSamples, std::distance(first, v.end())));
+  };
+  auto end_of = [&](const std::vector<Sample>& v) {
+    return median_of(v.end() - std::min<std::ptrdiff_t>(kSamples, static_cast<std::ptrdiff_t>(v.size())), v.end());
+  };
+  const End p0 = start_of(player), p1 = end_of(player), b1 = end_of(bare);
+  const double drift = (p1.mb - p0.mb) / p0.mb * 100;
+  fmt::print("player PSS (median of {} samples): start {:.1f} MB (after {} changes), end {:.1f} MB (after {} "
+             "changes), drift {:+.1f} % (target < 5 %)\n",
+             kSamples, p0.mb, p0.changes, p1.mb, p1.changes, drift);
   fmt::print("bare WebKitGTK PSS at its end: {:.1f} MB (after {} changes); player/bare {:.2f} (target <= 1.1)\n",
-             b1.pss_kb / 1024.0, b1.changes, static_cast<double>(p1.pss_kb) / b1.pss_kb);
+             b1.mb, b1.changes, p1.mb / b1.mb);
   return 0;
 }
