@@ -7,9 +7,9 @@
 // long run of the player alone fits in fewer hours).
 //   scripts/with-xvfb build/bench/bench_memory [slide changes (10000)] [bare changes (as many)]
 //                                              [seconds per slide (2)]
-// Prints the player's PSS at the start (after a warm-up) and at the end, each the median of ten
-// samples, the drift (target < 5 %), the bare program's PSS at its end and the ratio of the two
-// ends (target <= 1.1).
+// Prints the player's PSS at the start (after a warm-up) and at the end, each the mean over a
+// tenth of the run, the drift (target < 5 %), the bare program's PSS at its end and the ratio of
+// the two ends (target <= 1.1).
 // Slide changes are counted on the screen: each slide has its own background colour.
 
 #include <dlfcn.h>
@@ -197,33 +197,45 @@ int main(int argc, char** argv) {
     }
   }
 
-  // One reading swings by several per cent with what is on the screen at that moment (a video
-  // slide's buffers, a fade's two pages), so each end is the median of ten samples (one every
-  // ten seconds).
-  struct End {
-    double mb;
-    int changes;
+  // One reading swings by up to a quarter with what the processes hold at that moment (a video
+  // slide's buffers, a fade's two pages, a collection not yet run), for minutes at a time; so
+  // each end is the mean over a tenth of the run (at least ten samples, one every ten seconds),
+  // printed with its range.
+  struct Window {
+    double mean_mb, min_mb, max_mb;
+    int from_changes, to_changes;
   };
-  auto median_of = [](std::vector<Sample>::const_iterator from, std::vector<Sample>::const_iterator to) {
-    std::vector<double> kb;
-    for (auto it = from; it != to; ++it) kb.push_back(static_cast<double>(it->pss_kb));
-    return End{median(kb) / 1024.0, std::prev(to)->changes};
+  auto window_of = [](std::vector<Sample>::const_iterator from, std::vector<Sample>::const_iterator to) {
+    Window w{0, 1e18, 0, from->changes, std::prev(to)->changes};
+    for (auto it = from; it != to; ++it) {
+      const double mb = static_cast<double>(it->pss_kb) / 1024.0;
+      w.mean_mb += mb;
+      w.min_mb = std::min(w.min_mb, mb);
+      w.max_mb = std::max(w.max_mb, mb);
+    }
+    w.mean_mb /= static_cast<double>(std::distance(from, to));
+    return w;
   };
-  constexpr std::ptrdiff_t kSamples = 10;
-  auto start_of = [&](const std::vector<Sample>& v) {
-    auto first = std::find_if(v.begin(), v.end(), [&](const Sample& s) { return s.changes >= warm_up; });
-    if (first == v.end()) first = std::prev(v.end());
-    return median_of(first, first + std::min(kSamples, std::distance(first, v.end())));
+  auto span_of = [](std::ptrdiff_t n) { return std::min(n, std::max<std::ptrdiff_t>(10, n / 10)); };
+  auto after_warm_up = [](const std::vector<Sample>& v, int changes) {
+    auto first = std::find_if(v.begin(), v.end(), [&](const Sample& s) { return s.changes >= changes; });
+    return first == v.end() ? std::prev(v.end()) : first;
   };
-  auto end_of = [&](const std::vector<Sample>& v) {
-    return median_of(v.end() - std::min<std::ptrdiff_t>(kSamples, static_cast<std::ptrdiff_t>(v.size())), v.end());
+  const auto player_from = after_warm_up(player, warm_up);
+  const std::ptrdiff_t player_span = span_of(std::distance(player_from, player.cend()));
+  const Window p0 = window_of(player_from, player_from + player_span);
+  const Window p1 = window_of(player.cend() - player_span, player.cend());
+  const auto bare_from = after_warm_up(bare, std::min(50, bare_changes / 10));
+  const std::ptrdiff_t bare_span = span_of(std::distance(bare_from, bare.cend()));
+  const Window b1 = window_of(bare.cend() - bare_span, bare.cend());
+  auto text = [](const Window& w) {
+    return fmt::format("{:.1f} MB ({:.1f}-{:.1f}, changes {}-{})", w.mean_mb, w.min_mb, w.max_mb, w.from_changes,
+                       w.to_changes);
   };
-  const End p0 = start_of(player), p1 = end_of(player), b1 = end_of(bare);
-  const double drift = (p1.mb - p0.mb) / p0.mb * 100;
-  fmt::print("player PSS (median of {} samples): start {:.1f} MB (after {} changes), end {:.1f} MB (after {} "
-             "changes), drift {:+.1f} % (target < 5 %)\n",
-             kSamples, p0.mb, p0.changes, p1.mb, p1.changes, drift);
-  fmt::print("bare WebKitGTK PSS at its end: {:.1f} MB (after {} changes); player/bare {:.2f} (target <= 1.1)\n",
-             b1.mb, b1.changes, p1.mb / b1.mb);
+  const double drift = (p1.mean_mb - p0.mean_mb) / p0.mean_mb * 100;
+  fmt::print("player PSS, mean of {} samples: start {}, end {}, drift {:+.1f} % (target < 5 %)\n", player_span,
+             text(p0), text(p1), drift);
+  fmt::print("bare WebKitGTK PSS at its end, mean of {} samples: {}; player/bare {:.2f} (target <= 1.1)\n",
+             bare_span, text(b1), p1.mean_mb / b1.mean_mb);
   return 0;
 }
