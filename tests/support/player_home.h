@@ -31,6 +31,8 @@ class PlayerHome {
     env_.push_back("XDG_DATA_HOME=" + (dir_ / "data").string());
     env_.push_back("XDG_CONFIG_HOME=" + (dir_ / "config").string());
     env_.push_back("XDG_RUNTIME_DIR=" + (dir_ / "run").string());
+    // WebKit keeps its disk cache there: players running side by side must not share one.
+    env_.push_back("XDG_CACHE_HOME=" + (dir_ / "cache").string());
     std::filesystem::create_directories(dir_ / "run");
   }
 
