@@ -326,6 +326,15 @@ class WebKitWindow final : public Window, public std::enable_shared_from_this<We
 
   void handle_page_message(JSCValue* value, WebKitScriptMessageReply* reply);
 
+  // The hang watchdog: a script sent to the page every tick must be answered within
+  // kHangTicks ticks. Counted in ticks, not clock time, so a main loop that was itself held up
+  // cannot mistake a queued answer for a hang.
+  static constexpr int kHangTicks = 5;
+  void start_watchdog();
+  void stop_watchdog();
+  static gboolean on_watchdog_tick(gpointer weak);
+  static void on_ping_answer(GObject* view, GAsyncResult* result, gpointer ping);
+
   std::weak_ptr<WebKitWindowManager> manager_;
   const std::string label_;
   const WindowSettings settings_;
@@ -341,6 +350,9 @@ class WebKitWindow final : public Window, public std::enable_shared_from_this<We
   bool saved_decorated_ = true;
   bool devtools_open_ = false;
   bool keep_above_ = false;
+  guint watchdog_ = 0;
+  std::uint64_t ping_ = 0;  // the script awaited; a late answer to an earlier one counts for nothing
+  int ticks_unanswered_ = -1;  // -1: no script awaited
 };
 
 class WebKitWindowManager final : public WindowManager, public std::enable_shared_from_this<WebKitWindowManager> {
@@ -524,6 +536,7 @@ WinStatus WebKitWindow::build(WebKitWebContext* context, GdkPixbuf* icon) {
   g_signal_connect(window, "destroy", G_CALLBACK(&WebKitWindow::on_destroy), this);
 
   webkit_web_view_load_uri(view_, s.url.c_str());
+  start_watchdog();
   if (s.visible || s.offscreen)
     gtk_widget_show_all(window);
   else
@@ -548,6 +561,7 @@ gboolean WebKitWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 
 void WebKitWindow::on_destroy(GtkWidget*, gpointer data) {
   auto self = static_cast<WebKitWindow*>(data)->shared_from_this();
+  self->stop_watchdog();
   g_signal_handlers_disconnect_by_data(self->view_, self.get());
   g_signal_handlers_disconnect_by_data(self->content_, self.get());
   g_signal_handlers_disconnect_by_data(self->inspector_, self.get());
@@ -573,6 +587,62 @@ gboolean WebKitWindow::on_web_process_terminated(WebKitWebView* view, WebKitWebP
   log::get(kTarget)->warn("web process of window {} {}; reloading", self->label_, termination_reason(reason));
   webkit_web_view_reload(view);
   return false;
+}
+
+void WebKitWindow::start_watchdog() {
+  if (settings_.hang_limit <= std::chrono::milliseconds::zero()) return;
+  const auto tick = std::max<std::int64_t>(20, settings_.hang_limit.count() / kHangTicks);
+  watchdog_ = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(std::min<std::int64_t>(tick, G_MAXUINT)), &WebKitWindow::on_watchdog_tick,
+      new std::weak_ptr<WebKitWindow>(weak_from_this()),
+      [](gpointer p) { delete static_cast<std::weak_ptr<WebKitWindow>*>(p); });
+}
+
+void WebKitWindow::stop_watchdog() {
+  if (watchdog_) g_source_remove(watchdog_);
+  watchdog_ = 0;
+}
+
+namespace {
+struct Ping {
+  std::weak_ptr<WebKitWindow> window;
+  std::uint64_t id;
+};
+}  // namespace
+
+gboolean WebKitWindow::on_watchdog_tick(gpointer weak) {
+  auto self = static_cast<std::weak_ptr<WebKitWindow>*>(weak)->lock();
+  if (!self || !self->view_) return G_SOURCE_REMOVE;
+  // A page stopped in the inspector's debugger answers nothing, and that is no hang.
+  if (self->devtools_open_) {
+    self->ticks_unanswered_ = -1;
+    return G_SOURCE_CONTINUE;
+  }
+  if (self->ticks_unanswered_ >= 0) {
+    if (++self->ticks_unanswered_ < kHangTicks) return G_SOURCE_CONTINUE;
+    self->ticks_unanswered_ = -1;
+    ++self->ping_;
+    log::get(kTarget)->warn("web process of window {} has not answered for {} ms; ending it", self->label_,
+                            self->settings_.hang_limit.count());
+    // Reported as "terminated", which loads the page again in a new process.
+    webkit_web_view_terminate_web_process(self->view_);
+    return G_SOURCE_CONTINUE;
+  }
+  self->ticks_unanswered_ = 0;
+  webkit_web_view_evaluate_javascript(self->view_, "0", -1, nullptr, nullptr, nullptr, &WebKitWindow::on_ping_answer,
+                                      new Ping{self, ++self->ping_});
+  return G_SOURCE_CONTINUE;
+}
+
+void WebKitWindow::on_ping_answer(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Ping> ping(static_cast<Ping*>(data));
+  GError* error = nullptr;
+  // An error is an answer too: a page between loads still has a live process.
+  if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
+    g_object_unref(value);
+  if (error) g_error_free(error);
+  auto self = ping->window.lock();
+  if (self && ping->id == self->ping_) self->ticks_unanswered_ = -1;
 }
 
 void WebKitWindow::on_inspector_closed(WebKitWebInspector*, gpointer data) {

@@ -66,6 +66,9 @@ struct WindowSettings {
   bool offscreen = false;
   // Chromium-style switches; kAutoplaySwitch maps to the web view's autoplay policy.
   std::string browser_args;
+  // A web process that answers no script for this long is ended and its page loaded again: an
+  // unattended screen must not stay frozen. Zero: never.
+  std::chrono::milliseconds hang_limit{30000};
 };
 
 bool allows_autoplay(std::string_view browser_args);

@@ -280,6 +280,29 @@ TEST_F(WebKitWindowsTest, ACrashedWebProcessIsReloaded) {
   EXPECT_TRUE(pump_until([&] { return dispatcher_->report("ready") == true; }));
 }
 
+// A web process whose main thread never comes back (WebKit's video pipeline can deadlock it)
+// is ended and the page loaded again; a busy page that still answers is left alone.
+TEST_F(WebKitWindowsTest, AHungWebProcessIsEndedAndThePageLoadedAgain) {
+  shell::WindowSettings s;
+  s.label = "main";
+  s.url = "app://localhost/test.html";
+  s.hang_limit = 1500ms;
+  auto main = windows_->create(s);
+  ASSERT_TRUE(main) << main.error();
+  ASSERT_TRUE(pump_until([&] { return dispatcher_->report("ready") == true; }));
+  const auto processes = child_processes("WebKitWebProces");
+
+  dispatcher_->clear();
+  ASSERT_TRUE((*main)->eval("var until = Date.now() + 800; while (Date.now() < until) {}"));
+  pump_for(3s);
+  EXPECT_TRUE(dispatcher_->reports().empty()) << "a page busy for less than the limit was loaded again";
+  EXPECT_EQ(child_processes("WebKitWebProces"), processes);
+
+  ASSERT_TRUE((*main)->eval("for (;;) {}"));
+  EXPECT_TRUE(pump_until([&] { return dispatcher_->report("ready") == true; }, 20s));
+  EXPECT_NE(child_processes("WebKitWebProces"), processes);
+}
+
 TEST_F(WebKitWindowsTest, FullscreenWithoutAWindowManagerCoversTheMonitor) {
   auto main = open("main", "about:blank");
   ASSERT_TRUE(main->set_resizable(false));
