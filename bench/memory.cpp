@@ -167,6 +167,13 @@ int main(int argc, char** argv) {
     fmt::print("player: {} slide changes\n", changes);
     player = watch_rotation(pid, changes, probe, "player");
     stop(pid);
+    // A frozen web process is ended and its page loaded again: the rotation goes on, but it was
+    // a fault worth seeing beside the figures.
+    const std::string log = home.log();
+    int hangs = 0;
+    for (auto at = log.find("has not answered"); at != std::string::npos; at = log.find("has not answered", at + 1))
+      ++hangs;
+    if (hangs > 0) fmt::print("player: {} web process(es) ended for not answering, pages loaded again\n", hangs);
     if (player.empty()) {
       fmt::print(stderr, "bench_memory: the player's rotation stalled\n{}\n", home.log());
       return 1;
