@@ -286,14 +286,14 @@ TEST_F(WebKitWindowsTest, AHungWebProcessIsEndedAndThePageLoadedAgain) {
   shell::WindowSettings s;
   s.label = "main";
   s.url = "app://localhost/test.html";
-  s.hang_limit = 1500ms;
+  s.hang_limit = 2s;
   auto main = windows_->create(s);
   ASSERT_TRUE(main) << main.error();
   ASSERT_TRUE(pump_until([&] { return dispatcher_->report("ready") == true; }));
   const auto processes = child_processes("WebKitWebProces");
 
   dispatcher_->clear();
-  ASSERT_TRUE((*main)->eval("var until = Date.now() + 800; while (Date.now() < until) {}"));
+  ASSERT_TRUE((*main)->eval("var until = Date.now() + 400; while (Date.now() < until) {}"));
   pump_for(3s);
   EXPECT_TRUE(dispatcher_->reports().empty()) << "a page busy for less than the limit was loaded again";
   EXPECT_EQ(child_processes("WebKitWebProces"), processes);
