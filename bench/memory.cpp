@@ -175,7 +175,7 @@ int main(int argc, char** argv) {
       ++hangs;
     if (hangs > 0) fmt::print("player: {} web process(es) ended for not answering, pages loaded again\n", hangs);
     if (player.empty()) {
-      fmt::print(stderr, "bench_memory: the player's rotation stalled\n{}\n", home.log());
+      fmt::print(stderr, "bench_memory: the player's rotation stalled\n{}\n", log);
       return 1;
     }
   }
