@@ -389,7 +389,6 @@ class WebKitWindowManager final : public WindowManager, public std::enable_share
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kAppScheme).c_str());
     // Only pages of the scheme itself (the top frame of "main") may load it: a slide cannot
     // frame or fetch the player page to draw a copy of its screens.
-    webkit_security_manager_register_uri_scheme_as_local(security, std::string(kAppScheme).c_str());
     webkit_security_manager_register_uri_scheme_as_display_isolated(security, std::string(kAppScheme).c_str());
   }
 
