@@ -225,6 +225,13 @@ std::expected<void, std::string> reset_and_respawn(const shell::App& app, const 
       if (ec) logger()->warn("remove proxy cache: {}", ec.message());
     }
   }
+  // What pages stored in the web engine (storage, cookies, cached media) goes with the content.
+  for (auto dir : {os::web_data_dir(), os::web_cache_dir()}) {
+    if (!dir) continue;
+    std::error_code ec;
+    fs::remove_all(*dir, ec);
+    if (ec) logger()->warn("remove web data {}: {}", dir->string(), ec.message());
+  }
 
   if (!code.empty())
     logger()->info("activation code set to {}; respawning", masked_display(code));

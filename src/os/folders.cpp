@@ -36,6 +36,20 @@ std::expected<std::filesystem::path, std::string> log_dir() {
   return *dir / "logs";
 }
 
+std::expected<std::filesystem::path, std::string> web_data_dir() {
+  auto dir = app_data_dir();
+  if (!dir) return dir;
+  return *dir / "webkit";
+}
+
+std::expected<std::filesystem::path, std::string> web_cache_dir() {
+  std::filesystem::path home;
+  if (const char* xdg = absolute_env("XDG_CACHE_HOME")) home = xdg;
+  else if (const char* user = absolute_env("HOME")) home = std::filesystem::path(user) / ".cache";
+  else return std::unexpected(std::string("cache folder: neither XDG_CACHE_HOME nor HOME is an absolute path"));
+  return home / util::kIdentifier / "webkit";
+}
+
 std::expected<std::filesystem::path, std::string> runtime_dir() {
   if (const char* dir = absolute_env("XDG_RUNTIME_DIR")) return std::filesystem::path(dir);
   return std::unexpected(std::string("runtime folder: XDG_RUNTIME_DIR is not an absolute path"));

@@ -18,6 +18,11 @@ std::expected<std::filesystem::path, std::string> app_data_dir();
 std::expected<std::filesystem::path, std::string> local_data_dir();
 std::expected<std::filesystem::path, std::string> log_dir();
 
+// The web engine's website data (storage, cookies) and its disk cache: "webkit" in the
+// application-data folder and in ${XDG_CACHE_HOME:-~/.cache}/io.orvanteel.player.
+std::expected<std::filesystem::path, std::string> web_data_dir();
+std::expected<std::filesystem::path, std::string> web_cache_dir();
+
 // $XDG_RUNTIME_DIR when it is set to an absolute path, else an error.
 std::expected<std::filesystem::path, std::string> runtime_dir();
 

@@ -104,6 +104,11 @@ std::optional<shell::SingleInstance> take_single_instance(std::vector<std::strin
                      util::kProductName.data());
         std::fflush(stderr);
         ::_exit(0);
+      case shell::SingleInstance::Role::Refused:
+        std::fprintf(stderr, "%s is already running and refused this launch: %s\n", util::kProductName.data(),
+                     instance->note().c_str());
+        std::fflush(stderr);
+        ::_exit(1);
       case shell::SingleInstance::Role::Unreachable:
         std::fprintf(stderr, "%s is already running but did not take this launch: %s\n",
                      util::kProductName.data(), instance->note().c_str());
@@ -128,6 +133,39 @@ void start_logger(bool kiosk, std::vector<std::string>& problems) {
   logger()->info("=== {} {} starting (pid={}, mode={}) ===", util::kProductName, util::kVersion, ::getpid(),
                  kiosk ? "kiosk" : "regular");
   if (!started) logger()->warn("{}", started.error());
+}
+
+// Opens the display, or ends the process: with no display named there is nothing to wait
+// for, so it ends for good; a named one may not be up yet (an autostart before the X
+// server), so a restart tries again.
+void open_display_or_end() {
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  const bool named = (x11 && *x11) || (wayland && *wayland);
+  if (!named) {
+    constexpr std::string_view kNoDisplay = "no display: neither DISPLAY nor WAYLAND_DISPLAY is set";
+    logger()->error("{}", kNoDisplay);
+    shell::log::flush();
+    std::fprintf(stderr, "%s: %s\n", util::kProductName.data(), kNoDisplay.data());
+    std::fflush(stderr);
+    shell::SingleInstance::release_for_restart();
+    ::_exit(1);
+  }
+  if (shell::main_loop_init()) return;
+  logger()->warn("cannot open the display {}; trying again", x11 && *x11 ? x11 : wayland);
+  shell::pause_after_early_crash();
+  shell::respawn();
+}
+
+// The web engine's folders inside the player's own; one that cannot be resolved is left to
+// the engine's default.
+shell::WebDataFolders web_data_folders() {
+  shell::WebDataFolders folders;
+  if (auto data = os::web_data_dir()) folders.data = *data;
+  else logger()->warn("web data: {}", data.error());
+  if (auto cache = os::web_cache_dir()) folders.cache = *cache;
+  else logger()->warn("web cache: {}", cache.error());
+  return folders;
 }
 
 // Runs fn on a thread of its own with an 8 MiB stack and waits for its result.
@@ -218,11 +256,14 @@ void register_run_state(const shell::App& app) {
   logger()->debug("app context: {} {} ({})", context.identity.product_name, context.identity.version,
                   context.identity.identifier);
 
-  if (!shell::main_loop_init()) shell::panic("error while running Orvanteel: cannot open the display");
+  open_display_or_end();
+  shell::quit_on_sigterm([] {
+    logger()->info("=== {} {} stopping on SIGTERM (pid={}) ===", util::kProductName, util::kVersion, ::getpid());
+  });
   if (auto shell_up = start_window_shell(app, context,
                                          [](shell::WindowLayerContent content) {
-                                           return shell::make_webkit_window_manager(std::move(content.assets),
-                                                                                    content.icon);
+                                           return shell::make_webkit_window_manager(
+                                               std::move(content.assets), content.icon, web_data_folders());
                                          });
       !shell_up)
     shell::panic(fmt::format("error while running Orvanteel: {}", shell_up.error()));
@@ -236,8 +277,9 @@ void register_run_state(const shell::App& app) {
     if (auto done = on_setup(app, kiosk); !done) shell::panic(fmt::format("Failed to setup app: {}", done.error()));
   });
   const int code = shell::main_loop_run();
-  // The end: no clean-up that could hang (tasks may sit in blocking calls); the lock goes
-  // with the process.
+  // The end: no clean-up that could hang (tasks may sit in blocking calls). The socket file
+  // goes now; the lock goes with the process.
+  instance.reset();
   shell::log::flush();
   ::_exit(code);
 }

@@ -76,8 +76,10 @@ class StateRegistry {
 };
 
 struct AppInner {
-  StateRegistry registry;
+  // Declared first so it goes last: registered values (the page host, say) still use the
+  // runtime's executors while they are destroyed.
   std::shared_ptr<Runtime> runtime;
+  StateRegistry registry;
 };
 
 class App {

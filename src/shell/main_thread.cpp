@@ -5,6 +5,9 @@
 #include <exception>
 #include <thread>
 
+#include <csignal>
+
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 
 #include "shell/panic.h"
@@ -61,6 +64,18 @@ void main_loop_quit(int code) {
         return G_SOURCE_REMOVE;
       },
       nullptr, nullptr);
+}
+
+void quit_on_sigterm(std::function<void()> on_term) {
+  // GLib turns the signal into a main-loop event, so on_term may log and take locks.
+  g_unix_signal_add_full(
+      G_PRIORITY_HIGH, SIGTERM,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        main_loop_quit(0);
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(on_term)), free_posted);
 }
 
 bool is_main_thread() { return g_main_thread.load() == std::this_thread::get_id(); }

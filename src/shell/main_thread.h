@@ -21,6 +21,9 @@ int main_loop_run();
 // Ends main_loop_run with code (callable from any thread).
 void main_loop_quit(int code);
 bool is_main_thread();
+// From main_loop_init on: SIGTERM calls on_term on the main thread and then ends
+// main_loop_run with code 0.
+void quit_on_sigterm(std::function<void()> on_term);
 
 // Queues fn to run on the main loop; an exception escaping it is a panic.
 // False when it cannot be queued.

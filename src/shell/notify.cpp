@@ -5,7 +5,6 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/system_executor.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
@@ -68,10 +67,27 @@ Task<bool> Notify::wait_for(std::chrono::steady_clock::duration timeout) {
   co_return true;
 }
 
+// A wake-up is recorded here until the wait starts; the channel is made then, on the awaiting
+// task's executor, so a runtime that stops takes its pending waits with it.
 class WaitersNotifier::Waiter {
  public:
-  explicit Waiter(asio::any_io_executor ex) : channel(std::move(ex), 1) {}
-  Channel channel;
+  void wake() {
+    std::lock_guard lock(mutex_);
+    woken_ = true;
+    if (channel_) channel_->try_send(boost::system::error_code{});
+  }
+  // The channel to wait on, or none when already woken.
+  std::shared_ptr<Channel> start(const asio::any_io_executor& ex) {
+    std::lock_guard lock(mutex_);
+    if (woken_) return nullptr;
+    channel_ = std::make_shared<Channel>(ex, 1);
+    return channel_;
+  }
+
+ private:
+  std::mutex mutex_;
+  bool woken_ = false;
+  std::shared_ptr<Channel> channel_;
 };
 
 struct WaitersNotifier::Impl {
@@ -89,12 +105,11 @@ void WaitersNotifier::notify_waiters() {
     current.swap(impl_->waiters);
   }
   for (auto& w : current)
-    if (auto s = w.lock()) s->channel.try_send(boost::system::error_code{});
+    if (auto s = w.lock()) s->wake();
 }
 
 std::shared_ptr<WaitersNotifier::Waiter> WaitersNotifier::subscribe() {
-  // The channel only needs an executor to exist; completions run on the awaiting task's.
-  auto w = std::make_shared<Waiter>(asio::system_executor());
+  auto w = std::make_shared<Waiter>();
   std::lock_guard lock(impl_->mutex);
   std::erase_if(impl_->waiters, [](const auto& p) { return p.expired(); });
   impl_->waiters.push_back(w);
@@ -103,7 +118,10 @@ std::shared_ptr<WaitersNotifier::Waiter> WaitersNotifier::subscribe() {
 
 Task<bool> WaitersNotifier::wait_for(std::shared_ptr<Waiter> waiter,
                                      std::chrono::steady_clock::duration timeout) {
-  co_return co_await receive_for(waiter->channel, timeout);
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  std::shared_ptr<Channel> channel = waiter->start(ex);
+  if (!channel) co_return true;
+  co_return co_await receive_for(*channel, timeout);
 }
 
 Task<bool> WaitersNotifier::wait_for(std::chrono::steady_clock::duration timeout) {

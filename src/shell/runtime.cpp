@@ -48,8 +48,10 @@ void Runtime::stop() {
   threads_.clear();
 }
 
-void Runtime::spawn(std::string name, Task<void> task) {
-  asio::co_spawn(io_, std::move(task), [name = std::move(name)](std::exception_ptr ep) {
+void Runtime::spawn(std::string name, Task<void> task) { spawn(io_.get_executor(), std::move(name), std::move(task)); }
+
+void Runtime::spawn(asio::any_io_executor ex, std::string name, Task<void> task) {
+  asio::co_spawn(std::move(ex), std::move(task), [name = std::move(name)](std::exception_ptr ep) {
     if (!ep) return;
     try {
       std::rethrow_exception(ep);

@@ -40,6 +40,8 @@ class Runtime {
 
   // Starts a task that nobody awaits. An exception escaping it panics with the task's name.
   void spawn(std::string name, Task<void> task);
+  // The same on ex (a strand over executor(), say).
+  void spawn(asio::any_io_executor ex, std::string name, Task<void> task);
 
   // Runs fn on the blocking pool; the awaiting task resumes on its own executor with the
   // result (or the exception fn threw).

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <future>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/streambuf.hpp>
+#include <boost/asio/strand.hpp>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -36,6 +38,10 @@ constexpr std::size_t kMaxRequest = 64 * 1024;
 constexpr auto kRetryPause = 50ms;
 constexpr auto kHandOverWait = 2s;
 constexpr auto kReadTimeout = 2s;
+// Longer than the running copy's read time-out, so its answer still finds us.
+constexpr timeval kAnswerWait{5, 0};
+constexpr std::string_view kAccepted = "ok\n";
+constexpr std::string_view kRefused = "refused\n";
 
 // The primary's descriptors and socket file, reachable from the restart path (which may run
 // in a fatal-signal handler and so cannot go through any object).
@@ -80,8 +86,11 @@ std::expected<LaunchRequest, std::string> decode(const std::string& text) {
   return request;
 }
 
-// One attempt to deliver the request to the lock holder.
-std::expected<void, std::string> hand_over(const sockaddr_un& addr, const std::string& message) {
+// What the lock holder made of a request that reached it.
+enum class Answer { Accepted, Refused, None };
+
+// One attempt to deliver the request to the lock holder. An error means it did not get there.
+std::expected<Answer, std::string> hand_over(const sockaddr_un& addr, const std::string& message) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(fmt::format("socket: {}", errno_text(errno)));
   struct Closer {
@@ -90,6 +99,7 @@ std::expected<void, std::string> hand_over(const sockaddr_un& addr, const std::s
   } closer{fd};
   timeval tv{2, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &kAnswerWait, sizeof(kAnswerWait));
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0)
     return std::unexpected(fmt::format("connect {}: {}", addr.sun_path, errno_text(errno)));
   std::size_t sent = 0;
@@ -100,12 +110,29 @@ std::expected<void, std::string> hand_over(const sockaddr_un& addr, const std::s
     sent += static_cast<std::size_t>(n);
   }
   ::shutdown(fd, SHUT_WR);
-  return {};
+  std::string answer;
+  char buf[16];
+  while (answer.size() < kRefused.size()) {
+    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // closed, or no answer in time
+    answer.append(buf, static_cast<std::size_t>(n));
+  }
+  if (answer == kAccepted) return Answer::Accepted;
+  if (answer == kRefused) return Answer::Refused;
+  return Answer::None;
+}
+
+// A best-effort answer of a few bytes: it fits any socket buffer, so it never waits.
+void answer(local::socket& socket, std::string_view text) {
+  (void)!::send(socket.native_handle(), text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 struct Server {
   explicit Server(asio::any_io_executor ex, std::function<void(LaunchRequest)> cb)
-      : acceptor(ex), on_launch(std::move(cb)) {}
+      : strand(asio::make_strand(std::move(ex))), acceptor(strand), on_launch(std::move(cb)) {}
+  // The accept loop and the close at shutdown both run here, never side by side.
+  asio::strand<asio::any_io_executor> strand;
   local::acceptor acceptor;
   std::function<void(LaunchRequest)> on_launch;
 };
@@ -115,6 +142,7 @@ Task<void> handle_launch(std::shared_ptr<Server> server, local::socket socket) {
   socklen_t len = sizeof(cred);
   if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) {
     logger()->warn("single instance: refused a hand-over from uid {}", cred.uid);
+    answer(socket, kRefused);
     co_return;
   }
   using namespace asio::experimental::awaitable_operators;
@@ -134,13 +162,16 @@ Task<void> handle_launch(std::shared_ptr<Server> server, local::socket socket) {
   }
   if (!ec && buffer.size() >= kMaxRequest) {
     logger()->warn("single instance: hand-over larger than {} bytes, ignored", kMaxRequest);
+    answer(socket, kRefused);
     co_return;
   }
   auto request = decode(buffer);
   if (!request) {
     logger()->warn("single instance: bad hand-over: {}", request.error());
+    answer(socket, kRefused);
     co_return;
   }
+  answer(socket, kAccepted);
   server->on_launch(std::move(*request));
 }
 
@@ -172,7 +203,7 @@ struct SingleInstance::State {
   void shutdown() {
     if (server) {
       auto closed = std::make_shared<std::promise<void>>();
-      asio::post(server->acceptor.get_executor(), [server = server, closed] {
+      asio::post(server->strand, [server = server, closed] {
         boost::system::error_code ignored;
         server->acceptor.close(ignored);
         closed->set_value();
@@ -245,8 +276,18 @@ std::expected<SingleInstance, std::string> SingleInstance::acquire(const Options
       if (sent || now >= give_up) {
         ::close(state->lock_fd);
         state->lock_fd = -1;
-        state->role = sent ? Role::HandedOver : Role::Unreachable;
-        if (!sent) state->note = sent.error();
+        if (!sent) {
+          state->role = Role::Unreachable;
+          state->note = sent.error();
+        } else if (*sent == Answer::Accepted) {
+          state->role = Role::HandedOver;
+        } else if (*sent == Answer::Refused) {
+          state->role = Role::Refused;
+          state->note = "the running copy refused the hand-over";
+        } else {
+          state->role = Role::Unreachable;
+          state->note = "the running copy did not answer";
+        }
         return SingleInstance(std::move(state));
       }
       // Its socket may not be listening yet, or it may be exiting: try both again.
@@ -298,7 +339,8 @@ void SingleInstance::serve(Runtime& rt, std::function<void(LaunchRequest)> on_la
   }
   st.listen_fd = -1;
   st.server = server;
-  rt.spawn("single instance", accept_loop(rt, std::move(server)));
+  auto strand = server->strand;
+  rt.spawn(strand, "single instance", accept_loop(rt, std::move(server)));
 }
 
 void SingleInstance::release_for_restart() noexcept {

@@ -1,6 +1,7 @@
 #pragma once
 // One running copy per user: a lock file held with flock, plus a local socket through which
-// a later launch hands its command line over to the running copy and then ends.
+// a later launch hands its command line over to the running copy, waits for its answer
+// ("ok" or "refused") and then ends.
 
 #include <chrono>
 #include <expected>
@@ -24,7 +25,8 @@ class SingleInstance {
  public:
   enum class Role {
     Primary,     // this process holds the lock
-    HandedOver,  // another copy runs and has been given our launch request
+    HandedOver,  // another copy runs and has taken our launch request
+    Refused,     // another copy runs and turned our launch request down (another user's)
     Unreachable  // another copy holds the lock but its socket took nothing
   };
 
@@ -43,8 +45,8 @@ class SingleInstance {
   ~SingleInstance();
 
   Role role() const;
-  // For Primary: why later launches cannot reach us (empty when listening); for Unreachable:
-  // why the hand-over failed.
+  // For Primary: why later launches cannot reach us (empty when listening); for Unreachable
+  // and Refused: why the hand-over failed.
   const std::string& note() const;
 
   // Primary only: accepts hand-overs as a task on rt and calls on_launch (on a runtime

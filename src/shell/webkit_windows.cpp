@@ -357,7 +357,8 @@ class WebKitWindow final : public Window, public std::enable_shared_from_this<We
 
 class WebKitWindowManager final : public WindowManager, public std::enable_shared_from_this<WebKitWindowManager> {
  public:
-  WebKitWindowManager(AssetSource assets, WindowIcon icon) : assets_(std::move(assets)), icon_(icon) {}
+  WebKitWindowManager(AssetSource assets, WindowIcon icon, WebDataFolders folders)
+      : assets_(std::move(assets)), icon_(icon), folders_(std::move(folders)) {}
   ~WebKitWindowManager() override {
     if (icon_pixbuf_) g_object_unref(icon_pixbuf_);
     if (context_) g_object_unref(context_);
@@ -369,7 +370,16 @@ class WebKitWindowManager final : public WindowManager, public std::enable_share
       icon_pixbuf_ = gdk_pixbuf_new_from_data(icon_.rgba.data(), GDK_COLORSPACE_RGB, true, 8,
                                               static_cast<int>(icon_.width), static_cast<int>(icon_.height),
                                               static_cast<int>(icon_.width * 4), nullptr, nullptr);
-    context_ = webkit_web_context_new();
+    if (folders_.data.empty() && folders_.cache.empty()) {
+      context_ = webkit_web_context_new();
+    } else {
+      const std::string data = folders_.data.string(), cache = folders_.cache.string();
+      WebKitWebsiteDataManager* data_manager =
+          webkit_website_data_manager_new("base-data-directory", data.empty() ? nullptr : data.c_str(),
+                                          "base-cache-directory", cache.empty() ? nullptr : cache.c_str(), nullptr);
+      context_ = webkit_web_context_new_with_website_data_manager(data_manager);
+      g_object_unref(data_manager);
+    }
     auto* weak = new std::weak_ptr<WebKitWindowManager>(weak_from_this());
     webkit_web_context_register_uri_scheme(
         context_, std::string(kAppScheme).c_str(), &WebKitWindowManager::on_app_request, weak,
@@ -377,6 +387,9 @@ class WebKitWindowManager final : public WindowManager, public std::enable_share
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
     webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kAppScheme).c_str());
+    // Only pages of the scheme itself (the top frame of "main") may load it: a slide cannot
+    // frame or fetch the player page to draw a copy of its screens.
+    webkit_security_manager_register_uri_scheme_as_display_isolated(security, std::string(kAppScheme).c_str());
   }
 
   WinResult<std::shared_ptr<Window>> create(const WindowSettings& settings) override {
@@ -468,6 +481,7 @@ class WebKitWindowManager final : public WindowManager, public std::enable_share
 
   AssetSource assets_;
   WindowIcon icon_;
+  WebDataFolders folders_;
   GdkPixbuf* icon_pixbuf_ = nullptr;
   WebKitWebContext* context_ = nullptr;
   std::mutex mutex_;
@@ -711,8 +725,9 @@ void WebKitWindow::handle_page_message(JSCValue* value, WebKitScriptMessageReply
 
 }  // namespace
 
-std::shared_ptr<WindowManager> make_webkit_window_manager(AssetSource assets, WindowIcon icon) {
-  auto manager = std::make_shared<WebKitWindowManager>(std::move(assets), icon);
+std::shared_ptr<WindowManager> make_webkit_window_manager(AssetSource assets, WindowIcon icon,
+                                                          WebDataFolders folders) {
+  auto manager = std::make_shared<WebKitWindowManager>(std::move(assets), icon, std::move(folders));
   manager->init();
   return manager;
 }

@@ -1,9 +1,11 @@
 #pragma once
 // The window layer on GTK 3 and WebKitGTK 4.1. Every GTK/WebKit call runs on the main thread
 // (callers elsewhere wait for it, bounded). "main" alone gets the page bridge; its page is
-// served from assets under app://localhost/ (a secure, CORS-enabled scheme), and its top frame
-// stays there: a navigation elsewhere is undone at once. Every window gets icon, if any.
+// served from assets under app://localhost/ (a secure, CORS-enabled scheme that web content
+// can neither frame nor fetch), and its top frame stays there: a navigation elsewhere is undone
+// at once. Every window gets icon, if any.
 
+#include <filesystem>
 #include <memory>
 
 #include "shell/page_assets.h"
@@ -11,7 +13,15 @@
 
 namespace shell {
 
+// Where the web engine keeps website data (storage, cookies) and its disk cache. Empty: the
+// engine's own default folders.
+struct WebDataFolders {
+  std::filesystem::path data;
+  std::filesystem::path cache;
+};
+
 // Call on the main thread after main_loop_init().
-std::shared_ptr<WindowManager> make_webkit_window_manager(AssetSource assets, WindowIcon icon = {});
+std::shared_ptr<WindowManager> make_webkit_window_manager(AssetSource assets, WindowIcon icon = {},
+                                                          WebDataFolders folders = {});
 
 }  // namespace shell

@@ -139,4 +139,26 @@ TEST_F(Startup, AStartWaitsForAPredecessorStillHoldingTheLock) {
   EXPECT_TRUE(running(player));
 }
 
+// A logout or a service manager: one line, an orderly end with 0, no successor and no socket
+// file left for the next start to trip over.
+TEST_F(Startup, SigtermStopsWithOneLineAndRemovesTheSocket) {
+  const pid_t player = start({});
+  ASSERT_TRUE(eventually([&] { return set_up_done(player); })) << log() << output();
+  const fs::path socket = lock_file().parent_path() / "instance.sock";
+  ASSERT_TRUE(fs::exists(socket));
+  ASSERT_EQ(::kill(player, SIGTERM), 0);
+  int status = -1;
+  ASSERT_TRUE(eventually([&] { return !running(player, &status); }, 15s)) << log();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string text = log();
+  auto stops = lines_with(text, "stopping on SIGTERM");
+  ASSERT_EQ(stops.size(), 1u) << text;
+  EXPECT_NE(stops[0].find("[INFO][vorlinax_app_lib] === Orvanteel 1.78.8 stopping on SIGTERM (pid=" +
+                          std::to_string(player) + ") ==="),
+            std::string::npos)
+      << stops[0];
+  EXPECT_TRUE(lines_with(text, "respawning").empty()) << text;
+  EXPECT_FALSE(fs::exists(socket));
+}
+
 }  // namespace

@@ -82,7 +82,7 @@ std::vector<std::string> statuses(const std::vector<nlohmann::json>& states) {
 
 struct Pairing : ::testing::Test {
   testing_support::TempDir dir;
-  testing_support::EnvGuard env{"XDG_DATA_HOME"};
+  testing_support::EnvGuard env{"XDG_DATA_HOME", "XDG_CACHE_HOME"};
   FakeCms fake;
   std::shared_ptr<shell::Runtime> rt = std::make_shared<shell::Runtime>(2, 4);
   shell::App app{rt};
@@ -93,6 +93,7 @@ struct Pairing : ::testing::Test {
 
   void SetUp() override {
     env.set("XDG_DATA_HOME", dir.path().string());
+    env.set("XDG_CACHE_HOME", (dir / "cache").string());
     ASSERT_TRUE(fake.start());
     player::register_run_state(app);
     auto database = db::open_database(dir / "qvplayer.db");
@@ -341,6 +342,10 @@ TEST_F(Pairing, ResetClearsTheMirrorAndFoldersThenRespawns) {
   std::ofstream(data / "slides" / "42" / "42.html") << "x";
   fs::create_directories(data / "proxy-cache");
   std::ofstream(data / "proxy-cache" / "k.bin") << "x";
+  for (const auto& web : {*os::web_data_dir(), *os::web_cache_dir()}) {
+    fs::create_directories(web / "storage");
+    std::ofstream(web / "storage" / "page.db") << "x";
+  }
 
   ASSERT_TRUE(cms::reset_and_respawn(app, ""));
   EXPECT_EQ(respawns, 1);
@@ -349,6 +354,8 @@ TEST_F(Pairing, ResetClearsTheMirrorAndFoldersThenRespawns) {
   EXPECT_TRUE(fs::is_directory(data / "slides"));
   EXPECT_TRUE(fs::is_empty(data / "slides"));
   EXPECT_FALSE(fs::exists(data / "proxy-cache"));
+  EXPECT_FALSE(fs::exists(*os::web_data_dir()));
+  EXPECT_FALSE(fs::exists(*os::web_cache_dir()));
   EXPECT_TRUE(log.contains("info reset complete; respawning (will request new code)"));
 
   ASSERT_TRUE(cms::reset_and_respawn(app, "NEWCODE1"));

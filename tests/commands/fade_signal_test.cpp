@@ -1,6 +1,7 @@
 // The player page's end-of-fade signal reaches the page bridge's wait for that page.
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 
@@ -15,7 +16,8 @@ using namespace std::chrono_literals;
 
 shell::Task<void> fade_wait(server::LocalServerState& state, std::shared_ptr<std::promise<void>> announced,
                             std::shared_ptr<std::promise<bool>> faded) {
-  bool woke = co_await server::wait_for_fade(state, 7, [announced] { announced->set_value(); }, 20s);
+  std::function<void()> announce = [announced] { announced->set_value(); };
+  bool woke = co_await server::wait_for_fade(state, 7, std::move(announce), 20s);
   faded->set_value(woke);
 }
 

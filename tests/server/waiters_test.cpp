@@ -4,6 +4,7 @@
 #include "server/waiters.h"
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 
@@ -38,7 +39,8 @@ class Waiters : public testing::Test {
                                     std::chrono::steady_clock::duration limit,
                                     std::shared_ptr<std::promise<void>> announced,
                                     std::shared_ptr<std::promise<bool>> faded) {
-    bool woke = co_await server::wait_for_fade(state, id, [announced] { announced->set_value(); }, limit);
+    std::function<void()> announce = [announced] { announced->set_value(); };
+    bool woke = co_await server::wait_for_fade(state, id, std::move(announce), limit);
     faded->set_value(woke);
   }
 

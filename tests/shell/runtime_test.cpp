@@ -1,7 +1,9 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -84,6 +86,24 @@ TEST(WaitersNotifier, WakesOnlyCurrentWaiters) {
   auto w = n.subscribe();
   n.notify_waiters();
   EXPECT_TRUE(run_task(rt, shell::WaitersNotifier::wait_for(w, 5s)));
+}
+
+// A wait still pending when its runtime goes is ended with it, not left to a pool that
+// outlives the runtime.
+TEST(WaitersNotifier, APendingWaitEndsWithItsRuntime) {
+  auto sentinel = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = sentinel;
+  shell::WaitersNotifier n;
+  {
+    shell::Runtime rt(1, 1);
+    auto wait = [](std::shared_ptr<shell::WaitersNotifier::Waiter> w, std::shared_ptr<int>) -> shell::Task<void> {
+      co_await shell::WaitersNotifier::wait_for(std::move(w), std::chrono::hours(1));
+    };
+    rt.spawn("pending wait", wait(n.subscribe(), std::move(sentinel)));
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(watch.expired());
+  n.notify_waiters();  // nothing left to wake
 }
 
 struct Counter {

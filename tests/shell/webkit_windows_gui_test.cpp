@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 
@@ -88,6 +89,16 @@ fetch('app://localhost/index.html').then(function (r) { return r.text().then(fun
   function () { out.asset = 'error'; }).then(send);
 </script></body></html>)";
 
+// Served from the test server inside "main": tries to show the player page in a frame of its
+// own, and to fetch it.
+constexpr const char* kFramerPage = R"(<!doctype html><html><body>
+<iframe src="app://localhost/index.html"></iframe><script>
+var out = {};
+fetch('app://localhost/index.html').then(function (r) { out.fetch = r.status; }, function () { out.fetch = 'error'; })
+  .then(function () { setTimeout(function () {
+    fetch('/result/framer', {method: 'POST', body: JSON.stringify(out)}); }, 1000); });
+</script></body></html>)";
+
 constexpr const char* kTimersPage = R"(<!doctype html><html><body><script>
 var ticks = 0, start = Date.now();
 var id = setInterval(function () {
@@ -107,12 +118,19 @@ class WebKitWindowsTest : public ::testing::Test {
     server_.page("/frame.html", kFramePage);
     server_.page("/overlay.html", kOverlayPage);
     server_.page("/timers.html", kTimersPage);
-    std::string iframe = "<!doctype html><html><body><iframe src=\"" + server_.url("/frame.html") + "\"></iframe></body></html>";
-    windows_ = shell::make_webkit_window_manager([iframe](std::string_view path) -> std::optional<shell::ServedAsset> {
-      if (path == "/test.html") return shell::ServedAsset{kTestPage, "text/html"};
-      if (path == "/iframe.html") return shell::ServedAsset{iframe, "text/html"};
-      return shell::serve_embedded(path);
-    });
+    server_.page("/framer.html", kFramerPage);
+    auto frames = [this](const char* path) {
+      return "<!doctype html><html><body><iframe src=\"" + server_.url(path) + "\"></iframe></body></html>";
+    };
+    windows_ = shell::make_webkit_window_manager(
+        [iframe = frames("/frame.html"), framer = frames("/framer.html"),
+         asked = page_asked_](std::string_view path) -> std::optional<shell::ServedAsset> {
+          if (path == "/test.html") return shell::ServedAsset{kTestPage, "text/html"};
+          if (path == "/iframe.html") return shell::ServedAsset{iframe, "text/html"};
+          if (path == "/framer-host.html") return shell::ServedAsset{framer, "text/html"};
+          if (path == "/index.html") ++*asked;
+          return shell::serve_embedded(path);
+        });
     // The player page's subscriptions are built-ins that "main" is granted.
     shell::PermissionSet grants;
     for (const char* key : {"plugin:event|listen", "plugin:event|unlisten"})
@@ -142,6 +160,8 @@ class WebKitWindowsTest : public ::testing::Test {
 
   shell::Runtime runtime_{2, 4};
   testing_support::PageServer server_;
+  // How often the player page itself was asked of the scheme handler.
+  std::shared_ptr<std::atomic<int>> page_asked_ = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<shell::WindowManager> windows_;
   std::unique_ptr<shell::PageHost> host_;
   std::shared_ptr<RecordingDispatcher> dispatcher_ = std::make_shared<RecordingDispatcher>();
@@ -254,6 +274,16 @@ TEST_F(WebKitWindowsTest, FramesAndOtherWindowsCannotCall) {
   EXPECT_NE(overlay["asset"], "200 page") << overlay.dump();
   pump_for(200ms);
   EXPECT_TRUE(dispatcher_->reports().empty()) << json(dispatcher_->reports()).dump();
+}
+
+// A slide in "main" cannot show the player page: neither a frame nor a fetch of the app scheme
+// reaches its handler.
+TEST_F(WebKitWindowsTest, ASlideCannotFrameThePlayerPage) {
+  open("main", "app://localhost/framer-host.html");
+  ASSERT_TRUE(pump_until([&] { return !server_.result("framer").empty(); }));
+  auto framer = json::parse(server_.result("framer"));
+  EXPECT_EQ(framer["fetch"], "error") << framer.dump();
+  EXPECT_EQ(page_asked_->load(), 0);
 }
 
 TEST_F(WebKitWindowsTest, OffscreenWindowRunsTimersAtFullRate) {
