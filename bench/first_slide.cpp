@@ -5,6 +5,7 @@
 // player on a fresh copy whose ".env" names a closed port. A run ends when the slide's colour is
 // on the screen. Prints the median of each and the ratio (target <= 1.2).
 
+#include <csignal>
 #include <cstdlib>
 
 #include "bench/page_bench.h"
@@ -38,6 +39,8 @@ bool screen_clear(const Probe& probe) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A client that closes while an answer is written must not end the run.
+  std::signal(SIGPIPE, SIG_IGN);
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   if (!gdk_init_check(&argc, &argv)) {
     std::fputs("bench_first_slide: no X display (run it under scripts/with-xvfb)\n", stderr);

@@ -14,6 +14,7 @@
 
 #include <dlfcn.h>
 
+#include <csignal>
 #include <cstdlib>
 
 #include "bench/page_bench.h"
@@ -133,6 +134,8 @@ setInterval(next, {});
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A client that closes while an answer is written must not end the run.
+  std::signal(SIGPIPE, SIG_IGN);
   const int changes = argc > 1 ? std::max(20, std::atoi(argv[1])) : 10000;
   const int bare_changes = argc > 2 ? std::max(20, std::atoi(argv[2])) : changes;
   const int duration_seconds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 2;

@@ -376,6 +376,8 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A client that closes while an answer is written must not end the run.
+  std::signal(SIGPIPE, SIG_IGN);
   const int kills = argc > 1 ? std::atoi(argv[1]) : 100;
   const int messages = std::max(argc > 2 ? std::atoi(argv[2]) : 120, 4);
   const std::size_t bytes = std::max<std::size_t>(argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 262'144, 64);

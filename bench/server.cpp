@@ -8,6 +8,7 @@
 // [connections, default 32]. Each pair is measured twice, alternating, and the better run of
 // each server counts.
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -25,7 +26,7 @@
 #include <csignal>
 #include <fmt/format.h>
 #include <netinet/in.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -73,15 +74,48 @@ bool accepts(std::uint16_t port) {
   return ok;
 }
 
-pid_t spawn(const std::vector<std::string>& args) {
+// The nginx master, for the handlers of the signals that end the run.
+std::atomic<pid_t> g_nginx{-1};
+
+// Stops nginx (its master stops its workers) and waits for it, once.
+void stop_nginx() {
+  const pid_t pid = g_nginx.exchange(-1);
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+}
+
+// A signal that ends the run takes nginx with it, then ends the run as it would have.
+void on_ending_signal(int sig) {
+  const pid_t pid = g_nginx.exchange(-1);
+  if (pid > 0) ::kill(pid, SIGTERM);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+// Started with the parent-death signal set, so nginx also stops when this process is killed
+// outright or crashes.
+pid_t spawn_tied(const std::vector<std::string>& args) {
   std::vector<std::string> copy = args;
   std::vector<char*> argv;
   for (auto& a : copy) argv.push_back(a.data());
   argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(127);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::execve(argv[0], argv.data(), environ);
+    ::_exit(127);
+  }
   return pid;
 }
+
+// Whatever way main is left, nginx goes first.
+struct NginxGuard {
+  ~NginxGuard() { stop_nginx(); }
+};
 
 // wrk's requests per second, or none when it did not run.
 std::optional<double> wrk(const fs::path& program, const std::string& url, int seconds, int connections) {
@@ -111,7 +145,22 @@ void write_file(const fs::path& path, const std::string& bytes) {
 
 }  // namespace
 
+int run(int argc, char** argv);
+
 int main(int argc, char** argv) {
+  // A client that closes while an answer is written (wrk at the end of a run, during sendfile)
+  // must not end the run.
+  std::signal(SIGPIPE, SIG_IGN);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) std::signal(sig, on_ending_signal);
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_server: %s\n", e.what());
+    return 1;
+  }
+}
+
+int run(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
   const int connections = argc > 2 ? std::atoi(argv[2]) : 32;
   auto wrk_program = find_program({"/usr/bin/wrk"});
@@ -130,6 +179,14 @@ int main(int argc, char** argv) {
   fs::create_directories(slides);
   ::chmod(dir.c_str(), 0755);
   ::chmod(slides.c_str(), 0755);
+  struct RemoveDir {
+    fs::path dir;
+    ~RemoveDir() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } remove_dir{dir};
+  NginxGuard nginx_guard;  // stops nginx before its folder goes
   std::mt19937 random(7);
   std::string big(1'000'000, '\0');
   for (char& c : big) c = static_cast<char>(random());
@@ -171,8 +228,9 @@ int main(int argc, char** argv) {
       "  types {{ text/html html; application/octet-stream bin; }}\n"
       "  server {{ listen 127.0.0.1:{2}; root {3}; }}\n}}\n",
       kWorkers, dir.string(), nginx_port, slides.string());
-  const pid_t nginx = spawn({nginx_program->string(), "-p", dir.string(), "-e", (dir / "nginx-error.log").string(),
-                             "-c", (dir / "nginx.conf").string()});
+  const pid_t nginx = spawn_tied({nginx_program->string(), "-p", dir.string(), "-e",
+                                  (dir / "nginx-error.log").string(), "-c", (dir / "nginx.conf").string()});
+  g_nginx = nginx;
   for (int i = 0; i < 100 && !accepts(nginx_port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   if (nginx < 0 || !accepts(nginx_port)) {
     std::fprintf(stderr, "nginx did not start; see %s\n", (dir / "nginx-error.log").c_str());
@@ -204,10 +262,7 @@ int main(int argc, char** argv) {
                 best_nginx > 0 ? best_player / best_nginx : 0.0, row.note);
   }
 
-  ::kill(nginx, SIGTERM);
-  ::waitpid(nginx, nullptr, 0);
+  stop_nginx();
   runtime->stop();
-  std::error_code ec;
-  fs::remove_all(dir, ec);
   return status;
 }

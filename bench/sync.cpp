@@ -8,6 +8,7 @@
 
 #include <sys/resource.h>
 
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -57,6 +58,8 @@ void run_stage(shell::App& app, std::vector<content_sync::AssetJob> jobs) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A client that closes while an answer is written must not end the run.
+  std::signal(SIGPIPE, SIG_IGN);
   const int messages = argc > 1 ? std::atoi(argv[1]) : 1000;
   const std::size_t file_bytes = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 174'763;
   (void)shell::log::init({.level = spdlog::level::warn});

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -165,6 +166,18 @@ std::expected<std::optional<int>, std::string> spawn_and_wait(const std::vector<
     }
   }).detach();
   return std::optional<int>();
+}
+
+std::expected<std::uint64_t, std::string> raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+    return std::unexpected(fmt::format("descriptor limit: {}", std::system_category().message(errno)));
+  if (limit.rlim_cur != limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+      return std::unexpected(fmt::format("descriptor limit: {}", std::system_category().message(errno)));
+  }
+  return static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
 }  // namespace os

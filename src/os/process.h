@@ -3,6 +3,7 @@
 // another program for a bounded while.
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -39,5 +40,9 @@ int spawn_self_with_args(const std::vector<std::string>& args);
 // child is left running and reaped in the background. Error: "start {}: {}" (program, cause).
 std::expected<std::optional<int>, std::string> spawn_and_wait(const std::vector<std::string>& argv,
                                                                std::chrono::milliseconds limit);
+
+// Raises the soft limit on open descriptors to the hard one (a server's connections, files and
+// requests all take one). Result: the soft limit now in force, or "descriptor limit: {cause}".
+std::expected<std::uint64_t, std::string> raise_descriptor_limit();
 
 }  // namespace os

@@ -1,6 +1,7 @@
 #include "player/player.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +47,7 @@
 #include "shell/log.h"
 #include "shell/main_thread.h"
 #include "shell/page_assets.h"
+#include "shell/outside_work.h"
 #include "shell/page_host.h"
 #include "shell/panic.h"
 #include "sync/media_cache.h"
@@ -242,11 +244,14 @@ void register_run_state(const shell::App& app) {
 }
 
 [[noreturn]] void run(bool kiosk) {
+  // A peer that closes while an answer is written (sendfile included) must not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
   shell::install_panic_hook();
-  shell::App app(std::make_shared<shell::Runtime>());
+  std::vector<std::string> problems;
+  if (auto raised = os::raise_descriptor_limit(); !raised) problems.push_back(raised.error());
+  shell::App app(std::make_shared<shell::Runtime>(3, shell::kPlayerBlockingThreads));
   register_run_state(app);
 
-  std::vector<std::string> problems;
   std::optional<shell::SingleInstance> instance = take_single_instance(problems);
   start_logger(kiosk, problems);
   for (const std::string& problem : problems) logger()->warn("{}", problem);

@@ -209,8 +209,22 @@ class Writer {
 }  // namespace
 
 Task<void> serve_connection(asio::ip::tcp::socket socket, std::shared_ptr<const Service> service,
-                            ConnectionLimits limits) {
+                            ConnectionLimits limits, std::shared_ptr<Admission> admission,
+                            std::unique_ptr<Admission::Slot> slot) {
   beast::tcp_stream stream(std::move(socket));
+  // Leaves before the stream goes: nothing may close it from elsewhere after that.
+  struct CloserReset {
+    Admission::Slot* slot;
+    ~CloserReset() {
+      if (slot) slot->set_closer(nullptr);
+    }
+  } closer_reset{slot.get()};
+  if (slot) {
+    slot->set_closer([&stream] {
+      error_code ignored;
+      stream.socket().close(ignored);
+    });
+  }
   beast::flat_buffer buffer;
   Writer writer(stream, limits);
   for (;;) {
@@ -218,7 +232,21 @@ Task<void> serve_connection(asio::ip::tcp::socket socket, std::shared_ptr<const 
     parser.header_limit(limits.header_limit);
     parser.body_limit(limits.body_limit);
     stream.expires_after(limits.read_timeout);
+    if (slot) slot->set_idle(true);
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kAwait);
+    if (slot) slot->set_idle(false);
+    Admission::BodyLease body_lease;
+    if (!ec && !parser.is_done() && admission) {
+      const auto declared = parser.content_length();
+      std::optional<Admission::BodyLease> lease = admission->reserve_body(std::min(declared.value_or(limits.body_limit), limits.body_limit));
+      if (!lease) {
+        admission->bodies_refused.note("the memory for request bodies is taken");
+        Response refusal = empty_response(http::status::service_unavailable);
+        (void)co_await writer.send(refusal, false, parser.get().version(), false);
+        break;
+      }
+      body_lease = std::move(*lease);
+    }
     if (!ec && !parser.is_done()) {
       auto expect = parser.get().find(http::field::expect);
       if (expect != parser.get().end() && beast::iequals(expect->value(), "100-continue")) {

@@ -11,6 +11,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "server/admission.h"
 #include "server/message.h"
 
 namespace server {
@@ -22,7 +23,11 @@ struct ConnectionLimits {
   std::uint64_t body_limit = 16 * 1024 * 1024;
 };
 
+// admission, when given, holds the connection's slot (marked idle while a request is awaited,
+// closed from there to make room) and the budget every request body is read within; a body
+// that does not fit is answered 503 and the connection closed.
 Task<void> serve_connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<const Service> service,
-                            ConnectionLimits limits = {});
+                            ConnectionLimits limits = {}, std::shared_ptr<Admission> admission = nullptr,
+                            std::unique_ptr<Admission::Slot> slot = nullptr);
 
 }  // namespace server

@@ -16,6 +16,7 @@
 #include "server/proxy_hosts.h"
 #include "server/waiters.h"
 #include "shell/log.h"
+#include "shell/outside_work.h"
 #include "shell/page_host.h"
 #include "sync/media_cache.h"
 #include "util/json_reader.h"
@@ -70,7 +71,9 @@ Task<ChannelResult> getdata(Call call) {
   std::string url = *given;
   if (url.starts_with("/")) url = std::string(LOCAL_ORIGIN) + url;
   const auto& http = call.state.app.state<cms::HttpClient>();
+  shell::Semaphore::Permit permit = co_await shell::outside_work_permit(call.state.app, shell::OutsideWork::page_fetch);
   auto answer = co_await cms::fetch(call.state.app.runtime(), http.first, cms::Request::get(url));
+  permit = {};
   if (!answer) {
     if (answer.error().stage == cms::HttpError::Stage::Send)
       co_return std::unexpected(fmt::format("GET {}: {}", url, answer.error().text));
@@ -173,6 +176,7 @@ Task<ChannelResult> cachemedia(Call call) {
   for (const json& item : *items) {
     auto url = media_item_url(item);
     if (!url) continue;
+    shell::Semaphore::Permit permit = co_await shell::outside_work_permit(app, shell::OutsideWork::page_media);
     // Each item's outcome stays with the page's own retry logic; nothing is reported.
     (void)co_await content_sync::fetch_media(app.runtime(), http, locks ? *locks : own_locks, base, id,
                                              std::move(*url), media_item_cachebusting(item));

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
+#include "server/admission.h"
 #include "server/connection.h"
 #include "server/ipc_bridge.h"
 #include "server/layers.h"
@@ -118,20 +120,35 @@ Task<std::expected<tcp::acceptor, std::string>> bind_listener(BindOptions option
   }
 }
 
+static std::uint64_t soft_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMaxConnections * 4;
+  return limit.rlim_cur;
+}
+
 Task<void> serve(tcp::acceptor acceptor, Service service) {
   auto shared = std::make_shared<const Service>(std::move(service));
+  auto admission = std::make_shared<Admission>(connection_cap(soft_descriptor_limit()), kBodyBudget);
   for (;;) {
     // Each connection on its own strand: its coroutine and its stream's timer never run at once.
     asio::any_io_executor strand = asio::make_strand(acceptor.get_executor());
     auto [ec, socket] = co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (!acceptor.is_open()) co_return;
-      logger()->warn("local server: accept failed: {}", ec.message());
+      admission->accepts_failed.note(ec.message());
       if (accept_needs_pause(ec)) co_await shell::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
+    std::unique_ptr<Admission::Slot> slot = admission->admit(strand);
+    if (!slot) {
+      admission->connections_refused.note("every connection is busy");
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
     set_descriptor_flags(socket);
-    asio::co_spawn(strand, serve_connection(std::move(socket), shared), [](std::exception_ptr ep) {
+    asio::co_spawn(strand, serve_connection(std::move(socket), shared, {}, admission, std::move(slot)),
+                   [](std::exception_ptr ep) {
       if (!ep) return;
       try {
         std::rethrow_exception(ep);

@@ -34,7 +34,9 @@ struct BindOptions {
 // port at the last attempt, is returned at once as the system's text.
 Task<std::expected<boost::asio::ip::tcp::acceptor, std::string>> bind_listener(BindOptions options);
 
-// Accepts for ever, one coroutine per connection; a failed accept does not end it.
+// Accepts for ever, one coroutine per connection; a failed accept does not end it. Open
+// connections are capped below the soft descriptor limit and request bodies share one memory
+// budget (admission.h).
 Task<void> serve(boost::asio::ip::tcp::acceptor acceptor, Service service);
 
 // The routes, the static files of state.slides_dir and the layers, assembled once.

@@ -20,6 +20,7 @@
 #include "server/proxy_rewrite.h"
 #include "shell/log.h"
 #include "shell/notify.h"
+#include "shell/outside_work.h"
 #include "util/digest.h"
 #include "util/files.h"
 #include "util/quoted.h"
@@ -217,10 +218,12 @@ class PipeStream final : public BodyStream {
   PipeOwner owner_;
 };
 
-std::shared_ptr<UpstreamPipe> start_upstream(shell::Runtime& rt, const cms::Client& client, std::string url) {
+// permit: the proxy's share of the blocking pool, held until the transfer ends.
+std::shared_ptr<UpstreamPipe> start_upstream(shell::Runtime& rt, const cms::Client& client, std::string url,
+                                             shell::Semaphore::Permit permit) {
   auto pipe = std::make_shared<UpstreamPipe>();
   cms::Request request = cms::Request::get(std::move(url)).header("User-Agent", std::string(kProxyUserAgent));
-  auto job = [pipe, client, request = std::move(request)] {
+  auto job = [pipe, client, request = std::move(request), permit = std::move(permit)] {
     try {
       auto result = client.send_streaming(
           request,
@@ -378,7 +381,8 @@ Task<Response> proxy_request(LocalServerState& state, std::string host, std::str
   std::optional<Hit> hit = co_await rt.blocking(std::move(lookup));
   if (hit) co_return proxy_response(hit->status, hit->content_type, std::move(hit->body), true);
 
-  PipeOwner upstream{start_upstream(rt, state.app.state<cms::HttpClient>().first, sent_url)};
+  shell::Semaphore::Permit permit = co_await shell::outside_work_permit(state.app, shell::OutsideWork::proxy_upstream);
+  PipeOwner upstream{start_upstream(rt, state.app.state<cms::HttpClient>().first, sent_url, std::move(permit))};
   const UpstreamPipe::State settled = co_await upstream.pipe->settle();
   if (settled == UpstreamPipe::State::waiting) {
     const std::string cause = fmt::format("error sending request for url ({}): no answer", url);

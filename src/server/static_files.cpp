@@ -1,5 +1,6 @@
 #include "server/static_files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -83,15 +84,47 @@ enum class Io { cached_only, may_block };
 // What a cached-only step gives when it would have to wait for the disk.
 struct WouldBlock {};
 
-std::expected<Fd, WouldBlock> open_read_only(const fs::path& path, Io io) {
-  if (io == Io::may_block) return Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+long openat2(int dir, const char* name, std::uint64_t flags, std::uint64_t resolve) {
   open_how how{};
-  how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
-  how.resolve = RESOLVE_CACHED;
-  const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof(how));
-  if (fd >= 0) return Fd(static_cast<int>(fd));
+  how.flags = flags;
+  how.resolve = resolve;
+  return ::syscall(SYS_openat2, dir, name, &how, sizeof(how));
+}
+
+// Without openat2 (before Linux 5.6): a final link is refused and the resolved path must lie
+// under the folder's own.
+Fd open_checking_resolved(const fs::path& root, const fs::path& relative) {
+  Fd fd(::open((root / relative).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  if (!fd) return fd;
+  std::error_code ec;
+  const fs::path resolved = fs::read_symlink(fs::path("/proc/self/fd") / std::to_string(fd.get()), ec);
+  if (ec) return Fd();
+  const fs::path base = fs::canonical(root, ec);
+  if (ec) return Fd();
+  const auto [end, rest] = std::mismatch(base.begin(), base.end(), resolved.begin(), resolved.end());
+  if (end != base.end()) return Fd();
+  return fd;
+}
+
+// relative (empty: the folder itself) opened under root without following any link and without
+// leaving the folder: a link planted in the folder answers like a missing file.
+std::expected<Fd, WouldBlock> open_read_only(const fs::path& root, const fs::path& relative, Io io) {
+  const std::uint64_t cached = io == Io::cached_only ? RESOLVE_CACHED : 0;
   // Not cached, or no openat2 here: only the pool can tell.
-  if (errno == EAGAIN || errno == ENOSYS || errno == EINVAL || errno == EPERM) return std::unexpected(WouldBlock{});
+  auto would_block = [io] {
+    return io == Io::cached_only && (errno == EAGAIN || errno == ENOSYS || errno == EINVAL || errno == EPERM);
+  };
+  const long dir = openat2(AT_FDCWD, root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, cached);
+  if (dir < 0) {
+    if (would_block()) return std::unexpected(WouldBlock{});
+    if (errno == ENOSYS) return open_checking_resolved(root, relative);
+    return Fd();
+  }
+  const Fd folder(static_cast<int>(dir));
+  const long fd = openat2(folder.get(), relative.empty() ? "." : relative.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK,
+                          RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | cached);
+  if (fd >= 0) return Fd(static_cast<int>(fd));
+  if (would_block()) return std::unexpected(WouldBlock{});
   return Fd();
 }
 
@@ -213,10 +246,9 @@ Response not_found() { return empty_response(http::status::not_found); }
 // step would wait for the disk, and the caller starts again on the blocking pool.
 std::expected<Response, WouldBlock> open_file(const FileAsk& ask, shell::Runtime& rt, Io io) {
   if (!ask.relative) return not_found();
-  fs::path path = ask.root / *ask.relative;
   std::string name = ask.relative->empty() ? std::string() : ask.relative->filename().string();
 
-  auto opened = open_read_only(path, io);
+  auto opened = open_read_only(ask.root, *ask.relative, io);
   if (!opened) return std::unexpected(opened.error());
   Fd fd = std::move(*opened);
   if (!fd) return not_found();
@@ -234,9 +266,8 @@ std::expected<Response, WouldBlock> open_file(const FileAsk& ask, shell::Runtime
       r.head.set(http::field::location, location);
       return r;
     }
-    path /= "index.html";
     name = "index.html";
-    auto index = open_read_only(path, io);
+    auto index = open_read_only(ask.root, *ask.relative / "index.html", io);
     if (!index) return std::unexpected(index.error());
     fd = std::move(*index);
     if (!fd || ::fstat(fd.get(), &st) != 0) return not_found();

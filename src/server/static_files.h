@@ -1,8 +1,8 @@
 #pragma once
 // The static file service of the local server, with a folder as its document root. Nothing
-// outside the root is ever served: a ".." segment, a drive prefix, a NUL byte or a path that
-// does not decode to UTF-8 is answered 404, like a missing or unreadable file (empty body, no
-// Content-Type). Files are streamed in 64 KiB pieces read on the runtime's blocking pool;
+// outside the root is ever served: a ".." segment, a drive prefix, a NUL byte, a path that
+// does not decode to UTF-8 or one that passes through a symbolic link is answered 404, like a
+// missing or unreadable file or anything but a regular file (empty body, no Content-Type). Files are streamed in 64 KiB pieces read on the runtime's blocking pool;
 // single byte ranges and If-Modified-Since are honoured.
 
 #include <cstddef>

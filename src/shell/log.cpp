@@ -65,10 +65,33 @@ class StampCache {
   std::string text_;
 };
 
+// Control characters are written as escapes, so no text a record carries (a page's channel
+// name, a server's answer) can start a line of its own or move a terminal's cursor.
+void append_escaped(std::string_view text, spdlog::memory_buf_t& dest) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != 0x7f) continue;
+    dest.append(text.data() + plain, text.data() + i);
+    if (c == '\n') {
+      dest.append(std::string_view("\\n"));
+    } else {
+      const char escape[] = {'\\', 'x', kHex[c >> 4], kHex[c & 0xf]};
+      dest.append(escape, escape + sizeof(escape));
+    }
+    plain = i + 1;
+  }
+  dest.append(text.data() + plain, text.data() + text.size());
+}
+
 void append_line(std::string_view stamp, spdlog::level::level_enum level, std::string_view target,
                  std::string_view message, spdlog::memory_buf_t& dest) {
-  fmt::format_to(std::back_inserter(dest), "{}[{}][{}] {}\n", stamp, level_word(level), target,
-                 message);
+  fmt::format_to(std::back_inserter(dest), "{}[{}][", stamp, level_word(level));
+  append_escaped(target, dest);
+  dest.append(std::string_view("] "));
+  append_escaped(message, dest);
+  dest.push_back('\n');
 }
 
 class LineFormatter final : public spdlog::formatter {

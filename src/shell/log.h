@@ -43,6 +43,8 @@ void flush();
 std::filesystem::path current_file();
 
 // The line of one record: "[yyyy-mm-dd][HH:MM:SS][LEVEL][target] message\n" in local time.
+// Control characters of target and message are escaped (newline as \n, the others as \xNN),
+// so a record is always one line whatever text it carries.
 std::string format_line(spdlog::level::level_enum level, std::string_view target,
                         std::chrono::system_clock::time_point when, std::string_view message);
 

@@ -11,6 +11,7 @@
 
 #include "shell/log.h"
 #include "shell/notify.h"
+#include "shell/outside_work.h"
 #include "shell/page_host.h"
 #include "shell/started.h"
 #include "sync/download.h"
@@ -139,6 +140,15 @@ shell::Task<AssetResult> download_asset(shell::Runtime& rt, AssetJob job, cms::C
   co_return co_await rt.blocking(std::move(work));
 }
 
+namespace {
+// The task, with permit held until it ends.
+shell::Task<AssetResult> holding(shell::Task<AssetResult> task, shell::Semaphore::Permit permit) {
+  AssetResult result = co_await std::move(task);
+  permit = {};
+  co_return result;
+}
+}  // namespace
+
 shell::Task<void> download_assets(shell::App app, shell::EventSink& sink, std::vector<AssetJob> jobs) {
   auto log = shell::log::get(kTarget);
   shell::Runtime& rt = app.runtime();
@@ -152,7 +162,9 @@ shell::Task<void> download_assets(shell::App app, shell::EventSink& sink, std::v
   tasks.reserve(jobs.size());
   for (AssetJob& job : jobs) {
     shell::Semaphore::Permit permit = co_await slots.acquire();
-    tasks.push_back(shell::start_task(rt, download_asset(rt, std::move(job), client, std::move(permit), ahead)));
+    shell::Semaphore::Permit transfer = co_await shell::outside_work_permit(app, shell::OutsideWork::sync_transfer);
+    tasks.push_back(shell::start_task(
+        rt, holding(download_asset(rt, std::move(job), client, std::move(permit), ahead), std::move(transfer))));
   }
 
   AssetStatus::Done counts;

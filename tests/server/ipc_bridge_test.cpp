@@ -3,12 +3,21 @@
 
 #include "server/ipc_bridge.h"
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -16,7 +25,9 @@
 #include "app/managed_state.h"
 #include "cms/http.h"
 #include "db/page_state.h"
+#include "server/proxy.h"
 #include "server/waiters.h"
+#include "shell/outside_work.h"
 #include "support/db_file.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
@@ -60,6 +71,49 @@ class Upstream {
 
  private:
   httplib::Server server_;
+  std::thread thread_;
+};
+
+// A server that accepts and never answers; it closes every connection when it ends.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 64) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      std::abort();
+    port = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        std::lock_guard lock(mutex_);
+        if (c >= 0) held_.push_back(c);
+      }
+    });
+  }
+  ~SilentServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+    for (int c : held_) ::close(c);
+  }
+  std::size_t accepted() {
+    std::lock_guard lock(mutex_);
+    return held_.size();
+  }
+  std::uint16_t port = 0;
+
+ private:
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<int> held_;
   std::thread thread_;
 };
 
@@ -370,6 +424,65 @@ TEST_F(IpcBridge, ReadyWithoutFadeEndsAtTheLimitWithAWarning) {
   EXPECT_EQ(log.count("handle_ready id=21: fade_complete timed out after "), 1u);
   std::lock_guard lock(s.state.fade_waiters.mutex);
   EXPECT_TRUE(s.state.fade_waiters.entries.empty());
+}
+
+TEST_F(IpcBridge, OutsideTextNeverStartsALogLine) {
+  // A channel name and a getdata URL that carry line breaks, each of them logged.
+  (void)post("/_ipc/x%0aFORGED%0d%0aFORGED", "[]");
+  (void)post("/_ipc/getdata", R"([0, "http://\nFORGED line/"])");
+  const std::string text = log.text();
+  EXPECT_NE(text.find("FORGED"), std::string::npos);
+  std::size_t lines = 0;
+  for (std::size_t start = 0, end; start < text.size(); start = end + 1) {
+    end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line(text.data() + start, end - start);
+    EXPECT_TRUE(line.starts_with("[")) << line;
+    EXPECT_EQ(line.find('\r'), std::string_view::npos) << line;
+    ++lines;
+  }
+  EXPECT_GE(lines, 2u);
+}
+
+TEST_F(IpcBridge, FetchesThatNeverEndLeaveFilesAndTheProxyAnswering) {
+  s.put("slide.txt", "slide");
+  const std::string url = "https://x.allowed.example/a";
+  const auto dir = server::proxy_cache_dir(s.slides());
+  const std::string key = server::proxy_cache_key(url);
+  server::store_proxy_cache_entry(dir, dir / (key + ".bin"), "cached", "text/plain", 200, dir / (key + ".json"));
+
+  std::optional<SilentServer> upstream;
+  SilentServer& silent = upstream.emplace();
+  // The operator's own host: a loopback address that fetches may reach.
+  s.app.state<app::Config>().cms_url = fmt::format("http://127.0.0.1:{}/", silent.port);
+  s.app.state<app::Config>().proxy_hosts.push_back("127.0.0.1");
+  const std::string body = fmt::format(R"([0, "http://127.0.0.1:{}/never"])", silent.port);
+  std::vector<std::future<void>> calls;
+  for (int i = 0; i < 20; ++i)
+    calls.push_back(std::async(std::launch::async, [&] {
+      try {
+        (void)post("/_ipc/getdata", body);
+      } catch (const std::exception&) {
+      }
+    }));
+  // Every fetch the bound lets through is stuck upstream by now.
+  const std::size_t bound = shell::kOutsideWorkBounds[static_cast<std::size_t>(shell::OutsideWork::page_fetch)];
+  ASSERT_TRUE(testing_support::eventually([&] { return silent.accepted() >= bound; }));
+
+  RawAnswer file = testing_support::http_get(s.port, "/slide.txt");
+  EXPECT_EQ(file.status, 200u);
+  EXPECT_EQ(file.body, "slide");
+  RawAnswer hit = testing_support::http_get(s.port, "/_proxy/x.allowed.example/a");
+  EXPECT_EQ(hit.status, 200u);
+  EXPECT_EQ(hit.body, "cached");
+  EXPECT_EQ(hit.header("x-qv-proxy-cache"), "hit");
+  EXPECT_EQ(testing_support::http_request(s.port, "POST", "/_ipc/getSlideDuration?id=12",
+                                          {{"Content-Type", "application/json"}}, "[12]")
+                .body,
+            "25");
+  EXPECT_EQ(silent.accepted(), bound);
+  upstream.reset();  // the stuck fetches fail now, and the calls end
+  for (auto& call : calls) call.wait();
 }
 
 }  // namespace

@@ -195,6 +195,32 @@ TEST_F(LocalServer, NothingOutsideTheSlidesFolderIsServed) {
   }
 }
 
+TEST_F(LocalServer, LinksInTheSlidesFolderAreNotFollowed) {
+  namespace fs = std::filesystem;
+  std::ofstream(s.outside() / "secret.txt") << "secret";
+  fs::create_directories(s.outside() / "elsewhere");
+  std::ofstream(s.outside() / "elsewhere" / "index.html") << "<p>elsewhere</p>";
+  s.put("real.txt", "real");
+  s.put("msg/index.html", "<p>msg</p>");
+  fs::create_symlink(s.outside() / "secret.txt", s.slides() / "secret.txt");
+  fs::create_symlink("/etc/passwd", s.slides() / "passwd");
+  fs::create_symlink(s.outside() / "elsewhere", s.slides() / "elsewhere");
+  fs::create_symlink("real.txt", s.slides() / "alias.txt");  // even one that stays inside
+  fs::create_symlink(s.slides() / "msg", s.slides() / "msglink");
+  fs::create_symlink(s.outside() / "elsewhere" / "index.html", s.slides() / "msg" / "page.html");
+  fs::create_directories(s.slides() / "linked");
+  fs::create_symlink(s.outside() / "elsewhere" / "index.html", s.slides() / "linked" / "index.html");
+  for (const char* target : {"/secret.txt", "/passwd", "/elsewhere/", "/elsewhere/index.html", "/alias.txt",
+                             "/msglink/index.html", "/msglink/", "/msg/page.html", "/linked/"}) {
+    SCOPED_TRACE(target);
+    RawAnswer r = get(target);
+    EXPECT_EQ(r.status, 404u);
+    EXPECT_EQ(r.body, "");
+  }
+  EXPECT_EQ(get("/real.txt").body, "real");
+  EXPECT_EQ(get("/msg/").status, 200u);
+}
+
 TEST_F(LocalServer, FolderRules) {
   s.put("msg/index.html", "<p>index</p>");
   std::filesystem::create_directories(s.slides() / "empty");

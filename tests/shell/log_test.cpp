@@ -61,6 +61,24 @@ TEST(LogFormat, LineHasLocalDateTimeUpperCaseLevelAndTarget) {
   }
 }
 
+TEST(LogFormat, ControlCharactersNeverStartALine) {
+  auto when = local_time(2025, 1, 6, 17, 30, 5);
+  struct Case {
+    const char* message;
+    const char* written;
+  } cases[] = {{"a\nFORGED", "a\\nFORGED"},
+               {"a\r\nb\tc", "a\\x0d\\nb\\x09c"},
+               {"\x1b[2Jx\x7f", "\\x1b[2Jx\\x7f"},
+               {"caf\xc3\xa9 \\n", "caf\xc3\xa9 \\n"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(shell::log::format_line(spdlog::level::warn, "t\nX", when, c.message),
+              fmt::format("[2025-01-06][17:30:05][WARN][t\\nX] {}\n", c.written));
+  }
+  // A NUL inside the text is escaped too, not an end.
+  EXPECT_EQ(shell::log::format_line(spdlog::level::info, "t", when, std::string_view("a\0b", 3)),
+            "[2025-01-06][17:30:05][INFO][t] a\\x00b\n");
+}
+
 TEST(LogLevel, ParsesTrimmedWordsInAnyCase) {
   struct Case {
     const char* text;
