@@ -45,26 +45,22 @@ export function PlayerRoot() {
     };
     window.addEventListener('mousemove', onMouseMove);
 
-    // 2. The queries, not awaited; each answer applies when it comes.
-    cmd.getActivationState().then((s) => alive && setActivation(s), ignore);
-    cmd.getHoursStatus().then((s) => alive && setHours(s), ignore);
-    cmd.getOnlineStatus().then((v) => alive && v !== null && v !== undefined && setOnline(v), ignore);
-    cmd.getBootProgress().then((p) => alive && p !== null && p !== undefined && setProgress(p), ignore);
-
-    // 3. The subscriptions, in this order; 4. renderer_ready once all are in place.
+    // 2. The subscriptions, in this order.
     const subs = new Subscriptions();
     const on = <T,>(event: string, handler: (payload: T) => void): Promise<void> =>
       subs.add(listen<T>(event, handler));
-    const all = [
-      on<ActivationState>(EVENTS.activationState, (s) => setActivation(s)),
-      on<boolean>(EVENTS.onlineStatusChange, (v) => setOnline(v)),
+    const activationSub = on<ActivationState>(EVENTS.activationState, (s) => setActivation(s));
+    const onlineSub = on<boolean>(EVENTS.onlineStatusChange, (v) => setOnline(v));
+    const dialogSubs = [
       on(EVENTS.resetRequest, () => setResetOpen(true)),
       on(EVENTS.quitRequest, () => setQuitOpen(true)),
       on(EVENTS.openEnv, () => void cmd.openEnvFile().catch(ignore)),
       on(EVENTS.debug, () => setInfoOpen((o) => !o)),
       on(EVENTS.playlistOverlay, () => setPlaylistOpen((o) => !o)),
-      on<BootProgress>(EVENTS.bootProgress, (p) => setProgress(p)),
-      on<HoursStatus>(EVENTS.hoursState, (s) => setHours(s)),
+    ];
+    const progressSub = on<BootProgress>(EVENTS.bootProgress, (p) => setProgress(p));
+    const hoursSub = on<HoursStatus>(EVENTS.hoursState, (s) => setHours(s));
+    const laterSubs = [
       on(EVENTS.hoursDialog, () => setHoursOpen((o) => !o)),
       on<NoContent>(EVENTS.noContent, (p) => setNoContent(p ?? { player_name: null })),
       on<Slide>(EVENTS.setSlide, (s) => {
@@ -75,6 +71,26 @@ export function PlayerRoot() {
       }),
       on<SetPages>(EVENTS.setPages, (p) => rotation.onSetPages(p)),
     ];
+    const all = [activationSub, onlineSub, ...dialogSubs, progressSub, hoursSub, ...laterSubs];
+
+    // 3. Each query once its event is heard (or refused), not awaited: a change announced before
+    // the subscription is in the answer, and every later one comes as an event.
+    const afterSub = (sub: Promise<void>, query: () => void): void => {
+      const run = (): void => {
+        if (alive) query();
+      };
+      sub.then(run, run);
+    };
+    afterSub(activationSub, () => cmd.getActivationState().then((s) => alive && setActivation(s), ignore));
+    afterSub(onlineSub, () =>
+      cmd.getOnlineStatus().then((v) => alive && v !== null && v !== undefined && setOnline(v), ignore),
+    );
+    afterSub(progressSub, () =>
+      cmd.getBootProgress().then((p) => alive && p !== null && p !== undefined && setProgress(p), ignore),
+    );
+    afterSub(hoursSub, () => cmd.getHoursStatus().then((s) => alive && setHours(s), ignore));
+
+    // 4. renderer_ready once every subscription is in place.
     Promise.all(all).then(() => {
       if (alive) cmd.rendererReady().catch(ignore);
     }, ignore);

@@ -39,20 +39,41 @@ const has = (cls: string) => page.container.querySelector(`.${cls}`) !== null;
 const emit = (event: string, payload: unknown = null) => inAct(() => core.emit(event, payload));
 
 describe('mount', () => {
-  it('queries, subscribes in order, then calls renderer_ready', async () => {
+  it('subscribes in order, queries each state after its subscription, then calls renderer_ready', async () => {
     page = await mount(<PlayerRoot />);
     await settle();
     expect(document.body.style.cursor).toBe('none');
     expect(core.names()).toEqual([
       'get_activation_state',
-      'get_hours_status',
       'get_online_status',
       'get_boot_progress',
+      'get_hours_status',
       'renderer_ready',
       // the loading card's own, once the state reads ready
       'get_player_info',
     ]);
     expect(core.listens).toEqual(SUBSCRIPTIONS);
+  });
+
+  // A change that the core announces while the page is not yet listening is in the answer of the
+  // query that follows the subscription.
+  const closedHours = { open: false, reason: 'closed', mode: 'black', today_label: '', next_change: null, override_until: null };
+  it.each([
+    ['activation', 'qv:activation-state', 'get_activation_state', { status: 'activating', code: 'K', formatted: 'K', name: null }, { status: 'ready', code: 'K', name: null }, () => has('loading-root')],
+    ['online', 'qv:online-status-change', 'get_online_status', null, false, () => has('offline-pill')],
+    ['boot progress', 'qv:boot-progress', 'get_boot_progress', null, { phase: 'sync', label: 'Syncing content', percent: 40 }, () => page.container.textContent!.includes('Syncing content')],
+    ['hours', 'qv:hours-state', 'get_hours_status', null, closedHours, () => has('hours-blackout')],
+  ])('shows the %s change announced between load and subscription', async (_, event, query, before, after, shown) => {
+    core.answer(query, before);
+    const release = core.holdListen(event);
+    page = await mount(<PlayerRoot />);
+    await settle();
+    // The core's state changes and is announced before the page listens: the event is not heard.
+    core.answer(query, after);
+    await emit(event, after);
+    await inAct(release);
+    await settle();
+    expect(shown()).toBe(true);
   });
 
   it('waits for the last subscription before renderer_ready', async () => {
