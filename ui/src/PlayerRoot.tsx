@@ -1,8 +1,8 @@
-import { useLayoutEffect, useState } from 'react';
+import { useLayoutEffect, useRef, useState } from 'react';
 import { cmd, EVENTS, ignore } from './cmd';
 import { listen, Subscriptions } from './ipc';
 import { Rotation } from './rotation';
-import { MANUAL_ADVANCE_EVENT, SlidePlayer } from './SlidePlayer';
+import { MANUAL_ADVANCE_EVENT, SlidePlayer, type StageProbe } from './SlidePlayer';
 import { QuitDialog, ResetDialog } from './ConfirmDialog';
 import { HoursDialog } from './HoursDialog';
 import { Blackout, OfflinePill } from './overlays';
@@ -26,6 +26,7 @@ export function PlayerRoot() {
   const [infoOpen, setInfoOpen] = useState(false);
   const [hoursOpen, setHoursOpen] = useState(false);
   const [playlistOpen, setPlaylistOpen] = useState(false);
+  const stage = useRef<StageProbe | null>(null);
 
   // Before the first paint: the core hears from the page as early as it can.
   useLayoutEffect(() => {
@@ -95,10 +96,14 @@ export function PlayerRoot() {
       if (alive) cmd.rendererReady().catch(ignore);
     }, ignore);
 
-    // 5. Window messages from the slide pages.
+    // 5. Window messages from the slide page that plays: another frame (the slide fading out, a
+    // page framed inside a slide) must not retime it.
     const onMessage = (ev: MessageEvent): void => {
       const data = ev.data as Record<string, unknown> | null;
       if (!data || typeof data !== 'object') return;
+      if (data.type !== 'pages' && data.type !== 'qv-module-duration') return;
+      const current = stage.current?.currentFrame();
+      if (!current || ev.source !== current.window || current.slideId !== rotation.activeSlideId) return;
       if (data.type === 'pages') rotation.onPagesMessage(data.data);
       else if (data.type === 'qv-module-duration') rotation.onModuleDuration(data.seconds, data.id);
     };
@@ -131,7 +136,7 @@ export function PlayerRoot() {
   let screen;
   if (activation?.status !== 'ready') screen = <ActivationScreen state={activation} online={online} />;
   else if (noContent) screen = <NoContentCard playerName={noContent.player_name ?? null} />;
-  else if (hasSlide) screen = <SlidePlayer />;
+  else if (hasSlide) screen = <SlidePlayer probe={stage} />;
   else screen = <LoadingCard progress={progress} />;
 
   return (

@@ -230,15 +230,51 @@ describe('input', () => {
     expect(document.body.style.cursor).toBe('none');
   });
 
+  const frameOf = (slot: string) => page.container.querySelector<HTMLIFrameElement>(`iframe[data-slot="${slot}"]`)!.contentWindow!;
+  const post = (data: unknown, source: Window | null) =>
+    inAct(() => window.dispatchEvent(new MessageEvent('message', { data, source })));
+
   it('takes the window messages of the slide pages', async () => {
     page = await mount(<PlayerRoot />);
     await settle();
+    core.answer('current_slide', slide('module-7', 60000));
     await emit('qv:set-slide', slide('module-7', 60000));
-    await inAct(() => window.dispatchEvent(new MessageEvent('message', { data: { type: 'qv-module-duration', seconds: 3, id: 7 } })));
-    await inAct(() => window.dispatchEvent(new MessageEvent('message', { data: null })));
-    await inAct(() => window.dispatchEvent(new MessageEvent('message', { data: { type: 'pages', data: '2' } })));
+    const current = frameOf('a');
+    await post({ type: 'qv-module-duration', seconds: 3, id: 7 }, current);
+    await post(null, current);
+    await post({ type: 'pages', data: '2' }, current);
     expect(core.callsOf('set_pages')).toEqual([{ id: 'module-7', pagesNumber: 2 }]);
     await advance(2000);
     expect(core.callsOf('next_slide')).toHaveLength(1);
+  });
+
+  it('takes them only from the frame of the slide that plays', async () => {
+    page = await mount(<PlayerRoot />);
+    await settle();
+    core.answer('current_slide', slide('1', 60000));
+    await emit('qv:set-slide', slide('1', 60000));
+    const first = frameOf('a');
+    // Another frame, the page itself, no source.
+    const other = document.createElement('iframe');
+    document.body.appendChild(other);
+    await post({ type: 'pages', data: 5 }, other.contentWindow);
+    other.remove();
+    await post({ type: 'pages', data: 5 }, window);
+    await post({ type: 'pages', data: 5 }, null);
+    expect(core.callsOf('set_pages')).toEqual([]);
+
+    // The next slide fades in over the first: the first no longer speaks for the rotation.
+    await emit('qv:set-slide', slide('2', 60000));
+    await post({ type: 'pages', data: 5 }, first);
+    await post({ type: 'qv-module-duration', seconds: 1 }, first);
+    expect(core.callsOf('set_pages')).toEqual([]);
+    await post({ type: 'pages', data: 3 }, frameOf('b'));
+    expect(core.callsOf('set_pages')).toEqual([{ id: '2', pagesNumber: 3 }]);
+
+    // While an external page plays in the overlay, no frame of the stage does.
+    await emit('qv:set-slide', { id: 'x', url: 'https://example.com/', kind: 'externalwebview', duration_ms: 60000 });
+    await post({ type: 'qv-module-duration', seconds: 1 }, frameOf('b'));
+    await advance(1000);
+    expect(core.callsOf('next_slide')).toEqual([]);
   });
 });
