@@ -1,4 +1,4 @@
-import { useLayoutEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { cmd, EVENTS, ignore } from './cmd';
 import { listen, Subscriptions } from './ipc';
 import { Rotation } from './rotation';
@@ -13,9 +13,11 @@ import { later, type TimerId } from './timers';
 import type { ActivationState, BootProgress, HoursStatus, NoContent, SetPages, Slide } from './types';
 
 const CURSOR_HIDE_MS = 5000;
+// Until the core has answered or announced it: the screen is then no reason to act.
+const NOT_YET_KNOWN: ActivationState = { status: 'booting' };
 
 export function PlayerRoot() {
-  const [activation, setActivation] = useState<ActivationState>({ status: 'booting' });
+  const [activation, setActivation] = useState<ActivationState>(NOT_YET_KNOWN);
   const [online, setOnline] = useState<boolean | null>(null);
   const [progress, setProgress] = useState<BootProgress | null>(null);
   const [hours, setHours] = useState<HoursStatus | null>(null);
@@ -27,6 +29,9 @@ export function PlayerRoot() {
   const [hoursOpen, setHoursOpen] = useState(false);
   const [playlistOpen, setPlaylistOpen] = useState(false);
   const stage = useRef<StageProbe | null>(null);
+  // The overlay was up when the page loaded (its web process ended while an external page played).
+  const [strayOverlay, setStrayOverlay] = useState(false);
+  const overlayTaken = useCallback(() => setStrayOverlay(false), []);
 
   // Before the first paint: the core hears from the page as early as it can.
   useLayoutEffect(() => {
@@ -45,6 +50,8 @@ export function PlayerRoot() {
       }, CURSOR_HIDE_MS);
     };
     window.addEventListener('mousemove', onMouseMove);
+
+    cmd.getExternalWebviewState().then((s) => alive && s?.shown === true && setStrayOverlay(true), ignore);
 
     // 2. The subscriptions, in this order.
     const subs = new Subscriptions();
@@ -133,10 +140,20 @@ export function PlayerRoot() {
     };
   }, []);
 
+  const choice = activation?.status !== 'ready' ? 'activation' : noContent ? 'no-content' : hasSlide ? 'stage' : 'loading';
+
+  // A stray overlay would cover a screen that shows no slide; the stage takes it over instead.
+  useEffect(() => {
+    if (!strayOverlay || activation === NOT_YET_KNOWN || (choice !== 'activation' && choice !== 'no-content')) return;
+    setStrayOverlay(false);
+    cmd.destroyExternalWebview().catch((e) => console.warn('[ExternalWebView] destroy failed:', e));
+  }, [strayOverlay, choice, activation]);
+
   let screen;
-  if (activation?.status !== 'ready') screen = <ActivationScreen state={activation} online={online} />;
-  else if (noContent) screen = <NoContentCard playerName={noContent.player_name ?? null} />;
-  else if (hasSlide) screen = <SlidePlayer probe={stage} />;
+  if (choice === 'activation') screen = <ActivationScreen state={activation} online={online} />;
+  else if (choice === 'no-content') screen = <NoContentCard playerName={noContent?.player_name ?? null} />;
+  else if (choice === 'stage')
+    screen = <SlidePlayer probe={stage} strayOverlay={strayOverlay} onOverlayTaken={overlayTaken} />;
   else screen = <LoadingCard progress={progress} />;
 
   return (

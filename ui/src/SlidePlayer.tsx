@@ -30,7 +30,14 @@ export interface StageProbe {
 }
 
 // The slide stage: two stacked slots that cross-fade.
-export function SlidePlayer({ probe }: { probe?: MutableRefObject<StageProbe | null> } = {}) {
+interface Props {
+  probe?: MutableRefObject<StageProbe | null>;
+  // An overlay found up when the page loaded: the stage takes it over and calls onOverlayTaken.
+  strayOverlay?: boolean;
+  onOverlayTaken?: () => void;
+}
+
+export function SlidePlayer({ probe, strayOverlay = false, onOverlayTaken }: Props = {}) {
   const [snap, setSnap] = useState<StageSnapshot>(EMPTY);
   const stageRef = useRef<Stage | null>(null);
   const stackRef = useRef<HTMLDivElement | null>(null);
@@ -72,6 +79,12 @@ export function SlidePlayer({ probe }: { probe?: MutableRefObject<StageProbe | n
       if (probe?.current === ownProbe) probe.current = null;
     };
   }, []);
+
+  useEffect(() => {
+    if (!strayOverlay || !stageRef.current) return;
+    stageRef.current.adoptOverlay();
+    onOverlayTaken?.();
+  }, [strayOverlay, onOverlayTaken]);
 
   const onFrameLoad = (id: string): void => stageRef.current?.frameLoaded(id);
   return (

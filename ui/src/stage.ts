@@ -77,6 +77,15 @@ export class Stage {
     return this.snap.started && this.snap[this.snap.visible].slide ? this.snap.visible : null;
   }
 
+  // An overlay that was up before this page loaded (its web process ended and it loaded again):
+  // it goes as if the stage had shown it.
+  adoptOverlay(): void {
+    if (this.disposed || this.externalPlays) return;
+    if (!this.snap.started) this.overlayShown = true;
+    else if (this.snap.incoming) this.incomingFollowsOverlay = true;
+    else this.destroyOverlay();
+  }
+
   setManualAdvance(): void {
     this.manualAdvance = true;
   }
@@ -108,6 +117,8 @@ export class Stage {
     if (!this.snap.started) {
       const a = this.snap.a;
       this.update({ a: { slide, instance: a.instance + 1 }, visible: 'a', incoming: null, incomingShown: false, started: true });
+      // Only an adopted overlay is up before the first slide; the slide shows at once, so must it.
+      if (followsOverlay) this.destroyOverlay();
       return;
     }
     if (this.snap.incoming) this.finishFade();

@@ -44,6 +44,7 @@ describe('mount', () => {
     await settle();
     expect(document.body.style.cursor).toBe('none');
     expect(core.names()).toEqual([
+      'get_external_webview_state',
       'get_activation_state',
       'get_online_status',
       'get_boot_progress',
@@ -195,6 +196,51 @@ describe('screens', () => {
     expect(has('hours-blackout')).toBe(true);
     await emit('qv:hours-state', { ...hours, mode: 'black', open: true });
     expect(has('hours-blackout')).toBe(false);
+  });
+});
+
+describe('an overlay already up when the page loads', () => {
+  const external = { id: 'x', url: 'https://example.com/', kind: 'externalwebview', duration_ms: 60000 };
+  const destroys = () => core.callsOf('destroy_external_webview').length;
+
+  it.each([
+    ['an in-page slide shows at once', 'qv:set-slide', slide('1')],
+    ['no content', 'qv:no-content', { player_name: 'Lobby' }],
+  ])('is removed when %s', async (_, event, payload) => {
+    core.answer('get_external_webview_state', { shown: true }).answer('current_slide', payload);
+    page = await mount(<PlayerRoot />);
+    await settle();
+    expect(destroys()).toBe(0);
+    await emit(event, payload);
+    expect(destroys()).toBe(1);
+  });
+
+  it('is removed when the activation screen shows', async () => {
+    core.answer('get_external_webview_state', { shown: true }).answer('get_activation_state', { status: 'error', message: 'x', code: null });
+    page = await mount(<PlayerRoot />);
+    await settle();
+    expect(destroys()).toBe(1);
+  });
+
+  it('stays for an external slide, and goes at the swap of the in-page slide after it', async () => {
+    core.answer('get_external_webview_state', { shown: true }).answer('current_slide', external);
+    page = await mount(<PlayerRoot />);
+    await settle();
+    await emit('qv:set-slide', external);
+    expect(core.callsOf('show_external_webview')).toHaveLength(1);
+    await emit('qv:set-slide', slide('2'));
+    expect(destroys()).toBe(0);
+    await advance(1200 + 550);
+    expect(destroys()).toBe(1);
+  });
+
+  it('is left alone when none is up', async () => {
+    core.answer('get_external_webview_state', { shown: false }).answer('current_slide', slide('1'));
+    page = await mount(<PlayerRoot />);
+    await settle();
+    await emit('qv:set-slide', slide('1'));
+    await emit('qv:no-content', { player_name: null });
+    expect(destroys()).toBe(0);
   });
 });
 
