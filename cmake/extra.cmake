@@ -26,9 +26,9 @@ else()
   file(GLOB_RECURSE _orv_page_inputs CONFIGURE_DEPENDS LIST_DIRECTORIES false ${_orv_ui}/src/* ${_orv_ui}/public/*)
   list(APPEND _orv_page_inputs ${_orv_ui}/index.html ${_orv_ui}/package.json ${_orv_ui}/package-lock.json
        ${_orv_ui}/vite.config.ts ${_orv_ui}/tsconfig.json ${CMAKE_SOURCE_DIR}/CMakeLists.txt)
+  # The page carries no version of its own: the program writes its own into the page it serves.
   set(_orv_page_build
-    COMMAND ${CMAKE_COMMAND} -E env ORV_VERSION=${ORV_VERSION}
-            ${ORV_NODE} ${_orv_ui}/node_modules/vite/bin/vite.js build --logLevel warn)
+    COMMAND ${ORV_NODE} ${_orv_ui}/node_modules/vite/bin/vite.js build --logLevel warn)
 endif()
 
 add_custom_command(OUTPUT ${_orv_assets_cpp}

@@ -133,6 +133,11 @@ std::expected<void, std::string> destroy_overlay(const shell::App& app) {
   return {};
 }
 
+bool overlay_shown(const shell::App& app) {
+  auto* state = app.try_state<ExternalWebviewState>();
+  return state && state->with([](const ExternalWebview& s) { return s.url.has_value(); });
+}
+
 std::expected<ShowResult, std::string> show_external_webview(const shell::App& app, const ShowOptions& options,
                                                              std::chrono::milliseconds timeout) {
   return on_main_thread<ShowResult>(app, [options](const shell::App& a) { return show_overlay(a, options); }, timeout);

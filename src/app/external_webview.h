@@ -50,6 +50,10 @@ std::expected<ShowResult, std::string> show_overlay(const shell::App& app, const
 std::expected<void, std::string> reload_overlay(const shell::App& app);
 std::expected<void, std::string> destroy_overlay(const shell::App& app);
 
+// Whether the overlay holds a page: a player page loaded again (its web process ended) learns
+// that an overlay it did not show is up.
+bool overlay_shown(const shell::App& app);
+
 // What the page's commands call: the operation handed to the main thread and waited for at
 // most timeout. Errors besides the operation's own: "run_on_main dispatch failed: {}",
 // "main-thread call timed out".

@@ -336,6 +336,12 @@ const Command kCommands[] = {
      [](CallReader& r, const Context&) -> Answer { return overlay_answer(app::destroy_external_webview(r.app())); }},
     {"reload_external_webview", Runs::inline_,
      [](CallReader& r, const Context&) -> Answer { return overlay_answer(app::reload_external_webview(r.app())); }},
+    {"get_external_webview_state", Runs::inline_,
+     [](CallReader& r, const Context&) -> Answer {
+       ojson out;
+       out["shown"] = app::overlay_shown(r.app());
+       return out;
+     }},
     {"signal_fade_complete", Runs::inline_,
      [](CallReader& r, const Context&) -> Answer {
        auto id = r.arg<std::int64_t>("id");
@@ -352,7 +358,7 @@ const Command kCommands[] = {
 #undef READ_OR_FAIL
 #undef CO_READ_OR_FAIL
 
-static_assert(std::size(kCommands) == 37);
+static_assert(std::size(kCommands) == 38);
 
 const Command* find_command(std::string_view name) {
   for (const Command& c : kCommands)
@@ -386,8 +392,8 @@ shell::Task<void> run_task(const Command* command, shell::App app, std::shared_p
 
 }  // namespace
 
-const std::array<std::string_view, 37> kCommandNames = [] {
-  std::array<std::string_view, 37> names{};
+const std::array<std::string_view, 38> kCommandNames = [] {
+  std::array<std::string_view, 38> names{};
   std::transform(std::begin(kCommands), std::end(kCommands), names.begin(), [](const Command& c) { return c.name; });
   return names;
 }();

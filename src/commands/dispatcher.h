@@ -1,7 +1,7 @@
 #pragma once
-// The page's command surface: the 37 commands the player page calls by name, each reading its
+// The page's command surface: the 38 commands the player page calls by name, each reading its
 // parameters in a fixed order (core values first where the command lists them so) and answering
-// one JSON value or one error text. 33 run inline and answer before invoke returns; 4 start a
+// one JSON value or one error text. 34 run inline and answer before invoke returns; 4 start a
 // task on the runtime that reads, runs and answers later.
 //
 // Set it as the page host's dispatcher as soon as the page host exists: a call that needs a
@@ -28,7 +28,7 @@
 namespace commands {
 
 // Every command name, as the page spells it.
-extern const std::array<std::string_view, 37> kCommandNames;
+extern const std::array<std::string_view, 38> kCommandNames;
 
 // What the commands reach outside the application; tests replace each.
 struct CommandHooks {

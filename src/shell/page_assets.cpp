@@ -7,6 +7,7 @@
 #include <brotli/decode.h>
 
 #include "shell/log.h"
+#include "util/identity.h"
 #include "util/quoted.h"
 
 namespace shell {
@@ -60,6 +61,10 @@ std::optional<ServedAsset> serve_embedded(std::string_view path) {
       log::get("vorlinax_app_lib::page_assets")->error("embedded asset {}: {}", path, body.error());
       return std::nullopt;
     }
+    if (path == "/index.html")
+      for (auto pos = body->find(kPageVersionPlaceholder); pos != std::string::npos;
+           pos = body->find(kPageVersionPlaceholder, pos + util::kVersion.size()))
+        body->replace(pos, kPageVersionPlaceholder.size(), util::kVersion);
     return ServedAsset{std::move(*body), mime_type(path)};
   }
   return std::nullopt;

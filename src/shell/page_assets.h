@@ -32,7 +32,12 @@ using AssetSource = std::function<std::optional<ServedAsset>(std::string_view pa
 std::expected<std::string, std::string> brotli_decode(std::span<const unsigned char> data);
 // The content type for a file name, by extension; "application/octet-stream" when unknown.
 std::string mime_type(std::string_view path);
-// Serves from the embedded table. A file that does not decode is logged and not served.
+// Written into "/index.html" where it is served: the page shows the version of the program that
+// serves it, whatever version the page was built with.
+inline constexpr std::string_view kPageVersionPlaceholder = "__ORV_VERSION__";
+
+// Serves from the embedded table, the program's version filled into "/index.html". A file that
+// does not decode is logged and not served.
 std::optional<ServedAsset> serve_embedded(std::string_view path);
 AssetSource embedded_asset_source();
 

@@ -1,5 +1,7 @@
 #include "shell/webkit_windows.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -12,6 +14,7 @@
 #include "shell/log.h"
 #include "shell/main_thread.h"
 #include "shell/page_bridge.h"
+#include "shell/refused_calls.h"
 #include "util/utf8.h"
 
 namespace shell {
@@ -64,7 +67,10 @@ std::string_view termination_reason(WebKitWebProcessTerminationReason reason) {
 class WebKitWindow final : public Window, public std::enable_shared_from_this<WebKitWindow> {
  public:
   WebKitWindow(std::weak_ptr<WebKitWindowManager> manager, WindowSettings settings)
-      : manager_(std::move(manager)), label_(settings.label), settings_(std::move(settings)) {}
+      : manager_(std::move(manager)),
+        label_(settings.label),
+        settings_(std::move(settings)),
+        refused_calls_(kTarget, label_) {}
 
   // Main thread only. icon: null for none.
   WinStatus build(WebKitWebContext* context, GdkPixbuf* icon);
@@ -353,6 +359,8 @@ class WebKitWindow final : public Window, public std::enable_shared_from_this<We
   guint watchdog_ = 0;
   std::uint64_t ping_ = 0;  // the script awaited; a late answer to an earlier one counts for nothing
   int ticks_unanswered_ = -1;  // -1: no script awaited
+  RefusedCallLog refused_calls_;
+  void note_refused_call(std::string_view cause);
 };
 
 class WebKitWindowManager final : public WindowManager, public std::enable_shared_from_this<WebKitWindowManager> {
@@ -674,6 +682,21 @@ void WebKitWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, g
   webkit_web_view_load_uri(view, self->settings_.url.c_str());
 }
 
+void WebKitWindow::note_refused_call(std::string_view cause) {
+  auto due = refused_calls_.refused(cause, RefusedCallLog::Clock::now());
+  if (!due) return;
+  auto wait = std::chrono::ceil<std::chrono::milliseconds>(*due - RefusedCallLog::Clock::now());
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(std::clamp<std::int64_t>(wait.count(), 0, G_MAXUINT)),
+      [](gpointer weak) -> gboolean {
+        if (auto self = static_cast<std::weak_ptr<WebKitWindow>*>(weak)->lock())
+          self->refused_calls_.flush(RefusedCallLog::Clock::now());
+        return G_SOURCE_REMOVE;
+      },
+      new std::weak_ptr<WebKitWindow>(weak_from_this()),
+      [](gpointer p) { delete static_cast<std::weak_ptr<WebKitWindow>*>(p); });
+}
+
 gboolean WebKitWindow::on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                        gpointer data) {
   static_cast<WebKitWindow*>(data)->handle_page_message(value, reply);
@@ -709,7 +732,7 @@ void WebKitWindow::handle_page_message(JSCValue* value, WebKitScriptMessageReply
   std::expected<IpcCall, std::string> call = std::unexpected(std::string("ipc call refused: not the player page"));
   if (uri && is_app_url(uri)) call = parse_call_message(text, nonce_);
   if (!call) {
-    log::get(kTarget)->warn("page call in window {} refused: {}", label_, call.error());
+    note_refused_call(call.error());
     answer(std::unexpected(call.error()));
     return;
   }

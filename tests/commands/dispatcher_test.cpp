@@ -105,7 +105,7 @@ TEST(Decode, RecordFaultsNameTheFieldAndTheRecord) {
 
 // ---- dispatching -------------------------------------------------------------------------------
 
-TEST(Dispatcher, KnowsExactlyTheThirtySevenNames) {
+TEST(Dispatcher, KnowsExactlyTheThirtyEightNames) {
   const std::set<std::string_view> names(commands::kCommandNames.begin(), commands::kCommandNames.end());
   const std::set<std::string_view> expected = {
       "open_log_location", "open_app_folder", "open_env_file", "set_activation_code", "send_player_info",
@@ -114,7 +114,7 @@ TEST(Dispatcher, KnowsExactlyTheThirtySevenNames) {
       "ready_to_show_template", "get_activation_state", "confirm_reset", "get_player_info", "get_playlist_view",
       "confirm_quit", "get_mode", "get_online_status", "get_boot_progress", "get_hours_config",
       "get_hours_status", "save_hours_config", "override_hours", "show_external_webview",
-      "destroy_external_webview", "reload_external_webview", "signal_fade_complete", "get_powerbi_embed",
+      "destroy_external_webview", "reload_external_webview", "get_external_webview_state", "signal_fade_complete", "get_powerbi_embed",
       "get_data", "cache_media", "get_media"};
   EXPECT_EQ(names, expected);
 
@@ -187,6 +187,10 @@ TEST(Dispatcher, AnswersAreEncodedInTheirKeyOrder) {
   EXPECT_EQ(h.text("current_slide"), "null");
   EXPECT_EQ(h.text("get_online_status"), "null");
   EXPECT_EQ(h.text("get_boot_progress"), "null");
+  EXPECT_EQ(h.text("get_external_webview_state"), R"({"shown":false})");
+  h.app.manage<app::ExternalWebviewState>();
+  h.app.state<app::ExternalWebviewState>().set(app::ExternalWebview{"https://example.com/", 1});
+  EXPECT_EQ(h.text("get_external_webview_state"), R"({"shown":true})");
   EXPECT_EQ(h.text("get_activation_state"), R"({"status":"booting"})");
   h.app.state<app::ActivationState>().set(app::activation::Activating{"ABCDEF", "ABC-DEF", std::nullopt});
   h.app.state<app::OnlineState>().set(false);

@@ -1,6 +1,8 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "shell/page_assets.h"
+#include "util/identity.h"
 
 TEST(PageAssets, ServesTheEmbeddedPageDecompressed) {
   auto index = shell::serve_embedded("/");
@@ -8,6 +10,10 @@ TEST(PageAssets, ServesTheEmbeddedPageDecompressed) {
   EXPECT_EQ(index->mime, "text/html");
   EXPECT_NE(index->body.find("<title>Orvanteel</title>"), std::string::npos);
   EXPECT_EQ(shell::serve_embedded("/index.html")->body, index->body);
+  // The version is the serving program's, not the one the page was built with.
+  EXPECT_NE(index->body.find(fmt::format(R"(name="orvanteel-version" content="{}")", util::kVersion)), std::string::npos)
+      << index->body;
+  EXPECT_EQ(index->body.find(shell::kPageVersionPlaceholder), std::string::npos);
   EXPECT_FALSE(shell::serve_embedded("/missing.js"));
   EXPECT_FALSE(shell::serve_embedded("/../index.html"));
 }

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState, type CSSProperties } from 'react';
+import { useEffect, useRef, useState, type CSSProperties, type MutableRefObject } from 'react';
 import { cmd, EVENTS } from './cmd';
 import { listen, Subscriptions } from './ipc';
 import { SlideFrame } from './SlideFrame';
@@ -23,14 +23,37 @@ function slotStyle(s: StageSnapshot, slot: SlotName): CSSProperties {
   return { opacity: 0, zIndex: 0 };
 }
 
+// What the root asks of the stage: the frame of the slide that plays now, the only one whose
+// window messages may retime it.
+export interface StageProbe {
+  currentFrame(): { window: Window; slideId: string } | null;
+}
+
 // The slide stage: two stacked slots that cross-fade.
-export function SlidePlayer() {
+interface Props {
+  probe?: MutableRefObject<StageProbe | null>;
+  // An overlay found up when the page loaded: the stage takes it over and calls onOverlayTaken.
+  strayOverlay?: boolean;
+  onOverlayTaken?: () => void;
+}
+
+export function SlidePlayer({ probe, strayOverlay = false, onOverlayTaken }: Props = {}) {
   const [snap, setSnap] = useState<StageSnapshot>(EMPTY);
   const stageRef = useRef<Stage | null>(null);
+  const stackRef = useRef<HTMLDivElement | null>(null);
 
   useEffect(() => {
     const stage = new Stage(setSnap);
     stageRef.current = stage;
+    const ownProbe: StageProbe = {
+      currentFrame() {
+        const slot = stage.currentSlot;
+        const slide = slot ? stage.snapshot[slot].slide : null;
+        const frame = slot ? stackRef.current?.querySelector<HTMLIFrameElement>(`iframe[data-slot="${slot}"]`) : null;
+        return slide && frame?.contentWindow ? { window: frame.contentWindow, slideId: slide.id } : null;
+      },
+    };
+    if (probe) probe.current = ownProbe;
     const onManual = (): void => stage.setManualAdvance();
     window.addEventListener(MANUAL_ADVANCE_EVENT, onManual);
     const subs = new Subscriptions();
@@ -53,12 +76,19 @@ export function SlidePlayer() {
       subs.close();
       stage.dispose();
       if (stageRef.current === stage) stageRef.current = null;
+      if (probe?.current === ownProbe) probe.current = null;
     };
   }, []);
 
+  useEffect(() => {
+    if (!strayOverlay || !stageRef.current) return;
+    stageRef.current.adoptOverlay();
+    onOverlayTaken?.();
+  }, [strayOverlay, onOverlayTaken]);
+
   const onFrameLoad = (id: string): void => stageRef.current?.frameLoaded(id);
   return (
-    <div className="slide-stack">
+    <div className="slide-stack" ref={stackRef}>
       {(['a', 'b'] as const).map((slot) => (
         <SlideFrame
           key={`${slot}-${snap[slot].instance}`}

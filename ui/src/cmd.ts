@@ -55,6 +55,7 @@ export const cmd = {
   showExternalWebview: (opts: ShowOptions) => invoke<ShowResult>('show_external_webview', { opts }),
   destroyExternalWebview: () => invoke<null>('destroy_external_webview'),
   reloadExternalWebview: () => invoke<null>('reload_external_webview'),
+  getExternalWebviewState: () => invoke<{ shown: boolean } | null>('get_external_webview_state'),
   signalFadeComplete: (id: number) => invoke<null>('signal_fade_complete', { id }),
 };
 

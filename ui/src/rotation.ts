@@ -10,6 +10,10 @@ const LEAD_MS = 1000;
 const MIN_WAIT_MS = 500;
 const SET_PAGES_SPLIT_MS = 30000; // inclusive
 const PAGES_MESSAGE_SPLIT_MS = 15000; // exclusive
+// What a slide page may announce is capped at what a person could mean, so a page cannot hold
+// the rotation for days: 100 pages, and a slide of 10 minutes (the bridge script's own limit).
+export const MAX_PAGES = 100;
+export const MAX_ANNOUNCED_SECONDS = 600;
 
 interface Timing {
   id: string;
@@ -77,7 +81,7 @@ export class Rotation {
   onSetPages(payload: SetPages | null | undefined): void {
     const t = this.timing;
     if (!t || !payload || t.id !== String(payload.id)) return;
-    const pages = Number(payload.pages);
+    const pages = Math.min(MAX_PAGES, Number(payload.pages));
     if (!(pages > 1)) return;
     const d = t.duration;
     const e = now() - t.start;
@@ -101,9 +105,10 @@ export class Rotation {
   // The window message "pages" from a slide page: it names no slide, so it retimes the slide
   // that is timed now.
   onPagesMessage(data: unknown): void {
-    const n = Number(data);
+    const announced = Number(data);
     const t = this.timing;
-    if (!Number.isFinite(n) || !(n > 1) || !t) return;
+    if (!Number.isFinite(announced) || !(announced > 1) || !t) return;
+    const n = Math.min(MAX_PAGES, announced);
     const d = t.duration;
     const e = now() - t.start;
     const perPage = d > PAGES_MESSAGE_SPLIT_MS ? d / n : d;
@@ -128,8 +133,9 @@ export class Rotation {
 
   // The window message "qv-module-duration": the slide page's own play time.
   onModuleDuration(secondsValue: unknown, id: unknown): void {
-    const s = Number(secondsValue);
-    if (!Number.isFinite(s) || !(s > 0)) return;
+    const announced = Number(secondsValue);
+    if (!Number.isFinite(announced) || !(announced > 0)) return;
+    const s = Math.min(MAX_ANNOUNCED_SECONDS, announced);
     const a = this.activeId;
     if (hasId(id) && a !== '' && id !== a && !a.endsWith(`-${String(id)}`)) {
       console.log(`[qv-duration] ignoring: postMessage id=${String(id)} but active slide=${a}`);

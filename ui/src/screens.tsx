@@ -3,7 +3,7 @@
 import { useEffect, useState } from 'react';
 import { cmd, ignore } from './cmd';
 import type { ActivationState, BootProgress, PlayerInfoView } from './types';
-import { APP_VERSION } from './version';
+import { appVersion } from './version';
 
 const HINT = 'Ctrl+E: edit config \u00a0\u00b7\u00a0 Ctrl+R: reset';
 
@@ -67,7 +67,7 @@ export function ActivationScreen({ state, online }: { state: ActivationState; on
         <ActivationMessage state={state} />
       </div>
       <div className="activation-footer">
-        <span>Orvanteel {APP_VERSION}</span>
+        <span>Orvanteel {appVersion()}</span>
         <span className="hint">{HINT}</span>
       </div>
     </div>

@@ -58,6 +58,8 @@ export class Stage {
   private frames: number[] = [];
   private fadeGeneration = 0;
   private overlayShown = false;
+  // The last slide to arrive went to the overlay: no slot holds the slide that plays.
+  private externalPlays = false;
   private manualAdvance = false;
   private disposed = false;
 
@@ -67,12 +69,30 @@ export class Stage {
     return this.snap;
   }
 
+  // The slot of the slide that plays now (fading in or shown); none while an external page plays
+  // or before the first slide.
+  get currentSlot(): SlotName | null {
+    if (this.disposed || this.externalPlays) return null;
+    if (this.snap.incoming) return this.snap.incoming;
+    return this.snap.started && this.snap[this.snap.visible].slide ? this.snap.visible : null;
+  }
+
+  // An overlay that was up before this page loaded (its web process ended and it loaded again):
+  // it goes as if the stage had shown it.
+  adoptOverlay(): void {
+    if (this.disposed || this.externalPlays) return;
+    if (!this.snap.started) this.overlayShown = true;
+    else if (this.snap.incoming) this.incomingFollowsOverlay = true;
+    else this.destroyOverlay();
+  }
+
   setManualAdvance(): void {
     this.manualAdvance = true;
   }
 
   async arrive(slide: Slide): Promise<void> {
     if (this.disposed) return;
+    this.externalPlays = slide.kind === 'externalwebview';
     if (slide.kind === 'externalwebview') {
       // The overlay is about to show this page: no removal may race with the show.
       this.incomingFollowsOverlay = false;
@@ -97,6 +117,8 @@ export class Stage {
     if (!this.snap.started) {
       const a = this.snap.a;
       this.update({ a: { slide, instance: a.instance + 1 }, visible: 'a', incoming: null, incomingShown: false, started: true });
+      // Only an adopted overlay is up before the first slide; the slide shows at once, so must it.
+      if (followsOverlay) this.destroyOverlay();
       return;
     }
     if (this.snap.incoming) this.finishFade();

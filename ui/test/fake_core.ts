@@ -48,7 +48,8 @@ export class FakeCore {
     return this;
   }
 
-  // The listen of event resolves only when the returned function is called.
+  // The listen of event resolves only when the returned function is called; events emitted
+  // before then are not heard.
   holdListen(event: string): () => void {
     let release!: () => void;
     this.heldListens.set(event, new Promise<void>((r) => (release = r)));
@@ -86,9 +87,16 @@ export class FakeCore {
     if (this.failedListens.has(event)) return Promise.reject(`listen ${event}: refused`);
     const set = this.handlers.get(event) ?? new Set();
     this.handlers.set(event, set);
-    set.add(h);
     const unlisten = () => void set.delete(h);
+    // As in the shell's bridge, the handler hears events only once its listen has resolved.
     const held = this.heldListens.get(event);
-    return held ? held.then(() => unlisten) : Promise.resolve(unlisten);
+    if (!held) {
+      set.add(h);
+      return Promise.resolve(unlisten);
+    }
+    return held.then(() => {
+      set.add(h);
+      return unlisten;
+    });
   }
 }

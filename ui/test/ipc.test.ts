@@ -107,12 +107,13 @@ describe('cmd', () => {
     ],
     ['destroyExternalWebview', [], 'destroy_external_webview', {}],
     ['reloadExternalWebview', [], 'reload_external_webview', {}],
+    ['getExternalWebviewState', [], 'get_external_webview_state', {}],
     ['signalFadeComplete', [123], 'signal_fade_complete', { id: 123 }],
   ];
 
   it('has one wrapper per command and no other', () => {
     expect(Object.keys(cmd).sort()).toEqual(table.map((r) => r[0]).sort());
-    expect(table).toHaveLength(36);
+    expect(table).toHaveLength(37);
   });
 
   it.each(table)('%s calls %s', async (name, args, command, sent) => {

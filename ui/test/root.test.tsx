@@ -39,20 +39,42 @@ const has = (cls: string) => page.container.querySelector(`.${cls}`) !== null;
 const emit = (event: string, payload: unknown = null) => inAct(() => core.emit(event, payload));
 
 describe('mount', () => {
-  it('queries, subscribes in order, then calls renderer_ready', async () => {
+  it('subscribes in order, queries each state after its subscription, then calls renderer_ready', async () => {
     page = await mount(<PlayerRoot />);
     await settle();
     expect(document.body.style.cursor).toBe('none');
     expect(core.names()).toEqual([
+      'get_external_webview_state',
       'get_activation_state',
-      'get_hours_status',
       'get_online_status',
       'get_boot_progress',
+      'get_hours_status',
       'renderer_ready',
       // the loading card's own, once the state reads ready
       'get_player_info',
     ]);
     expect(core.listens).toEqual(SUBSCRIPTIONS);
+  });
+
+  // A change that the core announces while the page is not yet listening is in the answer of the
+  // query that follows the subscription.
+  const closedHours = { open: false, reason: 'closed', mode: 'black', today_label: '', next_change: null, override_until: null };
+  it.each([
+    ['activation', 'qv:activation-state', 'get_activation_state', { status: 'activating', code: 'K', formatted: 'K', name: null }, { status: 'ready', code: 'K', name: null }, () => has('loading-root')],
+    ['online', 'qv:online-status-change', 'get_online_status', null, false, () => has('offline-pill')],
+    ['boot progress', 'qv:boot-progress', 'get_boot_progress', null, { phase: 'sync', label: 'Syncing content', percent: 40 }, () => page.container.textContent!.includes('Syncing content')],
+    ['hours', 'qv:hours-state', 'get_hours_status', null, closedHours, () => has('hours-blackout')],
+  ])('shows the %s change announced between load and subscription', async (_, event, query, before, after, shown) => {
+    core.answer(query, before);
+    const release = core.holdListen(event);
+    page = await mount(<PlayerRoot />);
+    await settle();
+    // The core's state changes and is announced before the page listens: the event is not heard.
+    core.answer(query, after);
+    await emit(event, after);
+    await inAct(release);
+    await settle();
+    expect(shown()).toBe(true);
   });
 
   it('waits for the last subscription before renderer_ready', async () => {
@@ -177,6 +199,51 @@ describe('screens', () => {
   });
 });
 
+describe('an overlay already up when the page loads', () => {
+  const external = { id: 'x', url: 'https://example.com/', kind: 'externalwebview', duration_ms: 60000 };
+  const destroys = () => core.callsOf('destroy_external_webview').length;
+
+  it.each([
+    ['an in-page slide shows at once', 'qv:set-slide', slide('1')],
+    ['no content', 'qv:no-content', { player_name: 'Lobby' }],
+  ])('is removed when %s', async (_, event, payload) => {
+    core.answer('get_external_webview_state', { shown: true }).answer('current_slide', payload);
+    page = await mount(<PlayerRoot />);
+    await settle();
+    expect(destroys()).toBe(0);
+    await emit(event, payload);
+    expect(destroys()).toBe(1);
+  });
+
+  it('is removed when the activation screen shows', async () => {
+    core.answer('get_external_webview_state', { shown: true }).answer('get_activation_state', { status: 'error', message: 'x', code: null });
+    page = await mount(<PlayerRoot />);
+    await settle();
+    expect(destroys()).toBe(1);
+  });
+
+  it('stays for an external slide, and goes at the swap of the in-page slide after it', async () => {
+    core.answer('get_external_webview_state', { shown: true }).answer('current_slide', external);
+    page = await mount(<PlayerRoot />);
+    await settle();
+    await emit('qv:set-slide', external);
+    expect(core.callsOf('show_external_webview')).toHaveLength(1);
+    await emit('qv:set-slide', slide('2'));
+    expect(destroys()).toBe(0);
+    await advance(1200 + 550);
+    expect(destroys()).toBe(1);
+  });
+
+  it('is left alone when none is up', async () => {
+    core.answer('get_external_webview_state', { shown: false }).answer('current_slide', slide('1'));
+    page = await mount(<PlayerRoot />);
+    await settle();
+    await emit('qv:set-slide', slide('1'));
+    await emit('qv:no-content', { player_name: null });
+    expect(destroys()).toBe(0);
+  });
+});
+
 describe('input', () => {
   it('arrow keys advance manually; not from an input field', async () => {
     page = await mount(<PlayerRoot />);
@@ -209,15 +276,51 @@ describe('input', () => {
     expect(document.body.style.cursor).toBe('none');
   });
 
+  const frameOf = (slot: string) => page.container.querySelector<HTMLIFrameElement>(`iframe[data-slot="${slot}"]`)!.contentWindow!;
+  const post = (data: unknown, source: Window | null) =>
+    inAct(() => window.dispatchEvent(new MessageEvent('message', { data, source })));
+
   it('takes the window messages of the slide pages', async () => {
     page = await mount(<PlayerRoot />);
     await settle();
+    core.answer('current_slide', slide('module-7', 60000));
     await emit('qv:set-slide', slide('module-7', 60000));
-    await inAct(() => window.dispatchEvent(new MessageEvent('message', { data: { type: 'qv-module-duration', seconds: 3, id: 7 } })));
-    await inAct(() => window.dispatchEvent(new MessageEvent('message', { data: null })));
-    await inAct(() => window.dispatchEvent(new MessageEvent('message', { data: { type: 'pages', data: '2' } })));
+    const current = frameOf('a');
+    await post({ type: 'qv-module-duration', seconds: 3, id: 7 }, current);
+    await post(null, current);
+    await post({ type: 'pages', data: '2' }, current);
     expect(core.callsOf('set_pages')).toEqual([{ id: 'module-7', pagesNumber: 2 }]);
     await advance(2000);
     expect(core.callsOf('next_slide')).toHaveLength(1);
+  });
+
+  it('takes them only from the frame of the slide that plays', async () => {
+    page = await mount(<PlayerRoot />);
+    await settle();
+    core.answer('current_slide', slide('1', 60000));
+    await emit('qv:set-slide', slide('1', 60000));
+    const first = frameOf('a');
+    // Another frame, the page itself, no source.
+    const other = document.createElement('iframe');
+    document.body.appendChild(other);
+    await post({ type: 'pages', data: 5 }, other.contentWindow);
+    other.remove();
+    await post({ type: 'pages', data: 5 }, window);
+    await post({ type: 'pages', data: 5 }, null);
+    expect(core.callsOf('set_pages')).toEqual([]);
+
+    // The next slide fades in over the first: the first no longer speaks for the rotation.
+    await emit('qv:set-slide', slide('2', 60000));
+    await post({ type: 'pages', data: 5 }, first);
+    await post({ type: 'qv-module-duration', seconds: 1 }, first);
+    expect(core.callsOf('set_pages')).toEqual([]);
+    await post({ type: 'pages', data: 3 }, frameOf('b'));
+    expect(core.callsOf('set_pages')).toEqual([{ id: '2', pagesNumber: 3 }]);
+
+    // While an external page plays in the overlay, no frame of the stage does.
+    await emit('qv:set-slide', { id: 'x', url: 'https://example.com/', kind: 'externalwebview', duration_ms: 60000 });
+    await post({ type: 'qv-module-duration', seconds: 1 }, frameOf('b'));
+    await advance(1000);
+    expect(core.callsOf('next_slide')).toEqual([]);
   });
 });

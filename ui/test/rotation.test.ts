@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { Rotation } from '../src/rotation';
+import { MAX_ANNOUNCED_SECONDS, MAX_PAGES, Rotation } from '../src/rotation';
 import { MAX_DELAY_MS } from '../src/timers';
 import { FakeCore } from './fake_core';
 import { useFakeClock } from './render';
@@ -250,6 +250,18 @@ describe('mends', () => {
     expect(vi.getTimerCount()).toBe(2);
     await vi.advanceTimersByTimeAsync(20000);
     expect(at.length).toBeGreaterThan(0);
+  });
+
+  it('caps what a slide page announces: pages at 100, seconds at 600', async () => {
+    rotation.onSetSlide({ id: '1', url: 'u', kind: 'iframe', duration_ms: 10000 });
+    rotation.onPagesMessage(1e9);
+    expect(core.callsOf('set_pages')).toEqual([{ id: '1', pagesNumber: MAX_PAGES }]);
+    expect(rotation.plannedDuration).toBe(10000 * MAX_PAGES);
+    rotation.onSetSlide({ id: '2', url: 'u', kind: 'iframe', duration_ms: 10000 });
+    rotation.onSetPages({ id: '2', pages: 1e9 });
+    expect(rotation.plannedDuration).toBe(10000 * MAX_PAGES);
+    rotation.onModuleDuration(1e9, '2');
+    await expectNextSlideAt(MAX_ANNOUNCED_SECONDS * 1000 - 1000);
   });
 
   it('a huge duration waits instead of firing at once', async () => {

@@ -89,6 +89,23 @@ describe('ActivationScreen', () => {
     expect(q('b')).toBeNull();
   });
 
+  it('shows the version that the page host wrote into the page, else the one it was built with', async () => {
+    const meta = document.createElement('meta');
+    meta.name = 'orvanteel-version';
+    meta.content = '__ORV_VERSION__';
+    document.head.appendChild(meta);
+    try {
+      page = await mount(<ActivationScreen state={{ status: 'booting' }} online={true} />);
+      expect(texts('.activation-footer > *')[0]).toBe('Orvanteel 1.78.8');
+      page.unmount();
+      meta.content = '2.0.1';
+      page = await mount(<ActivationScreen state={{ status: 'booting' }} online={true} />);
+      expect(texts('.activation-footer > *')[0]).toBe('Orvanteel 2.0.1');
+    } finally {
+      meta.remove();
+    }
+  });
+
   it.each([
     [null, 'checking…', 'net-checking'],
     [true, 'online', 'net-up'],

@@ -159,4 +159,30 @@ describe('the built page in Chromium', () => {
       { type: 'qv-ipc-event', channel: 'nextpage', args: [] },
     ]);
   }, 60000);
+
+  // Follows the test above: slide 2 plays in slot b, slide 1 lies under it in slot a.
+  it('takes "pages" only from the frame of the slide that plays, capped', async () => {
+    const calls = () =>
+      page.evaluate(() => (window as unknown as { __calls: { cmd: string; args: unknown }[] }).__calls.filter((c) => c.cmd === 'set_pages'));
+    const red = page.frames().find((f) => f.url().endsWith('/slide/red'))!;
+    const blue = page.frames().find((f) => f.url().endsWith('/slide/blue'))!;
+    await red.evaluate(() => parent.postMessage({ type: 'pages', data: 4 }, '*'));
+    // A page framed inside the slide that plays, posting to the player page.
+    await blue.evaluate(
+      () =>
+        new Promise<void>((done) => {
+          const inner = document.createElement('iframe');
+          inner.srcdoc = "<script>top.postMessage({ type: 'pages', data: 4 }, '*')</" + 'script>';
+          inner.onload = () => done();
+          document.body.appendChild(inner);
+        }),
+    );
+    await page.waitForTimeout(200);
+    expect(await calls()).toEqual([]);
+    await blue.evaluate(() => parent.postMessage({ type: 'pages', data: 1e9 }, '*'));
+    await page.waitForFunction(() =>
+      (window as unknown as { __calls: { cmd: string }[] }).__calls.some((c) => c.cmd === 'set_pages'),
+    );
+    expect(await calls()).toEqual([{ cmd: 'set_pages', args: { id: '2', pagesNumber: 100 } }]);
+  }, 30000);
 });
