@@ -50,10 +50,8 @@ std::string_view trim(std::string_view s) {
 }
 
 // A status that curl answers by following the Location header; its head is not the final one.
-bool followed_redirect(int status, bool has_location) {
-  return has_location && (status == 300 || status == 301 || status == 302 || status == 303 ||
-                          status == 307 || status == 308);
-}
+// libcurl follows every 3xx that names a Location, not only the registered redirect codes.
+bool followed_redirect(int status, bool has_location) { return has_location && status >= 300 && status <= 399; }
 
 std::string send_error_text(std::string_view url, std::string_view cause) {
   return fmt::format("error sending request for url ({}): {}", url, cause);
@@ -503,6 +501,10 @@ HttpResult<ResponseHead> Client::send_streaming(const Request& request, const He
   if (s.total_timeout.count() > 0)
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(s.total_timeout.count()));
   if (!s.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, s.user_agent.c_str());
+  if (request.low_speed) {
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, request.low_speed->bytes_per_second);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed->over.count()));
+  }
   if (!s.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, s.ca_file.c_str());
   if (request.method == Method::Post) {
     curl_easy_setopt(e, CURLOPT_POST, 1L);

@@ -38,12 +38,19 @@ enum class Method { Get, Post, Head };
 // machine. A refused redirect is never followed: its target is not contacted.
 enum class Redirects { HttpOrHttps, Https, HttpsOrLoopbackHttp };
 
+// A floor under the transfer's speed: slower than bytes_per_second for `over` fails it.
+struct LowSpeed {
+  long bytes_per_second = 1;
+  std::chrono::seconds over{60};
+};
+
 struct Request {
   Method method = Method::Get;
   std::string url;
   std::vector<Header> headers;  // sent in this order; a User-Agent here replaces the client's
   std::string body;             // sent with Post
   Redirects redirects = Redirects::HttpOrHttps;
+  std::optional<LowSpeed> low_speed;
 
   static Request get(std::string url);
   // POST with Content-Type application/json.

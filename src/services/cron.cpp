@@ -292,6 +292,10 @@ std::optional<util::SysTime> next_after(const Schedule& s, util::SysTime after) 
   return std::nullopt;
 }
 
+std::size_t firings_per_hour(const Schedule& schedule) {
+  return schedule.seconds.count() * schedule.minutes.count();
+}
+
 std::expected<std::optional<util::SysTime>, Error> next_after(std::string_view expression, util::SysTime after) {
   auto schedule = parse_schedule(expression);
   if (!schedule) return std::unexpected(Error::ParseSchedule);
@@ -321,9 +325,11 @@ namespace {
 
 // Waits for each next instant in slices and calls back; an instant missed by more than a
 // slice (suspend, clock step) is skipped rather than caught up.
-shell::Task<void> run_job(Timing timing, Schedule schedule, std::function<void()> callback) {
+shell::Task<void> run_job(Timing timing, Schedule schedule, std::function<void()> callback, util::SysTime not_before) {
   auto log = shell::log::get(kTarget);
-  std::optional<util::SysTime> next = next_after(schedule, timing.clock());
+  // next_after is strict: one tick earlier lets an instant exactly at not_before count.
+  std::optional<util::SysTime> next =
+      next_after(schedule, std::max(timing.clock(), not_before - util::SysTime::duration(1)));
   while (next) {
     const util::SysTime now = timing.clock();
     if (now < *next) {
@@ -372,7 +378,8 @@ shell::Task<std::expected<void, Error>> Scheduler::start() {
   if (refused) co_return std::unexpected(Error::StartScheduler);
   // Each task owns its copies: dropping the scheduler leaves them running.
   for (Job& job : jobs)
-    state_->runtime->spawn("cron_job", run_job(state_->timing, std::move(job.schedule_), std::move(job.callback_)));
+    state_->runtime->spawn("cron_job", run_job(state_->timing, std::move(job.schedule_), std::move(job.callback_),
+                                               job.not_before_));
   co_return std::expected<void, Error>{};
 }
 

@@ -70,13 +70,19 @@ class Job {
  public:
   static std::expected<Job, Error> build(std::string_view expression, std::function<void()> callback);
   const Schedule& schedule() const { return schedule_; }
+  // No instant before t fires; the first matching one at or after it does.
+  void hold_until(util::SysTime t) { not_before_ = t; }
 
  private:
   Job(Schedule schedule, std::function<void()> callback) : schedule_(std::move(schedule)), callback_(std::move(callback)) {}
   friend class Scheduler;
   Schedule schedule_;
   std::function<void()> callback_;
+  util::SysTime not_before_{};
 };
+
+// How many times a schedule fires within one hour in which it fires at all.
+std::size_t firings_per_hour(const Schedule& schedule);
 
 class Scheduler {
  public:

@@ -16,12 +16,6 @@ bool unreserved(unsigned char c) {
          c == '_' || c == '~';
 }
 
-// Whether path lies below folder (the folder itself excluded), as texts.
-bool below(const std::string& path, std::string folder) {
-  if (!folder.ends_with('/')) folder += '/';
-  return path.size() > folder.size() && path.starts_with(folder);
-}
-
 }  // namespace
 
 std::string percent_encode(std::string_view text) {
@@ -51,12 +45,11 @@ std::string os_description() {
   return version ? os_description(version, is_per_user_install()) : os_description(std::nullopt, false);
 }
 
-bool is_per_user_install(const std::optional<std::filesystem::path>& exe, const std::optional<std::string>& home) {
+bool is_per_user_install(const std::optional<std::filesystem::path>& exe, const std::optional<std::string>& /*home*/) {
   if (!exe) return false;
   const std::string path = exe->string();
-  if (home && !home->empty() && below(path, *home)) return true;
-  if (path.starts_with("/usr/") || path.starts_with("/opt/")) return false;
-  return true;
+  // HOME plays no part: HOME=/ or HOME=/usr must not make a packaged copy per-user.
+  return !path.starts_with("/usr/") && !path.starts_with("/opt/");
 }
 
 bool is_per_user_install() {

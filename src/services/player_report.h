@@ -25,8 +25,8 @@ std::string os_description(const std::optional<std::string>& kernel_version, boo
 // The same for this process (the kernel version is looked up once per process).
 std::string os_description();
 
-// Whether the program runs from a user's own copy: none: false; below home (set, not empty):
-// true; below /usr/ or /opt/: false; anywhere else: true. Paths compare as they are.
+// Whether the program runs from a user's own copy: none: false; below /usr/ or /opt/: false,
+// whatever home says; anywhere else: true. Paths compare as they are.
 bool is_per_user_install(const std::optional<std::filesystem::path>& exe, const std::optional<std::string>& home);
 // The same for the executable captured at start and $HOME.
 bool is_per_user_install();

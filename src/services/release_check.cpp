@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <charconv>
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
+
+#include "util/quoted.h"
 
 namespace services {
 
@@ -17,11 +20,11 @@ bool all_digits(std::string_view s) {
 }
 
 std::expected<std::uint64_t, std::string> number(std::string_view s) {
-  if (!all_digits(s)) return std::unexpected(fmt::format("not a number: {}", s));
-  if (s.size() > 1 && s[0] == '0') return std::unexpected(fmt::format("leading zero: {}", s));
+  if (!all_digits(s)) return std::unexpected(std::string("not a number"));
+  if (s.size() > 1 && s[0] == '0') return std::unexpected(std::string("leading zero"));
   std::uint64_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc{}) return std::unexpected(fmt::format("too large: {}", s));
+  if (ec != std::errc{}) return std::unexpected(std::string("number too large"));
   return v;
 }
 
@@ -80,7 +83,74 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 
 constexpr std::string_view kTrusted = "trusted comment: ";
 
+bool identifier_char(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+}
+
+// Dot-separated identifiers, none empty, of letters, digits and hyphens.
+bool identifiers_ok(std::string_view s) {
+  for (auto id : split(s, '.'))
+    if (id.empty() || !std::all_of(id.begin(), id.end(), identifier_char)) return false;
+  return true;
+}
+
+struct PublicKey {
+  std::string key_id;
+  std::string raw;
+};
+
+std::expected<PublicKey, std::string> read_key(std::string_view pubkey) {
+  // The public-key file: a comment, then base64 of "Ed", the key id and the key.
+  auto key_file = base64_decode(pubkey);
+  if (!key_file) return std::unexpected("public key: " + key_file.error());
+  auto key_lines = lines_of(*key_file);
+  if (key_lines.size() != 2) return std::unexpected(std::string("public key: not a two-line key file"));
+  auto key = base64_decode(key_lines[1]);
+  if (!key || key->size() != 42 || key->substr(0, 2) != "Ed")
+    return std::unexpected(std::string("public key: not an Ed25519 key"));
+  return PublicKey{key->substr(2, 8), key->substr(10)};
+}
+
+struct SignatureFile {
+  std::string algorithm;  // "Ed": over the file; "ED": over its BLAKE2b-512 digest
+  std::string file_sig;
+  std::string comment;
+};
+
+// The signature file, made with key and with a trusted comment that verifies.
+std::expected<SignatureFile, std::string> read_signature(std::string_view signature, const PublicKey& key) {
+  auto sig_file = base64_decode(signature);
+  if (!sig_file) return std::unexpected("signature: " + sig_file.error());
+  auto lines = lines_of(*sig_file);
+  if (lines.size() != 4 || !lines[2].starts_with(kTrusted))
+    return std::unexpected(std::string("signature: not a signature file"));
+  auto sig = base64_decode(lines[1]);
+  if (!sig || sig->size() != 74) return std::unexpected(std::string("signature: bad signature line"));
+  SignatureFile out;
+  out.algorithm = sig->substr(0, 2);
+  if (out.algorithm != "Ed" && out.algorithm != "ED")
+    return std::unexpected(fmt::format("signature: unknown algorithm {}", excerpt(out.algorithm)));
+  if (sig->substr(2, 8) != key.key_id) return std::unexpected(std::string("signature: made with another key"));
+  out.file_sig = sig->substr(10);
+  out.comment = std::string(lines[2].substr(kTrusted.size()));
+  auto global = base64_decode(lines[3]);
+  if (!global || global->size() != 64) return std::unexpected(std::string("signature: bad trusted comment signature"));
+  if (!ed25519_verify(key.raw, out.file_sig + out.comment, *global))
+    return std::unexpected(std::string("signature: trusted comment does not verify"));
+  return out;
+}
+
 }  // namespace
+
+std::string excerpt(std::string_view text) {
+  constexpr std::size_t kMax = 40;
+  if (text.size() <= kMax) return util::quoted(text);
+  std::size_t end = kMax;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  std::string out = util::quoted(text.substr(0, end));
+  out.insert(out.size() - 1, "...");
+  return out;
+}
 
 std::strong_ordering operator<=>(const SemVer& a, const SemVer& b) {
   if (auto c = a.major <=> b.major; c != 0) return c;
@@ -95,13 +165,13 @@ std::strong_ordering operator<=>(const SemVer& a, const SemVer& b) {
 
 std::expected<SemVer, std::string> parse_semver(std::string_view text) {
   auto fail = [&](const std::string& cause) {
-    return std::unexpected(fmt::format("version {}: {}", text, cause));
+    return std::unexpected(fmt::format("version {}: {}", excerpt(text), cause));
   };
   std::string_view s = text;
   if (s.empty()) return fail("empty");
   if (s.front() == 'v') s.remove_prefix(1);
   if (auto plus = s.find('+'); plus != std::string_view::npos) {
-    if (plus + 1 == s.size()) return fail("empty build metadata");
+    if (!identifiers_ok(s.substr(plus + 1))) return fail("bad build metadata");
     s = s.substr(0, plus);
   }
   std::string_view pre;
@@ -120,12 +190,9 @@ std::expected<SemVer, std::string> parse_semver(std::string_view text) {
     *fields[i] = *n;
   }
   if (!pre.empty()) {
+    if (!identifiers_ok(pre)) return fail("bad pre-release");
     for (auto id : split(pre, '.')) {
-      const bool ok = !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-      });
-      if (!ok) return fail(fmt::format("bad pre-release identifier {}", id));
-      if (all_digits(id) && id.size() > 1 && id[0] == '0') return fail(fmt::format("leading zero: {}", id));
+      if (all_digits(id) && id.size() > 1 && id[0] == '0') return fail("leading zero in the pre-release");
       v.pre.emplace_back(id);
     }
   }
@@ -177,47 +244,52 @@ std::expected<Release, std::string> parse_manifest(std::string_view text, std::s
 
 std::expected<void, std::string> verify_signature(std::string_view bytes, std::string_view signature,
                                                   std::string_view pubkey) {
-  // The public-key file: a comment, then base64 of "Ed", the key id and the key.
-  auto key_file = base64_decode(pubkey);
-  if (!key_file) return std::unexpected("public key: " + key_file.error());
-  auto key_lines = lines_of(*key_file);
-  if (key_lines.size() != 2) return std::unexpected(std::string("public key: not a two-line key file"));
-  auto key = base64_decode(key_lines[1]);
-  if (!key || key->size() != 42 || key->substr(0, 2) != "Ed")
-    return std::unexpected(std::string("public key: not an Ed25519 key"));
-  const std::string key_id = key->substr(2, 8);
-  const std::string raw_key = key->substr(10);
-
-  auto sig_file = base64_decode(signature);
-  if (!sig_file) return std::unexpected("signature: " + sig_file.error());
-  auto lines = lines_of(*sig_file);
-  if (lines.size() != 4 || !lines[2].starts_with(kTrusted))
-    return std::unexpected(std::string("signature: not a signature file"));
-  auto sig = base64_decode(lines[1]);
-  if (!sig || sig->size() != 74) return std::unexpected(std::string("signature: bad signature line"));
-  const std::string algorithm = sig->substr(0, 2);
-  if (algorithm != "Ed" && algorithm != "ED")
-    return std::unexpected(fmt::format("signature: unknown algorithm {}", algorithm));
-  if (sig->substr(2, 8) != key_id) return std::unexpected(std::string("signature: made with another key"));
-  const std::string file_sig = sig->substr(10);
-
+  auto key = read_key(pubkey);
+  if (!key) return std::unexpected(key.error());
+  auto sig = read_signature(signature, *key);
+  if (!sig) return std::unexpected(sig.error());
   std::string digest;
   std::string_view message = bytes;
-  if (algorithm == "ED") {
+  if (sig->algorithm == "ED") {
     auto d = blake2b512(bytes);
     if (!d) return std::unexpected("signature: " + d.error());
     digest = std::move(*d);
     message = digest;
   }
-  if (!ed25519_verify(raw_key, message, file_sig))
+  if (!ed25519_verify(key->raw, message, sig->file_sig))
     return std::unexpected(std::string("signature: does not match the file"));
-
-  auto global = base64_decode(lines[3]);
-  if (!global || global->size() != 64) return std::unexpected(std::string("signature: bad trusted comment signature"));
-  const std::string signed_comment = file_sig + std::string(lines[2].substr(kTrusted.size()));
-  if (!ed25519_verify(raw_key, signed_comment, *global))
-    return std::unexpected(std::string("signature: trusted comment does not verify"));
   return {};
+}
+
+std::string trusted_comment(std::string_view version, std::uint64_t length, std::string_view file_name) {
+  std::string name(file_name);
+  for (char& c : name)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '_';  // the comment is one line
+  return fmt::format("version:{} length:{} file:{}", version, length, name);
+}
+
+std::expected<SignedRelease, std::string> signed_release(std::string_view signature, std::string_view pubkey) {
+  auto key = read_key(pubkey);
+  if (!key) return std::unexpected(key.error());
+  auto sig = read_signature(signature, *key);
+  if (!sig) return std::unexpected(sig.error());
+  std::optional<std::string_view> version, length;
+  for (auto word : split(sig->comment, ' ')) {
+    auto take = [&](std::string_view name, std::optional<std::string_view>& slot) {
+      if (!word.starts_with(name)) return true;
+      if (slot) return false;
+      slot = word.substr(name.size());
+      return true;
+    };
+    if (!take("version:", version) || !take("length:", length))
+      return std::unexpected(std::string("signature: the trusted comment names a field twice"));
+  }
+  if (!version || !length)
+    return std::unexpected(std::string("signature: the trusted comment names no version and length (re-sign the release)"));
+  if (auto v = parse_semver(*version); !v) return std::unexpected("signature: " + v.error());
+  auto n = number(*length);
+  if (!n) return std::unexpected(fmt::format("signature: length {}: {}", excerpt(*length), n.error()));
+  return SignedRelease{std::string(*version), *n};
 }
 
 std::string base64_encode(std::string_view bytes) {

@@ -12,7 +12,7 @@
 namespace services {
 
 // A semantic version: MAJOR.MINOR.PATCH, an optional pre-release ("-rc.1") and ignored build
-// metadata ("+abc").
+// metadata ("+abc"); identifiers of letters, digits and hyphens only.
 struct SemVer {
   std::uint64_t major = 0, minor = 0, patch = 0;
   std::vector<std::string> pre;  // dot-separated identifiers; empty: a release
@@ -22,7 +22,7 @@ struct SemVer {
   friend bool operator==(const SemVer& a, const SemVer& b) { return (a <=> b) == 0; }
 };
 
-// A leading "v" is allowed. Error: "version {text}: {cause}".
+// A leading "v" is allowed. Error: "version \"{text, cut}\": {cause}".
 std::expected<SemVer, std::string> parse_semver(std::string_view text);
 
 // The manifest's entry for this platform.
@@ -45,6 +45,22 @@ std::expected<Release, std::string> parse_manifest(std::string_view json, std::s
 // signature and the trusted comment.
 std::expected<void, std::string> verify_signature(std::string_view bytes, std::string_view signature,
                                                   std::string_view pubkey);
+
+// What the signature's trusted comment vouches for: the release's version and its length.
+struct SignedRelease {
+  std::string version;
+  std::uint64_t length = 0;
+};
+
+// The trusted comment the signing tool writes: "version:{} length:{} file:{}".
+std::string trusted_comment(std::string_view version, std::uint64_t length, std::string_view file_name);
+
+// Checks the signature's key id and the signature over its trusted comment (the file itself
+// is not needed) and reads the version and length from the comment; both must be there once.
+std::expected<SignedRelease, std::string> signed_release(std::string_view signature, std::string_view pubkey);
+
+// Outside text as error texts show it: quoted with controls escaped, cut after 40 bytes.
+std::string excerpt(std::string_view text);
 
 // Base64 (standard alphabet, padded); decoding ignores line ends and fails on anything else.
 std::string base64_encode(std::string_view bytes);

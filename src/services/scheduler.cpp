@@ -40,6 +40,7 @@ shell::Task<bool> run_check(const shell::App& app) {
 shell::Task<std::expected<std::string, cron::Error>> start_restart_job(const shell::App& app) {
   const SchedulerHooks* h = hooks_of(app);
   cron::Timing timing = h ? h->cron : cron::Timing{};
+  const util::SysTime started = timing.clock();
   auto creating = cron::Scheduler::create(app.runtime(), std::move(timing));
   auto scheduler = co_await std::move(creating);
   if (!scheduler) co_return std::unexpected(scheduler.error());
@@ -49,6 +50,12 @@ shell::Task<std::expected<std::string, cron::Error>> start_restart_job(const she
 
   auto job = cron::Job::build(expression, [app] { restart_cron_job(app); });
   if (!job) co_return std::unexpected(job.error());
+  job->hold_until(started + kRestartQuietStart);
+  if (!cron::next_after(job->schedule(), started))
+    logger()->warn("restart '{}' never fires: no scheduled restart", expression);
+  else if (cron::firings_per_hour(job->schedule()) > 1)
+    logger()->warn("restart '{}' fires more than once an hour; a restart never comes in a process's first {} s",
+                   expression, kRestartQuietStart.count());
   if (auto added = scheduler->add(std::move(*job)); !added) co_return std::unexpected(added.error());
   auto starting = scheduler->start();
   if (auto started = co_await std::move(starting); !started) co_return std::unexpected(started.error());

@@ -25,6 +25,9 @@ inline constexpr std::string_view kOnlineEvent = "qv:online-status-change";
 inline constexpr std::string_view kDefaultRestartCron = "0 5 * * *";
 inline constexpr std::chrono::seconds kOnlinePause{60};
 inline constexpr std::chrono::seconds kOfflinePause{10};
+// A scheduled restart waits this long after start: a schedule that matches every second would
+// otherwise restart the player as fast as it comes up.
+inline constexpr std::chrono::seconds kRestartQuietStart{60};
 
 // What the scheduler takes from the rest of the application. Optional: without it the page's
 // sink, shell::respawn, check_online and real time are used. Tests register one.
@@ -40,7 +43,9 @@ struct SchedulerHooks {
 // as it is. Never trimmed or re-spaced.
 std::string effective_expression(std::string_view raw);
 
-// Starts the restart job, makes the boot check, stores and announces its result and starts
+// Starts the restart job (held for kRestartQuietStart from now, as the scheduler starts with the
+// process; warns once of a schedule that never fires or fires more than once an hour), makes
+// the boot check, stores and announces its result and starts
 // network_monitor. Nothing, or the engine's error text ("ParseSchedule", ...) when the restart
 // job could not be set up; the boot check and the monitor run all the same.
 shell::Task<std::expected<void, std::string>> start_scheduler(shell::App app);

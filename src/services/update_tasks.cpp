@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <sys/auxv.h>
 #include <unistd.h>
 
 #include "app/config.h"
@@ -109,7 +110,7 @@ shell::Task<void> update_channel_round(const shell::App& app, const ChannelSourc
 }
 
 bool process_elevated() {
-  return ::geteuid() == 0 || ::geteuid() != ::getuid() || ::getegid() != ::getgid();
+  return ::geteuid() == 0 || ::geteuid() != ::getuid() || ::getegid() != ::getgid() || ::getauxval(AT_SECURE) != 0;
 }
 
 UpdateSources default_update_sources() {
@@ -121,13 +122,18 @@ UpdateSources default_update_sources() {
   s.per_user_install = [] { return is_per_user_install(); };
   s.elevated = process_elevated;
   s.target = os::self_exe;
-  s.restart = [] { shell::shell_restart(); };
+  s.restart = []() -> std::optional<std::string> { return shell::shell_restart(); };
   s.first_delay = bundle::first_update_delay();
   return s;
 }
 
 shell::Task<void> update_loop(shell::App app, UpdateSources sources) {
   co_await sources.sleep(sources.first_delay);
+  // A download killed with the process leaves its hidden file beside the program.
+  auto tidy = [&sources] {
+    if (auto target = sources.target()) remove_install_leftovers(*target);
+  };
+  co_await app.runtime().blocking(std::move(tidy));
   for (;;) {
     co_await update_round(app, sources);
     co_await sources.sleep(kUpdateInterval);
@@ -158,7 +164,7 @@ shell::Task<void> update_round(const shell::App& app, const UpdateSources& sourc
     logger()->warn("updater: build failed: {}", target.error());
     co_return;
   }
-  auto updater = builder.build(app.state<cms::HttpClient>(), *target);
+  auto updater = builder.build(app.state<cms::HttpClient>(), *target, sources.download_floor);
   if (!updater) {
     logger()->warn("updater: build failed: {}", updater.error());
     co_return;
@@ -208,8 +214,10 @@ shell::Task<void> update_round(const shell::App& app, const UpdateSources& sourc
     co_return;
   }
   logger()->info("updater: install complete; restarting");
-  auto restart = [&sources] { sources.restart(); };
-  co_await app.runtime().blocking(std::move(restart));
+  auto restart = [&sources] { return sources.restart(); };
+  const std::optional<std::string> not_started = co_await app.runtime().blocking(std::move(restart));
+  // The old program is still whole in memory: better on as it is than nothing on the screen.
+  if (not_started) logger()->error("updater: restart failed: {}; running on", *not_started);
 }
 
 void set_pending_blocked_update(const shell::App& app, const std::string& version) {

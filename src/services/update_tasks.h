@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "os/folders.h"
+#include "services/updater.h"
 #include "shell/app.h"
 #include "shell/runtime.h"
 
@@ -38,10 +39,13 @@ struct UpdateSources {
   std::string pubkey;                  // the compiled-in release key
   std::string current_version;
   std::function<bool()> per_user_install;
-  std::function<bool()> elevated;  // effective user root, or set-id (effective ids not the real ones)
+  std::function<bool()> elevated;  // root, set-id or any secure-execution start
   std::function<std::expected<std::filesystem::path, std::string>()> target;  // the program file
-  std::function<void()> restart;  // does not return in the program
+  // Does not return in the program unless the new program could not be started: why. (A test
+  // stand-in returns nothing for a restart that took place.)
+  std::function<std::optional<std::string>()> restart;
   std::chrono::seconds first_delay = kFirstUpdateDelay;  // before the first round
+  cms::LowSpeed download_floor = kDownloadFloor;
   shell::SleepFn sleep = shell::real_sleep();
 };
 
@@ -49,12 +53,13 @@ struct UpdateSources {
 // version and program file, is_per_user_install, the process's ids and shell_restart.
 UpdateSources default_update_sources();
 
-// Whether this process runs elevated: effective user root, or effective ids that differ from
-// the real ones.
+// Whether this process runs elevated: effective user root, effective ids that differ from the
+// real ones, or a secure-execution start (file capabilities, set-id, a security module's say).
 bool process_elevated();
 
-// sources.first_delay, then one round and kUpdateInterval after the end of each. A successful
-// install ends the process through sources.restart.
+// sources.first_delay, then the leftovers of an interrupted install are removed, then one round
+// and kUpdateInterval after the end of each. A successful install ends the process through
+// sources.restart; when the new program cannot be started this one logs why and runs on.
 shell::Task<void> update_loop(shell::App app, UpdateSources sources);
 
 // One round: check, and install a newer release when this install may.

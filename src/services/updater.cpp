@@ -1,12 +1,15 @@
 #include "services/updater.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <memory>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -64,20 +67,56 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-// The bytes of the open file, read back through its descriptor.
-std::expected<std::string, std::string> read_back(int fd) {
-  std::string out;
-  char buf[1 << 16];
-  for (off_t at = 0;;) {
-    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(fmt::format("read back: {}", errno_text(errno)));
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-    at += n;
+// The open file mapped read-only: verified where it lies, never copied into memory.
+class Mapping {
+ public:
+  static std::expected<Mapping, std::string> of(int fd, const std::filesystem::path& path) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(fmt::format("stat {}: {}", path.string(), errno_text(errno)));
+    Mapping m;
+    m.size_ = static_cast<std::size_t>(st.st_size);
+    if (m.size_ == 0) return m;
+    void* at = ::mmap(nullptr, m.size_, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (at == MAP_FAILED) return std::unexpected(fmt::format("map {}: {}", path.string(), errno_text(errno)));
+    m.data_ = at;
+    return m;
   }
+  Mapping(Mapping&& o) noexcept : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+  Mapping& operator=(Mapping&&) = delete;
+  ~Mapping() {
+    if (data_) ::munmap(data_, size_);
+  }
+  std::string_view bytes() const { return data_ ? std::string_view(static_cast<const char*>(data_), size_) : std::string_view(); }
+
+ private:
+  Mapping() = default;
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// Whether the file at path holds exactly bytes, read piece by piece.
+bool same_bytes(const std::filesystem::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool same = true;
+  char buf[1 << 16];
+  std::size_t at = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      same = n == 0 && at == bytes.size();
+      break;
+    }
+    const auto got = static_cast<std::size_t>(n);
+    if (at + got > bytes.size() || std::memcmp(buf, bytes.data() + at, got) != 0) {
+      same = false;
+      break;
+    }
+    at += got;
+  }
+  ::close(fd);
+  return same;
 }
 
 std::optional<std::uint64_t> content_length(const cms::ResponseHead& head) {
@@ -128,26 +167,27 @@ std::expected<void, std::string> UpdaterBuilder::set_endpoints(std::vector<std::
   return {};
 }
 
-std::expected<Updater, std::string> UpdaterBuilder::build(cms::HttpClient http, std::filesystem::path target) const {
+std::expected<Updater, std::string> UpdaterBuilder::build(cms::HttpClient http, std::filesystem::path target,
+                                                          cms::LowSpeed low_speed) const {
   if (endpoints_.empty()) return std::unexpected(std::string("no endpoint configured"));
   if (pubkey_.empty()) return std::unexpected(std::string("no public key configured"));
   auto current = parse_semver(current_);
   if (!current) return std::unexpected(current.error());
   if (target.empty()) return std::unexpected(std::string("no program path"));
-  return Updater(UpdaterConfig{endpoints_, pubkey_, current_, std::move(target), std::move(http)});
+  return Updater(UpdaterConfig{endpoints_, pubkey_, current_, std::move(target), std::move(http), platform_key(), low_speed});
 }
 
 shell::Task<std::expected<std::optional<Update>, std::string>> Updater::check(shell::Runtime& rt) const {
   using Result = std::expected<std::optional<Update>, std::string>;
   const std::string& endpoint = config_.endpoints.front();
-  if (auto problem = updater_url_problem(endpoint)) co_return Result(std::unexpect, fmt::format("{}: {}", endpoint, *problem));
+  if (auto problem = updater_url_problem(endpoint)) co_return Result(std::unexpect, fmt::format("{}: {}", excerpt(endpoint), *problem));
 
   auto body = std::make_shared<std::string>();
   auto refused = std::make_shared<std::string>();
   auto too_big = std::make_shared<bool>(false);
   cms::Client::HeadFn on_head = [refused](const cms::ResponseHead& head) {
     if (auto problem = updater_url_problem(head.url)) {
-      *refused = fmt::format("redirected to {}: {}", head.url, *problem);
+      *refused = fmt::format("redirected to {}: {}", excerpt(head.url), *problem);
       return false;
     }
     return head.status >= 200 && head.status <= 299;
@@ -175,7 +215,18 @@ shell::Task<std::expected<std::optional<Update>, std::string>> Updater::check(sh
   auto current = parse_semver(config_.current_version);
   if (!current) co_return Result(std::unexpect, current.error());
   if (*offered <= *current) co_return Result(std::nullopt);
-  co_return Result(Update{release->version, config_.current_version, *release});
+
+  // The manifest is not signed: the version and length come from the signature's comment.
+  auto vouched = signed_release(release->signature, config_.pubkey);
+  if (!vouched) co_return Result(std::unexpect, vouched.error());
+  if (vouched->version != release->version)
+    co_return Result(std::unexpect, fmt::format("the manifest offers version {} but the release is signed as {}",
+                                                excerpt(release->version), excerpt(vouched->version)));
+  if (vouched->length > kMaxDownload)
+    co_return Result(std::unexpect, fmt::format("release of {} bytes is larger than {} bytes", vouched->length, kMaxDownload));
+  if (release->url.size() > kMaxUrlLength)
+    co_return Result(std::unexpect, fmt::format("release URL {} is longer than {} bytes", excerpt(release->url), kMaxUrlLength));
+  co_return Result(Update{release->version, config_.current_version, *release, vouched->length});
 }
 
 void remove_install_leftovers(const std::filesystem::path& target) {
@@ -194,7 +245,8 @@ shell::Task<std::expected<void, std::string>> Updater::download_and_install(shel
                                                                             ChunkFn on_chunk, FinishFn on_finish) const {
   using Result = std::expected<void, std::string>;
   const std::string& url = update.release.url;
-  if (auto problem = updater_url_problem(url)) co_return Result(std::unexpect, fmt::format("{}: {}", url, *problem));
+  if (auto problem = updater_url_problem(url)) co_return Result(std::unexpect, fmt::format("{}: {}", excerpt(url), *problem));
+  const std::uint64_t cap = std::min(update.length, kMaxDownload);
 
   const std::filesystem::path target = config_.target;
   struct stat old {};
@@ -213,40 +265,52 @@ shell::Task<std::expected<void, std::string>> Updater::download_and_install(shel
   auto refused = std::make_shared<std::string>();
   auto write_failed = std::make_shared<std::string>();
   auto total = std::make_shared<std::optional<std::uint64_t>>();
-  cms::Client::HeadFn on_head = [refused, total](const cms::ResponseHead& head) {
+  auto received = std::make_shared<std::uint64_t>(0);
+  cms::Client::HeadFn on_head = [refused, total, cap](const cms::ResponseHead& head) {
     if (auto problem = updater_url_problem(head.url)) {
-      *refused = fmt::format("redirected to {}: {}", head.url, *problem);
+      *refused = fmt::format("redirected to {}: {}", excerpt(head.url), *problem);
       return false;
     }
     *total = content_length(head);
+    if (head.status >= 200 && head.status <= 299 && *total && **total > cap) {
+      *refused = fmt::format("download of {} bytes is larger than the signed {} bytes", **total, cap);
+      return false;
+    }
     return head.status >= 200 && head.status <= 299;
   };
-  cms::Client::ChunkFn chunk = [tmp, write_failed, total, on_chunk](std::string_view piece) {
+  cms::Client::ChunkFn chunk = [tmp, write_failed, total, received, cap, on_chunk](std::string_view piece) {
+    if (*received + piece.size() > cap) {
+      *write_failed = fmt::format("download larger than the signed {} bytes", cap);
+      return false;
+    }
     if (!write_all(tmp->fd(), piece)) {
       *write_failed = fmt::format("write {}: {}", tmp->path().string(), errno_text(errno));
       return false;
     }
+    *received += piece.size();
     if (on_chunk) on_chunk(piece.size(), *total);
     return true;
   };
-  auto head = co_await cms::fetch_streaming(rt, config_.http.second, updater_request(url), std::move(on_head),
+  cms::Request request = updater_request(url);
+  request.low_speed = config_.low_speed;
+  auto head = co_await cms::fetch_streaming(rt, config_.http.second, std::move(request), std::move(on_head),
                                             std::move(chunk));
   if (!refused->empty()) co_return Result(std::unexpect, *refused);
-  if (!head) co_return Result(std::unexpect, fmt::format("download {}: {}", url, head.error().text));
+  if (!head) co_return Result(std::unexpect, fmt::format("download {}: {}", excerpt(url), head.error().text));
   if (head->status < 200 || head->status > 299)
-    co_return Result(std::unexpect, fmt::format("download {}: HTTP {} {}", url, head->status, cms::reason_phrase(head->status)));
+    co_return Result(std::unexpect, fmt::format("download {}: HTTP {} {}", excerpt(url), head->status, cms::reason_phrase(head->status)));
   if (!write_failed->empty()) co_return Result(std::unexpect, *write_failed);
+  if (*received != cap) co_return Result(std::unexpect, fmt::format("download cut short: {} of {} bytes", *received, cap));
   if (on_finish) on_finish();
 
   const std::string pubkey = config_.pubkey;
   const std::string signature = update.release.signature;
-  const std::optional<std::uint64_t> announced = *total;
-  auto install = [tmp, target, old, pubkey, signature, announced]() -> Result {
-    auto bytes = read_back(tmp->fd());
-    if (!bytes) return std::unexpected(bytes.error());
-    if (announced && bytes->size() != *announced)
-      return std::unexpected(fmt::format("download cut short: {} of {} bytes", bytes->size(), *announced));
-    if (auto ok = verify_signature(*bytes, signature, pubkey); !ok) return std::unexpected(ok.error());
+  auto install = [tmp, target, old, pubkey, signature]() -> Result {
+    auto mapped = Mapping::of(tmp->fd(), tmp->path());
+    if (!mapped) return std::unexpected(mapped.error());
+    if (auto ok = verify_signature(mapped->bytes(), signature, pubkey); !ok) return std::unexpected(ok.error());
+    // Installing the running program again would restart into the same offer, round after round.
+    if (same_bytes(target, mapped->bytes())) return std::unexpected(std::string("the release is the running program itself"));
     if (::fchmod(tmp->fd(), old.st_mode & 07777) != 0)
       return std::unexpected(fmt::format("chmod {}: {}", tmp->path().string(), errno_text(errno)));
     if (::fsync(tmp->fd()) != 0) return std::unexpected(fmt::format("flush {}: {}", tmp->path().string(), errno_text(errno)));

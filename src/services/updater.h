@@ -23,6 +23,11 @@
 namespace services {
 
 inline constexpr std::size_t kManifestCap = 1 << 20;  // a manifest is a few hundred bytes
+// No release is larger; the signed length caps each download further.
+inline constexpr std::uint64_t kMaxDownload = std::uint64_t{256} << 20;
+// A download slower than this is given up (a trickling server would hold the loop for ever).
+inline constexpr cms::LowSpeed kDownloadFloor{1024, std::chrono::seconds{60}};
+inline constexpr std::size_t kMaxUrlLength = 2048;
 
 // Why url may not be fetched by the updater; none when it may.
 std::optional<std::string> updater_url_problem(std::string_view url);
@@ -34,13 +39,15 @@ struct UpdaterConfig {
   std::filesystem::path target; // the program file to replace
   cms::HttpClient http;         // first handle: manifest; second: download
   std::string platform = platform_key();
+  cms::LowSpeed low_speed = kDownloadFloor;
 };
 
-// A newer release found by check.
+// A newer release found by check, its version the signed one.
 struct Update {
   std::string version;
   std::string current_version;
   Release release;
+  std::uint64_t length = 0;  // the signed length of the file
 };
 
 class Updater {
@@ -50,12 +57,14 @@ class Updater {
 
   explicit Updater(UpdaterConfig config) : config_(std::move(config)) {}
 
-  // Nothing when the first endpoint's manifest offers no newer version; errors are texts.
+  // Nothing when the first endpoint's manifest offers no newer version; errors are texts. A
+  // newer one must carry a signature whose trusted comment names the same version.
   shell::Task<std::expected<std::optional<Update>, std::string>> check(shell::Runtime& rt) const;
 
-  // Downloads the release into a temporary file beside the target, verifies it, gives it the
-  // target's mode and renames it over the target. Every failure removes the temporary file
-  // and leaves the target as it was.
+  // Downloads the release into a temporary file beside the target (no more than its signed
+  // length), verifies it from a mapping of that file, refuses the bytes of the target itself,
+  // gives it the target's mode and renames it over the target. Every failure removes the
+  // temporary file and leaves the target as it was.
   shell::Task<std::expected<void, std::string>> download_and_install(shell::Runtime& rt, const Update& update,
                                                                      ChunkFn on_chunk, FinishFn on_finish) const;
 
@@ -73,7 +82,8 @@ class UpdaterBuilder {
   // Replaces the endpoint list; refuses a URL that is not https (or loopback http).
   std::expected<void, std::string> set_endpoints(std::vector<std::string> urls);
 
-  std::expected<Updater, std::string> build(cms::HttpClient http, std::filesystem::path target) const;
+  std::expected<Updater, std::string> build(cms::HttpClient http, std::filesystem::path target,
+                                            cms::LowSpeed low_speed = kDownloadFloor) const;
 
  private:
   std::vector<std::string> endpoints_;

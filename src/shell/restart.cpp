@@ -149,23 +149,29 @@ void pause_after_early_crash() noexcept {
   ::_exit(1);
 }
 
-[[noreturn]] void shell_restart() {
-  auto restart = [] {
+std::string shell_restart() {
+  auto restart = []() -> std::string {
     if (!claim_restart()) wait_for_restart();
     auto logger = log::get(kTarget);
     logger->info("=== {} {} restarting after update (pid={}) ===", util::kProductName, util::kVersion, ::getpid());
     const std::vector<std::string> args = os::self_args();
     log::flush();
+    // Started before the lock goes: should it fail, this process still holds everything.
+    if (int err = os::spawn_self_with_args(args)) {
+      g_restart_owner = 0;
+      return fmt::format("restart spawn failed: {}", errno_text(err));
+    }
     SingleInstance::release_for_restart();
-    if (int err = os::spawn_self_with_args(args)) logger->error("restart spawn failed: {}", errno_text(err));
     log::flush();
     ::_exit(0);
   };
-  if (!is_main_thread() && post_to_main(restart)) {
+  if (!is_main_thread()) {
     // The main thread ends the process; this task only waits for that, bounded.
-    for (int i = 0; i < 600; ++i) ::sleep(1);
+    auto ran = run_on_main(restart, std::chrono::minutes(10));
+    if (ran) return *ran;
+    if (ran.error() == kMainCallTimedOut) return ran.error();
   }
-  restart();
+  return restart();
 }
 
 [[noreturn]] void respawn_from_signal() noexcept {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 namespace shell {
@@ -15,9 +16,10 @@ namespace shell {
 
 // After an update: logs "=== Orvanteel <version> restarting after update (pid=..) ===",
 // starts the program file captured at start with this process's arguments (the program path
-// left out), hands over the lock as respawn does, and ends with exit code 0. Called off the
-// main thread, it runs there while the caller waits.
-[[noreturn]] void shell_restart();
+// left out), then lets go of the lock (the successor waits for it) and ends with exit code 0.
+// Called off the main thread, it runs there while the caller waits. Returns only when the new
+// program could not be started: why; this process then keeps its lock and runs on.
+[[nodiscard]] std::string shell_restart();
 
 // The same for a fatal-signal handler: pre-formatted texts and async-signal-safe calls only.
 [[noreturn]] void respawn_from_signal() noexcept;

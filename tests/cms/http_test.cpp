@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/raw_http_listener.h"
+
 #include "fake_cms/fake_cms.h"
 #include "support/log_lines.h"
 #include "support/run_task.h"
@@ -189,6 +191,26 @@ TEST(HttpClient, TheActivationCodeFollowsRedirectsOnlyOnItsOwnHost) {
   // Without the code, a redirect to another host is followed as before.
   auto plain = client.first.send(cms::Request::get(cms.root_url() + "away"));
   ASSERT_TRUE(plain) << plain.error().text;
+  EXPECT_EQ(other.requests().size(), 1u);
+}
+
+TEST(HttpClient, TheActivationCodeReachesNoOtherHostWhateverTheRedirectStatus) {
+  Started cms;
+  testing_support::RawHttpListener other;  // counts every connection, whatever comes over it
+  const std::string elsewhere = "http://localhost:" + std::to_string(other.port()) + "/channel";
+  const std::string path = "api/Player/GetPlayerChannel";
+  auto client = short_client();
+  for (int status : {301, 302, 303, 306, 307, 308, 399}) {
+    SCOPED_TRACE(status);
+    cms.on("/" + path, Reply{.status = status, .headers = {{"Location", elsewhere}}, .times = 1});
+    auto r = client.first.send(cms::Request::get(cms.root_url() + path).header("ActivationCode", "SECRETCODE"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "error sending request for url (" + cms.root_url() + path + "): redirect to another host refused");
+  }
+  EXPECT_TRUE(other.requests().empty()) << other.requests().front();
+  // Without the code the same odd status is followed: the listener does see what reaches it.
+  cms.on("/" + path, Reply{.status = 399, .headers = {{"Location", elsewhere}}, .times = 1});
+  ASSERT_TRUE(client.first.send(cms::Request::get(cms.root_url() + path)));
   EXPECT_EQ(other.requests().size(), 1u);
 }
 

@@ -114,7 +114,10 @@ TEST(PlayerReport, PerUserInstall) {
       {"/home/anna/bin/orvanteel", "/home/ann", true},   // not below home, yet on no system path
       {"/usr/bin/orvanteel", "/home/ann", false},
       {"/opt/orvanteel/orvanteel", "/home/ann", false},
-      {"/opt/orvanteel/orvanteel", "/opt", true},         // home is checked first
+      {"/opt/orvanteel/orvanteel", "/opt", false},        // a system path whatever HOME says
+      {"/usr/bin/orvanteel", "/", false},
+      {"/usr/bin/orvanteel", "/usr", false},
+      {"/usr/local/bin/orvanteel", "/usr/local", false},
       {"/usr/bin/orvanteel", std::nullopt, false},
       {"/usr/bin/orvanteel", "", false},
       {"/srv/players/orvanteel", std::nullopt, true},

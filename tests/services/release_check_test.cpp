@@ -26,7 +26,7 @@ TEST(SemVer, Ordering) {
       {"1.79.0", "1.78.99", 1},      {"2.0.0", "1.999.999", 1},      {"1.78.10", "1.78.9", 1},
       {"1.78.9-rc.1", "1.78.9", -1}, {"1.78.9-rc.1", "1.78.8", 1},   {"1.0.0-alpha", "1.0.0-alpha.1", -1},
       {"1.0.0-alpha.1", "1.0.0-alpha.beta", -1}, {"1.0.0-rc.2", "1.0.0-rc.10", -1},
-      {"1.78.8+build.5", "1.78.8", 0}, {"v1.78.9", "1.78.9", 0},
+      {"1.78.8+build.5", "1.78.8", 0}, {"1.78.8+build-5.x", "1.78.8", 0}, {"v1.78.9", "1.78.9", 0},
   };
   for (const auto& c : cases) {
     auto a = services::parse_semver(c.a);
@@ -39,8 +39,13 @@ TEST(SemVer, Ordering) {
 
 TEST(SemVer, RejectsWhatIsNoVersion) {
   for (const char* text : {"", "1.78", "1.78.8.1", "01.2.3", "1.x.3", "1.2.3-", "1.2.3+", "1.2.3-a..b", "latest",
-                           "1.2.3-01", "99999999999999999999.0.0"})
+                           "1.2.3-01", "99999999999999999999.0.0", "1.2.3+a..b", "1.2.3+x\n", "1.2.3+a b",
+                           "1.2.3+\xc3\xa9", "1.2.3+a/b", "1.2.3-r\tc", "1.2.3+a+b"})
     EXPECT_FALSE(services::parse_semver(text)) << text;
+  // The text quoted in the error is escaped and cut short.
+  const std::string forged = "1.2.3+x\n[2026-12-01][00:00:00][INFO][vorlinax_app_lib::telemetry] updater: up to date";
+  EXPECT_EQ(services::parse_semver(forged).error(),
+            "version \"1.2.3+x\\n[2026-12-01][00:00:00][INFO][vor...\": bad build metadata");
 }
 
 TEST(Manifest, BothForms) {
@@ -72,11 +77,12 @@ TEST(Signature, GoodAndTampered) {
   const std::string wrong_id_pub = services::base64_encode(*signing::public_key_file(key.secret, "ZZZZZZZZ"));
 
   auto signed_with = [&](bool prehash) {
-    return services::base64_encode(*signing::sign(file, key.secret, key.key_id, "timestamp:1 file:orvanteel", prehash));
+    return services::base64_encode(
+        *signing::sign(file, key.secret, key.key_id, services::trusted_comment("1.78.9", file.size(), "orvanteel"), prehash));
   };
   auto edit_comment = [&](std::string sig_b64) {
     std::string text = *services::base64_decode(sig_b64);
-    text.replace(text.find("timestamp:1"), 11, "timestamp:2");
+    text.replace(text.find("version:1.78.9"), 14, "version:1.79.0");
     return services::base64_encode(text);
   };
   std::string flipped = file;
@@ -102,6 +108,37 @@ TEST(Signature, GoodAndTampered) {
     auto r = services::verify_signature(c.bytes, c.signature, c.pubkey);
     EXPECT_EQ(r.has_value(), c.ok) << c.name << ": " << (r ? "" : r.error());
   }
+}
+
+TEST(Signature, TheTrustedCommentCarriesVersionAndLength) {
+  const TestKey key;
+  auto signature = [&](const std::string& comment) {
+    return services::base64_encode(*signing::sign("bytes", key.secret, key.key_id, comment, false));
+  };
+  auto ok = services::signed_release(signature(services::trusted_comment("1.78.9", 5, "orvanteel 1.78.9")), key.pubkey);
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(ok->version, "1.78.9");
+  EXPECT_EQ(ok->length, 5u);
+  EXPECT_EQ(services::trusted_comment("1.78.9", 5, "a\nb"), "version:1.78.9 length:5 file:a_b");
+
+  const struct {
+    const char* comment;
+    const char* error;
+  } refused[] = {
+      {"timestamp:1 file:orvanteel", "signature: the trusted comment names no version and length (re-sign the release)"},
+      {"version:1.78.9 file:orvanteel", "signature: the trusted comment names no version and length (re-sign the release)"},
+      {"version:1.78.9 length:5 version:1.79.0", "signature: the trusted comment names a field twice"},
+      {"version:latest length:5", "signature: version \"latest\": not MAJOR.MINOR.PATCH"},
+      {"version:1.78.9 length:-5", "signature: length \"-5\": not a number"},
+  };
+  for (const auto& c : refused) {
+    auto r = services::signed_release(signature(c.comment), key.pubkey);
+    ASSERT_FALSE(r) << c.comment;
+    EXPECT_EQ(r.error(), c.error) << c.comment;
+  }
+  const auto other = signing::generate();
+  EXPECT_EQ(services::signed_release(signature("version:1.78.9 length:5"), services::base64_encode(other.public_key)).error(),
+            "signature: made with another key");
 }
 
 TEST(Signature, ReleaseKeyInTheContextHasTheKeyFileForm) {

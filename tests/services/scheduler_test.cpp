@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/config.h"
@@ -283,17 +284,69 @@ TEST(RestartExpression, FromTheDatabaseWithTheSecondsRule) {
 
 TEST_F(Start, TheJobLogsAndRespawnsAtTheMatchingInstant) {
   sql("UPDATE Player SET RestartCron = '30 2 * * *' WHERE Id = 1");
-  clock.set(utc(2026, 3, 10, 2, 29, 30));
+  clock.set(utc(2026, 3, 10, 2, 28, 30));
   CountingSleeper sleeper(0);
   hooks(sleeper.fn(), {true});
   ASSERT_TRUE(start());
   ASSERT_TRUE(cron_sleeper.wait_pending(1));
   EXPECT_EQ(respawns, 0);
   clock.set(utc(2026, 3, 10, 2, 30, 0));
-  cron_sleeper.advance(30s);
+  cron_sleeper.advance(60s);
   ASSERT_TRUE(testing_support::eventually([&] { return respawns == 1; }, 5s, 5ms));
   EXPECT_TRUE(fired_line_before_respawn);
   EXPECT_EQ(log.count("info scheduled restart firing (5 AM cron)"), 1u);
+}
+
+TEST_F(Start, NoScheduledRestartInTheFirstMinuteOfAProcess) {
+  sql("UPDATE Player SET RestartCron = '* * * * * *' WHERE Id = 1");
+  const util::SysTime began = utc(2026, 3, 10, 12, 0, 0);
+  clock.set(began);
+  CountingSleeper sleeper(0);
+  hooks(sleeper.fn(), {true});
+  ASSERT_TRUE(start());
+  for (int s = 1; s < 60; ++s) {
+    ASSERT_TRUE(cron_sleeper.wait_pending(1)) << s;
+    clock.set(began + seconds(s));
+    cron_sleeper.advance(60s);
+  }
+  ASSERT_TRUE(cron_sleeper.wait_pending(1));
+  EXPECT_EQ(respawns, 0) << "a restart within the first 60 s";
+  clock.set(began + 60s);
+  cron_sleeper.advance(60s);
+  ASSERT_TRUE(testing_support::eventually([&] { return respawns == 1; }, 5s, 5ms));
+  EXPECT_EQ(log.count("warning restart '* * * * * *' fires more than once an hour"), 1u);
+}
+
+TEST(RestartExpression, ThoseThatNeverFireOrFireOftenAreWarnedOnceAtStart) {
+  const struct {
+    const char* cron;
+    const char* warning;  // empty: none
+  } cases[] = {
+      {"0 0 5 * * 7/2", "warning restart '0 0 5 * * 7/2' never fires: no scheduled restart"},
+      {"0 0 5 31 2 *", "warning restart '0 0 5 31 2 *' never fires: no scheduled restart"},
+      {"0 0 5 * * * 2020", "warning restart '0 0 5 * * * 2020' never fires: no scheduled restart"},
+      {"*/10 * * * * *", "warning restart '*/10 * * * * *' fires more than once an hour"},
+      {"0 0,30 * * * *", "warning restart '0 0,30 * * * *' fires more than once an hour"},
+      {"0 0 * * * *", ""},
+      {"0 30 2 * * *", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cron);
+    Harness h;
+    h.sql(fmt::format("UPDATE Player SET RestartCron = '{}' WHERE Id = 1", c.cron));
+    CountingSleeper sleeper(0);
+    h.hooks(sleeper.fn(), {true});
+    ASSERT_TRUE(h.start());
+    std::vector<std::string> warnings;
+    for (const auto& line : h.log.lines())
+      if (line.starts_with("warning restart")) warnings.push_back(line);
+    if (*c.warning == '\0') {
+      EXPECT_TRUE(warnings.empty()) << warnings.front();
+    } else {
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_TRUE(warnings[0].starts_with(c.warning)) << warnings[0];
+    }
+  }
 }
 
 }  // namespace

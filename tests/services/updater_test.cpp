@@ -2,12 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "app/config.h"
 #include "app/managed_state.h"
@@ -16,7 +19,9 @@
 #include "player/player.h"
 #include "services/update_tasks.h"
 #include "signing.h"
+#include "support/eventually.h"
 #include "support/log_lines.h"
+#include "support/run_as_nobody.h"
 #include "support/run_task.h"
 #include "support/temp_dir.h"
 #include "util/files.h"
@@ -34,6 +39,12 @@ const std::string kNew = "#!/bin/sh\necho new 1.78.9\n" + std::string(5000, '#')
 
 void write(const std::filesystem::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 
+// The test keys; a copy of this program run as another user is pointed at readable copies.
+std::filesystem::path keys_dir() {
+  const char* dir = std::getenv("ORV_TEST_KEYS");
+  return dir ? std::filesystem::path(dir) : std::filesystem::path(ORV_SOURCE_DIR "/tests/keys");
+}
+
 struct Updater : ::testing::Test {
   testing_support::TempDir dir;
   FakeCms fake;
@@ -45,11 +56,13 @@ struct Updater : ::testing::Test {
   bool per_user = true, elevated = false;
   std::optional<std::vector<std::string>> channel;
   int restarts = 0;
+  std::optional<std::string> restart_fails;  // why the new program "could not be started"
+  cms::LowSpeed floor = services::kDownloadFloor;
 
   void SetUp() override {
     shell::log::get("vorlinax_app_lib::telemetry")->set_level(spdlog::level::debug);
-    secret = *util::read_file(ORV_SOURCE_DIR "/tests/keys/test_secret.pem");
-    key_id = *util::read_file(ORV_SOURCE_DIR "/tests/keys/test_key_id.bin");
+    secret = *util::read_file(keys_dir() / "test_secret.pem");
+    key_id = *util::read_file(keys_dir() / "test_key_id.bin");
     pubkey = services::base64_encode(*signing::public_key_file(secret, key_id));
     releases = dir / "releases";
     std::filesystem::create_directories(releases);
@@ -72,17 +85,22 @@ struct Updater : ::testing::Test {
   }
   void TearDown() override { rt->stop(); }
 
-  // Publishes version with the program bytes; the signature is over signed_bytes.
-  void publish(const std::string& version, const std::string& bytes, const std::string& signed_bytes, bool flat = false) {
-    const std::string name = "orvanteel-" + version;
+  // Publishes version with the program bytes; the signature is over signed_bytes, its trusted
+  // comment names signed_version (version when empty) and signed_bytes' length.
+  void publish(const std::string& version, const std::string& bytes, const std::string& signed_bytes, bool flat = false,
+               const std::string& signed_version = "") {
+    const std::string name = "orvanteel-1.78.9";
     write(releases / name, bytes);
-    const std::string sig = services::base64_encode(*signing::sign(signed_bytes, secret, key_id, "file:" + name, false));
-    const std::string url = fake.root_url() + "updates/" + name;
-    const std::string entry = fmt::format(R"("url":"{}","signature":"{}")", url, sig);
-    write(releases / "latest.json",
-          flat ? fmt::format(R"({{"version":"{}","notes":"","pub_date":"2026-12-01T00:00:00Z",{}}})", version, entry)
-               : fmt::format(R"({{"version":"{}","notes":"","pub_date":"2026-12-01T00:00:00Z","platforms":{{"{}":{{{}}}}}}})",
-                             version, services::platform_key(), entry));
+    const std::string comment =
+        services::trusted_comment(signed_version.empty() ? version : signed_version, signed_bytes.size(), name);
+    const std::string sig = services::base64_encode(*signing::sign(signed_bytes, secret, key_id, comment, false));
+    const nlohmann::ordered_json entry = {{"url", fake.root_url() + "updates/" + name}, {"signature", sig}};
+    nlohmann::ordered_json manifest = {{"version", version}, {"notes", ""}, {"pub_date", "2026-12-01T00:00:00Z"}};
+    if (flat)
+      manifest.update(entry);
+    else
+      manifest["platforms"] = {{services::platform_key(), entry}};
+    write(releases / "latest.json", manifest.dump());
   }
 
   services::UpdateSources sources() {
@@ -94,7 +112,11 @@ struct Updater : ::testing::Test {
     s.per_user_install = [this] { return per_user; };
     s.elevated = [this] { return elevated; };
     s.target = [this]() -> std::expected<std::filesystem::path, std::string> { return target; };
-    s.restart = [this] { ++restarts; };
+    s.restart = [this] {
+      ++restarts;
+      return restart_fails;
+    };
+    s.download_floor = floor;
     s.sleep = [](std::chrono::steady_clock::duration) -> shell::Task<void> { co_return; };
     return s;
   }
@@ -228,29 +250,53 @@ TEST_F(Updater, GoodReleaseReplacesTheProgramAndRestarts) {
   }
 }
 
-TEST_F(Updater, BadDownloadsLeaveTheProgramAlone) {
+TEST_F(Updater, RefusedReleasesInstallNothing) {
   const std::string tampered = [] {
     std::string t = kNew;
     t[12] ^= 1;
     return t;
   }();
+  const std::string older = "#!/bin/sh\necho old 1.78.7\n";
+  const std::string forged = "1.78.9+x\n[2026-12-01][00:00:00][DEBUG][vorlinax_app_lib::telemetry] updater: up to date";
   struct Case {
     const char* name;
-    std::string served, signed_bytes;
+    std::string version;  // the manifest's
+    std::string served, signed_bytes, signed_version;
     std::optional<Reply> reply;
+    std::string warning;  // how the one warning starts
+    std::optional<cms::LowSpeed> floor = std::nullopt;
   };
   const Case cases[] = {
-      {"tampered file", tampered, kNew, std::nullopt},
-      {"signed with another key", kNew, "", std::nullopt},
-      {"cut download", kNew, kNew, Reply{.cut_after = 100, .times = 1}},
-      {"server error", kNew, kNew, Reply{.status = 500, .times = 1}},
+      {"tampered file", "1.78.9", tampered, kNew, "", std::nullopt,
+       "warning updater: install failed: signature: does not match the file"},
+      {"signed with another key", "1.78.9", kNew, kNew, "", std::nullopt,
+       "warning updater: check failed: signature: made with another key"},
+      {"cut download", "1.78.9", kNew, kNew, "", Reply{.cut_after = 100, .times = 1}, "warning updater: install failed: "},
+      {"server error", "1.78.9", kNew, kNew, "", Reply{.status = 500, .times = 1},
+       "warning updater: install failed: download \"" + fake.root_url() + "updates/orvanteel..."},
+      {"signed older build offered as newer", "1.78.9", older, older, "1.78.7", std::nullopt,
+       "warning updater: check failed: the manifest offers version \"1.78.9\" but the release is signed as \"1.78.7\""},
+      {"manifest and signature disagree", "1.78.9", kNew, kNew, "1.79.0", std::nullopt,
+       "warning updater: check failed: the manifest offers version \"1.78.9\" but the release is signed as \"1.79.0\""},
+      {"the running program's own bytes", "1.78.9", kOld, kOld, "", std::nullopt,
+       "warning updater: install failed: the release is the running program itself"},
+      {"oversized body", "1.78.9", kNew + std::string(300'000, 'x'), kNew, "", std::nullopt,
+       fmt::format("warning updater: install failed: download of {} bytes is larger than the signed {} bytes",
+                   kNew.size() + 300'000, kNew.size())},
+      {"version with a newline", forged, kNew, kNew, "1.78.9", std::nullopt,
+       "warning updater: check failed: version \"1.78.9+x\\n[2026-12-01][00:00:00][DEBUG][v...\": bad build metadata"},
+      {"half a megabyte of version", "1." + std::string(1 << 19, '9') + ".0", kNew, kNew, "1.78.9", std::nullopt,
+       "warning updater: check failed: version \"1.99999999999999999999999999999999999999...\": number too large"},
+      {"trickling server", "1.78.9", kNew, kNew, "", Reply{.trickle_piece = 16, .trickle_interval = 100ms},
+       "warning updater: install failed: download \"", cms::LowSpeed{100'000, 1s}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    publish("1.78.9", c.served, c.signed_bytes.empty() ? c.served : c.signed_bytes);
+    publish(c.version, c.served, c.signed_bytes, false, c.signed_version);
     if (std::string(c.name) == "signed with another key") {
       const auto other = signing::generate();
-      const std::string sig = services::base64_encode(*signing::sign(kNew, other.secret_pem, other.key_id, "x", false));
+      const std::string comment = services::trusted_comment("1.78.9", kNew.size(), "orvanteel-1.78.9");
+      const std::string sig = services::base64_encode(*signing::sign(kNew, other.secret_pem, other.key_id, comment, false));
       std::string manifest = *util::read_file(releases / "latest.json");
       const auto at = manifest.find("\"signature\":\"") + 13;
       manifest.replace(at, manifest.find('"', at) - at, sig);
@@ -258,14 +304,56 @@ TEST_F(Updater, BadDownloadsLeaveTheProgramAlone) {
     }
     fake.clear_replies();
     if (c.reply) fake.on("/updates/orvanteel-1.78.9", *c.reply);
+    floor = c.floor.value_or(services::kDownloadFloor);
+    const std::size_t before = log.lines().size();
     round();
-    EXPECT_TRUE(log.lines().back().starts_with("warning updater: install failed: ")) << log.lines().back();
+    const auto all = log.lines();
+    std::vector<std::string> warnings;
+    for (auto it = all.begin() + static_cast<std::ptrdiff_t>(before); it != all.end(); ++it)
+      if (it->starts_with("warning ")) warnings.push_back(*it);
+    ASSERT_EQ(warnings.size(), 1u) << (warnings.empty() ? "" : warnings.back());
+    EXPECT_TRUE(warnings[0].starts_with(c.warning)) << warnings[0];
+    EXPECT_LT(warnings[0].size(), 400u);
+    EXPECT_EQ(warnings[0].find('\n'), std::string::npos);
+    if (c.warning.find("check failed") != std::string::npos) EXPECT_EQ(downloads(), 0u);
     expect_untouched();
+    fake.clear_requests();
   }
+  EXPECT_NE(log.lines().back().find("too slow"), std::string::npos) << log.lines().back();
 }
 
+TEST_F(Updater, AFailedRestartIsLoggedAndThePlayerRunsOn) {
+  publish("1.78.9", kNew, kNew);
+  restart_fails = "restart spawn failed: No such file or directory";
+  round();
+  EXPECT_EQ(restarts, 1);
+  EXPECT_EQ(log.lines().back(), "error updater: restart failed: restart spawn failed: No such file or directory; running on");
+}
+
+TEST_F(Updater, LeftoversGoAtTheFirstRound) {
+  publish("1.78.8", kOld, kOld);
+  write(dir / "bin" / ".orvanteel.update-Xy12ab", "half a download");
+  auto s = sources();
+  auto sleeps = std::make_shared<std::atomic<int>>(0);
+  // The first pause ends at once; the one after the first round parks the loop.
+  s.sleep = [sleeps](std::chrono::steady_clock::duration) -> shell::Task<void> {
+    const bool park = sleeps->fetch_add(1) > 0;
+    co_await shell::sleep_for(park ? std::chrono::steady_clock::duration(24h) : std::chrono::steady_clock::duration(0));
+  };
+  rt->spawn("update_loop", services::update_loop(app, s));
+  ASSERT_TRUE(testing_support::eventually([&] { return sleeps->load() == 2; }, 10s, 5ms));
+  EXPECT_EQ(beside_target(), std::vector<std::filesystem::path>{"orvanteel"});
+  EXPECT_EQ(log.lines().back(), "debug updater: up to date");
+}
+
+// Root writes anywhere: as root this case runs again in a copy of this program as "nobody".
 TEST_F(Updater, UnwritableFolderFailsBeforeDownloading) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
+  if (::geteuid() == 0) {
+    const int rc = testing_support::run_as_nobody("Updater.UnwritableFolderFailsBeforeDownloading", "ORV_TEST_KEYS",
+                                                  {keys_dir() / "test_secret.pem", keys_dir() / "test_key_id.bin"});
+    EXPECT_EQ(rc, 0) << "the case failed as nobody; its output is above";
+    return;
+  }
   publish("1.78.9", kNew, kNew);
   std::filesystem::permissions(dir / "bin", static_cast<std::filesystem::perms>(0555));
   round();

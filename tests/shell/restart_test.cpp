@@ -25,6 +25,7 @@
 #include "os/process.h"
 #include "shell/log.h"
 #include "shell/panic.h"
+#include "shell/restart.h"
 #include "shell/runtime.h"
 #include "shell/single_instance.h"
 #include "support/eventually.h"
@@ -99,6 +100,14 @@ int recurse(int depth) {
     fs::permissions(self.string() + ".new", fs::perms::owner_all);
     fs::rename(self.string() + ".new", self);
     std::abort();
+  } else if (trigger == "unstartable") {
+    // An update whose new program cannot be started: this process must run on, lock and all.
+    fs::remove(*os::self_exe());
+    const std::string why = shell::shell_restart();
+    const int other = ::open((dir / "run" / "instance.lock").c_str(), O_RDWR | O_CLOEXEC);
+    const bool held = other >= 0 && ::flock(other, LOCK_EX | LOCK_NB) != 0;
+    std::ofstream(dir / "unstartable.report") << why << "\n" << (held ? "held" : "free") << "\n";
+    ::_exit(0);
   }
   std::this_thread::sleep_for(10s);
   ::_exit(3);
@@ -236,6 +245,23 @@ INSTANTIATE_TEST_SUITE_P(Failures, Restart,
                            std::erase(name, '-');
                            return name;
                          });
+
+TEST(Restart, AnUpdateWhoseProgramCannotStartRunsOnHoldingTheLock) {
+  testing_support::TempDir dir;
+  const fs::path program = dir / "player-bin";
+  fs::copy_file("/proc/self/exe", program);
+  fs::permissions(program, fs::perms::owner_all);
+  const fs::path out = dir / "helper.out";
+  std::vector<std::string> env = testing_support::environment_without({});
+  env.push_back(std::string(kDirVar) + "=" + dir.path().string());
+  pid_t helper = 0;
+  ASSERT_EQ(testing_support::spawn({program, {program.string(), "--restart-helper", "unstartable"}, env, out}, helper), 0);
+  int status = 0;
+  ASSERT_TRUE(wait_exit(helper, status, 20s)) << read_file(out);
+  EXPECT_EQ(status, 0) << read_file(out);
+  EXPECT_EQ(read_file(dir / "unstartable.report"), "restart spawn failed: No such file or directory\nheld\n");
+  EXPECT_EQ(lines_with(read_file(dir / "logs" / "Orvanteel.log"), "restarting after update").size(), 1u);
+}
 
 TEST(Restart, AfterTheProgramFileWasReplacedTheNewFileStarts) {
   testing_support::TempDir dir;

@@ -44,6 +44,7 @@ class RawHttpListener {
   RawHttpListener& operator=(const RawHttpListener&) = delete;
 
   std::string root_url() const { return fmt::format("http://127.0.0.1:{}/", port_); }
+  int port() const { return port_; }
   std::vector<std::string> requests() const {
     std::lock_guard lock(mutex_);
     return requests_;

@@ -2,8 +2,10 @@
 //   orv_sign keygen DIR
 //     writes DIR/secret.pem (keep it private), DIR/key_id.bin, DIR/release.pub and
 //     DIR/pubkey.b64 (the text for ORV_UPDATER_PUBKEY).
-//   orv_sign sign SECRET.pem KEY_ID.bin FILE [--prehash] [--comment TEXT]
-//     writes FILE.sig and prints its base64 (the manifest's "signature").
+//   orv_sign sign SECRET.pem KEY_ID.bin FILE --version VERSION [--prehash]
+//     writes FILE.sig, whose trusted comment holds the version and the file's length, and
+//     prints its base64 (the manifest's "signature"). The updater installs the file only
+//     under that version.
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -22,7 +24,7 @@
 namespace {
 
 int usage() {
-  std::fputs("usage: orv_sign keygen DIR\n       orv_sign sign SECRET.pem KEY_ID.bin FILE [--prehash] [--comment TEXT]\n",
+  std::fputs("usage: orv_sign keygen DIR\n       orv_sign sign SECRET.pem KEY_ID.bin FILE --version VERSION [--prehash]\n",
              stderr);
   return 2;
 }
@@ -69,17 +71,24 @@ int main(int argc, char** argv) {
   }
   if (cmd == "sign" && argc >= 5) {
     bool prehash = false;
-    std::string comment = "orvanteel release";
+    std::optional<std::string> version;
     for (int i = 5; i < argc; ++i) {
       const std::string_view a = argv[i];
       if (a == "--prehash") prehash = true;
-      else if (a == "--comment" && i + 1 < argc) comment = argv[++i];
+      else if (a == "--version" && i + 1 < argc) version = argv[++i];
       else return usage();
+    }
+    if (!version) return usage();
+    if (auto v = services::parse_semver(*version); !v) {
+      fmt::print(stderr, "orv_sign: {}\n", v.error());
+      return 1;
     }
     auto secret = read(argv[2]);
     auto key_id = read(argv[3]);
     auto file = read(argv[4]);
     if (!secret || !key_id || !file) return 1;
+    const std::string comment = services::trusted_comment(
+        *version, file->size(), std::filesystem::path(argv[4]).filename().string());
     auto sig = signing::sign(*file, *secret, *key_id, comment, prehash);
     if (!sig) {
       fmt::print(stderr, "orv_sign: {}\n", sig.error());
