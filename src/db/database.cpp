@@ -10,6 +10,7 @@
 #include "db/schema.h"
 #include "db/statement.h"
 #include "shell/panic.h"
+#include "util/clock.h"
 #include "util/utf8.h"
 
 namespace db {
@@ -20,8 +21,35 @@ struct Db::Lock::State {
   std::unique_ptr<SQLite::Database> conn;
 };
 
+namespace {
+
+// utc_instant(t): the instant an RFC 3339 text names as UTC text that sorts by time (see
+// util::utc_instant_text); anything else comes back unchanged, so it still compares as text.
+void utc_instant(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) != SQLITE_TEXT) {
+    sqlite3_result_value(ctx, argv[0]);
+    return;
+  }
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  const auto size = static_cast<std::size_t>(sqlite3_value_bytes(argv[0]));
+  const auto instant = util::utc_instant_text(std::string_view(text, size));
+  if (!instant) {
+    sqlite3_result_value(ctx, argv[0]);
+    return;
+  }
+  sqlite3_result_text(ctx, instant->data(), static_cast<int>(instant->size()), SQLITE_TRANSIENT);
+}
+
+void register_functions(sqlite3* handle) {
+  sqlite3_create_function_v2(handle, "utc_instant", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+                             nullptr, utc_instant, nullptr, nullptr, nullptr);
+}
+
+}  // namespace
+
 Db::Db(std::unique_ptr<SQLite::Database> conn) : state_(std::make_unique<Lock::State>()) {
   state_->conn = std::move(conn);
+  if (state_->conn) register_functions(state_->conn->getHandle());
 }
 Db::~Db() = default;
 Db::Db(Db&&) noexcept = default;

@@ -270,7 +270,8 @@ Result<std::vector<MessageRow>> active_pinned_messages(Db& db, const std::string
   return locked(db, [&](SQLite::Database& conn) {
     SQLite::Statement st(conn, std::string(kMessageRowSelect) +
                                    "WHERE COALESCE(m.IsPinned, 0) = 1 AND COALESCE(m.IsPublished, 1) = 1 "
-                                   "AND (m.StartOn IS NULL OR m.StartOn <= ?1) AND (m.EndOn IS NULL OR m.EndOn >= ?1) "
+                                   "AND (m.StartOn IS NULL OR utc_instant(m.StartOn) <= utc_instant(?1)) "
+                                   "AND (m.EndOn IS NULL OR utc_instant(m.EndOn) >= utc_instant(?1)) "
                                    "ORDER BY m.SortOrder, CASE WHEN m.CreatedOn IS NULL THEN 1 ELSE 0 END, "
                                    "m.CreatedOn DESC, m.Id");
     bind_all(st, now);
@@ -292,16 +293,18 @@ Result<std::vector<MessageRow>> category_messages(Db& db, std::int64_t category_
 }
 
 Result<std::optional<std::string>> next_pin_boundary(Db& db, const std::string& now) {
-  return locked(db, [&](SQLite::Database& conn) {
+  return locked(db, [&](SQLite::Database& conn) -> std::optional<std::string> {
     SQLite::Statement st(conn,
-                         "SELECT MIN(t) FROM ( "
+                         "SELECT t FROM ( "
                          "SELECT m.StartOn AS t FROM Message m WHERE COALESCE(m.IsPinned, 0) = 1 "
-                         "AND m.StartOn IS NOT NULL AND m.StartOn > ?1 "
+                         "AND m.StartOn IS NOT NULL AND utc_instant(m.StartOn) > utc_instant(?1) "
                          "UNION ALL "
                          "SELECT m.EndOn AS t FROM Message m WHERE COALESCE(m.IsPinned, 0) = 1 "
-                         "AND m.EndOn IS NOT NULL AND m.EndOn > ?1 AND (m.StartOn IS NULL OR m.StartOn <= ?1) )");
+                         "AND m.EndOn IS NOT NULL AND utc_instant(m.EndOn) > utc_instant(?1) "
+                         "AND (m.StartOn IS NULL OR utc_instant(m.StartOn) <= utc_instant(?1)) ) "
+                         "ORDER BY utc_instant(t), t LIMIT 1");
     bind_all(st, now);
-    step_row(st);
+    if (!st.executeStep()) return std::nullopt;
     return read_opt_text(st, 0);
   });
 }
