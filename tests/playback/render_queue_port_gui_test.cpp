@@ -81,11 +81,12 @@ class PreRender : public ::testing::Test {
     rt_->stop();
   }
 
-  void message(std::int64_t id, const std::string& text, const std::string& page) {
-    f_.sql(fmt::format("INSERT INTO Composition (Id, FileName, HtmlHash) VALUES ({}, 'index.html', 'H')", id + 100));
+  void message(std::int64_t id, const std::string& text, const std::string& page,
+               const std::string& file = "index.html") {
+    f_.sql(fmt::format("INSERT INTO Composition (Id, FileName, HtmlHash) VALUES ({}, '{}', 'H')", id + 100, file));
     f_.sql(fmt::format("INSERT INTO Message (Id, Text, CompositionId) VALUES ({}, '{}', {})", id, text, id + 100));
     fs::create_directories(slides() / std::to_string(id));
-    std::ofstream(slides() / std::to_string(id) / "index.html") << page;
+    std::ofstream(slides() / std::to_string(id) / file) << page;
   }
   // Runs the stage while the test's thread serves the main loop.
   void run_stage(std::chrono::steady_clock::duration timeout) {
@@ -128,6 +129,16 @@ TEST_F(PreRender, RendersATemplateIntoItsPageAndClosesItsWindow) {
   // Rendered and recorded: the next pass has nothing to do.
   run_stage(20s);
   EXPECT_TRUE(log_.contains("info render_queue: nothing to render"));
+}
+
+TEST_F(PreRender, TemplateNamesWithABlankAHashOrAPercentRender) {
+  message(7, "<data><Text1>a</Text1></data>", kTemplate, "summer sale.html");
+  message(8, "<data><Text1>b</Text1></data>", kTemplate, "news #2.html");
+  message(9, "<data><Text1>c</Text1></data>", kTemplate, "100%41.html");  // not "100A.html"
+  run_stage(20s);
+
+  EXPECT_TRUE(log_.contains("info render_queue done: ok=3 fail=0")) << ::testing::PrintToString(log_.lines());
+  for (const char* page : {"7/7.html", "8/8.html", "9/9.html"}) EXPECT_TRUE(fs::exists(slides() / page)) << page;
 }
 
 TEST_F(PreRender, ATemplateThatNeverSignalsTimesOutAndIsClosed) {
