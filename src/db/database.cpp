@@ -3,8 +3,12 @@
 #include <array>
 #include <exception>
 #include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
 #include <sqlite3.h>
 
 #include "db/schema.h"
@@ -19,6 +23,9 @@ struct Db::Lock::State {
   std::mutex mutex;
   bool poisoned = false;  // guarded by mutex
   std::unique_ptr<SQLite::Database> conn;
+  // Guarded by mutex. Declared after conn: the statements are finalized before it closes.
+  std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> statements;
+  std::vector<SQLite::Statement*> handed_out;  // during the current lock
 };
 
 namespace {
@@ -68,11 +75,31 @@ Db::Lock::Lock(State& state) : state_(state), uncaught_at_entry_(std::uncaught_e
 }
 
 Db::Lock::~Lock() {
+  // A statement left on a row would keep its read transaction open after the lock.
+  for (SQLite::Statement* st : state_.handed_out) (void)st->tryReset();
+  state_.handed_out.clear();
   if (std::uncaught_exceptions() > uncaught_at_entry_) state_.poisoned = true;
   state_.mutex.unlock();
 }
 
 SQLite::Database& Db::Lock::conn() const { return *state_.conn; }
+
+SQLite::Statement& Db::Lock::cached(const char* sql) const {
+  auto& slot = state_.statements[sql];
+  if (!slot) {
+    try {
+      slot = std::make_unique<SQLite::Statement>(*state_.conn, sql);
+    } catch (...) {
+      state_.statements.erase(sql);
+      throw;
+    }
+  }
+  SQLite::Statement& st = *slot;
+  st.reset();
+  st.clearBindings();
+  state_.handed_out.push_back(&st);
+  return st;
+}
 
 Result<Db> open_database(const std::filesystem::path& path) {
   const std::string& name = path.native();

@@ -202,11 +202,16 @@ Result<std::int64_t> count_messages_for_source(Db& db, const std::string& source
   });
 }
 
+// Derivation reads the text and the attachments of every message it considers: these two keep
+// their prepared statements.
 std::optional<std::string> message_text(Db& db, std::int64_t message_id) {
-  return quiet(locked(db,
-                      [&](SQLite::Database& conn) {
-                        return opt_text_of_row(conn, "SELECT Text FROM Message WHERE Id = ?1", message_id);
-                      }),
+  auto lock = db.lock();
+  return quiet(run([&]() -> std::optional<std::string> {
+                 SQLite::Statement& st = lock.cached("SELECT Text FROM Message WHERE Id = ?1");
+                 bind_all(st, message_id);
+                 if (!st.executeStep()) return std::nullopt;
+                 return read_opt_text(st, 0);
+               }),
                std::optional<std::string>());
 }
 
@@ -257,8 +262,9 @@ std::optional<MessageAndCategoryNames> message_and_category_names(Db& db, std::i
 }
 
 Result<std::vector<AttachmentRow>> message_attachments(Db& db, std::int64_t message_id) {
-  return locked(db, [&](SQLite::Database& conn) {
-    SQLite::Statement st(conn, "SELECT Id, Hash, Path, Description FROM Attachment WHERE MessageId = ?1");
+  auto lock = db.lock();
+  return run([&] {
+    SQLite::Statement& st = lock.cached("SELECT Id, Hash, Path, Description FROM Attachment WHERE MessageId = ?1");
     bind_all(st, message_id);
     return read_rows(st, [](const SQLite::Statement& s) {
       return AttachmentRow{read_int(s, 0), read_opt_text(s, 1), read_opt_text(s, 2), read_opt_text(s, 3)};
