@@ -111,10 +111,11 @@
 
   // --- Transport ----------------------------------------------------------------------------
 
-  function ipcAddress(channel) {
-    var address = IPC_BASE + channel;
-    if (PAGE_ID !== "") address += "?id=" + encodeURIComponent(PAGE_ID);
-    return address;
+  function ipcAddress(channel, render) {
+    var query = [];
+    if (PAGE_ID !== "") query.push("id=" + encodeURIComponent(PAGE_ID));
+    if (render) query.push("_render=1");
+    return IPC_BASE + channel + (query.length ? "?" + query.join("&") : "");
   }
 
   function replyValue(text) {
@@ -126,11 +127,11 @@
   }
 
   // One bridge request. Blocking: the reply value, or null when it failed. Non-blocking:
-  // undefined at once, the reply is never looked at.
-  function call(channel, args, blocking) {
+  // undefined at once, the reply is never looked at. render marks a pre-render window's call.
+  function call(channel, args, blocking, render) {
     var xhr = new XMLHttpRequest();
     try {
-      nativeOpen.call(xhr, "POST", ipcAddress(channel), !blocking);
+      nativeOpen.call(xhr, "POST", ipcAddress(channel, render), !blocking);
       xhr.setRequestHeader("Content-Type", "application/json");
       xhr.send(JSON.stringify(args));
     } catch (e) {
@@ -146,8 +147,9 @@
   // The player cross-fades a slide in on this signal; a canvas template gets two frames to paint
   // first, and the timer bounds the wait where frames are throttled.
   function signalReady(args) {
+    // Marked, so that the core only ends the pre-render's wait: no fade will come for it.
     if (renderWindow()) {
-      call(READY_CHANNEL, args, false);
+      call(READY_CHANNEL, args, false, true);
       return;
     }
     var sent = false;

@@ -3,13 +3,18 @@
 #include <array>
 #include <exception>
 #include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
 #include <sqlite3.h>
 
 #include "db/schema.h"
 #include "db/statement.h"
 #include "shell/panic.h"
+#include "util/clock.h"
 #include "util/utf8.h"
 
 namespace db {
@@ -18,10 +23,40 @@ struct Db::Lock::State {
   std::mutex mutex;
   bool poisoned = false;  // guarded by mutex
   std::unique_ptr<SQLite::Database> conn;
+  // Guarded by mutex. Declared after conn: the statements are finalized before it closes.
+  std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> statements;
+  std::vector<SQLite::Statement*> handed_out;  // during the current lock
 };
+
+namespace {
+
+// utc_instant(t): the instant an RFC 3339 text names as UTC text that sorts by time (see
+// util::utc_instant_text); anything else comes back unchanged, so it still compares as text.
+void utc_instant(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) != SQLITE_TEXT) {
+    sqlite3_result_value(ctx, argv[0]);
+    return;
+  }
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  const auto size = static_cast<std::size_t>(sqlite3_value_bytes(argv[0]));
+  const auto instant = util::utc_instant_text(std::string_view(text, size));
+  if (!instant) {
+    sqlite3_result_value(ctx, argv[0]);
+    return;
+  }
+  sqlite3_result_text(ctx, instant->data(), static_cast<int>(instant->size()), SQLITE_TRANSIENT);
+}
+
+void register_functions(sqlite3* handle) {
+  sqlite3_create_function_v2(handle, "utc_instant", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+                             nullptr, utc_instant, nullptr, nullptr, nullptr);
+}
+
+}  // namespace
 
 Db::Db(std::unique_ptr<SQLite::Database> conn) : state_(std::make_unique<Lock::State>()) {
   state_->conn = std::move(conn);
+  if (state_->conn) register_functions(state_->conn->getHandle());
 }
 Db::~Db() = default;
 Db::Db(Db&&) noexcept = default;
@@ -40,11 +75,31 @@ Db::Lock::Lock(State& state) : state_(state), uncaught_at_entry_(std::uncaught_e
 }
 
 Db::Lock::~Lock() {
+  // A statement left on a row would keep its read transaction open after the lock.
+  for (SQLite::Statement* st : state_.handed_out) (void)st->tryReset();
+  state_.handed_out.clear();
   if (std::uncaught_exceptions() > uncaught_at_entry_) state_.poisoned = true;
   state_.mutex.unlock();
 }
 
 SQLite::Database& Db::Lock::conn() const { return *state_.conn; }
+
+SQLite::Statement& Db::Lock::cached(const char* sql) const {
+  auto& slot = state_.statements[sql];
+  if (!slot) {
+    try {
+      slot = std::make_unique<SQLite::Statement>(*state_.conn, sql);
+    } catch (...) {
+      state_.statements.erase(sql);
+      throw;
+    }
+  }
+  SQLite::Statement& st = *slot;
+  st.reset();
+  st.clearBindings();
+  state_.handed_out.push_back(&st);
+  return st;
+}
 
 Result<Db> open_database(const std::filesystem::path& path) {
   const std::string& name = path.native();

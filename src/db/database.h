@@ -15,6 +15,7 @@
 
 namespace SQLite {
 class Database;
+class Statement;
 }
 
 namespace db {
@@ -40,6 +41,10 @@ class Db {
     Lock(const Lock&) = delete;
     Lock& operator=(const Lock&) = delete;
     SQLite::Database& conn() const;
+    // The statement of a fixed SQL text, prepared on its first use and kept until the Db closes
+    // (so that statements run once per row are not prepared once per row). Handed out with its
+    // bindings cleared; reset again when this lock ends. Use it under this lock only.
+    SQLite::Statement& cached(const char* sql) const;
 
    private:
     friend class Db;

@@ -202,11 +202,16 @@ Result<std::int64_t> count_messages_for_source(Db& db, const std::string& source
   });
 }
 
+// Derivation reads the text and the attachments of every message it considers: these two keep
+// their prepared statements.
 std::optional<std::string> message_text(Db& db, std::int64_t message_id) {
-  return quiet(locked(db,
-                      [&](SQLite::Database& conn) {
-                        return opt_text_of_row(conn, "SELECT Text FROM Message WHERE Id = ?1", message_id);
-                      }),
+  auto lock = db.lock();
+  return quiet(run([&]() -> std::optional<std::string> {
+                 SQLite::Statement& st = lock.cached("SELECT Text FROM Message WHERE Id = ?1");
+                 bind_all(st, message_id);
+                 if (!st.executeStep()) return std::nullopt;
+                 return read_opt_text(st, 0);
+               }),
                std::optional<std::string>());
 }
 
@@ -257,8 +262,9 @@ std::optional<MessageAndCategoryNames> message_and_category_names(Db& db, std::i
 }
 
 Result<std::vector<AttachmentRow>> message_attachments(Db& db, std::int64_t message_id) {
-  return locked(db, [&](SQLite::Database& conn) {
-    SQLite::Statement st(conn, "SELECT Id, Hash, Path, Description FROM Attachment WHERE MessageId = ?1");
+  auto lock = db.lock();
+  return run([&] {
+    SQLite::Statement& st = lock.cached("SELECT Id, Hash, Path, Description FROM Attachment WHERE MessageId = ?1");
     bind_all(st, message_id);
     return read_rows(st, [](const SQLite::Statement& s) {
       return AttachmentRow{read_int(s, 0), read_opt_text(s, 1), read_opt_text(s, 2), read_opt_text(s, 3)};
@@ -270,7 +276,8 @@ Result<std::vector<MessageRow>> active_pinned_messages(Db& db, const std::string
   return locked(db, [&](SQLite::Database& conn) {
     SQLite::Statement st(conn, std::string(kMessageRowSelect) +
                                    "WHERE COALESCE(m.IsPinned, 0) = 1 AND COALESCE(m.IsPublished, 1) = 1 "
-                                   "AND (m.StartOn IS NULL OR m.StartOn <= ?1) AND (m.EndOn IS NULL OR m.EndOn >= ?1) "
+                                   "AND (m.StartOn IS NULL OR utc_instant(m.StartOn) <= utc_instant(?1)) "
+                                   "AND (m.EndOn IS NULL OR utc_instant(m.EndOn) >= utc_instant(?1)) "
                                    "ORDER BY m.SortOrder, CASE WHEN m.CreatedOn IS NULL THEN 1 ELSE 0 END, "
                                    "m.CreatedOn DESC, m.Id");
     bind_all(st, now);
@@ -292,16 +299,18 @@ Result<std::vector<MessageRow>> category_messages(Db& db, std::int64_t category_
 }
 
 Result<std::optional<std::string>> next_pin_boundary(Db& db, const std::string& now) {
-  return locked(db, [&](SQLite::Database& conn) {
+  return locked(db, [&](SQLite::Database& conn) -> std::optional<std::string> {
     SQLite::Statement st(conn,
-                         "SELECT MIN(t) FROM ( "
+                         "SELECT t FROM ( "
                          "SELECT m.StartOn AS t FROM Message m WHERE COALESCE(m.IsPinned, 0) = 1 "
-                         "AND m.StartOn IS NOT NULL AND m.StartOn > ?1 "
+                         "AND m.StartOn IS NOT NULL AND utc_instant(m.StartOn) > utc_instant(?1) "
                          "UNION ALL "
                          "SELECT m.EndOn AS t FROM Message m WHERE COALESCE(m.IsPinned, 0) = 1 "
-                         "AND m.EndOn IS NOT NULL AND m.EndOn > ?1 AND (m.StartOn IS NULL OR m.StartOn <= ?1) )");
+                         "AND m.EndOn IS NOT NULL AND utc_instant(m.EndOn) > utc_instant(?1) "
+                         "AND (m.StartOn IS NULL OR utc_instant(m.StartOn) <= utc_instant(?1)) ) "
+                         "ORDER BY utc_instant(t), t LIMIT 1");
     bind_all(st, now);
-    step_row(st);
+    if (!st.executeStep()) return std::nullopt;
     return read_opt_text(st, 0);
   });
 }

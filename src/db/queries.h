@@ -109,11 +109,14 @@ std::optional<MessageAndCategoryNames> message_and_category_names(Db& db, std::i
 Result<std::vector<AttachmentRow>> message_attachments(Db& db, std::int64_t message_id);
 
 // Message selection for slides. Publication windows compare StartOn/EndOn with the time text
-// as text, inclusive at both ends; `now` is a time text as util::rfc3339_utc writes it.
+// as text, inclusive at both ends; `now` is a time text as util::rfc3339_utc writes it. Pinned
+// windows compare instants instead (offsets and fractions normalised to UTC); a boundary that
+// is no RFC 3339 text still compares as text.
 Result<std::vector<MessageRow>> active_pinned_messages(Db& db, const std::string& now);
 Result<std::vector<MessageRow>> category_messages(Db& db, std::int64_t category_id,
                                                   const util::Clock& clock = util::system_clock());
-// The next StartOn or EndOn of a pinned message after `now` at which the pinned set changes.
+// The next StartOn or EndOn of a pinned message after `now` at which the pinned set changes,
+// the earliest as an instant, as stored.
 Result<std::optional<std::string>> next_pin_boundary(Db& db, const std::string& now);
 
 }  // namespace db

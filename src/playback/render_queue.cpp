@@ -5,7 +5,9 @@
 #include <system_error>
 #include <utility>
 
+#include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <fmt/format.h>
 #include <SQLiteCpp/Statement.h>
 
@@ -94,7 +96,18 @@ std::expected<std::vector<RenderJob>, std::string> collect_render_queue(const fs
 }
 
 std::string render_address(const RenderJob& job) {
-  return fmt::format("{}/{}/{}?id={}&_render=1", server::LOCAL_ORIGIN, job.id, job.file_name, job.id);
+  // Each segment encoded on its own: a blank, "#", "%" or "?" in a name must reach the server
+  // as part of the name. "\" separates folders here as it does on disk (util::join_checked).
+  std::string path;
+  std::string_view rest = job.file_name;
+  while (true) {
+    const auto cut = rest.find_first_of("/\\");
+    path += '/';
+    path += boost::urls::encode(rest.substr(0, cut), boost::urls::unreserved_chars);
+    if (cut == std::string_view::npos) break;
+    rest.remove_prefix(cut + 1);
+  }
+  return fmt::format("{}/{}{}?id={}&_render=1", server::LOCAL_ORIGIN, job.id, path, job.id);
 }
 
 shell::Task<RenderResult> render_in_window(shell::App app, server::LocalServerState& state, RenderJob job,

@@ -41,7 +41,8 @@ inline constexpr std::chrono::steady_clock::duration kRenderReadyTimeout = std::
 std::expected<std::vector<RenderJob>, std::string> collect_render_queue(const std::filesystem::path& slides_dir,
                                                                         db::Db& db);
 
-// "http://127.0.0.1:9443/<id>/<file>?id=<id>&_render=1", the file name not encoded.
+// "http://127.0.0.1:9443/<id>/<file>?id=<id>&_render=1", each segment of the file name
+// percent-encoded (the file on disk keeps its name).
 std::string render_address(const RenderJob& job);
 
 // One pre-render in the window "render-<id>", holding permit until it ends. Subscribes to the

@@ -54,6 +54,7 @@ struct Call {
   LocalServerState& state;
   const std::vector<json>& args;
   std::optional<std::int64_t> page_id;
+  bool render = false;
 
   const json* arg(std::size_t i) const { return i < args.size() ? &args[i] : nullptr; }
 };
@@ -201,7 +202,10 @@ Task<ChannelResult> ready_to_show(Call call) {
   }
   const std::int64_t id = *call.page_id;
   ready_waiter(call.state, id)->notify_waiters();
-  logger()->debug("ready-to-show-template id={}", id);
+  logger()->debug("ready-to-show-template id={}{}", id, call.render ? " (pre-render)" : "");
+  // A pre-render window is never faded in, and the player page must not take this signal for
+  // its own frame of the message, which may not have drawn yet.
+  if (call.render) co_return json(nullptr);
   auto announced = std::chrono::steady_clock::now();
   shell::EventSink& sink = sink_of(call.state.app);
   std::function<void()> announce = [&sink, &announced, id] {
@@ -297,6 +301,10 @@ std::expected<IpcQuery, std::string> parse_ipc_query(std::string_view query) {
       return percent_decode(plus);
     };
     const std::string key = decode(pair.substr(0, eq));
+    if (key == "_render") {
+      out.render = out.render || (eq != std::string_view::npos && decode(pair.substr(eq + 1)) == "1");
+      continue;
+    }
     if (key != "id") continue;
     if (out.id) return std::unexpected(std::string("duplicate field `id`"));
     out.id = eq == std::string_view::npos ? std::string() : decode(pair.substr(eq + 1));
@@ -327,7 +335,7 @@ Task<Response> handle_ipc_channel(LocalServerState& state, std::string channel, 
   std::optional<std::int64_t> page_id = fallback;
   if (!args.empty())
     if (auto from_arg = ipc_page_id(args.front())) page_id = from_arg;
-  const Call call{state, args, page_id};
+  const Call call{state, args, page_id, query.render};
 
   ChannelResult result;
   if (channel == "getdata") result = co_await getdata(call);

@@ -27,9 +27,12 @@
 
 namespace server {
 
-// The query string read as form data; only "id" is kept (given twice: refused).
+// The query string read as form data; only "id" (given twice: refused) and "_render" are kept.
+// "_render=1" marks the ready signal of a pre-render window: it only ends the pre-render's wait
+// and is answered at once, with no event to the pages and no wait for a fade.
 struct IpcQuery {
   std::optional<std::string> id;
+  bool render = false;
 };
 
 // The page id a JSON value names: an integer in the signed 64-bit range, or a text of an

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include <fmt/format.h>
+
 #include "util/local_time.h"
 
 namespace util {
@@ -78,6 +80,18 @@ std::expected<SysTime, std::string> parse_rfc3339(std::string_view text) {
   if (!ymd.ok() || h > 23 || mi > 59 || s > 59) return std::unexpected("input is out of range");
   const auto instant = sys_days{ymd} + hours{h} + minutes{mi} + seconds{s} - minutes{offset_minutes};
   return time_point_cast<SysTime::duration>(instant) + duration_cast<SysTime::duration>(nanoseconds{nanos});
+}
+
+std::optional<std::string> utc_instant_text(std::string_view text) {
+  using namespace std::chrono;
+  auto at = parse_rfc3339(text);
+  if (!at) return std::nullopt;
+  const auto day = floor<days>(*at);
+  const year_month_day ymd{day};
+  const hh_mm_ss<nanoseconds> time{duration_cast<nanoseconds>(*at - day)};
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:09}Z", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), time.hours().count(),
+                     time.minutes().count(), time.seconds().count(), time.subseconds().count());
 }
 
 }  // namespace util

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,5 +26,10 @@ std::string rfc3339_utc(SysTime t);
 // ("t", "z" and a blank between date and time accepted too; up to 9 fraction digits). The
 // instant, or a text naming what is wrong.
 std::expected<SysTime, std::string> parse_rfc3339(std::string_view text);
+
+// The instant an RFC 3339 text names, written in UTC with nine fraction digits and "Z"
+// ("2025-03-01T10:00:00.000000000Z"): texts of this form sort as their instants do, whatever
+// offset or fraction they were given in. None when the text does not parse.
+std::optional<std::string> utc_instant_text(std::string_view text);
 
 }  // namespace util

@@ -6,6 +6,7 @@
 
 #include "db/database.h"
 #include "db/dump.h"
+#include "db/statement.h"
 #include "support/db_file.h"
 
 using testing_support::DbFile;
@@ -112,6 +113,30 @@ TEST(OpenDatabase, RefusesWhatItCannotOpen) {
   auto bad_name = db::open_database(dir / "bad\xff.db");
   ASSERT_FALSE(bad_name);
   EXPECT_NE(bad_name.error().find("invalid path"), std::string::npos) << bad_name.error();
+}
+
+// A kept statement that stopped on a row must not keep the file's read lock past its Db lock:
+// another connection could not write until the next read came along.
+TEST(CachedStatements, AreReusedAndLeaveNoReadOpenAfterTheLock) {
+  DbFile f;
+  f.sql("INSERT INTO Message (Id, Text) VALUES (1, 'one'), (2, 'two'), (3, 'three')");
+  constexpr const char* kText = "SELECT Text FROM Message WHERE Id = ?1 OR ?1 = 0 ORDER BY Id";
+  auto first = [&](std::int64_t id) {
+    auto lock = f.db.lock();
+    SQLite::Statement& st = lock.cached(kText);
+    db::bind_all(st, id);
+    EXPECT_TRUE(st.executeStep());
+    return std::pair{&st, st.getColumn(0).getString()};
+  };
+  const auto [st, all] = first(0);  // stops on the first of three rows
+  EXPECT_EQ(all, "one");
+
+  SQLite::Database other(f.path.string(), SQLite::OPEN_READWRITE);
+  EXPECT_NO_THROW(other.exec("UPDATE Message SET Text = 'uno' WHERE Id = 1"));
+
+  const auto [again, two] = first(2);
+  EXPECT_EQ(again, st);
+  EXPECT_EQ(two, "two");
 }
 
 TEST(DumpTables, NewFileGivesTheFourTablesWithSortedMembers) {

@@ -188,6 +188,17 @@ TEST(MessageSelection, NextPinBoundaryWalksStartThenEnd) {
   }
 }
 
+TEST(MessageSelection, NextPinBoundaryIsTheEarliestInstant) {
+  DbFile f;
+  // As text the first is earlier; as instants (17:30Z and 14:00Z) the second is.
+  f.sql(
+      "INSERT INTO Message (Id, IsPinned, StartOn) VALUES "
+      "(1, 1, '2024-05-10T12:30:00-05:00'), (2, 1, '2024-05-10T16:00:00+02:00');");
+  auto next = db::next_pin_boundary(f.db, kNoonText);
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(*next, "2024-05-10T16:00:00+02:00");
+}
+
 TEST(PlaylistQueries, ItemsCategoriesAndModules) {
   DbFile f;
   f.sql(

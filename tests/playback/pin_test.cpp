@@ -99,6 +99,35 @@ TEST_F(PinTest, WaitsUntilTheNextBoundaryAtMostAMinute) {
   EXPECT_TRUE(playback::active_pinned_ids(bare, clock.fn()).empty());
 }
 
+// Boundaries are instants, whatever offset or fraction the CMS wrote them with (now: 12:00Z).
+TEST_F(PinTest, BoundariesWithOffsetsAreComparedAsInstants) {
+  struct Case {
+    std::optional<std::string> start, end;
+    bool active;
+    nanoseconds wait;
+  } cases[] = {
+      {"2025-03-05T14:00:00+02:00", std::nullopt, true, 60s},         // 12:00Z: open, inclusive
+      {"2025-03-05T14:00:01+02:00", std::nullopt, false, 1s},          // 12:00:01Z
+      {"2025-03-05T07:00:30-05:00", std::nullopt, false, 30s},         // 12:00:30Z
+      {"2025-03-05T12:00:00Z", std::nullopt, true, 60s},
+      {"2025-03-05T12:00:00.400Z", std::nullopt, false, 250ms},
+      {"2025-03-05T13:59:59.500+02:00", std::nullopt, true, 60s},      // 11:59:59.5Z
+      {std::nullopt, "2025-03-05T13:00:00+02:00", false, 60s},         // ended at 11:00Z
+      {std::nullopt, "2025-03-05T07:00:45-05:00", true, 45s},          // ends at 12:00:45Z
+      {"2025-03-05T06:00:00-05:00", "2025-03-05T12:00:20.000000001Z", true, 20s},
+  };
+  auto text = [](const std::optional<std::string>& v) { return v ? fmt::format("'{}'", *v) : std::string("NULL"); };
+  for (const auto& c : cases) {
+    sql("DELETE FROM Message");
+    sql(fmt::format("INSERT INTO Message (Id, IsPinned, StartOn, EndOn) VALUES (1, 1, {}, {})", text(c.start),
+                    text(c.end)));
+    const std::string label = text(c.start) + " " + text(c.end);
+    EXPECT_EQ(playback::active_pinned_ids(app, clock.fn()), c.active ? std::vector<std::int64_t>{1} : std::vector<std::int64_t>{})
+        << label;
+    EXPECT_EQ(playback::next_pin_wait(app, clock.fn()), c.wait) << label;
+  }
+}
+
 TEST_F(PinTest, ActiveIdsAreAscending) {
   pinned(40, kStart - 1h);
   pinned(12, std::nullopt, kStart + 1h);

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "db/page_state.h"
 #include "playback/render.h"
@@ -19,6 +20,7 @@
 #include "support/gui.h"
 #include "support/log_capture.h"
 #include "support/log_lines.h"
+#include "support/recording_sink.h"
 #include "support/run_task.h"
 #include "support/text_file.h"
 
@@ -67,6 +69,7 @@ class PreRender : public ::testing::Test {
     app_.manage<shell::WindowsState>(windows_);
     app_.manage<db::Db>(testing_support::open_or_fail(f_.path));
     app_.manage<server::MessageRenderer>(server::MessageRenderer{playback::render_message});
+    app_.manage<server::BridgeEvents>(server::BridgeEvents{events_});
     auto acceptor = testing_support::run_task(*rt_, server::bind_listener({.port = server::kLocalPort}), 90s);
     ASSERT_TRUE(acceptor) << acceptor.error();
     rt_->spawn("test server", server::serve(std::move(*acceptor), server::make_local_service(state_)));
@@ -78,11 +81,12 @@ class PreRender : public ::testing::Test {
     rt_->stop();
   }
 
-  void message(std::int64_t id, const std::string& text, const std::string& page) {
-    f_.sql(fmt::format("INSERT INTO Composition (Id, FileName, HtmlHash) VALUES ({}, 'index.html', 'H')", id + 100));
+  void message(std::int64_t id, const std::string& text, const std::string& page,
+               const std::string& file = "index.html") {
+    f_.sql(fmt::format("INSERT INTO Composition (Id, FileName, HtmlHash) VALUES ({}, '{}', 'H')", id + 100, file));
     f_.sql(fmt::format("INSERT INTO Message (Id, Text, CompositionId) VALUES ({}, '{}', {})", id, text, id + 100));
     fs::create_directories(slides() / std::to_string(id));
-    std::ofstream(slides() / std::to_string(id) / "index.html") << page;
+    std::ofstream(slides() / std::to_string(id) / file) << page;
   }
   // Runs the stage while the test's thread serves the main loop.
   void run_stage(std::chrono::steady_clock::duration timeout) {
@@ -96,6 +100,7 @@ class PreRender : public ::testing::Test {
   }
   fs::path slides() const { return home_.path() / "slides"; }
 
+  std::shared_ptr<testing_support::RecordingSink> events_ = std::make_shared<testing_support::RecordingSink>();
   testing_support::LogCapture capture_{spdlog::level::debug};
   testing_support::LogLines log_{"vorlinax_app_lib::render_queue"};
   testing_support::DbFile f_;
@@ -126,6 +131,16 @@ TEST_F(PreRender, RendersATemplateIntoItsPageAndClosesItsWindow) {
   EXPECT_TRUE(log_.contains("info render_queue: nothing to render"));
 }
 
+TEST_F(PreRender, TemplateNamesWithABlankAHashOrAPercentRender) {
+  message(7, "<data><Text1>a</Text1></data>", kTemplate, "summer sale.html");
+  message(8, "<data><Text1>b</Text1></data>", kTemplate, "news #2.html");
+  message(9, "<data><Text1>c</Text1></data>", kTemplate, "100%41.html");  // not "100A.html"
+  run_stage(20s);
+
+  EXPECT_TRUE(log_.contains("info render_queue done: ok=3 fail=0")) << ::testing::PrintToString(log_.lines());
+  for (const char* page : {"7/7.html", "8/8.html", "9/9.html"}) EXPECT_TRUE(fs::exists(slides() / page)) << page;
+}
+
 TEST_F(PreRender, ATemplateThatNeverSignalsTimesOutAndIsClosed) {
   message(6, "<data/>", kSilentTemplate);
   run_stage(2s);
@@ -134,6 +149,26 @@ TEST_F(PreRender, ATemplateThatNeverSignalsTimesOutAndIsClosed) {
   EXPECT_TRUE(log_.contains("info render_queue done: ok=0 fail=1"));
   EXPECT_FALSE(fs::exists(slides() / "6" / "6.html"));
   EXPECT_TRUE(testing_support::pump_until([&] { return windows_->get("render-6") == nullptr; }, 5s));
+}
+
+// The demo's own template through the real bridge script: both messages render, and their ready
+// signals neither reach the player page nor wait for a fade that never comes.
+TEST_F(PreRender, TheDemoTemplatesRenderWithoutAWarningOrAnEventForThePlayerPage) {
+  const auto demo = nlohmann::json::parse(testing_support::read_file(ORV_SOURCE_DIR "/tests/fake_cms/demo.json"));
+  const std::string welcome = demo.at("files").at("html-template/welcome.html");
+  fs::create_directories(slides() / "libs");
+  std::ofstream(slides() / "libs" / "demo.css") << demo.at("files").at("libs/demo.css").get<std::string>();
+  for (const auto& m : demo.at("messages"))
+    message(m.at("Id").get<std::int64_t>(), m.at("Text").get<std::string>(), welcome);
+  capture_.take();
+  run_stage(20s);
+
+  EXPECT_TRUE(log_.contains("info render_queue done: ok=2 fail=0")) << ::testing::PrintToString(log_.lines());
+  for (const char* page : {"101/101.html", "102/102.html"}) EXPECT_TRUE(fs::exists(slides() / page)) << page;
+  EXPECT_TRUE(events_->of("qv:ready-to-show").empty());
+  const std::string logged = capture_.take();
+  EXPECT_EQ(logged.find("[WARN]"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("[ERROR]"), std::string::npos) << logged;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -161,11 +162,26 @@ TEST_F(RenderWindowTest, EndsWithoutTheSignalOrWithoutAWindow) {
   auto unbuilt = finish(start(RenderJob{2, "a.html"}));
   EXPECT_EQ(unbuilt.outcome, std::unexpected(std::string("build webview: no display")));
   windows->fail_create("");
+  EXPECT_EQ(windows->created().size(), 1u);  // no window for it
+}
 
-  auto unparsable = finish(start(RenderJob{3, "a b.html"}));
-  ASSERT_FALSE(unparsable.outcome);
-  EXPECT_FALSE(unparsable.outcome.error().empty());
-  EXPECT_EQ(windows->created().size(), 1u);  // no window for either
+TEST(RenderAddress, EncodesEachSegmentOfTheName) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"index.html", "/7/index.html"},
+      {"my page.html", "/7/my%20page.html"},
+      {"news #2.html", "/7/news%20%232.html"},
+      {"100%.html", "/7/100%25.html"},
+      {"100%41.html", "/7/100%2541.html"},
+      {"a?b&c=d.html", "/7/a%3Fb%26c%3Dd.html"},
+      {"tpl/summer sale/index.html", "/7/tpl/summer%20sale/index.html"},
+      {"tpl\\a#b.html", "/7/tpl/a%23b.html"},
+      {"caf\xC3\xA9.html", "/7/caf%C3%A9.html"},
+  };
+  for (const auto& [name, path] : cases) {
+    const std::string address = playback::render_address(RenderJob{7, name});
+    EXPECT_EQ(address, "http://127.0.0.1:9443" + path + "?id=7&_render=1") << name;
+    EXPECT_TRUE(boost::urls::parse_uri(address)) << name;
+  }
 }
 
 TEST_F(RenderWindowTest, TheStageKeepsAtMostTwoWindowsOpenAndLogsEachResultInOrder) {

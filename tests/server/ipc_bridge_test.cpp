@@ -31,6 +31,7 @@
 #include "support/db_file.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
+#include "support/log_lines.h"
 #include "support/raw_http.h"
 #include "support/recording_sink.h"
 #include "support/served_slides.h"
@@ -417,6 +418,31 @@ TEST_F(IpcBridge, ReadyWakesThePreRenderAndWaitsForTheFade) {
   EXPECT_EQ(log.count("ready-to-show-template id=12"), 1u);
   std::lock_guard lock(s.state.fade_waiters.mutex);
   EXPECT_TRUE(s.state.fade_waiters.entries.empty());
+}
+
+// A pre-render window's signal only wakes its task: the player page is not told (its own frame
+// of the message may not have drawn yet), nothing waits for a fade, nothing above debug.
+TEST_F(IpcBridge, ReadyFromAPreRenderWindowOnlyWakesItsTask) {
+  testing_support::LogLines lines("vorlinax_app_lib::ipc_bridge");
+  auto pre_render = server::ready_waiter(s.state, 12)->subscribe();
+  EXPECT_EQ(post("/_ipc/ready-to-show-template?id=12&_render=1", "[12]").body, "null");
+  EXPECT_TRUE(testing_support::run_task(*s.runtime, shell::WaitersNotifier::wait_for(pre_render, std::chrono::seconds(5))));
+  EXPECT_TRUE(sink->of("qv:ready-to-show").empty());
+  EXPECT_EQ(log.count("fade_complete timed out"), 0u);
+  for (const auto& line : lines.lines()) EXPECT_TRUE(line.starts_with("debug ")) << line;
+  EXPECT_TRUE(lines.contains("debug ready-to-show-template id=12 (pre-render)"));
+  {
+    std::lock_guard lock(s.state.fade_waiters.mutex);
+    EXPECT_TRUE(s.state.fade_waiters.entries.empty());
+  }
+
+  // Only "_render=1" marks it.
+  for (const char* query : {"?id=12&_render=1", "?_render=1&id=12", "?id=12&_render=0", "?id=12&_render", "?id=12"}) {
+    auto parsed = server::parse_ipc_query(std::string_view(query).substr(1));
+    ASSERT_TRUE(parsed) << query;
+    EXPECT_EQ(parsed->render, std::string_view(query).find("_render=1") != std::string_view::npos) << query;
+    EXPECT_EQ(parsed->id, "12") << query;
+  }
 }
 
 TEST_F(IpcBridge, ReadyWithoutFadeEndsAtTheLimitWithAWarning) {

@@ -336,9 +336,11 @@ TEST_F(BridgeScript, ReadySignalGoesOutOnceAtOnceOrAfterPainting) {
   struct Case {
     std::string query, prepare;
     int sent_at_once;
+    std::string target = "/_ipc/ready-to-show-template?id=12";
   };
   const Case cases[] = {
-      {"?id=12&_render=1", "", 1},
+      // A pre-render window marks its signal.
+      {"?id=12&_render=1", "", 1, "/_ipc/ready-to-show-template?id=12&_render=1"},
       {"?id=12", "", 0},
       // Animation frames alone, then the timer alone.
       {"?id=12", "window.setTimeout = function () {};", 0},
@@ -361,7 +363,7 @@ TEST_F(BridgeScript, ReadySignalGoesOutOnceAtOnceOrAfterPainting) {
     pump_for(400ms);
     auto sent = recorder.seen("POST", "/_ipc/ready-to-show-template");
     ASSERT_EQ(sent.size(), 1u) << c.query << " " << c.prepare;
-    EXPECT_EQ(sent[0].target, "/_ipc/ready-to-show-template?id=12");
+    EXPECT_EQ(sent[0].target, c.target);
     EXPECT_EQ(sent[0].body, "[12]");
   }
 }
