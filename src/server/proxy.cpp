@@ -217,9 +217,11 @@ class PipeStream final : public BodyStream {
   PipeOwner owner_;
 };
 
-std::shared_ptr<UpstreamPipe> start_upstream(shell::Runtime& rt, const cms::Client& client, std::string url) {
+std::shared_ptr<UpstreamPipe> start_upstream(shell::Runtime& rt, const cms::Client& client, std::string url,
+                                             std::shared_ptr<const cms::AddressGuard> guard) {
   auto pipe = std::make_shared<UpstreamPipe>();
   cms::Request request = cms::Request::get(std::move(url)).header("User-Agent", std::string(kProxyUserAgent));
+  request.guard = std::move(guard);
   auto job = [pipe, client, request = std::move(request)] {
     try {
       auto result = client.send_streaming(
@@ -378,7 +380,7 @@ Task<Response> proxy_request(LocalServerState& state, std::string host, std::str
   std::optional<Hit> hit = co_await rt.blocking(std::move(lookup));
   if (hit) co_return proxy_response(hit->status, hit->content_type, std::move(hit->body), true);
 
-  PipeOwner upstream{start_upstream(rt, state.app.state<cms::HttpClient>().first, sent_url)};
+  PipeOwner upstream{start_upstream(rt, state.app.state<cms::HttpClient>().first, sent_url, page_fetch_guard(state.app))};
   const UpstreamPipe::State settled = co_await upstream.pipe->settle();
   if (settled == UpstreamPipe::State::waiting) {
     const std::string cause = fmt::format("error sending request for url ({}): no answer", url);
@@ -388,6 +390,10 @@ Task<Response> proxy_request(LocalServerState& state, std::string host, std::str
 
   if (settled == UpstreamPipe::State::finished && !upstream.pipe->result()) {
     const cms::HttpError& error = upstream.pipe->result().error();
+    if (error.refused) {
+      logger()->warn("/_proxy upstream {}: {}", loggable(url), cms::kAddressRefused);
+      co_return proxy_response(403, "text/plain", std::string(cms::kAddressRefused), false);
+    }
     if (error.stage == cms::HttpError::Stage::Body)
       co_return proxy_response(502, "text/plain", fmt::format("upstream body: {}", error.text), false);
     logger()->warn("/_proxy upstream {}: {}", loggable(url), error.text);
