@@ -82,6 +82,17 @@ std::string unique_tag() {
   return fmt::format("{:016x}", value);
 }
 
+std::uint64_t announced_length(const cms::ResponseHead& head) {
+  const auto text = head.header("Content-Length");
+  if (!text || text->empty() || text->size() > 19) return 0;
+  std::uint64_t n = 0;
+  for (char c : *text) {
+    if (c < '0' || c > '9') return 0;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
 // The upstream transfer, run on the blocking pool, and the request's task that reads it. The
 // transfer side appends to the buffer and waits while it is full; the reading side takes the
 // buffer whole. A cancelled pipe (the reader is gone) stops the transfer at its next piece.
@@ -89,8 +100,16 @@ class UpstreamPipe {
  public:
   // Transfer side.
   void on_head(const cms::ResponseHead& head) {
-    std::lock_guard lock(mutex_);
-    head_ = head;
+    // A body announced longer than memory holds, that no rewrite needs, is never cached: it
+    // streams from the first byte.
+    const bool large =
+        announced_length(head) > kProxyBodyLimit && !is_rewritten_type(head.header("Content-Type").value_or(""));
+    {
+      std::lock_guard lock(mutex_);
+      head_ = head;
+      announced_large_ = large;
+    }
+    if (large) ready_.notify_one();
   }
 
   bool on_chunk(std::string_view piece) {
@@ -122,15 +141,23 @@ class UpstreamPipe {
   // Reading side.
   enum class State { waiting, finished, full };
 
-  // Waits until the transfer has ended or holds more than the limit.
-  Task<State> settle() {
+  // Waits until the transfer has ended or holds more than the limit; a body held in memory
+  // must be in within limit (none when zero), as a whole request of the first client.
+  Task<State> settle(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
       {
         std::lock_guard lock(mutex_);
         if (result_) co_return State::finished;
-        if (full_) co_return State::full;
+        if (full_ || announced_large_) co_return State::full;
       }
-      if (!co_await ready_.wait_for(kPipeWait)) co_return State::waiting;
+      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kPipeWait);
+      if (limit.count() > 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) co_return State::waiting;
+        wait = std::min(wait, left);
+      }
+      if (!co_await ready_.wait_for(wait) && limit.count() == 0) co_return State::waiting;
     }
   }
 
@@ -195,6 +222,7 @@ class UpstreamPipe {
   std::string buffer_;
   std::size_t bound_ = kProxyBodyLimit;
   bool full_ = false;
+  bool announced_large_ = false;
   bool cancelled_ = false;
   std::optional<cms::ResponseHead> head_;
   std::optional<cms::HttpResult<cms::ResponseHead>> result_;
@@ -380,8 +408,11 @@ Task<Response> proxy_request(LocalServerState& state, std::string host, std::str
   std::optional<Hit> hit = co_await rt.blocking(std::move(lookup));
   if (hit) co_return proxy_response(hit->status, hit->content_type, std::move(hit->body), true);
 
-  PipeOwner upstream{start_upstream(rt, state.app.state<cms::HttpClient>().first, sent_url, page_fetch_guard(state.app))};
-  const UpstreamPipe::State settled = co_await upstream.pipe->settle();
+  // The download client: a bound on each wait and no whole-request limit, so a long video
+  // streams to its end; a body held in memory keeps the first client's limit.
+  const auto& http = state.app.state<cms::HttpClient>();
+  PipeOwner upstream{start_upstream(rt, http.second, sent_url, page_fetch_guard(state.app))};
+  const UpstreamPipe::State settled = co_await upstream.pipe->settle(http.first.settings().total_timeout);
   if (settled == UpstreamPipe::State::waiting) {
     const std::string cause = fmt::format("error sending request for url ({}): no answer", url);
     logger()->warn("/_proxy upstream {}: {}", loggable(url), cause);
