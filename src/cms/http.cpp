@@ -75,6 +75,32 @@ std::optional<std::string> url_host(const std::string& url, const std::string& b
   return out;
 }
 
+// The host and port a URL (resolved against base) leads to, the port by its scheme when none
+// is written.
+struct Target {
+  HostReading host;
+  std::uint16_t port = 0;
+};
+
+std::optional<Target> url_target(const std::string& url, const std::string& base = {}) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u) return std::nullopt;
+  if (!base.empty() && curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
+  char* host = nullptr;
+  char* port = nullptr;
+  std::optional<Target> out;
+  if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK && host &&
+      curl_url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && port) {
+    auto read = read_host(host);
+    const long number = std::strtol(port, nullptr, 10);
+    if (read && number > 0 && number <= 65535) out = Target{std::move(*read), static_cast<std::uint16_t>(number)};
+  }
+  curl_free(host);
+  curl_free(port);
+  return out;
+}
+
 bool loopback_host(std::string_view host) {
   return host == "127.0.0.1" || host == "[::1]" || host == "::1" || host == "localhost";
 }
@@ -337,6 +363,10 @@ struct Transfer {
   std::optional<std::string> redirect_refused;  // why
   std::chrono::milliseconds idle_timeout{0};
   std::chrono::steady_clock::time_point last_data = std::chrono::steady_clock::now();
+  const AddressGuard* guard = nullptr;
+  std::optional<Target> target;  // where the transfer is headed now, redirects included
+  bool proxied = false;          // hosts other than the loopback ones go through the proxy
+  bool address_refused = false;
 
   // Delivers the head once; false when the caller wants no body.
   bool deliver_head() {
@@ -386,6 +416,13 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
         t->redirect_refused = std::move(problem);
         return 0;
       }
+      if (t->guard) {
+        t->target = url_target(*location, base);
+        if (!t->target || !t->guard->may_name(t->target->host, t->target->port)) {
+          t->address_refused = true;
+          return 0;
+        }
+      }
       return n;
     }
     return t->deliver_head() ? n : 0;
@@ -408,6 +445,22 @@ size_t on_body_piece(char* data, size_t size, size_t count, void* user) {
     return 0;
   }
   return n;
+}
+
+// Every connection the transfer opens passes here first: a kept address is refused before any
+// packet goes out, so nothing listening there ever sees the attempt.
+curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->guard && t->target) {
+    // Through a proxy the socket leads to the operator's proxy, except for the loopback hosts,
+    // which the URL and redirect checks have already vetted.
+    const bool to_proxy = t->proxied && reach_of(t->target->host) == Reach::ordinary;
+    if (!to_proxy && !t->guard->may_connect(t->target->host, t->target->port, &address->addr)) {
+      t->address_refused = true;
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -480,6 +533,16 @@ HttpResult<ResponseHead> Client::send_streaming(const Request& request, const He
     t.only_host = url_host(request.url);
     if (!t.only_host) return fail("invalid URL");
   }
+  if (request.guard) {
+    t.guard = request.guard.get();
+    t.proxied = impl_->proxy.has_value();
+    t.target = url_target(request.url);
+    if (!t.target) return fail("invalid URL");
+    if (!t.guard->may_name(t.target->host, t.target->port)) {
+      impl_->give_back(std::move(easy));
+      return std::unexpected(HttpError{HttpError::Stage::Send, send_error_text(request.url, kAddressRefused), {}, true});
+    }
+  }
   std::array<char, CURL_ERROR_SIZE> errbuf{};
 
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
@@ -528,6 +591,8 @@ HttpResult<ResponseHead> Client::send_streaming(const Request& request, const He
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
 
   const CURLcode rc = curl_easy_perform(e);
   // The header list and the error buffer must not outlive this call in the pooled handle.
@@ -535,7 +600,9 @@ HttpResult<ResponseHead> Client::send_streaming(const Request& request, const He
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
 
   HttpResult<ResponseHead> result;
-  if (rc == CURLE_OK || t.caller_stopped) {
+  if (t.address_refused && rc != CURLE_OK) {
+    result = std::unexpected(HttpError{HttpError::Stage::Send, send_error_text(request.url, kAddressRefused), {}, true});
+  } else if (rc == CURLE_OK || t.caller_stopped) {
     if (!t.head_delivered) t.deliver_head();  // an answer without a final header block
     result = std::move(t.head);
   } else {

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cms/address_guard.h"
 #include "shell/runtime.h"
 #include "util/identity.h"
 
@@ -51,6 +52,9 @@ struct Request {
   std::string body;             // sent with Post
   Redirects redirects = Redirects::HttpOrHttps;
   std::optional<LowSpeed> low_speed;
+  // Set for fetches a page can drive: the URL, each redirect and each address connected to are
+  // checked with it; a refusal fails with kAddressRefused and HttpError::refused.
+  std::shared_ptr<const AddressGuard> guard;
 
   static Request get(std::string url);
   // POST with Content-Type application/json.
@@ -84,6 +88,7 @@ struct HttpError {
   Stage stage = Stage::Send;
   std::string text;
   std::optional<int> status;  // the answer's status, for Stage::Status
+  bool refused = false;       // the request's AddressGuard kept it from an address
 };
 
 template <class T>

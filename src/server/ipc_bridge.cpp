@@ -73,9 +73,12 @@ Task<ChannelResult> getdata(Call call) {
   if (url.starts_with("/")) url = std::string(LOCAL_ORIGIN) + url;
   const auto& http = call.state.app.state<cms::HttpClient>();
   shell::Semaphore::Permit permit = co_await shell::outside_work_permit(call.state.app, shell::OutsideWork::page_fetch);
-  auto answer = co_await cms::fetch(call.state.app.runtime(), http.first, cms::Request::get(url));
+  cms::Request request = cms::Request::get(url);
+  request.guard = page_fetch_guard(call.state.app);
+  auto answer = co_await cms::fetch(call.state.app.runtime(), http.first, std::move(request));
   permit = {};
   if (!answer) {
+    if (answer.error().refused) co_return std::unexpected(std::string(cms::kAddressRefused));
     if (answer.error().stage == cms::HttpError::Stage::Send)
       co_return std::unexpected(fmt::format("GET {}: {}", url, answer.error().text));
     co_return std::unexpected(answer.error().text);
@@ -174,14 +177,18 @@ Task<ChannelResult> cachemedia(Call call) {
   auto* locks = app.try_state<content_sync::MediaFetchLocks>();
   const std::filesystem::path base = call.state.slides_dir / "media-cache";
   const std::string id = std::to_string(*call.page_id);
+  const auto guard = page_fetch_guard(app);
+  bool refused = false;
   for (const json& item : *items) {
     auto url = media_item_url(item);
     if (!url) continue;
     shell::Semaphore::Permit permit = co_await shell::outside_work_permit(app, shell::OutsideWork::page_media);
-    // Each item's outcome stays with the page's own retry logic; nothing is reported.
-    (void)co_await content_sync::fetch_media(app.runtime(), http, locks ? *locks : own_locks, base, id,
-                                             std::move(*url), media_item_cachebusting(item));
+    // Each item's outcome stays with the page's own retry logic; only a refused address is told.
+    auto cached = co_await content_sync::fetch_media(app.runtime(), http, locks ? *locks : own_locks, base, id,
+                                                     std::move(*url), media_item_cachebusting(item), guard);
+    if (!cached && cached.error() == cms::kAddressRefused) refused = true;
   }
+  if (refused) co_return std::unexpected(std::string(cms::kAddressRefused));
   co_return json(nullptr);
 }
 
@@ -352,7 +359,10 @@ Task<Response> handle_ipc_channel(LocalServerState& state, std::string channel, 
   }
   if (!result) {
     logger()->warn("/_ipc/{} error: {}", channel, result.error());
-    co_return json_response(http::status::internal_server_error, json{{"error", result.error()}});
+    // One answer for a kept address, whether or not anything listens there.
+    const auto status = result.error() == cms::kAddressRefused ? http::status::forbidden
+                                                               : http::status::internal_server_error;
+    co_return json_response(status, json{{"error", result.error()}});
   }
   co_return json_response(http::status::ok, *result);
 }

@@ -173,7 +173,7 @@ std::vector<std::string> rewrite_host_list(const shell::App& app) {
   std::vector<std::string> hosts;
   if (const auto* config = app.try_state<app::Config>()) hosts = config->proxy_hosts;
   if (const auto* discovered = app.try_state<app::DiscoveredHosts>())
-    discovered->with([&](const std::set<std::string>& learned) { hosts.insert(hosts.end(), learned.begin(), learned.end()); });
+    discovered->with([&](const app::LearnedHosts& learned) { hosts.insert(hosts.end(), learned.begin(), learned.end()); });
   hosts.insert(hosts.end(), builtin_rewrite_domains.begin(), builtin_rewrite_domains.end());
   return hosts;
 }
@@ -181,7 +181,10 @@ std::vector<std::string> rewrite_host_list(const shell::App& app) {
 Task<Response> rewrite_external_in_text(LocalServerState& state, Request& request, const Service& next) {
   static constexpr std::array<std::string_view, 5> kTextTypes = {"text/html", "text/javascript", "application/javascript",
                                                                  "text/css", "application/json"};
-  if (request_path(request.target()).starts_with("/_proxy/")) co_return co_await next(request);
+  // The bridge script is the player's own text and names no remote host: it stays as fast to
+  // serve however many hosts were learned.
+  const std::string_view path = request_path(request.target());
+  if (path.starts_with("/_proxy/") || path == "/_shim.js") co_return co_await next(request);
   Response r = co_await next(request);
   const std::string type = util::ascii_lower(visible_header(r.head, http::field::content_type).value_or(""));
   if (std::none_of(kTextTypes.begin(), kTextTypes.end(), [&](std::string_view t) { return type.starts_with(t); }) ||

@@ -83,6 +83,17 @@ std::string unique_tag() {
   return fmt::format("{:016x}", value);
 }
 
+std::uint64_t announced_length(const cms::ResponseHead& head) {
+  const auto text = head.header("Content-Length");
+  if (!text || text->empty() || text->size() > 19) return 0;
+  std::uint64_t n = 0;
+  for (char c : *text) {
+    if (c < '0' || c > '9') return 0;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
 // The upstream transfer, run on the blocking pool, and the request's task that reads it. The
 // transfer side appends to the buffer and waits while it is full; the reading side takes the
 // buffer whole. A cancelled pipe (the reader is gone) stops the transfer at its next piece.
@@ -90,8 +101,16 @@ class UpstreamPipe {
  public:
   // Transfer side.
   void on_head(const cms::ResponseHead& head) {
-    std::lock_guard lock(mutex_);
-    head_ = head;
+    // A body announced longer than memory holds, that no rewrite needs, is never cached: it
+    // streams from the first byte.
+    const bool large =
+        announced_length(head) > kProxyBodyLimit && !is_rewritten_type(head.header("Content-Type").value_or(""));
+    {
+      std::lock_guard lock(mutex_);
+      head_ = head;
+      announced_large_ = large;
+    }
+    if (large) ready_.notify_one();
   }
 
   bool on_chunk(std::string_view piece) {
@@ -123,15 +142,23 @@ class UpstreamPipe {
   // Reading side.
   enum class State { waiting, finished, full };
 
-  // Waits until the transfer has ended or holds more than the limit.
-  Task<State> settle() {
+  // Waits until the transfer has ended or holds more than the limit; a body held in memory
+  // must be in within limit (none when zero), as a whole request of the first client.
+  Task<State> settle(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
       {
         std::lock_guard lock(mutex_);
         if (result_) co_return State::finished;
-        if (full_) co_return State::full;
+        if (full_ || announced_large_) co_return State::full;
       }
-      if (!co_await ready_.wait_for(kPipeWait)) co_return State::waiting;
+      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kPipeWait);
+      if (limit.count() > 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) co_return State::waiting;
+        wait = std::min(wait, left);
+      }
+      if (!co_await ready_.wait_for(wait) && limit.count() == 0) co_return State::waiting;
     }
   }
 
@@ -196,6 +223,7 @@ class UpstreamPipe {
   std::string buffer_;
   std::size_t bound_ = kProxyBodyLimit;
   bool full_ = false;
+  bool announced_large_ = false;
   bool cancelled_ = false;
   std::optional<cms::ResponseHead> head_;
   std::optional<cms::HttpResult<cms::ResponseHead>> result_;
@@ -220,9 +248,11 @@ class PipeStream final : public BodyStream {
 
 // permit: the proxy's share of the blocking pool, held until the transfer ends.
 std::shared_ptr<UpstreamPipe> start_upstream(shell::Runtime& rt, const cms::Client& client, std::string url,
+                                             std::shared_ptr<const cms::AddressGuard> guard,
                                              shell::Semaphore::Permit permit) {
   auto pipe = std::make_shared<UpstreamPipe>();
   cms::Request request = cms::Request::get(std::move(url)).header("User-Agent", std::string(kProxyUserAgent));
+  request.guard = std::move(guard);
   auto job = [pipe, client, request = std::move(request), permit = std::move(permit)] {
     try {
       auto result = client.send_streaming(
@@ -382,8 +412,11 @@ Task<Response> proxy_request(LocalServerState& state, std::string host, std::str
   if (hit) co_return proxy_response(hit->status, hit->content_type, std::move(hit->body), true);
 
   shell::Semaphore::Permit permit = co_await shell::outside_work_permit(state.app, shell::OutsideWork::proxy_upstream);
-  PipeOwner upstream{start_upstream(rt, state.app.state<cms::HttpClient>().first, sent_url, std::move(permit))};
-  const UpstreamPipe::State settled = co_await upstream.pipe->settle();
+  // The download client: a bound on each wait and no whole-request limit, so a long video
+  // streams to its end; a body held in memory keeps the first client's limit.
+  const auto& http = state.app.state<cms::HttpClient>();
+  PipeOwner upstream{start_upstream(rt, http.second, sent_url, page_fetch_guard(state.app), std::move(permit))};
+  const UpstreamPipe::State settled = co_await upstream.pipe->settle(http.first.settings().total_timeout);
   if (settled == UpstreamPipe::State::waiting) {
     const std::string cause = fmt::format("error sending request for url ({}): no answer", url);
     logger()->warn("/_proxy upstream {}: {}", loggable(url), cause);
@@ -392,6 +425,10 @@ Task<Response> proxy_request(LocalServerState& state, std::string host, std::str
 
   if (settled == UpstreamPipe::State::finished && !upstream.pipe->result()) {
     const cms::HttpError& error = upstream.pipe->result().error();
+    if (error.refused) {
+      logger()->warn("/_proxy upstream {}: {}", loggable(url), cms::kAddressRefused);
+      co_return proxy_response(403, "text/plain", std::string(cms::kAddressRefused), false);
+    }
     if (error.stage == cms::HttpError::Stage::Body)
       co_return proxy_response(502, "text/plain", fmt::format("upstream body: {}", error.text), false);
     logger()->warn("/_proxy upstream {}: {}", loggable(url), error.text);

@@ -7,8 +7,11 @@
 //
 // The host segment must be a plain authority (letters, digits, "-", "." and an optional port,
 // or a bracketed IPv6 literal) naming the host that is fetched. An upstream body is held in
-// memory up to kProxyBodyLimit; a longer one is streamed through uncached, or refused (502)
-// when it is HTML or CSS, which would need the whole text.
+// memory up to kProxyBodyLimit within the first client's whole-request limit; a longer one (or
+// one announced longer) is streamed through uncached with the download client's bound on each
+// wait and no whole-request limit, or refused (502) when it is HTML or CSS, which would need the
+// whole text. Upstream fetches pass the page-fetch address guard (proxy_hosts.h): a refused
+// address answers 403 "address not allowed".
 
 #include <cstddef>
 #include <cstdint>

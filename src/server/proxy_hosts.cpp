@@ -5,6 +5,7 @@
 #include "app/config.h"
 #include "app/managed_state.h"
 #include "db/queries.h"
+#include "server/local_server.h"
 #include "shell/log.h"
 
 namespace server {
@@ -31,14 +32,24 @@ bool configured_match(const shell::App& app, std::string_view host) {
 }
 
 bool discovered_match(const app::DiscoveredHosts& discovered, std::string_view host) {
-  return discovered.with([&](const std::set<std::string>& hosts) {
+  return discovered.with([&](const ::app::LearnedHosts& hosts) {
     return std::any_of(hosts.begin(), hosts.end(), [&](const std::string& p) { return host_matches(p, host); });
   });
 }
 
-bool is_local(std::string_view host) {
+// Never learned: a host that leads to loopback, unspecified or link-local addresses as the
+// resolver reads it (127.1, 2130706433, [::ffff:127.0.0.1]:80, localhost.), one that cannot be
+// read at all, and a wildcard with nothing after "*." or whose suffix is such an address.
+bool never_learned(std::string_view host) {
   const std::string_view head = host.substr(0, 9);
-  return head == "127.0.0.1" || head == "localhost" || host == "[::1]";
+  if (head == "127.0.0.1" || head == "localhost" || host == "[::1]") return true;
+  std::string_view name = host;
+  if (name.starts_with("*.")) {
+    name.remove_prefix(2);
+    if (name.empty() || name == ".") return true;
+  }
+  const auto read = cms::read_host(name);
+  return !read || cms::reach_of(*read) != cms::Reach::ordinary;
 }
 
 bool is_stop(char c) {
@@ -69,14 +80,19 @@ bool is_host_allowed(const shell::App& app, std::string_view host) {
 
 void discover_host(const shell::App& app, std::string_view host, std::string_view source) {
   const std::string h = to_lower(host);
-  if (is_local(h)) return;
+  if (never_learned(h)) return;
   if (configured_match(app, h)) return;
   auto* discovered = app.try_state<::app::DiscoveredHosts>();
   if (!discovered || discovered_match(*discovered, h)) return;
   // A second task may insert the same host between the test and here; only the insert that
   // adds it logs.
-  const bool added = discovered->with([&](std::set<std::string>& hosts) { return hosts.insert(h).second; });
+  const bool added = discovered->with([&](::app::LearnedHosts& hosts) { return hosts.insert(h); });
   if (added) logger()->info("proxy: discovered new host '{}' from {}", h, source);
+}
+
+std::shared_ptr<const cms::AddressGuard> page_fetch_guard(const shell::App& app) {
+  static constexpr std::string_view kOwnServer = LOCAL_ORIGIN.substr(7);  // after "http://"
+  return cms::AddressGuard::for_pages(app.state<::app::Config>(), {std::string(kOwnServer)});
 }
 
 std::set<std::string> extract_url_hosts(std::string_view text) {

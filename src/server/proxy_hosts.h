@@ -4,10 +4,12 @@
 // "*." and a suffix that admits any longer host ending with it (no dot required in front).
 // Host letter case never matters. Log target "vorlinax_app_lib::proxy".
 
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
 
+#include "cms/address_guard.h"
 #include "shell/app.h"
 
 namespace server {
@@ -23,6 +25,10 @@ bool is_host_allowed(const shell::App& app, std::string_view host);
 // "[::1]") or already admitted. A new host is logged once:
 // "proxy: discovered new host '{}' from {}" with source saying where it came from.
 void discover_host(const shell::App& app, std::string_view host, std::string_view source);
+
+// The address rule of every fetch a page can drive through the server (proxy, getdata,
+// cachemedia): the operator's hosts and the server's own origin may be loopback, nothing else.
+std::shared_ptr<const cms::AddressGuard> page_fetch_guard(const shell::App& app);
 
 // The lower-cased hosts of the http:// and https:// URLs in text (the scheme matched exactly, in
 // lower case), without user part or port; only hosts with a dot.

@@ -111,7 +111,7 @@ std::expected<Streamed, StreamFailure> stream_to_file(const cms::Client& client,
   auto head = client.send_streaming(request, on_head, on_chunk);
   if (!failure && !head) {
     failure = StreamFailure{head.error().stage == cms::HttpError::Stage::Body ? Stage::stream : Stage::send,
-                            head.error().text, head.error().status};
+                            head.error().text, head.error().status, head.error().refused};
   }
   if (failure) {
     const bool created = static_cast<bool>(fd);

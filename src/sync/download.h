@@ -33,6 +33,7 @@ struct StreamFailure {
   Stage stage = Stage::send;
   std::string cause;
   std::optional<int> status;  // Stage::status
+  bool refused = false;       // Stage::send: the request's AddressGuard kept it from an address
 };
 
 struct StreamOptions {

@@ -52,16 +52,20 @@ bool entry_exists(const fs::path& p) {
 
 // Blocking: the download of one copy, under its target's lock.
 std::expected<fs::path, std::string> download(const cms::Client& client, MediaFetchLocks& locks, const fs::path& path,
-                                              const std::string& url, bool cachebusting) {
+                                              const std::string& url, bool cachebusting,
+                                              std::shared_ptr<const cms::AddressGuard> address_guard) {
   using Stage = StreamFailure::Stage;
   auto guard = locks.lock(path);
   // A fetch that held the lock before us may have brought the copy.
   if (!cachebusting && entry_exists(path)) return path;
   if (auto made = make_dirs(path.parent_path()); !made) return std::unexpected(made.error());
   const fs::path tmp = part_path(path);
-  auto streamed = stream_to_file(client, cms::Request::get(url), tmp);
+  cms::Request request = cms::Request::get(url);
+  request.guard = std::move(address_guard);
+  auto streamed = stream_to_file(client, request, tmp);
   if (!streamed) {
     const StreamFailure& f = streamed.error();
+    if (f.refused) return std::unexpected(std::string(cms::kAddressRefused));
     switch (f.stage) {
       case Stage::send:
       case Stage::status: return std::unexpected(fmt::format("GET {}: {}", url, f.cause));
@@ -100,13 +104,14 @@ MediaFetchLocks::Guard::~Guard() {
 
 shell::Task<std::expected<fs::path, std::string>> fetch_media(shell::Runtime& rt, const cms::HttpClient& http,
                                                               MediaFetchLocks& locks, fs::path base, std::string id,
-                                                              std::string url, bool cachebusting) {
+                                                              std::string url, bool cachebusting,
+                                                              std::shared_ptr<const cms::AddressGuard> guard) {
   if (!util::join_segment(base, id)) co_return std::unexpected(std::string("invalid media id"));
   fs::path path = media_cache_file_name(base, id, url);
   // A hit costs one metadata query and no trip to the blocking pool.
   if (!cachebusting && entry_exists(path)) co_return path;
-  auto job = [client = http.second, &locks, path, url = std::move(url), cachebusting] {
-    return download(client, locks, path, url, cachebusting);
+  auto job = [client = http.second, &locks, path, url = std::move(url), cachebusting, guard = std::move(guard)] {
+    return download(client, locks, path, url, cachebusting, guard);
   };
   co_return co_await rt.blocking(std::move(job));
 }

@@ -55,9 +55,10 @@ class MediaFetchLocks {
 // extra header) when there is none or when cachebusting asks for a fresh one; a failed fresh
 // fetch leaves the old copy. id must be one plain path segment ("invalid media id").
 // Errors: "GET {url}: {client}" (not sent, no answer, status 400-599), "stream {url}: {client}"
-// (the body broke off), or the system's text for the folder, the file, the flush and the rename.
+// (the body broke off), or the system's text for the folder, the file, the flush and the rename;
+// exactly cms::kAddressRefused when guard kept the fetch from an address.
 shell::Task<std::expected<std::filesystem::path, std::string>> fetch_media(
     shell::Runtime& rt, const cms::HttpClient& http, MediaFetchLocks& locks, std::filesystem::path base,
-    std::string id, std::string url, bool cachebusting);
+    std::string id, std::string url, bool cachebusting, std::shared_ptr<const cms::AddressGuard> guard = nullptr);
 
 }  // namespace content_sync

@@ -95,7 +95,9 @@ TEST_F(HostRewrite, Table) {
       {"html", "/1/1.html", {"text/html", page}, rewritten, false},
       {"type in capitals", "/1/1.html", {"TEXT/HTML; Charset=UTF-8", page}, rewritten, false},
       {"script", "/a.js", {"text/javascript", page}, rewritten, false},
-      {"bridge script", "/_shim.js", {"application/javascript; charset=utf-8", page}, rewritten, false},
+      // The player's own script names no remote host; it is served untouched, fast however many
+      // hosts were learned.
+      {"bridge script", "/_shim.js", {"application/javascript; charset=utf-8", page}, page, true},
       {"style sheet", "/a.css", {"text/css", page}, rewritten, false},
       {"bridge answer", "/_ipc/getdata", {"application/json", page}, rewritten, false},
       {"a type that merely begins like one", "/a", {"application/json5", page}, rewritten, false},

@@ -122,7 +122,8 @@ class IpcBridge : public testing::Test {
  protected:
   IpcBridge() {
     app::Config config;
-    config.proxy_hosts = {"*.allowed.example"};
+    // The upstream on loopback is reachable as a host the operator configured.
+    config.proxy_hosts = {"*.allowed.example", "127.0.0.1:" + std::to_string(up.port)};
     s.app.manage<app::Config>(std::move(config));
     s.app.manage<app::DiscoveredHosts>();
     s.app.manage<app::ModuleDuration>();
@@ -154,6 +155,7 @@ class IpcBridge : public testing::Test {
     return testing_support::http_request(s.port, "POST", target, headers, body);
   }
 
+  Upstream up;
   testing_support::LogCapture log;
   std::shared_ptr<testing_support::RecordingSink> sink = std::make_shared<testing_support::RecordingSink>();
   testing_support::TempDir dbdir;
@@ -254,7 +256,6 @@ TEST_F(IpcBridge, ForeignCallersAreRefused) {
 }
 
 TEST_F(IpcBridge, ChannelAnswers) {
-  Upstream up;
   struct Case {
     std::string channel;
     json body;
@@ -376,7 +377,6 @@ TEST_F(IpcBridge, GetfieldsWritesThePageAndTheFingerprintTakenBeforeRendering) {
 }
 
 TEST_F(IpcBridge, CachemediaFetchesIntoThePagesFolderAndDropsOutcomes) {
-  Upstream up;
   const std::string url = up.url("/media/a.png");
   const json items = json::array({
       json{{"url", 5}, {"src", url}},                       // skipped: url is not a text
@@ -384,7 +384,7 @@ TEST_F(IpcBridge, CachemediaFetchesIntoThePagesFolderAndDropsOutcomes) {
       json{{"url", url}, {"cachebusting", true}},           // in place: not fetched again
       json{{"url", url}, {"cachebusting", 1.0}},            // the same
       json{{"url", up.url("/missing")}},                    // fails quietly
-      json{{"url", "http://127.0.0.1:1/unreachable.png"}},  // fails quietly
+      json{{"url", "http://unreachable.invalid/x.png"}},    // fails quietly
       "not an object",
   });
   log.take();

@@ -41,7 +41,7 @@ class Allowlist : public testing::Test {
     app.manage<::app::Config>(std::move(config));
     app.manage<::app::DiscoveredHosts>();
   }
-  std::set<std::string> learned() const { return app.state<::app::DiscoveredHosts>().get(); }
+  std::set<std::string> learned() const { return app.state<::app::DiscoveredHosts>().get().hosts(); }
 
   testing_support::LogCapture log;
   shell::App app;
@@ -68,17 +68,37 @@ TEST_F(Allowlist, WithoutDiscoveredHostsOnlyConfiguredPatternsCount) {
 }
 
 TEST_F(Allowlist, DiscoveryRefusesLocalAndAdmittedHostsAndLogsEachNewHostOnce) {
-  for (const char* host : {"LocalHost:3000", "127.0.0.12", "127.0.0.1:9443", "[::1]", "api.example.com",
-                           "x.cdn.example.net"})
+  // Every spelling the resolver reads as loopback, unspecified or link-local, and wildcards
+  // that would admit them or everything.
+  for (const char* host :
+       {"LocalHost:3000", "127.0.0.12", "127.0.0.1:9443", "[::1]", "[::1]:80", "127.1", "0.0.0.0", "0", "2130706433",
+        "0x7f000001", "0177.0.0.1", "127.0.0.1.", "[::ffff:127.0.0.1]", "[::ffff:7f00:1]:8080", "[0:0:0:0:0:0:0:1]",
+        "[::]", "169.254.169.254", "[fe80::1%25eth0]", "app.localhost", "x@127.1", "127%2E0%2E0%2E1", "*.", "*..",
+        "*.localhost", "*.0.0.1", "[::1", "h:99999", "api.example.com", "x.cdn.example.net"})
     discover_host(app, host, "runtime ipc");
-  EXPECT_TRUE(learned().empty());
-  discover_host(app, "[::1]:80", "runtime ipc");
+  EXPECT_TRUE(learned().empty()) << ::testing::PrintToString(learned());
   discover_host(app, "Media.Example.org", "module 4 DataUrl");
   discover_host(app, "media.example.org", "module 5 ImageUrl");
-  EXPECT_EQ(learned(), (std::set<std::string>{"[::1]:80", "media.example.org"}));
+  // Intranet feeds are a normal use of a signage player.
+  discover_host(app, "192.168.1.20:8080", "runtime ipc");
+  discover_host(app, "*.intra.example", "runtime ipc");
+  EXPECT_EQ(learned(), (std::set<std::string>{"media.example.org", "192.168.1.20:8080", "*.intra.example"}));
   EXPECT_EQ(log.count("proxy: discovered new host 'media.example.org' from module 4 DataUrl"), 1u);
-  EXPECT_EQ(log.count("proxy: discovered new host"), 2u);
+  EXPECT_EQ(log.count("proxy: discovered new host"), 3u);
   EXPECT_NE(log.text().find("[vorlinax_app_lib::proxy]"), std::string::npos);
+}
+
+TEST_F(Allowlist, LearnedHostsAreBoundedOldestOutFirst) {
+  const std::size_t max = ::app::LearnedHosts::kMax;
+  for (std::size_t i = 0; i <= max; ++i) discover_host(app, "h" + std::to_string(i) + ".example.org", "runtime ipc");
+  EXPECT_EQ(learned().size(), max);
+  EXPECT_FALSE(is_host_allowed(app, "h0.example.org"));
+  EXPECT_TRUE(is_host_allowed(app, "h1.example.org"));
+  EXPECT_TRUE(is_host_allowed(app, "h" + std::to_string(max) + ".example.org"));
+  // The one that left can be learned again, and then the next oldest leaves.
+  discover_host(app, "h0.example.org", "runtime ipc");
+  EXPECT_TRUE(is_host_allowed(app, "h0.example.org"));
+  EXPECT_FALSE(is_host_allowed(app, "h1.example.org"));
 }
 
 TEST(ExtractUrlHosts, FindsHostsInRunningText) {

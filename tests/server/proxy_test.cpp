@@ -102,6 +102,21 @@ class Upstream {
                                  });
       });
     }
+    // 40 MiB at about 25 MiB/s, announced by its length.
+    server_.Get("/slow-video", [record](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      res.set_content_provider(large_body().size(), "video/mp4",
+                               [](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(40));
+                                 sink.write(large_body().data() + offset, std::min<std::size_t>(length, kMiB));
+                                 return true;
+                               });
+    });
+    server_.Get("/slow-page", [record](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+      res.set_content("late", "text/plain");
+    });
     // The proxy holds a streamed upstream back while its own reader is slow (a loaded machine).
     server_.set_write_timeout(120, 0);
     port_ = server_.bind_to_any_port("127.0.0.1");
@@ -136,7 +151,8 @@ class Upstream {
 class Proxy : public testing::Test {
  protected:
   // The player's registrations: the allowlist, the TTL and an HTTP client that trusts the CA.
-  void configure(std::vector<std::string> hosts, std::uint64_t ttl = 60) {
+  void configure(std::vector<std::string> hosts, std::uint64_t ttl = 60,
+                 std::chrono::milliseconds whole_request = std::chrono::seconds(60)) {
     app::Config config;
     config.proxy_hosts = std::move(hosts);
     config.proxy_ttl_seconds = ttl;
@@ -144,10 +160,13 @@ class Proxy : public testing::Test {
     s.app.manage<app::DiscoveredHosts>();
     cms::ClientSettings settings;
     settings.connect_timeout = std::chrono::seconds(5);
-    settings.total_timeout = std::chrono::seconds(60);
+    settings.total_timeout = whole_request;
     settings.ca_file = tls.ca_cert.string();
-    cms::Client client(settings, std::nullopt);
-    s.app.manage<cms::HttpClient>(cms::HttpClient{client, client});
+    cms::ClientSettings download = settings;
+    download.total_timeout = std::chrono::milliseconds(0);
+    download.idle_timeout = std::chrono::seconds(30);
+    s.app.manage<cms::HttpClient>(
+        cms::HttpClient{cms::Client(settings, std::nullopt), cms::Client(download, std::nullopt)});
   }
 
   RawAnswer get(const std::string& target) { return testing_support::http_get(s.port, target); }
@@ -395,6 +414,18 @@ TEST_F(Proxy, LargeBodiesStreamThroughUncachedUnlessTheyNeedRewriting) {
   EXPECT_TRUE(html.body.starts_with("upstream body: ")) << html.body.substr(0, 200);
   EXPECT_NE(html.body.find("body larger than 33554432 bytes"), std::string::npos);
   EXPECT_FALSE(fs::exists(cache_dir()));
+}
+
+TEST_F(Proxy, AStreamedBodyOutlastsTheWholeRequestLimitThatAHeldOneKeeps) {
+  configure({upstream.host()}, 60, std::chrono::seconds(1));
+  RawAnswer video = get("/_proxy/" + upstream.host() + "/slow-video");
+  EXPECT_EQ(video.status, 200u);
+  EXPECT_EQ(video.body.size(), Upstream::large_body().size());
+  EXPECT_TRUE(video.body == Upstream::large_body());
+
+  RawAnswer page = get("/_proxy/" + upstream.host() + "/slow-page");
+  EXPECT_EQ(page.status, 502u);
+  EXPECT_TRUE(page.body.starts_with("upstream: ")) << page.body;
 }
 
 TEST(ProxyResponse, HeadersInOrder) {
