@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <limits>
+#include <set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -66,6 +68,23 @@ shell::Task<void> render_stage(shell::App app) {
   co_await playback::run_render_queue(*state);
 }
 
+// Files that no current row names any more. A message whose page is still older than its rows
+// keeps them: that page may still show them.
+void sweep_stale(db::Db& db, const std::filesystem::path& slides, std::filesystem::file_time_type started) {
+  std::set<std::int64_t> unrendered;
+  if (auto queued = playback::collect_render_queue(slides, db)) {
+    for (const playback::RenderJob& job : *queued) {
+      std::error_code ec;
+      if (std::filesystem::exists(slides / std::to_string(job.id) / fmt::format("{}.html", job.id), ec))
+        unrendered.insert(job.id);
+    }
+  } else {
+    return;  // which pages are current is unknown: nothing goes
+  }
+  if (auto swept = sweep_stale_files(db, slides, unrendered, started); !swept)
+    logger()->warn("stale file sweep failed: {}", swept.error());
+}
+
 }  // namespace
 
 SyncStages default_sync_stages() {
@@ -122,6 +141,7 @@ shell::Task<std::expected<void, std::string>> sync_once(shell::App app, shell::E
   const std::string base = app.state<app::Config>().base_url;
   const cms::HttpClient http = app.state<cms::HttpClient>();
   const SyncStages stages = sync_stages_of(app);
+  const auto started = std::filesystem::file_time_type::clock::now();
 
   // Start.
   const std::optional<std::string> code_stored = db::load_activation_code(db);
@@ -147,7 +167,10 @@ shell::Task<std::expected<void, std::string>> sync_once(shell::App app, shell::E
   if (!answer) co_return std::unexpected(std::move(answer.error()));
 
   bool changed = false;
-  if (auto* updated = std::get_if<cms::playlist_fetch::Updated>(&*answer)) {
+  std::size_t upserted = 0;  // messages the incremental update changed
+  // Declared before the if: it lives across the awaits of its branch.
+  cms::playlist_fetch::Updated* updated = std::get_if<cms::playlist_fetch::Updated>(&*answer);
+  if (updated) {
     // 200: a new playlist, then the player's and the categories' lists.
     changed = true;
     const cms::PlaylistResponse& playlist = updated->playlist;
@@ -206,6 +229,7 @@ shell::Task<std::expected<void, std::string>> sync_once(shell::App app, shell::E
     auto pending = incremental_message_update(app, code, http_date ? *http_date : http_date_now(clock));
     auto updated = co_await std::move(pending);
     if (!updated) co_return std::unexpected(std::move(updated.error()));
+    upserted = *updated;
   } else {
     // 205: the playlist again, from scratch; the message lists stay as they are.
     changed = true;
@@ -213,9 +237,9 @@ shell::Task<std::expected<void, std::string>> sync_once(shell::App app, shell::E
     auto pending = cms::get_playlist_html(rt, http, base, code);
     auto again = co_await std::move(pending);
     if (!again) co_return std::unexpected(std::move(again.error()));
-    auto* updated = std::get_if<cms::playlist_fetch::Updated>(&*again);
-    if (!updated) co_return std::unexpected(std::string("rebuild loop: server still returning non-200"));
-    if (auto stored = db::replace_playlist(db, updated->playlist); !stored)
+    auto* rebuilt = std::get_if<cms::playlist_fetch::Updated>(&*again);
+    if (!rebuilt) co_return std::unexpected(std::string("rebuild loop: server still returning non-200"));
+    if (auto stored = db::replace_playlist(db, rebuilt->playlist); !stored)
       co_return std::unexpected(std::move(stored.error()));
   }
 
@@ -240,12 +264,14 @@ shell::Task<std::expected<void, std::string>> sync_once(shell::App app, shell::E
   // File stages.
   {
     auto pending = stages.library_files(app);
-    if (auto libs = co_await std::move(pending); !libs) log->warn("libs sync failed: {}", libs.error());
+    auto libs = co_await std::move(pending);
+    if (!libs) log->warn("libs sync failed: {}", libs.error());
   }
   app::emit_boot_progress(app, sink, app::BootStage::caching_media);
   {
     auto pending = stages.assets(app);
-    if (auto assets = co_await std::move(pending); !assets) log->warn("asset sync failed: {}", assets.error());
+    auto assets = co_await std::move(pending);
+    if (!assets) log->warn("asset sync failed: {}", assets.error());
   }
   app::emit_boot_progress(app, sink, app::BootStage::preparing_slides);
   if (stages.render_queue) {
@@ -253,10 +279,13 @@ shell::Task<std::expected<void, std::string>> sync_once(shell::App app, shell::E
     co_await std::move(pending);
   }
 
+  const auto data_dir = os::app_data_dir();
+  if (data_dir) sweep_stale(db, *data_dir / "slides", started);
+
   if (changed) {
     stages.learn_hosts(app);
-    if (auto data = os::app_data_dir()) {
-      if (auto swept = sweep_orphan_dirs(db, *data / "slides"); !swept)
+    if (data_dir) {
+      if (auto swept = sweep_orphan_dirs(db, *data_dir / "slides"); !swept)
         log->warn("orphan sweep failed: {}", swept.error());
     }
   }

@@ -254,7 +254,7 @@ TEST_F(SyncPassTest, UpdatedPlaylistMirrorsEveryList) {
 TEST_F(SyncPassTest, UnchangedPlaylistAppliesTheIncrementalUpdate) {
   ASSERT_TRUE(pass());
   const std::int64_t items = scalar("SELECT COUNT(*) FROM PlaylistItem");
-  // The changed message's cached attachment goes; its page and the other files stay.
+  // The changed message keeps its files: the asset stage replaces only what changed.
   cms.put_message(message(11, "renamed", {json{{"Id", 8}, {"Path", "a.png"}, {"Hash", "ab"}}}), "2024-06-01T00:00:00");
   cms.put_message(message(12, "not stored"), "2024-06-01T00:00:00");
   fs::create_directories(slides / "11");
@@ -276,12 +276,8 @@ TEST_F(SyncPassTest, UnchangedPlaylistAppliesTheIncrementalUpdate) {
   EXPECT_EQ(scalar("SELECT Name = 'renamed' FROM Message WHERE Id = 11"), 1);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM Message WHERE Id = 12"), 0);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM PlaylistItem"), items);
-  EXPECT_FALSE(fs::exists(slides / "11" / "8-ab.png"));
-  EXPECT_FALSE(fs::exists(slides / "11" / "8.png"));
-  EXPECT_TRUE(fs::exists(slides / "11" / "11.html"));
-  EXPECT_TRUE(fs::exists(slides / "11" / "index.html"));
+  for (const char* f : {"8-ab.png", "11.html", "index.html"}) EXPECT_TRUE(fs::exists(slides / "11" / f)) << f;
   EXPECT_TRUE(log.contains("info incremental message update applied: 1 message(s) upserted (ids=[11])"));
-  EXPECT_TRUE(log.contains("info message 11: wiped 2 attachment file(s), next asset-sync will refetch"));
   EXPECT_EQ(refreshes, 0);
   EXPECT_TRUE(app.state<app::InitialSyncDone>().value);
 }
@@ -412,11 +408,14 @@ TEST_F(SyncPassTest, SpoiledAnswers) {
 TEST_F(SyncPassTest, AddedMessageReachesTheSlideList) {
   app.manage_once<app::Playlist>();
   app.manage_once<app::RotationCursors>();
-  app.state<content_sync::SyncStages>().refresh_slides = [](const shell::App& a) { content_sync::refresh_slides(a); };
+  app.state<content_sync::SyncStages>().refresh_slides = [this](const shell::App& a) {
+    content_sync::refresh_slides(a, sink, util::system_clock());
+  };
   cms.edit([](fake_cms::Scenario& s) {
     s.playlist["CustomerPlayer"]["PublishCategories"] = json::array();
-    s.playlist["PlaylistItems"] = json::array(
-        {json{{"Id", 1}, {"SortOrder", 1}, {"MessageCategory", {{"Id", 3}, {"PlayAllMessages", true}}}}});
+    // The stored category row, play-all flag included, comes from CustomerPlayer's list.
+    s.playlist["CustomerPlayer"]["MessageCategories"] = json::array({{{"Id", 3}, {"PlayAllMessages", true}}});
+    s.playlist["PlaylistItems"] = json::array({json{{"Id", 1}, {"SortOrder", 1}, {"MessageCategory", {{"Id", 3}}}}});
   });
   auto page = [&](int id) {
     fs::create_directories(slides / std::to_string(id));
@@ -439,8 +438,7 @@ TEST_F(SyncPassTest, AddedMessageReachesTheSlideList) {
   bump_playlist_date();
   page(31);
   ASSERT_TRUE(pass());
-  const auto ids = slide_ids();
-  EXPECT_NE(std::find(ids.begin(), ids.end(), "31"), ids.end());
+  EXPECT_EQ(slide_ids(), (std::vector<std::string>{"30", "31"}));
 }
 
 }  // namespace
