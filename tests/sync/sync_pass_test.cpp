@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <set>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "db/mirror_writes.h"
 #include "db/queries.h"
 #include "db/statement.h"
+#include "util/digest.h"
 #include "fake_cms/fake_cms.h"
 #include "support/db_file.h"
 #include "support/env_guard.h"
@@ -20,6 +22,8 @@
 #include "support/recording_sink.h"
 #include "support/run_task.h"
 #include "support/temp_dir.h"
+#include "sync/asset_names.h"
+#include "sync/assets.h"
 #include "sync/http_date.h"
 #include "sync/slide_refresh.h"
 #include "sync/sync_status.h"
@@ -140,7 +144,8 @@ struct SyncPassTest : ::testing::Test {
     config.base_url = config.cms_url = cms.root_url();
     app.manage_once<app::Config>(config);
     app.manage_once<cms::HttpClient>(
-        cms::build_http_client({}, [](const std::string&) { return std::optional<std::string>(); }));
+        cms::build_http_client({.low_speed_limit = 1000, .low_speed_time = std::chrono::seconds(1)},
+                               [](const std::string&) { return std::optional<std::string>(); }));
     app.manage_once<app::ModuleDuration>();
     app.manage_once<app::InitialSyncDone>();
     app.manage_once<app::PinScheduler>();
@@ -439,6 +444,136 @@ TEST_F(SyncPassTest, AddedMessageReachesTheSlideList) {
   page(31);
   ASSERT_TRUE(pass());
   EXPECT_EQ(slide_ids(), (std::vector<std::string>{"30", "31"}));
+}
+
+// The real asset stage against the CMS's file routes: one message in a play-all category with
+// its template and one attachment.
+struct SyncPassFilesTest : SyncPassTest {
+  testing_support::LogLines asset_log{"vorlinax_app_lib::assets"};
+  int version = 0;
+  std::string image;  // the attachment's current body
+
+  SyncPassFilesTest() {
+    app.state<content_sync::SyncStages>().assets = [this](shell::App a) { return content_sync::sync_assets(a, sink); };
+    const json first = current("first");
+    cms.edit([&](fake_cms::Scenario& s) {
+      s.playlist["CustomerPlayer"]["PublishCategories"] = json::array();
+      s.playlist["CustomerPlayer"]["MessageCategories"] = json::array({{{"Id", 3}, {"PlayAllMessages", true}}});
+      s.playlist["PlaylistItems"] = json::array({json{{"Id", 1}, {"SortOrder", 1}, {"MessageCategory", {{"Id", 3}}}}});
+      s.messages = json::array();
+      s.pinned = json::array();
+      s.files["html-template/t50.html"] = "<html>template</html>";
+      s.category_messages["3"] = json::array({first});
+    });
+  }
+
+  // Message 50 as the CMS has it now; a new attachment body when replace is set.
+  json current(const std::string& name, bool replace = false) {
+    if (replace || image.empty()) image = fmt::format("image {}", ++version);
+    const std::string hash = util::md5_hex(image);
+    cms.edit([&](fake_cms::Scenario& s) { s.images[fmt::format("8-{}.png", hash)] = image; });
+    json m = message(50, name, {json{{"Id", 8}, {"Path", "a.png"}, {"Hash", hash}}});
+    m["Composition"] = {{"Id", 6}, {"FileName", "t50.html"}, {"Hash", util::md5_hex("<html>template</html>")}};
+    m["MessageCategory"] = {{"Id", 3}};
+    return m;
+  }
+  void change(const std::string& name, bool replace = false) {
+    json m = current(name, replace);
+    cms.edit([&](fake_cms::Scenario& s) { s.category_messages["3"] = json::array({m}); });
+    cms.put_message(m, fmt::format("2025-02-{:02}T00:00:00", ++changes));
+  }
+  int changes = 0;
+
+  std::set<std::string> files_of_50() {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(slides / "50"))
+      if (e.is_regular_file()) out.insert(e.path().filename().string());
+    return out;
+  }
+  std::string current_name() { return content_sync::attachment_file_name(8, util::md5_hex(image), "a.png"); }
+  std::size_t file_requests() {
+    return cms.requests_to("/api/GetFile/GetImage").size() + cms.requests_to("/html-template/t50.html").size();
+  }
+  std::vector<std::string> slide_ids() {
+    content_sync::refresh_slides(app, sink, util::system_clock());
+    std::vector<std::string> ids;
+    for (const auto& sl : app.state<app::Playlist>().get().slides) ids.push_back(sl.id);
+    return ids;
+  }
+};
+
+TEST_F(SyncPassFilesTest, ATextChangeKeepsTheFilesWhileTheFileRoutesFail) {
+  app.manage_once<app::Playlist>();
+  app.manage_once<app::RotationCursors>();
+  ASSERT_TRUE(pass());
+  const std::set<std::string> first = files_of_50();
+  ASSERT_EQ(first, (std::set<std::string>{"t50.html", current_name()}));
+  for (int round = 0; round < 2; ++round) {
+    cms.on("/api/GetFile/GetImage", fake_cms::Reply{.status = 500});
+    cms.on("/html-template/t50.html", fake_cms::Reply{.status = 500});
+    change(fmt::format("text {}", round));
+    next_pass();
+    ASSERT_TRUE(pass());
+    EXPECT_EQ(files_of_50(), first);
+    EXPECT_EQ(slide_ids(), std::vector<std::string>{"50"});
+  }
+  EXPECT_FALSE(log.contains("not downloaded yet"));
+}
+
+// The date a 304 pass sends never moves, so a message changed once is reported on every later
+// pass: only a replaced attachment is fetched, and the old file goes once the new one is in.
+TEST_F(SyncPassFilesTest, ReplacementsLeaveOnlyTheCurrentFiles) {
+  ASSERT_TRUE(pass());
+  change("same");
+  next_pass();
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(file_requests(), 0u);
+  for (int round = 0; round < 4; ++round) {
+    change("same", true);
+    next_pass();
+    ASSERT_TRUE(pass());
+    EXPECT_EQ(cms.requests_to("/api/GetFile/GetImage").size(), 1u);
+    EXPECT_EQ(files_of_50(), (std::set<std::string>{"t50.html", current_name()})) << round;
+  }
+  EXPECT_TRUE(log.contains("info sweep: removed 1 stale file(s) ("));
+  next_pass();
+  ASSERT_TRUE(pass());  // reported again, unchanged
+  EXPECT_EQ(file_requests(), 0u);
+}
+
+// A wrong body (a captive portal's page) never replaces a present template; a file whose
+// digest never matches is taken once, with the warning, and not fetched again.
+TEST_F(SyncPassFilesTest, AMismatchingBodyNeverReplacesAPresentFile) {
+  ASSERT_TRUE(pass());
+  json m = current("new template");
+  m["Composition"]["Hash"] = util::md5_hex("<html>new</html>");
+  cms.edit([&](fake_cms::Scenario& s) { s.category_messages["3"] = json::array({m}); });
+  cms.put_message(m, "2025-03-01T00:00:00");
+  cms.on("/html-template/t50.html", fake_cms::Reply{.status = 200, .body = "<html>portal login</html>"});
+  next_pass();
+  ASSERT_TRUE(pass());
+  std::ifstream in(slides / "50" / "t50.html");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "<html>template</html>");
+  EXPECT_TRUE(asset_log.contains("warning asset template:50/t50.html: asset template:50/t50.html: md5 mismatch (want "));
+  EXPECT_TRUE(asset_log.contains("); kept the file in place"));
+
+  fs::remove(slides / "50" / "t50.html");
+  next_pass();
+  ASSERT_TRUE(pass());
+  EXPECT_TRUE(asset_log.contains("accepting bytes anyway"));
+  next_pass();
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(cms.requests_to("/html-template/t50.html").size(), 0u);
+}
+
+TEST_F(SyncPassFilesTest, ATricklingFileRouteEndsThePassWithThatFileFailed) {
+  cms.on("/html-template/t50.html",
+         fake_cms::Reply{.body = std::string(4000, 'x'), .trickle_piece = 10,
+                         .trickle_interval = std::chrono::milliseconds(200)});
+  ASSERT_TRUE(pass());
+  EXPECT_TRUE(asset_log.contains("warning asset template:50/t50.html: stream "));
+  EXPECT_TRUE(asset_log.contains("failed=1"));
+  EXPECT_FALSE(fs::exists(slides / "50" / "t50.html"));
 }
 
 }  // namespace
