@@ -29,6 +29,7 @@
 #include "sync/incremental.h"
 #include "sync/libs.h"
 #include "sync/slide_refresh.h"
+#include <SQLiteCpp/Statement.h>
 #include "sync/sweep.h"
 #include "sync/sync_status.h"
 
@@ -84,6 +85,46 @@ void sweep_stale(db::Db& db, const std::filesystem::path& slides, std::filesyste
   if (auto swept = sweep_stale_files(db, slides, unrendered, started); !swept)
     logger()->warn("stale file sweep failed: {}", swept.error());
 }
+
+// The stored pinned rows and their attachments as text, to tell whether a pass changed them.
+std::string pinned_snapshot(db::Db& db) {
+  auto lock = db.lock();
+  std::string out;
+  try {
+    for (const char* sql : {"SELECT * FROM Message WHERE Source = 'pinned' ORDER BY Id",
+                            "SELECT a.* FROM Attachment a JOIN Message m ON a.MessageId = m.Id "
+                            "WHERE m.Source = 'pinned' ORDER BY a.MessageId, a.Id"}) {
+      SQLite::Statement st(lock.conn(), sql);
+      while (st.executeStep()) {
+        for (int i = 0; i < st.getColumnCount(); ++i) out += st.getColumn(i).getString() + '\x1f';
+        out += '\x1e';
+      }
+    }
+  } catch (const std::exception& e) {
+    out = std::string("unreadable: ") + e.what();
+  }
+  return out;
+}
+
+// Counts a pass as under way for refreshes from elsewhere, until end() or its end.
+class PassMark {
+ public:
+  explicit PassMark(PassUnderWay& way) : way_(&way) { way_->passes.fetch_add(1); }
+  ~PassMark() { end(); }
+  PassMark(const PassMark&) = delete;
+  PassMark& operator=(const PassMark&) = delete;
+  // True when a refresh kept the old list meanwhile.
+  bool end() {
+    if (!way_) return false;
+    way_->passes.fetch_sub(1);
+    const bool held = way_->held.exchange(false);
+    way_ = nullptr;
+    return held;
+  }
+
+ private:
+  PassUnderWay* way_;
+};
 
 }  // namespace
 
@@ -142,6 +183,8 @@ shell::Task<std::expected<void, std::string>> sync_once(shell::App app, shell::E
   const cms::HttpClient http = app.state<cms::HttpClient>();
   const SyncStages stages = sync_stages_of(app);
   const auto started = std::filesystem::file_time_type::clock::now();
+  app.manage<PassUnderWay>();  // first pass registers it
+  PassMark mark(app.state<PassUnderWay>());
 
   // Start.
   const std::optional<std::string> code_stored = db::load_activation_code(db);
@@ -243,7 +286,8 @@ shell::Task<std::expected<void, std::string>> sync_once(shell::App app, shell::E
       co_return std::unexpected(std::move(stored.error()));
   }
 
-  // Every answer: the pinned list, then the scheduler looks again.
+  // Every answer: the pinned list; the scheduler looks again once their pages are in.
+  const std::string pinned_before = pinned_snapshot(db);
   emit_sync_status(sink, running("pinned"));
   auto pinned_request = cms::cms_request(base + "api/Player/GetPinnedMessagesHtmlByPlayer", code);
   auto pending_pinned = fetch_messages(rt, http.first, std::move(pinned_request), "GetPinnedMessagesHtmlByPlayer",
@@ -256,7 +300,7 @@ shell::Task<std::expected<void, std::string>> sync_once(shell::App app, shell::E
     if (auto stored = db::replace_messages_for_source(db, "pinned", *pinned); !stored)
       log->warn("replace pinned messages: {}", stored.error());
   }
-  if (auto* scheduler = app.try_state<app::PinScheduler>()) scheduler->notify->notify_one();
+  const bool pinned_changed = pinned_snapshot(db) != pinned_before;
 
   const std::int64_t count = db::count_messages_for_source(db, "player").value_or(0);
   emit_sync_status(sink, SyncStatus{SyncStatus::Done{count}});
@@ -279,6 +323,9 @@ shell::Task<std::expected<void, std::string>> sync_once(shell::App app, shell::E
     co_await std::move(pending);
   }
 
+  app::PinScheduler* scheduler = app.try_state<app::PinScheduler>();
+  if (scheduler) scheduler->notify->notify_one();
+
   const auto data_dir = os::app_data_dir();
   if (data_dir) sweep_stale(db, *data_dir / "slides", started);
 
@@ -290,7 +337,9 @@ shell::Task<std::expected<void, std::string>> sync_once(shell::App app, shell::E
     }
   }
   if (auto* done = app.try_state<app::InitialSyncDone>()) done->value.store(true);
-  if (changed) stages.refresh_slides(app);
+  // Pinned rows or messages that changed may change what plays now even when the playlist did not.
+  const bool held = mark.end();
+  if (changed || upserted > 0 || pinned_changed || held) stages.refresh_slides(app);
   co_return Outcome{};
 }
 

@@ -283,7 +283,7 @@ TEST_F(SyncPassTest, UnchangedPlaylistAppliesTheIncrementalUpdate) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM PlaylistItem"), items);
   for (const char* f : {"8-ab.png", "11.html", "index.html"}) EXPECT_TRUE(fs::exists(slides / "11" / f)) << f;
   EXPECT_TRUE(log.contains("info incremental message update applied: 1 message(s) upserted (ids=[11])"));
-  EXPECT_EQ(refreshes, 0);
+  EXPECT_EQ(refreshes, 1);  // a changed message may change what plays
   EXPECT_TRUE(app.state<app::InitialSyncDone>().value);
 }
 
@@ -574,6 +574,57 @@ TEST_F(SyncPassFilesTest, ATricklingFileRouteEndsThePassWithThatFileFailed) {
   EXPECT_TRUE(asset_log.contains("warning asset template:50/t50.html: stream "));
   EXPECT_TRUE(asset_log.contains("failed=1"));
   EXPECT_FALSE(fs::exists(slides / "50" / "t50.html"));
+}
+
+// A pinned message added in an unchanged pass is on screen when that pass ends.
+TEST_F(SyncPassFilesTest, APinAddedInAnUnchangedPassPlaysAtItsEnd) {
+  app.manage_once<app::Playlist>();
+  app.manage_once<app::RotationCursors>();
+  app.state<content_sync::SyncStages>().refresh_slides = [this](const shell::App& a) {
+    content_sync::refresh_slides(a, sink, util::system_clock());
+  };
+  ASSERT_TRUE(pass());
+  ASSERT_EQ(slide_ids(), std::vector<std::string>{"50"});
+  json pin = message(60, "urgent");
+  pin["IsPinned"] = true;
+  pin["StartOn"] = "2020-01-01T00:00:00+00:00";
+  pin["Composition"] = {{"Id", 7}, {"FileName", "t50.html"}};
+  cms.edit([&](fake_cms::Scenario& s) { s.pinned = json::array({pin}); });
+  next_pass();
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(actions().front(), "GetPlaylistHtmlModified");
+  EXPECT_EQ(app.state<app::Playlist>().get().slides.size(), 1u);
+  EXPECT_EQ(app.state<app::Playlist>().get().slides.at(0).id, "60");
+  EXPECT_TRUE(scheduler_woken());
+}
+
+// A refresh while a pass has stored new rows but not yet their files keeps what still plays.
+TEST_F(SyncPassFilesTest, ARefreshInTheMiddleOfAPassKeepsThePlayableSlides) {
+  app.manage_once<app::Playlist>();
+  app.manage_once<app::RotationCursors>();
+  app::InitialSyncDone& synced = app.state<app::InitialSyncDone>();
+  std::vector<std::string> during;
+  auto& stages = app.state<content_sync::SyncStages>();
+  stages.refresh_slides = [this](const shell::App& a) { content_sync::refresh_slides(a, sink, util::system_clock()); };
+  ASSERT_TRUE(pass());
+  ASSERT_TRUE(synced.value);
+  stages.assets = [this, &during](shell::App a) {
+    during = slide_ids();  // as a wrap of next_slide would
+    return content_sync::sync_assets(a, sink);
+  };
+  json m = message(51, "other");
+  m["Composition"] = {{"Id", 8}, {"FileName", "t51.html"}};
+  m["MessageCategory"] = {{"Id", 3}};
+  cms.edit([&](fake_cms::Scenario& s) {
+    s.files["html-template/t51.html"] = "<html>51</html>";
+    s.category_messages["3"] = json::array({m});
+  });
+  bump_playlist_date();
+  const std::size_t no_content = sink.of(content_sync::kNoContentEvent).size();
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(during, std::vector<std::string>{"50"});
+  EXPECT_EQ(slide_ids(), std::vector<std::string>{"51"});
+  EXPECT_EQ(sink.of(content_sync::kNoContentEvent).size(), no_content);
 }
 
 }  // namespace
