@@ -483,8 +483,23 @@ int main(int argc, char** argv) {
         auto digest = util::md5_file(player.slides() / path);
         if (!digest || *digest != md5) ++missing;
       }
-      complete = missing == 0 && done->find("failed=0") != std::string::npos;
+      // Files of earlier rounds go after the pass's stages: count until only the current are left.
+      auto whole_files = [&] {
+        std::size_t n = 0;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(player.slides(), ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+          if (it->is_regular_file() && content.check(it->path()) == Content::Check::whole) ++n;
+        return n;
+      };
+      std::size_t whole = whole_files();
+      for (int i = 0; i < 60 && whole != content.files(); ++i) {
+        std::this_thread::sleep_for(1s);
+        whole = whole_files();
+      }
+      complete = missing == 0 && whole == content.files() && done->find("failed=0") != std::string::npos;
       fmt::print("after the last kill: {}; {} of {} current files not in place\n", *done, missing, content.files());
+      fmt::print("whole files under \"slides\": {}; the CMS's current files: {}\n", whole, content.files());
     }
   }
   player.cut();

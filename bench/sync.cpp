@@ -4,7 +4,8 @@
 //   bench_sync [messages (1000)] [bytes per file (174763: about 500 MB for 3 files a message)]
 // Each message has its template and two attachments, all with digests, as the asset list gives
 // them. Prints both throughputs and the ratio (target >= 0.8), then the unchanged pass's CPU time
-// and request count (target: 0 requests).
+// (target <= 0.1 s: present files are known by their size, times and inode) and request count
+// (target: 0 requests).
 
 #include <sys/resource.h>
 
@@ -130,8 +131,8 @@ int main(int argc, char** argv) {
   fmt::print("curl, then each file flushed (8 at a time): {:.2f} s, {:.1f} MB/s\n", curl_flushed_s, total_mb / curl_flushed_s);
   fmt::print("ratio (ours / curl): {:.2f} (target >= 0.8); against curl with the same flush: {:.2f}\n",
              curl_s / first_s, curl_flushed_s / first_s);
-  fmt::print("unchanged pass: {:.2f} s wall, {:.2f} s CPU, {} requests (target 0)\n", second_s, second_cpu,
-             second_requests);
+  fmt::print("unchanged pass: {:.2f} s wall, {:.3f} s CPU (target <= 0.1), {} requests (target 0)\n", second_s,
+             second_cpu, second_requests);
 
   rt->stop();
   cms.stop();

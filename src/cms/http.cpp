@@ -563,6 +563,10 @@ HttpResult<ResponseHead> Client::send_streaming(const Request& request, const He
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout.count()));
   if (s.total_timeout.count() > 0)
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(s.total_timeout.count()));
+  if (s.low_speed_limit > 0 && s.low_speed_time.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, s.low_speed_limit);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(s.low_speed_time.count()));
+  }
   if (!s.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, s.user_agent.c_str());
   if (request.low_speed) {
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, request.low_speed->bytes_per_second);
@@ -717,6 +721,8 @@ HttpClient build_http_client(const HttpSettings& settings, const EnvLookup& env)
   ClientSettings second;
   second.connect_timeout = settings.connect_timeout;
   second.idle_timeout = settings.idle_timeout;
+  second.low_speed_limit = settings.low_speed_limit;
+  second.low_speed_time = settings.low_speed_time;
   return HttpClient{build_client(first, proxy), build_client(second, proxy)};
 }
 

@@ -119,6 +119,8 @@ struct ClientSettings {
   std::chrono::milliseconds connect_timeout{15'000};
   std::chrono::milliseconds total_timeout{0};  // the whole exchange; 0: no limit
   std::chrono::milliseconds idle_timeout{0};   // each wait for data; 0: no limit
+  long low_speed_limit = 0;                    // bytes per second that ...
+  std::chrono::seconds low_speed_time{0};      // ... a transfer must keep up over this long; 0: no floor
   std::string user_agent = cms::user_agent();
   std::string ca_file;  // certificate authorities to trust instead of the system's (tests)
 };
@@ -171,6 +173,10 @@ struct HttpSettings {
   std::chrono::milliseconds connect_timeout{15'000};
   std::chrono::milliseconds total_timeout{60'000};  // first handle
   std::chrono::milliseconds idle_timeout{120'000};  // second handle
+  // Second handle: a download slower than this over the whole window fails, so a trickling
+  // server cannot hold a download slot for ever.
+  long low_speed_limit = 1024;
+  std::chrono::seconds low_speed_time{60};
 };
 
 struct HttpClient {

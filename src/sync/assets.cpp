@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <mutex>
+#include <unordered_set>
 
 #include <sys/stat.h>
 
@@ -34,13 +35,22 @@ std::string upper(std::string hex) {
   return hex;
 }
 
-bool present(const fs::path& dest, const std::optional<std::string>& expected_md5) {
-  if (!expected_md5) {
-    struct stat st {};
-    return ::stat(dest.c_str(), &st) == 0;
+bool file_there(const fs::path& dest) {
+  struct stat st {};
+  return ::stat(dest.c_str(), &st) == 0;
+}
+
+bool present(const fs::path& dest, const std::optional<std::string>& expected_md5, AssetMemory* memory) {
+  if (!expected_md5) return file_there(dest);
+  std::optional<std::string> digest;
+  if (memory) {
+    digest = memory->md5_of(dest);
+  } else if (auto read = util::md5_file(dest)) {
+    digest = std::move(*read);
   }
-  auto digest = util::md5_file(dest);
-  return digest && same_digest(*digest, *expected_md5);
+  if (!digest) return false;
+  if (same_digest(*digest, *expected_md5)) return true;
+  return memory && memory->accepted_mismatch(dest, *expected_md5);
 }
 
 using shell::Started;
@@ -73,9 +83,9 @@ std::expected<AssetOutcome, std::string> fetch_asset(const cms::Client& client, 
                                                      const fs::path& dest, const std::string& label,
                                                      const std::optional<std::string>& expected_md5, bool optional,
                                                      std::string_view placeholder_md5,
-                                                     const std::function<void()>& body_done) {
+                                                     const std::function<void()>& body_done, AssetMemory* memory) {
   using Stage = StreamFailure::Stage;
-  if (present(dest, expected_md5)) return AssetOutcome::AlreadyPresent;
+  if (present(dest, expected_md5, memory)) return AssetOutcome::AlreadyPresent;
 
   if (const fs::path parent = dest.parent_path(); !parent.empty()) {
     if (auto made = make_dirs(parent); !made)
@@ -115,24 +125,36 @@ std::expected<AssetOutcome, std::string> fetch_asset(const cms::Client& client, 
       return std::unexpected(
           fmt::format("asset {}: md5 mismatch (want {}, got {}); rejected", label, *expected_md5, digest));
     }
+    // A body that does not match may be anything (a captive portal's page): it never replaces a
+    // file that works.
+    if (file_there(dest)) {
+      discard_file(tmp);
+      return std::unexpected(
+          fmt::format("asset {}: md5 mismatch (want {}, got {}); kept the file in place", label, *expected_md5, digest));
+    }
     shell::log::get(kTarget)->warn(
         "asset {}: md5 mismatch (want {}, got {}) \u2014 accepting bytes anyway (likely stale CMS/CDN copy)", label,
         *expected_md5, digest);
+    if (memory) memory->accept_mismatch(dest, *expected_md5);
   }
   if (auto moved = commit_file(tmp, dest); !moved) return std::unexpected(fmt::format("rename: {}", moved.error()));
+  if (memory && expected_md5) memory->remember(dest, digest);
   return AssetOutcome::Downloaded;
 }
 
 shell::Task<AssetResult> download_asset(shell::Runtime& rt, AssetJob job, cms::Client client,
-                                        shell::Semaphore::Permit permit, std::shared_ptr<FlushAhead> ahead) {
-  auto work = [job = std::move(job), client = std::move(client), permit = std::move(permit), ahead]() mutable {
+                                        shell::Semaphore::Permit permit, std::shared_ptr<FlushAhead> ahead,
+                                        AssetMemory* memory) {
+  auto work = [job = std::move(job), client = std::move(client), permit = std::move(permit), ahead,
+               memory]() mutable {
     bool flushing_ahead = false;
     // With the body in, the slot may go to the next download while this file is flushed.
     auto body_done = [&] {
       if (ahead && (flushing_ahead = ahead->enter())) permit = {};
     };
     auto outcome =
-        fetch_asset(client, job.url, job.dest, job.label, job.expected_md5, job.optional, kPlaceholderMd5, body_done);
+        fetch_asset(client, job.url, job.dest, job.label, job.expected_md5, job.optional, kPlaceholderMd5, body_done,
+                    memory);
     if (flushing_ahead) ahead->leave();
     permit = {};  // the slot is free once the file work is done
     return AssetResult{std::move(job.label), std::move(outcome)};
@@ -158,13 +180,18 @@ shell::Task<void> download_assets(shell::App app, shell::EventSink& sink, std::v
   shell::Semaphore slots(kAssetTasks);
   auto ahead = std::make_shared<FlushAhead>(kFlushAhead);
   const cms::Client client = app.state<cms::HttpClient>().second;
+  app.manage<AssetMemory>();  // first use registers it; later ones find it
+  AssetMemory* memory = &app.state<AssetMemory>();
+  std::unordered_set<std::string> listed;
+  for (const AssetJob& job : jobs) listed.insert(job.dest.string());
+  memory->retain(listed);
   std::vector<std::shared_ptr<Started<AssetResult>>> tasks;
   tasks.reserve(jobs.size());
   for (AssetJob& job : jobs) {
     shell::Semaphore::Permit permit = co_await slots.acquire();
     shell::Semaphore::Permit transfer = co_await shell::outside_work_permit(app, shell::OutsideWork::sync_transfer);
     tasks.push_back(shell::start_task(
-        rt, holding(download_asset(rt, std::move(job), client, std::move(permit), ahead), std::move(transfer))));
+        rt, holding(download_asset(rt, std::move(job), client, std::move(permit), ahead, memory), std::move(transfer))));
   }
 
   AssetStatus::Done counts;

@@ -3,8 +3,9 @@
 // the second HTTP handle. A present file (matching its digest when it has one) costs no request;
 // otherwise the body is streamed to a temporary name while its MD5 is computed, the CMS's
 // placeholder image is refused, a digest mismatch rejects an attachment and is accepted with a
-// warning for every other kind, and only then is the file moved into place: every error leaves
-// a previous file as it was.
+// warning for every other kind only when no file is there yet (a wrong body, such as a captive
+// portal's page, never replaces a file in place), and only then is the file moved into place:
+// every error leaves a previous file as it was.
 
 #include <cstdint>
 #include <expected>
@@ -24,6 +25,7 @@
 #include "shell/runtime.h"
 #include "shell/semaphore.h"
 #include "sync/asset_list.h"
+#include "sync/asset_memory.h"
 #include "sync/download.h"
 
 namespace content_sync {
@@ -60,12 +62,15 @@ struct AssetStatus {
 // optional turns a 404 into OptionalMissing. Errors: "mkdir {}: {}", "GET {}: {}",
 // "create {}: {}", "stream {}: {}", "write {}: {}", the flush's system text, the placeholder
 // and mismatch texts, "rename: {}". placeholder_md5 is only ever changed by tests; body_done is
-// called once the whole body is written, before its flush.
+// called once the whole body is written, before its flush. With memory, a present file is hashed
+// only when it changed since the last look, and a file taken with a mismatching digest counts as
+// present for the rest of the process.
 std::expected<AssetOutcome, std::string> fetch_asset(const cms::Client& client, const std::string& url,
                                                      const std::filesystem::path& dest, const std::string& label,
                                                      const std::optional<std::string>& expected_md5, bool optional,
                                                      std::string_view placeholder_md5 = kPlaceholderMd5,
-                                                     const std::function<void()>& body_done = {});
+                                                     const std::function<void()>& body_done = {},
+                                                     AssetMemory* memory = nullptr);
 
 // What one download task hands back: the job's label and its outcome or error text.
 struct AssetResult {
@@ -82,14 +87,16 @@ inline constexpr std::size_t kFlushAhead = 8;
 // until it ends, or, when ahead has a place, only until its body is in. Logs at most the
 // accepted-mismatch warning; emits nothing.
 shell::Task<AssetResult> download_asset(shell::Runtime& rt, AssetJob job, cms::Client client,
-                                        shell::Semaphore::Permit permit, std::shared_ptr<FlushAhead> ahead = nullptr);
+                                        shell::Semaphore::Permit permit, std::shared_ptr<FlushAhead> ahead = nullptr,
+                                        AssetMemory* memory = nullptr);
 
 // The asset stage of a sync pass: collects the jobs (an error ends the stage with that text and
 // no event), then runs download_assets. Events go to sink (the app's page by default).
 shell::Task<std::expected<void, std::string>> sync_assets(shell::App app);
 shell::Task<std::expected<void, std::string>> sync_assets(shell::App app, shell::EventSink& sink);
 
-// Downloads jobs with the app's second HTTP handle, kAssetTasks at a time, started and
+// Downloads jobs with the app's second HTTP handle and its AssetMemory (registered on first
+// use; it forgets files no longer in the list), kAssetTasks at a time, started and
 // collected in list order: "asset sync: {} files queued", a running "qv:asset-status" after
 // each result ("asset {}: {}" for an error, "asset task panicked: {}" and no event for a task
 // that threw), then "asset sync done: downloaded={} skipped={} failed={}" and the done event.

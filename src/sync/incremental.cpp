@@ -12,10 +12,8 @@
 #include "cms/records.h"
 #include "db/mirror_writes.h"
 #include "db/queries.h"
-#include "os/folders.h"
 #include "shell/log.h"
 #include "sync/http_date.h"
-#include "sync/sweep.h"
 #include "sync/sync_status.h"
 #include "util/json_reader.h"
 
@@ -46,7 +44,7 @@ Outcome classify(const cms::HttpResult<cms::Response>& got) {
 
 }  // namespace
 
-shell::Task<std::expected<void, std::string>> incremental_message_update(shell::App app, std::string code,
+shell::Task<std::expected<std::size_t, std::string>> incremental_message_update(shell::App app, std::string code,
                                                                           std::string http_date) {
   db::Db& db = app.state<db::Db>();
   auto ids = db::message_ids(db);
@@ -62,41 +60,35 @@ shell::Task<std::expected<void, std::string>> incremental_message_update(shell::
   Outcome outcome = classify(got);
   if (std::holds_alternative<NoChanges>(outcome)) {
     logger()->debug("no incremental message changes");
-    co_return std::expected<void, std::string>{};
+    co_return std::size_t{0};
   }
   if (auto* error = std::get_if<std::string>(&outcome)) {
     logger()->warn("GetMessageModified: {}", *error);
-    co_return std::expected<void, std::string>{};
+    co_return std::size_t{0};
   }
   nlohmann::json& value = std::get<nlohmann::json>(outcome);
   if (value.is_null()) {
     logger()->debug("no incremental message changes");
-    co_return std::expected<void, std::string>{};
+    co_return std::size_t{0};
   }
   auto messages = cms::from_value<std::vector<cms::Message>>(std::move(value));
   if (!messages) {
     logger()->warn("incremental message update: failed to parse response as [Message]: {}", messages.error());
-    co_return std::expected<void, std::string>{};
+    co_return std::size_t{0};
   }
   if (messages->empty()) {
     logger()->debug("incremental message update: empty list");
-    co_return std::expected<void, std::string>{};
+    co_return std::size_t{0};
   }
   std::vector<std::int64_t> changed;
   for (const cms::Message& m : *messages) changed.push_back(m.Id);
-  // The attachment rows must be the new ones before their files are judged.
   if (auto stored = db::upsert_message(db, *messages); !stored) {
     logger()->warn("incremental message update failed to apply: {}", stored.error());
-    co_return std::expected<void, std::string>{};
+    co_return std::size_t{0};
   }
   logger()->info("incremental message update applied: {} message(s) upserted (ids=[{}])", changed.size(),
                  fmt::join(changed, ", "));
-  auto data = os::app_data_dir();
-  if (data) {
-    const auto slides = *data / "slides";
-    for (std::int64_t id : changed) invalidate_message_attachments(slides, id, db);
-  }
-  co_return std::expected<void, std::string>{};
+  co_return changed.size();
 }
 
 }  // namespace content_sync

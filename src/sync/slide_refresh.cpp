@@ -1,5 +1,8 @@
 #include "sync/slide_refresh.h"
 
+#include <filesystem>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "app/boot_progress.h"
@@ -16,6 +19,22 @@ namespace content_sync {
 namespace {
 
 auto logger() { return shell::log::get("vorlinax_app_lib::sync"); }
+
+// The slides of list whose page is still on disk; modules and outside pages stay as they are.
+std::vector<app::Slide> still_playable(const std::vector<app::Slide>& list, const std::filesystem::path& slides_dir) {
+  std::vector<app::Slide> out;
+  const std::string origin = std::string(playback::kLocalOrigin) + "/";
+  for (const app::Slide& slide : list) {
+    if (slide.url.starts_with(origin)) {
+      std::string path = slide.url.substr(origin.size());
+      path = path.substr(0, path.find('?'));
+      std::error_code ec;
+      if (!path.starts_with("modules/") && !std::filesystem::exists(slides_dir / path, ec)) continue;
+    }
+    out.push_back(slide);
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -48,6 +67,14 @@ std::optional<app::Slide> refresh_slides(const shell::App& app, shell::EventSink
   });
 
   auto& playlist = app.state<app::Playlist>();
+  if (auto* way = app.try_state<PassUnderWay>(); way && way->passes.load() > 0) {
+    auto kept = still_playable(playback::playlist_view(playlist).slides, slides_dir);
+    if (!kept.empty()) {
+      way->held.store(true);
+      logger()->debug("refresh during a sync pass: keeping {} slide(s) until it ends", kept.size());
+      slides = std::move(kept);
+    }
+  }
   std::optional<app::Slide> announced;
   if (playback::playlist_replace(playlist, std::move(slides))) {
     announced = playback::playlist_current(playlist);

@@ -10,6 +10,7 @@
 // RotationCursors serialises the derivations. Lock order: RotationCursors, ModuleDuration, Db;
 // the Playlist only after RotationCursors is released.
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,15 @@
 namespace content_sync {
 
 inline constexpr std::string_view kNoContentEvent = "qv:no-content";
+
+// Set while a sync pass is under way: its new rows may be stored before their files are in, so
+// a refresh then keeps the slides of the current list whose pages are still on disk (and notes
+// that it did; the pass ends with a refresh of its own). Only when none is left does it take
+// the new list.
+struct PassUnderWay {
+  std::atomic<int> passes{0};
+  std::atomic<bool> held{false};
+};
 
 // Both give the slide they announced, if any.
 std::optional<app::Slide> refresh_slides(const shell::App& app);

@@ -1,8 +1,11 @@
 #include "sync/sweep.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
+#include <map>
 #include <cerrno>
 #include <system_error>
 #include <unordered_set>
@@ -14,7 +17,10 @@
 
 #include "db/queries.h"
 #include "shell/log.h"
+#include "sync/asset_names.h"
 #include "sync/sync_status.h"
+#include "util/path_join.h"
+#include "util/quoted.h"
 #include "util/utf8.h"
 
 namespace content_sync {
@@ -105,59 +111,128 @@ std::expected<void, std::string> sweep_orphan_dirs(const shell::App& app, const 
   return sweep_orphan_dirs(app.state<db::Db>(), slides);
 }
 
-void invalidate_message_attachments(const fs::path& slides, std::int64_t message_id, db::Db& db) {
-  const std::string id_text = std::to_string(message_id);
-  const fs::path folder = slides / id_text;
+bool attachment_name_form(std::string_view name) {
+  std::size_t i = 0;
+  if (i < name.size() && name[i] == '-') ++i;
+  const std::size_t digits = i;
+  while (i < name.size() && name[i] >= '0' && name[i] <= '9') ++i;
+  if (i == digits) return false;
+  if (i < name.size() && name[i] == '-') {
+    ++i;
+    while (i < name.size() && std::isalnum(static_cast<unsigned char>(name[i]))) ++i;
+  }
+  if (i >= name.size() || name[i] != '.') return false;
+  const std::string_view ext = name.substr(i + 1);
+  return !ext.empty() && ext.find('.') == std::string_view::npos;
+}
+
+namespace {
+
+struct MessageFiles {
+  std::optional<std::string> file_name;   // the composition file
+  std::vector<db::AttachmentRow> attachments;
+};
+
+std::expected<std::map<std::int64_t, MessageFiles>, std::string> read_message_files(db::Db& db) {
+  std::map<std::int64_t, MessageFiles> out;
+  auto lock = db.lock();
+  try {
+    SQLite::Statement messages(lock.conn(),
+                               "SELECT m.Id, c.FileName FROM Message m LEFT JOIN Composition c ON m.CompositionId = c.Id");
+    while (messages.executeStep()) {
+      MessageFiles& files = out[messages.getColumn(0).getInt64()];
+      if (!messages.getColumn(1).isNull()) files.file_name = messages.getColumn(1).getString();
+    }
+    SQLite::Statement attachments(lock.conn(), "SELECT MessageId, Id, Hash, Path FROM Attachment");
+    while (attachments.executeStep()) {
+      auto it = out.find(attachments.getColumn(0).getInt64());
+      if (it == out.end()) continue;
+      db::AttachmentRow row;
+      row.id = attachments.getColumn(1).getInt64();
+      if (!attachments.getColumn(2).isNull()) row.hash = attachments.getColumn(2).getString();
+      if (!attachments.getColumn(3).isNull()) row.path = attachments.getColumn(3).getString();
+      it->second.attachments.push_back(std::move(row));
+    }
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  return out;
+}
+
+bool ends_with_ci(std::string_view name, std::string_view suffix) {
+  return name.size() >= suffix.size() && util::ascii_lower(name.substr(name.size() - suffix.size())) == suffix;
+}
+
+bool exists_no_follow(const fs::path& path) {
   std::error_code ec;
-  (void)fs::symlink_status(folder, ec);
-  if (ec) return;
+  return fs::exists(fs::symlink_status(path, ec));
+}
 
-  std::vector<std::string> prefixes;  // "<id>-" and "<id>." per attachment, in row order
-  {
-    auto lock = db.lock();
-    try {
-      SQLite::Statement st(lock.conn(), "SELECT Id FROM Attachment WHERE MessageId = ?1");
-      st.bind(1, static_cast<std::int64_t>(message_id));
-      try {
-        while (st.executeStep()) {
-          const SQLite::Column col = st.getColumn(0);
-          if (col.getType() != SQLITE_INTEGER) continue;
-          const std::string a = std::to_string(col.getInt64());
-          prefixes.push_back(a + "-");
-          prefixes.push_back(a + ".");
+}  // namespace
+
+std::expected<StaleSweep, std::string> sweep_stale_files(db::Db& db, const fs::path& slides,
+                                                         const std::set<std::int64_t>& skip,
+                                                         fs::file_time_type started) {
+  auto rows = read_message_files(db);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  StaleSweep swept;
+  for (const auto& [id, files] : *rows) {
+    if (skip.contains(id)) continue;
+    const std::string id_text = std::to_string(id);
+    const fs::path folder = slides / id_text;
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(folder, ec))) continue;  // a link is never entered
+
+    std::unordered_set<std::string> keep{id_text + ".html"};
+    bool complete = true;
+    if (files.file_name) {
+      keep.insert(*files.file_name);
+      auto path = util::join_checked(folder, *files.file_name);
+      if (path && !exists_no_follow(*path)) complete = false;
+    }
+    for (const db::AttachmentRow& a : files.attachments) {
+      const std::string name = attachment_file_name(a);
+      keep.insert(name);
+      if (!(a.path && is_variant_path(*a.path)) && !exists_no_follow(folder / name)) complete = false;
+    }
+    if (!complete) continue;  // its downloads failed: the old files may still be all it has
+
+    fs::directory_iterator it(folder, ec);
+    if (ec) continue;
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+      if (ec) break;
+      auto name = name_of(*it);
+      if (!name || keep.contains(*name)) continue;
+      std::error_code st_ec;
+      const fs::file_status status = fs::symlink_status(it->path(), st_ec);
+      if (st_ec || !(fs::is_regular_file(status) || fs::is_symlink(status))) continue;
+      bool stale = false;
+      if (name->ends_with(".part")) {
+        // A temporary file of this pass may still be in use (a page being rendered).
+        if (fs::is_symlink(status)) {
+          stale = true;
+        } else {
+          const auto written = fs::last_write_time(it->path(), st_ec);
+          stale = !st_ec && written < started;
         }
-      } catch (const std::exception&) {
-        // a failing step ends the list where it stands
-      }
-    } catch (const std::exception&) {
-      prefixes.clear();
-    }
-  }
-  if (prefixes.empty()) return;
-
-  fs::directory_iterator it(folder, ec);
-  if (ec) return;
-  const std::string page = id_text + ".html";
-  std::size_t wiped = 0;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    auto name = name_of(*it);
-    if (!name || *name == page) continue;
-    for (const std::string& prefix : prefixes) {
-      if (!name->starts_with(prefix)) continue;
-      const fs::path path = it->path();
-      // unlink: a folder of that name is refused, never emptied.
-      if (::unlink(path.c_str()) != 0) {
-        logger()->warn("invalidate_message_attachments: remove {}: {}", path.string(),
-                       std::error_code(errno, std::generic_category()).message());
       } else {
-        ++wiped;
+        stale = attachment_name_form(*name) || ends_with_ci(*name, ".html") || ends_with_ci(*name, ".htm");
       }
-      break;
+      if (!stale) continue;
+      struct stat st {};
+      const std::uintmax_t size = ::lstat(it->path().c_str(), &st) == 0 ? static_cast<std::uintmax_t>(st.st_size) : 0;
+      // unlink removes the link itself, never what it leads to.
+      if (::unlink(it->path().c_str()) != 0) {
+        logger()->warn("sweep: remove {}: {}", it->path().string(),
+                       std::error_code(errno, std::generic_category()).message());
+        continue;
+      }
+      ++swept.files;
+      swept.bytes += size;
     }
   }
-  if (wiped > 0)
-    logger()->info("message {}: wiped {} attachment file(s), next asset-sync will refetch", message_id, wiped);
+  if (swept.files > 0) logger()->info("sweep: removed {} stale file(s) ({} bytes)", swept.files, swept.bytes);
+  return swept;
 }
 
 }  // namespace content_sync

@@ -1,6 +1,6 @@
 #pragma once
-// Housekeeping of the "slides" folder after the mirror changed. Both only delete files and
-// folders, block the calling task, and never follow a symbolic link: nothing outside "slides"
+// Housekeeping of the "slides" folder: folders the mirror no longer holds, and files inside a
+// message's folder that its current rows no longer name. Both only delete files and folders, block the calling task, and never follow a symbolic link: nothing outside "slides"
 // is ever touched.
 //
 // An id in a name is its decimal text; only names of ASCII digits are candidates, so "libs",
@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <set>
+#include <string_view>
 #include <string>
 
 #include "db/database.h"
@@ -23,9 +25,26 @@ namespace content_sync {
 std::expected<void, std::string> sweep_orphan_dirs(db::Db& db, const std::filesystem::path& slides);
 std::expected<void, std::string> sweep_orphan_dirs(const shell::App& app, const std::filesystem::path& slides);
 
-// Deletes the downloaded attachment files of one message ("<attachment id>-…" and
-// "<attachment id>.…" in its folder) so the next asset sync fetches them again. The rendered
-// page "<message id>.html" always stays. Never fails towards the caller.
-void invalidate_message_attachments(const std::filesystem::path& slides, std::int64_t message_id, db::Db& db);
+// What sweep_stale_files removed.
+struct StaleSweep {
+  std::size_t files = 0;
+  std::uintmax_t bytes = 0;
+};
+
+// Removes from each current message folder (top level only) what no current row names any
+// more: files of the attachment-name form ("<id>.<ext>", "<id>-<hash>.<ext>") that are none of
+// the message's attachments, ".part" files older than started (left by an earlier pass) and
+// ".html"/".htm" pages other than its composition file and its rendered page "<id>.html".
+// A message is passed over when one of its downloadable files is missing (its downloads failed)
+// or when it is in skip (its page could not be rendered again, so the old page still needs its
+// files). Only plain files and links are removed, by name. Logs "sweep: removed {} stale
+// file(s) ({} bytes)" when something went; fails only when the rows cannot be read.
+std::expected<StaleSweep, std::string> sweep_stale_files(db::Db& db, const std::filesystem::path& slides,
+                                                         const std::set<std::int64_t>& skip,
+                                                         std::filesystem::file_time_type started);
+
+// True for a name of the attachment-name form: an id, optionally "-" and letters and digits,
+// then "." and an extension without a further dot.
+bool attachment_name_form(std::string_view name);
 
 }  // namespace content_sync

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <limits>
+#include <set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -27,6 +29,7 @@
 #include "sync/incremental.h"
 #include "sync/libs.h"
 #include "sync/slide_refresh.h"
+#include <SQLiteCpp/Statement.h>
 #include "sync/sweep.h"
 #include "sync/sync_status.h"
 
@@ -65,6 +68,63 @@ shell::Task<void> render_stage(shell::App app) {
   if (!state) co_return;
   co_await playback::run_render_queue(*state);
 }
+
+// Files that no current row names any more. A message whose page is still older than its rows
+// keeps them: that page may still show them.
+void sweep_stale(db::Db& db, const std::filesystem::path& slides, std::filesystem::file_time_type started) {
+  std::set<std::int64_t> unrendered;
+  if (auto queued = playback::collect_render_queue(slides, db)) {
+    for (const playback::RenderJob& job : *queued) {
+      std::error_code ec;
+      if (std::filesystem::exists(slides / std::to_string(job.id) / fmt::format("{}.html", job.id), ec))
+        unrendered.insert(job.id);
+    }
+  } else {
+    return;  // which pages are current is unknown: nothing goes
+  }
+  if (auto swept = sweep_stale_files(db, slides, unrendered, started); !swept)
+    logger()->warn("stale file sweep failed: {}", swept.error());
+}
+
+// The stored pinned rows and their attachments as text, to tell whether a pass changed them.
+std::string pinned_snapshot(db::Db& db) {
+  auto lock = db.lock();
+  std::string out;
+  try {
+    for (const char* sql : {"SELECT * FROM Message WHERE Source = 'pinned' ORDER BY Id",
+                            "SELECT a.* FROM Attachment a JOIN Message m ON a.MessageId = m.Id "
+                            "WHERE m.Source = 'pinned' ORDER BY a.MessageId, a.Id"}) {
+      SQLite::Statement st(lock.conn(), sql);
+      while (st.executeStep()) {
+        for (int i = 0; i < st.getColumnCount(); ++i) out += st.getColumn(i).getString() + '\x1f';
+        out += '\x1e';
+      }
+    }
+  } catch (const std::exception& e) {
+    out = std::string("unreadable: ") + e.what();
+  }
+  return out;
+}
+
+// Counts a pass as under way for refreshes from elsewhere, until end() or its end.
+class PassMark {
+ public:
+  explicit PassMark(PassUnderWay& way) : way_(&way) { way_->passes.fetch_add(1); }
+  ~PassMark() { end(); }
+  PassMark(const PassMark&) = delete;
+  PassMark& operator=(const PassMark&) = delete;
+  // True when a refresh kept the old list meanwhile.
+  bool end() {
+    if (!way_) return false;
+    way_->passes.fetch_sub(1);
+    const bool held = way_->held.exchange(false);
+    way_ = nullptr;
+    return held;
+  }
+
+ private:
+  PassUnderWay* way_;
+};
 
 }  // namespace
 
@@ -122,6 +182,9 @@ shell::Task<std::expected<void, std::string>> sync_once(shell::App app, shell::E
   const std::string base = app.state<app::Config>().base_url;
   const cms::HttpClient http = app.state<cms::HttpClient>();
   const SyncStages stages = sync_stages_of(app);
+  const auto started = std::filesystem::file_time_type::clock::now();
+  app.manage<PassUnderWay>();  // first pass registers it
+  PassMark mark(app.state<PassUnderWay>());
 
   // Start.
   const std::optional<std::string> code_stored = db::load_activation_code(db);
@@ -147,7 +210,10 @@ shell::Task<std::expected<void, std::string>> sync_once(shell::App app, shell::E
   if (!answer) co_return std::unexpected(std::move(answer.error()));
 
   bool changed = false;
-  if (auto* updated = std::get_if<cms::playlist_fetch::Updated>(&*answer)) {
+  std::size_t upserted = 0;  // messages the incremental update changed
+  // Declared before the if: it lives across the awaits of its branch.
+  cms::playlist_fetch::Updated* updated = std::get_if<cms::playlist_fetch::Updated>(&*answer);
+  if (updated) {
     // 200: a new playlist, then the player's and the categories' lists.
     changed = true;
     const cms::PlaylistResponse& playlist = updated->playlist;
@@ -206,6 +272,7 @@ shell::Task<std::expected<void, std::string>> sync_once(shell::App app, shell::E
     auto pending = incremental_message_update(app, code, http_date ? *http_date : http_date_now(clock));
     auto updated = co_await std::move(pending);
     if (!updated) co_return std::unexpected(std::move(updated.error()));
+    upserted = *updated;
   } else {
     // 205: the playlist again, from scratch; the message lists stay as they are.
     changed = true;
@@ -213,13 +280,14 @@ shell::Task<std::expected<void, std::string>> sync_once(shell::App app, shell::E
     auto pending = cms::get_playlist_html(rt, http, base, code);
     auto again = co_await std::move(pending);
     if (!again) co_return std::unexpected(std::move(again.error()));
-    auto* updated = std::get_if<cms::playlist_fetch::Updated>(&*again);
-    if (!updated) co_return std::unexpected(std::string("rebuild loop: server still returning non-200"));
-    if (auto stored = db::replace_playlist(db, updated->playlist); !stored)
+    auto* rebuilt = std::get_if<cms::playlist_fetch::Updated>(&*again);
+    if (!rebuilt) co_return std::unexpected(std::string("rebuild loop: server still returning non-200"));
+    if (auto stored = db::replace_playlist(db, rebuilt->playlist); !stored)
       co_return std::unexpected(std::move(stored.error()));
   }
 
-  // Every answer: the pinned list, then the scheduler looks again.
+  // Every answer: the pinned list; the scheduler looks again once their pages are in.
+  const std::string pinned_before = pinned_snapshot(db);
   emit_sync_status(sink, running("pinned"));
   auto pinned_request = cms::cms_request(base + "api/Player/GetPinnedMessagesHtmlByPlayer", code);
   auto pending_pinned = fetch_messages(rt, http.first, std::move(pinned_request), "GetPinnedMessagesHtmlByPlayer",
@@ -232,7 +300,7 @@ shell::Task<std::expected<void, std::string>> sync_once(shell::App app, shell::E
     if (auto stored = db::replace_messages_for_source(db, "pinned", *pinned); !stored)
       log->warn("replace pinned messages: {}", stored.error());
   }
-  if (auto* scheduler = app.try_state<app::PinScheduler>()) scheduler->notify->notify_one();
+  const bool pinned_changed = pinned_snapshot(db) != pinned_before;
 
   const std::int64_t count = db::count_messages_for_source(db, "player").value_or(0);
   emit_sync_status(sink, SyncStatus{SyncStatus::Done{count}});
@@ -240,12 +308,14 @@ shell::Task<std::expected<void, std::string>> sync_once(shell::App app, shell::E
   // File stages.
   {
     auto pending = stages.library_files(app);
-    if (auto libs = co_await std::move(pending); !libs) log->warn("libs sync failed: {}", libs.error());
+    auto libs = co_await std::move(pending);
+    if (!libs) log->warn("libs sync failed: {}", libs.error());
   }
   app::emit_boot_progress(app, sink, app::BootStage::caching_media);
   {
     auto pending = stages.assets(app);
-    if (auto assets = co_await std::move(pending); !assets) log->warn("asset sync failed: {}", assets.error());
+    auto assets = co_await std::move(pending);
+    if (!assets) log->warn("asset sync failed: {}", assets.error());
   }
   app::emit_boot_progress(app, sink, app::BootStage::preparing_slides);
   if (stages.render_queue) {
@@ -253,15 +323,23 @@ shell::Task<std::expected<void, std::string>> sync_once(shell::App app, shell::E
     co_await std::move(pending);
   }
 
+  app::PinScheduler* scheduler = app.try_state<app::PinScheduler>();
+  if (scheduler) scheduler->notify->notify_one();
+
+  const auto data_dir = os::app_data_dir();
+  if (data_dir) sweep_stale(db, *data_dir / "slides", started);
+
   if (changed) {
     stages.learn_hosts(app);
-    if (auto data = os::app_data_dir()) {
-      if (auto swept = sweep_orphan_dirs(db, *data / "slides"); !swept)
+    if (data_dir) {
+      if (auto swept = sweep_orphan_dirs(db, *data_dir / "slides"); !swept)
         log->warn("orphan sweep failed: {}", swept.error());
     }
   }
   if (auto* done = app.try_state<app::InitialSyncDone>()) done->value.store(true);
-  if (changed) stages.refresh_slides(app);
+  // Pinned rows or messages that changed may change what plays now even when the playlist did not.
+  const bool held = mark.end();
+  if (changed || upserted > 0 || pinned_changed || held) stages.refresh_slides(app);
   co_return Outcome{};
 }
 

@@ -1,5 +1,6 @@
 #include "sync/sweep.h"
 
+#include <chrono>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -73,28 +74,52 @@ TEST_F(SweepTest, AFailingQueryDeletesNothing) {
   EXPECT_TRUE(has("8"));
 }
 
-TEST_F(SweepTest, InvalidationWipesOnlyTheMessagesAttachments) {
-  f.sql("INSERT INTO Message (Id) VALUES (5);"
-        "INSERT INTO Attachment (Id, MessageId) VALUES (1, 5); INSERT INTO Attachment (Id, MessageId) VALUES (12, 5);"
-        "INSERT INTO Attachment (Id, MessageId) VALUES (5, 5);");
-  for (const char* name : {"1-ab12cd34.png", "1.jpg", "12-0f0f0f0f.pdf", "1", "5.html", "template.html", "13.png"})
-    file(fmt::format("5/{}", name));
-  fs::create_directories(slides / "5" / "12-dir");
-  content_sync::invalidate_message_attachments(slides, 5, f.db);
-  EXPECT_FALSE(has("5/1-ab12cd34.png"));
-  EXPECT_FALSE(has("5/1.jpg"));
-  EXPECT_FALSE(has("5/12-0f0f0f0f.pdf"));
-  for (const char* stays : {"5/1", "5/5.html", "5/template.html", "5/13.png", "5/12-dir"}) EXPECT_TRUE(has(stays)) << stays;
-  EXPECT_TRUE(log.contains("warning invalidate_message_attachments: remove "));
-  EXPECT_TRUE(log.contains("info message 5: wiped 3 attachment file(s), next asset-sync will refetch"));
+// One message folder after its rows changed: what no row names goes, what they name stays.
+TEST_F(SweepTest, StaleFilesLeaveCurrentMessageFolders) {
+  f.sql("INSERT INTO Composition (Id, FileName) VALUES (1, 'index.html');"
+        "INSERT INTO Message (Id, CompositionId) VALUES (5, 1);"
+        "INSERT INTO Attachment (Id, MessageId, Hash, Path) VALUES (1, 5, 'ab12cd34ff', 'a.png');"
+        "INSERT INTO Attachment (Id, MessageId, Hash, Path) VALUES (2, 5, NULL, 'b.jpg');"
+        "INSERT INTO Attachment (Id, MessageId, Hash, Path) VALUES (3, 5, 'ee', 'c-thumb.jpg');");
+  const auto started = fs::file_time_type::clock::now() - std::chrono::seconds(5);
+  struct Entry {
+    const char* name;
+    bool stays;
+  };
+  const Entry entries[] = {
+      {"index.html", true},       {"5.html", true},          {"1-ab12cd34.png", true}, {"2.jpg", true},
+      {"1-00000000.png", false},  {"12-ab12cd34.png", false}, {"7.pdf", false},        {"old.html", false},
+      {"OLD.HTM", false},         {"1-ab12cd34.part", false}, {"5.html.0123456789abcdef.part", true},
+      {"notes.txt", true},        {"5", true},
+  };
+  for (const Entry& e : entries) file(fmt::format("5/{}", e.name));
+  fs::last_write_time(slides / "5" / "1-ab12cd34.part", started - std::chrono::hours(1));  // an earlier pass's
+  fs::create_directories(slides / "5" / "9.dir");
+  fs::create_directories(dir.path() / "outside");
+  std::ofstream(dir.path() / "outside" / "keep.png") << "x";
+  fs::create_symlink(dir.path() / "outside" / "keep.png", slides / "5" / "8.png");
+
+  auto swept = content_sync::sweep_stale_files(f.db, slides, {}, started);
+  ASSERT_TRUE(swept) << swept.error();
+  for (const Entry& e : entries) EXPECT_EQ(has(fmt::format("5/{}", e.name)), e.stays) << e.name;
+  EXPECT_TRUE(has("5/9.dir"));
+  EXPECT_FALSE(has("5/8.png"));  // the link goes, its target stays
+  EXPECT_TRUE(fs::exists(dir.path() / "outside" / "keep.png"));
+  EXPECT_EQ(swept->files, 7u);
+  EXPECT_TRUE(log.contains("info sweep: removed 7 stale file(s) ("));
 }
 
-TEST_F(SweepTest, InvalidationWithoutFolderOrRowsIsSilent) {
-  f.sql("INSERT INTO Attachment (Id, MessageId) VALUES (1, 6);");
-  content_sync::invalidate_message_attachments(slides, 6, f.db);  // no folder
-  file("7/1.png");
-  content_sync::invalidate_message_attachments(slides, 7, f.db);  // no rows
-  EXPECT_TRUE(has("7/1.png"));
+// A message whose downloads failed, or whose page is still the old one, keeps everything.
+TEST_F(SweepTest, StaleFilesStayWhileAMessageIsIncomplete) {
+  f.sql("INSERT INTO Message (Id) VALUES (5); INSERT INTO Message (Id) VALUES (6);"
+        "INSERT INTO Attachment (Id, MessageId, Hash, Path) VALUES (1, 5, 'aa', 'a.png');"
+        "INSERT INTO Attachment (Id, MessageId, Hash, Path) VALUES (2, 6, 'bb', 'b.png');");
+  file("5/1-00000000.png");  // 1-aa.png not in yet
+  file("6/2-bb.png");
+  file("6/2-00000000.png");
+  ASSERT_TRUE(content_sync::sweep_stale_files(f.db, slides, {6}, fs::file_time_type::clock::now()));
+  EXPECT_TRUE(has("5/1-00000000.png"));
+  EXPECT_TRUE(has("6/2-00000000.png"));
   EXPECT_TRUE(log.lines().empty());
 }
 

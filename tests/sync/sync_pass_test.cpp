@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <set>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "db/mirror_writes.h"
 #include "db/queries.h"
 #include "db/statement.h"
+#include "util/digest.h"
 #include "fake_cms/fake_cms.h"
 #include "support/db_file.h"
 #include "support/env_guard.h"
@@ -20,6 +22,8 @@
 #include "support/recording_sink.h"
 #include "support/run_task.h"
 #include "support/temp_dir.h"
+#include "sync/asset_names.h"
+#include "sync/assets.h"
 #include "sync/http_date.h"
 #include "sync/slide_refresh.h"
 #include "sync/sync_status.h"
@@ -140,7 +144,8 @@ struct SyncPassTest : ::testing::Test {
     config.base_url = config.cms_url = cms.root_url();
     app.manage_once<app::Config>(config);
     app.manage_once<cms::HttpClient>(
-        cms::build_http_client({}, [](const std::string&) { return std::optional<std::string>(); }));
+        cms::build_http_client({.low_speed_limit = 1000, .low_speed_time = std::chrono::seconds(1)},
+                               [](const std::string&) { return std::optional<std::string>(); }));
     app.manage_once<app::ModuleDuration>();
     app.manage_once<app::InitialSyncDone>();
     app.manage_once<app::PinScheduler>();
@@ -254,7 +259,7 @@ TEST_F(SyncPassTest, UpdatedPlaylistMirrorsEveryList) {
 TEST_F(SyncPassTest, UnchangedPlaylistAppliesTheIncrementalUpdate) {
   ASSERT_TRUE(pass());
   const std::int64_t items = scalar("SELECT COUNT(*) FROM PlaylistItem");
-  // The changed message's cached attachment goes; its page and the other files stay.
+  // The changed message keeps its files: the asset stage replaces only what changed.
   cms.put_message(message(11, "renamed", {json{{"Id", 8}, {"Path", "a.png"}, {"Hash", "ab"}}}), "2024-06-01T00:00:00");
   cms.put_message(message(12, "not stored"), "2024-06-01T00:00:00");
   fs::create_directories(slides / "11");
@@ -276,13 +281,9 @@ TEST_F(SyncPassTest, UnchangedPlaylistAppliesTheIncrementalUpdate) {
   EXPECT_EQ(scalar("SELECT Name = 'renamed' FROM Message WHERE Id = 11"), 1);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM Message WHERE Id = 12"), 0);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM PlaylistItem"), items);
-  EXPECT_FALSE(fs::exists(slides / "11" / "8-ab.png"));
-  EXPECT_FALSE(fs::exists(slides / "11" / "8.png"));
-  EXPECT_TRUE(fs::exists(slides / "11" / "11.html"));
-  EXPECT_TRUE(fs::exists(slides / "11" / "index.html"));
+  for (const char* f : {"8-ab.png", "11.html", "index.html"}) EXPECT_TRUE(fs::exists(slides / "11" / f)) << f;
   EXPECT_TRUE(log.contains("info incremental message update applied: 1 message(s) upserted (ids=[11])"));
-  EXPECT_TRUE(log.contains("info message 11: wiped 2 attachment file(s), next asset-sync will refetch"));
-  EXPECT_EQ(refreshes, 0);
+  EXPECT_EQ(refreshes, 1);  // a changed message may change what plays
   EXPECT_TRUE(app.state<app::InitialSyncDone>().value);
 }
 
@@ -412,11 +413,14 @@ TEST_F(SyncPassTest, SpoiledAnswers) {
 TEST_F(SyncPassTest, AddedMessageReachesTheSlideList) {
   app.manage_once<app::Playlist>();
   app.manage_once<app::RotationCursors>();
-  app.state<content_sync::SyncStages>().refresh_slides = [](const shell::App& a) { content_sync::refresh_slides(a); };
+  app.state<content_sync::SyncStages>().refresh_slides = [this](const shell::App& a) {
+    content_sync::refresh_slides(a, sink, util::system_clock());
+  };
   cms.edit([](fake_cms::Scenario& s) {
     s.playlist["CustomerPlayer"]["PublishCategories"] = json::array();
-    s.playlist["PlaylistItems"] = json::array(
-        {json{{"Id", 1}, {"SortOrder", 1}, {"MessageCategory", {{"Id", 3}, {"PlayAllMessages", true}}}}});
+    // The stored category row, play-all flag included, comes from CustomerPlayer's list.
+    s.playlist["CustomerPlayer"]["MessageCategories"] = json::array({{{"Id", 3}, {"PlayAllMessages", true}}});
+    s.playlist["PlaylistItems"] = json::array({json{{"Id", 1}, {"SortOrder", 1}, {"MessageCategory", {{"Id", 3}}}}});
   });
   auto page = [&](int id) {
     fs::create_directories(slides / std::to_string(id));
@@ -439,8 +443,188 @@ TEST_F(SyncPassTest, AddedMessageReachesTheSlideList) {
   bump_playlist_date();
   page(31);
   ASSERT_TRUE(pass());
-  const auto ids = slide_ids();
-  EXPECT_NE(std::find(ids.begin(), ids.end(), "31"), ids.end());
+  EXPECT_EQ(slide_ids(), (std::vector<std::string>{"30", "31"}));
+}
+
+// The real asset stage against the CMS's file routes: one message in a play-all category with
+// its template and one attachment.
+struct SyncPassFilesTest : SyncPassTest {
+  testing_support::LogLines asset_log{"vorlinax_app_lib::assets"};
+  int version = 0;
+  std::string image;  // the attachment's current body
+
+  SyncPassFilesTest() {
+    app.state<content_sync::SyncStages>().assets = [this](shell::App a) { return content_sync::sync_assets(a, sink); };
+    const json first = current("first");
+    cms.edit([&](fake_cms::Scenario& s) {
+      s.playlist["CustomerPlayer"]["PublishCategories"] = json::array();
+      s.playlist["CustomerPlayer"]["MessageCategories"] = json::array({{{"Id", 3}, {"PlayAllMessages", true}}});
+      s.playlist["PlaylistItems"] = json::array({json{{"Id", 1}, {"SortOrder", 1}, {"MessageCategory", {{"Id", 3}}}}});
+      s.messages = json::array();
+      s.pinned = json::array();
+      s.files["html-template/t50.html"] = "<html>template</html>";
+      s.category_messages["3"] = json::array({first});
+    });
+  }
+
+  // Message 50 as the CMS has it now; a new attachment body when replace is set.
+  json current(const std::string& name, bool replace = false) {
+    if (replace || image.empty()) image = fmt::format("image {}", ++version);
+    const std::string hash = util::md5_hex(image);
+    cms.edit([&](fake_cms::Scenario& s) { s.images[fmt::format("8-{}.png", hash)] = image; });
+    json m = message(50, name, {json{{"Id", 8}, {"Path", "a.png"}, {"Hash", hash}}});
+    m["Composition"] = {{"Id", 6}, {"FileName", "t50.html"}, {"Hash", util::md5_hex("<html>template</html>")}};
+    m["MessageCategory"] = {{"Id", 3}};
+    return m;
+  }
+  void change(const std::string& name, bool replace = false) {
+    json m = current(name, replace);
+    cms.edit([&](fake_cms::Scenario& s) { s.category_messages["3"] = json::array({m}); });
+    cms.put_message(m, fmt::format("2025-02-{:02}T00:00:00", ++changes));
+  }
+  int changes = 0;
+
+  std::set<std::string> files_of_50() {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(slides / "50"))
+      if (e.is_regular_file()) out.insert(e.path().filename().string());
+    return out;
+  }
+  std::string current_name() { return content_sync::attachment_file_name(8, util::md5_hex(image), "a.png"); }
+  std::size_t file_requests() {
+    return cms.requests_to("/api/GetFile/GetImage").size() + cms.requests_to("/html-template/t50.html").size();
+  }
+  std::vector<std::string> slide_ids() {
+    content_sync::refresh_slides(app, sink, util::system_clock());
+    std::vector<std::string> ids;
+    for (const auto& sl : app.state<app::Playlist>().get().slides) ids.push_back(sl.id);
+    return ids;
+  }
+};
+
+TEST_F(SyncPassFilesTest, ATextChangeKeepsTheFilesWhileTheFileRoutesFail) {
+  app.manage_once<app::Playlist>();
+  app.manage_once<app::RotationCursors>();
+  ASSERT_TRUE(pass());
+  const std::set<std::string> first = files_of_50();
+  ASSERT_EQ(first, (std::set<std::string>{"t50.html", current_name()}));
+  for (int round = 0; round < 2; ++round) {
+    cms.on("/api/GetFile/GetImage", fake_cms::Reply{.status = 500});
+    cms.on("/html-template/t50.html", fake_cms::Reply{.status = 500});
+    change(fmt::format("text {}", round));
+    next_pass();
+    ASSERT_TRUE(pass());
+    EXPECT_EQ(files_of_50(), first);
+    EXPECT_EQ(slide_ids(), std::vector<std::string>{"50"});
+  }
+  EXPECT_FALSE(log.contains("not downloaded yet"));
+}
+
+// The date a 304 pass sends never moves, so a message changed once is reported on every later
+// pass: only a replaced attachment is fetched, and the old file goes once the new one is in.
+TEST_F(SyncPassFilesTest, ReplacementsLeaveOnlyTheCurrentFiles) {
+  ASSERT_TRUE(pass());
+  change("same");
+  next_pass();
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(file_requests(), 0u);
+  for (int round = 0; round < 4; ++round) {
+    change("same", true);
+    next_pass();
+    ASSERT_TRUE(pass());
+    EXPECT_EQ(cms.requests_to("/api/GetFile/GetImage").size(), 1u);
+    EXPECT_EQ(files_of_50(), (std::set<std::string>{"t50.html", current_name()})) << round;
+  }
+  EXPECT_TRUE(log.contains("info sweep: removed 1 stale file(s) ("));
+  next_pass();
+  ASSERT_TRUE(pass());  // reported again, unchanged
+  EXPECT_EQ(file_requests(), 0u);
+}
+
+// A wrong body (a captive portal's page) never replaces a present template; a file whose
+// digest never matches is taken once, with the warning, and not fetched again.
+TEST_F(SyncPassFilesTest, AMismatchingBodyNeverReplacesAPresentFile) {
+  ASSERT_TRUE(pass());
+  json m = current("new template");
+  m["Composition"]["Hash"] = util::md5_hex("<html>new</html>");
+  cms.edit([&](fake_cms::Scenario& s) { s.category_messages["3"] = json::array({m}); });
+  cms.put_message(m, "2025-03-01T00:00:00");
+  cms.on("/html-template/t50.html", fake_cms::Reply{.status = 200, .body = "<html>portal login</html>"});
+  next_pass();
+  ASSERT_TRUE(pass());
+  std::ifstream in(slides / "50" / "t50.html");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "<html>template</html>");
+  EXPECT_TRUE(asset_log.contains("warning asset template:50/t50.html: asset template:50/t50.html: md5 mismatch (want "));
+  EXPECT_TRUE(asset_log.contains("); kept the file in place"));
+
+  fs::remove(slides / "50" / "t50.html");
+  next_pass();
+  ASSERT_TRUE(pass());
+  EXPECT_TRUE(asset_log.contains("accepting bytes anyway"));
+  next_pass();
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(cms.requests_to("/html-template/t50.html").size(), 0u);
+}
+
+TEST_F(SyncPassFilesTest, ATricklingFileRouteEndsThePassWithThatFileFailed) {
+  cms.on("/html-template/t50.html",
+         fake_cms::Reply{.body = std::string(4000, 'x'), .trickle_piece = 10,
+                         .trickle_interval = std::chrono::milliseconds(200)});
+  ASSERT_TRUE(pass());
+  EXPECT_TRUE(asset_log.contains("warning asset template:50/t50.html: stream "));
+  EXPECT_TRUE(asset_log.contains("failed=1"));
+  EXPECT_FALSE(fs::exists(slides / "50" / "t50.html"));
+}
+
+// A pinned message added in an unchanged pass is on screen when that pass ends.
+TEST_F(SyncPassFilesTest, APinAddedInAnUnchangedPassPlaysAtItsEnd) {
+  app.manage_once<app::Playlist>();
+  app.manage_once<app::RotationCursors>();
+  app.state<content_sync::SyncStages>().refresh_slides = [this](const shell::App& a) {
+    content_sync::refresh_slides(a, sink, util::system_clock());
+  };
+  ASSERT_TRUE(pass());
+  ASSERT_EQ(slide_ids(), std::vector<std::string>{"50"});
+  json pin = message(60, "urgent");
+  pin["IsPinned"] = true;
+  pin["StartOn"] = "2020-01-01T00:00:00+00:00";
+  pin["Composition"] = {{"Id", 7}, {"FileName", "t50.html"}};
+  cms.edit([&](fake_cms::Scenario& s) { s.pinned = json::array({pin}); });
+  next_pass();
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(actions().front(), "GetPlaylistHtmlModified");
+  EXPECT_EQ(app.state<app::Playlist>().get().slides.size(), 1u);
+  EXPECT_EQ(app.state<app::Playlist>().get().slides.at(0).id, "60");
+  EXPECT_TRUE(scheduler_woken());
+}
+
+// A refresh while a pass has stored new rows but not yet their files keeps what still plays.
+TEST_F(SyncPassFilesTest, ARefreshInTheMiddleOfAPassKeepsThePlayableSlides) {
+  app.manage_once<app::Playlist>();
+  app.manage_once<app::RotationCursors>();
+  app::InitialSyncDone& synced = app.state<app::InitialSyncDone>();
+  std::vector<std::string> during;
+  auto& stages = app.state<content_sync::SyncStages>();
+  stages.refresh_slides = [this](const shell::App& a) { content_sync::refresh_slides(a, sink, util::system_clock()); };
+  ASSERT_TRUE(pass());
+  ASSERT_TRUE(synced.value);
+  stages.assets = [this, &during](shell::App a) {
+    during = slide_ids();  // as a wrap of next_slide would
+    return content_sync::sync_assets(a, sink);
+  };
+  json m = message(51, "other");
+  m["Composition"] = {{"Id", 8}, {"FileName", "t51.html"}};
+  m["MessageCategory"] = {{"Id", 3}};
+  cms.edit([&](fake_cms::Scenario& s) {
+    s.files["html-template/t51.html"] = "<html>51</html>";
+    s.category_messages["3"] = json::array({m});
+  });
+  bump_playlist_date();
+  const std::size_t no_content = sink.of(content_sync::kNoContentEvent).size();
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(during, std::vector<std::string>{"50"});
+  EXPECT_EQ(slide_ids(), std::vector<std::string>{"51"});
+  EXPECT_EQ(sink.of(content_sync::kNoContentEvent).size(), no_content);
 }
 
 }  // namespace
