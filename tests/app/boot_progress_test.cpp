@@ -81,12 +81,12 @@ TEST_F(BootProgressTest, WithoutTheStateEveryStageCountsAsChanged) {
 }
 
 TEST_F(BootProgressTest, ReachesThePlayerPageThroughTheAppsPageHost) {
+  shell::Runtime runtime{1, 1};  // outlives the App, whose page host holds a strand on it
   shell::App bare;
   bare.manage_once<app::BootProgressState>();
   app::emit_boot_progress(bare, BootStage::caching_media);  // no page host yet: stored, not sent
   EXPECT_EQ(app::last_boot_progress(bare)["phase"], "caching_media");
 
-  shell::Runtime runtime{1, 1};
   auto windows = std::make_shared<shell::FakeWindowManager>();
   shell::WindowSettings main;
   main.label = "main";

@@ -207,9 +207,9 @@ TEST_F(PageHostTest, EmitErrors) {
 }
 
 TEST(PageHostLookup, EventsBeforeThereIsAPageHostAreDropped) {
+  shell::Runtime runtime{1, 1};  // outlives the App, whose page host holds a strand on it
   shell::App app;
   EXPECT_TRUE(shell::event_sink(app).try_emit("qv:x", nullptr));
-  shell::Runtime runtime{1, 1};
   auto windows = std::make_shared<shell::FakeWindowManager>();
   app.manage<shell::PageHost>(windows, runtime);
   EXPECT_EQ(&shell::event_sink(app), app.try_state<shell::PageHost>());
