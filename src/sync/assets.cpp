@@ -185,19 +185,37 @@ shell::Task<void> download_assets(shell::App app, shell::EventSink& sink, std::v
   std::unordered_set<std::string> listed;
   for (const AssetJob& job : jobs) listed.insert(job.dest.string());
   memory->retain(listed);
-  std::vector<std::shared_ptr<Started<AssetResult>>> tasks;
-  tasks.reserve(jobs.size());
-  for (AssetJob& job : jobs) {
+  // Present files are told apart in one go: on an unchanged pass no task is started at all.
+  auto check = [&jobs, memory] {
+    std::vector<char> out;
+    out.reserve(jobs.size());
+    for (const AssetJob& job : jobs) out.push_back(present(job.dest, job.expected_md5, memory) ? 1 : 0);
+    return out;
+  };
+  const std::vector<char> there = co_await rt.blocking(std::move(check));
+  std::vector<std::shared_ptr<Started<AssetResult>>> tasks(jobs.size());
+  std::vector<std::string> present_labels(jobs.size());
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    if (there[i]) {
+      present_labels[i] = std::move(jobs[i].label);
+      continue;
+    }
     shell::Semaphore::Permit permit = co_await slots.acquire();
     shell::Semaphore::Permit transfer = co_await shell::outside_work_permit(app, shell::OutsideWork::sync_transfer);
-    tasks.push_back(shell::start_task(
-        rt, holding(download_asset(rt, std::move(job), client, std::move(permit), ahead, memory), std::move(transfer))));
+    tasks[i] = shell::start_task(
+        rt, holding(download_asset(rt, std::move(jobs[i]), client, std::move(permit), ahead, memory), std::move(transfer)));
   }
 
   AssetStatus::Done counts;
   std::uint64_t done = 0;
-  for (auto& task : tasks) {
-    auto result = co_await join(task);
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    if (!tasks[i]) {
+      ++done;
+      ++counts.skipped;
+      announce(sink, AssetStatus{AssetStatus::Running{done, total, std::move(present_labels[i])}});
+      continue;
+    }
+    auto result = co_await join(tasks[i]);
     if (!result) {
       ++counts.failed;
       log->warn("asset task panicked: {}", result.error());
