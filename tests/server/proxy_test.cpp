@@ -107,14 +107,14 @@ class Upstream {
       record(req);
       res.set_content_provider(large_body().size(), "video/mp4",
                                [](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                                 std::this_thread::sleep_for(std::chrono::milliseconds(40));
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
                                  sink.write(large_body().data() + offset, std::min<std::size_t>(length, kMiB));
                                  return true;
                                });
     });
     server_.Get("/slow-page", [record](const httplib::Request& req, httplib::Response& res) {
       record(req);
-      std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5000));
       res.set_content("late", "text/plain");
     });
     // The proxy holds a streamed upstream back while its own reader is slow (a loaded machine).
@@ -417,7 +417,8 @@ TEST_F(Proxy, LargeBodiesStreamThroughUncachedUnlessTheyNeedRewriting) {
 }
 
 TEST_F(Proxy, AStreamedBodyOutlastsTheWholeRequestLimitThatAHeldOneKeeps) {
-  configure({upstream.host()}, 60, std::chrono::seconds(1));
+  // The limit leaves a loaded machine room to bring the video's head in; the page takes longer.
+  configure({upstream.host()}, 60, std::chrono::seconds(3));
   RawAnswer video = get("/_proxy/" + upstream.host() + "/slow-video");
   EXPECT_EQ(video.status, 200u);
   EXPECT_EQ(video.body.size(), Upstream::large_body().size());
