@@ -19,6 +19,7 @@
 #include "db/page_state.h"
 #include "os/folders.h"
 #include "playback/playlist.h"
+#include "server/proxy_hosts.h"
 #include "shell/log.h"
 #include "shell/page_host.h"
 #include "shell/restart.h"
@@ -104,7 +105,7 @@ std::expected<MediaEnv, std::string> media_env(const shell::App& app, const Comm
     app.manage<content_sync::MediaFetchLocks>();
     locks = &app.state<content_sync::MediaFetchLocks>();
   }
-  return MediaEnv{app.runtime(), http, *locks, *base / "media"};
+  return MediaEnv{app.runtime(), http, *locks, *base / "media", server::page_fetch_guard(app)};
 }
 
 shell::Task<Answer> get_powerbi_embed_task(CallReader& r, TaskContext c) {
@@ -124,7 +125,7 @@ shell::Task<Answer> get_data_task(CallReader& r, TaskContext c) {
   r.arg<std::string>("id");  // read for its check only
   auto url = r.arg<std::string>("dataUrl");
   CO_READ_OR_FAIL(r);
-  auto document = co_await get_data(c.app.runtime(), *http, std::move(*url));
+  auto document = co_await get_data(c.app.runtime(), *http, std::move(*url), server::page_fetch_guard(c.app));
   if (!document) co_return std::unexpected(std::move(document.error()));
   co_return ojson(*document);
 }

@@ -41,9 +41,10 @@ std::string mask_url_passwords(std::string_view text) {
   return out;
 }
 
-shell::Task<std::expected<nlohmann::json, std::string>> get_data(shell::Runtime& rt, cms::HttpClient http,
-                                                                 std::string data_url) {
+shell::Task<std::expected<nlohmann::json, std::string>> get_data(
+    shell::Runtime& rt, cms::HttpClient http, std::string data_url, std::shared_ptr<const cms::AddressGuard> guard) {
   cms::Request request = cms::Request::get(data_url);
+  request.guard = std::move(guard);
   auto answer = co_await fetch_json(rt, http.first, std::move(request));
   if (answer) co_return std::move(*answer);
   if (answer.error().stage == cms::HttpError::Stage::Send)
@@ -54,7 +55,7 @@ shell::Task<std::expected<nlohmann::json, std::string>> get_data(shell::Runtime&
 shell::Task<std::expected<std::string, std::string>> get_media(MediaEnv env, std::string id, std::string url,
                                                                bool cachebusting) {
   auto cached = co_await content_sync::fetch_media(env.rt, env.http, env.locks, env.media_dir, std::move(id),
-                                                   std::move(url), cachebusting);
+                                                   std::move(url), cachebusting, env.guard);
   if (!cached) co_return std::unexpected(std::move(cached.error()));
   co_return util::lossy_utf8(cached->string());
 }
@@ -62,7 +63,7 @@ shell::Task<std::expected<std::string, std::string>> get_media(MediaEnv env, std
 shell::Task<void> cache_media(MediaEnv env, std::string id, std::vector<MediaItem> items, shell::EventSink& events) {
   for (MediaItem& item : items) {
     auto cached = co_await content_sync::fetch_media(env.rt, env.http, env.locks, env.media_dir, id, item.url,
-                                                     item.cachebusting.value_or(false));
+                                                     item.cachebusting.value_or(false), env.guard);
     if (!cached)
       logger()->warn("cache fail {}: {}", cms::mask_url_password(item.url), mask_url_passwords(cached.error()));
   }

@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,8 +23,9 @@ namespace commands {
 // The body of a GET of data_url (as given, first handle) as a JSON value. Errors: "GET {}: {}"
 // (url, the client's text) when nothing was sent or no answer came; the client's text alone for
 // a status from 400 to 599 or a body that is unreadable, too large or not JSON.
-shell::Task<std::expected<nlohmann::json, std::string>> get_data(shell::Runtime& rt, cms::HttpClient http,
-                                                                 std::string data_url);
+shell::Task<std::expected<nlohmann::json, std::string>> get_data(
+    shell::Runtime& rt, cms::HttpClient http, std::string data_url,
+    std::shared_ptr<const cms::AddressGuard> guard = nullptr);
 
 // What the media commands reach; the referenced values outlive every call (the app's registry).
 struct MediaEnv {
@@ -31,6 +33,7 @@ struct MediaEnv {
   cms::HttpClient http;
   content_sync::MediaFetchLocks& locks;
   std::filesystem::path media_dir;  // "<local data folder>/media"
+  std::shared_ptr<const cms::AddressGuard> guard;  // slides name these URLs: no loopback
 };
 
 // The cached copy of url under media_dir/id (fetched first when missing or when cachebusting),

@@ -92,7 +92,8 @@ void discover_host(const shell::App& app, std::string_view host, std::string_vie
 
 std::shared_ptr<const cms::AddressGuard> page_fetch_guard(const shell::App& app) {
   static constexpr std::string_view kOwnServer = LOCAL_ORIGIN.substr(7);  // after "http://"
-  return cms::AddressGuard::for_pages(app.state<::app::Config>(), {std::string(kOwnServer)});
+  const ::app::Config* config = app.try_state<::app::Config>();
+  return cms::AddressGuard::for_pages(config ? *config : ::app::Config{}, {std::string(kOwnServer)});
 }
 
 std::set<std::string> extract_url_hosts(std::string_view text) {

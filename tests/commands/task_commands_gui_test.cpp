@@ -17,6 +17,7 @@
 #include "fake_cms/fake_cms.h"
 #include "player/window_shell.h"
 #include "shell/page_host.h"
+#include "app/config.h"
 #include "shell/webkit_windows.h"
 #include "support/gui.h"
 #include "support/log_capture.h"
@@ -91,6 +92,9 @@ class TaskCommandsGui : public ::testing::Test {
     limits.idle_timeout = 10s;
     app_.manage<cms::HttpClient>(
         cms::build_http_client(limits, [](const std::string&) { return std::optional<std::string>(); }));
+    app::Config config;
+    config.proxy_hosts = {"127.0.0.1"};  // the upstream listens on loopback
+    app_.manage<app::Config>(std::move(config));
     commands::CommandHooks hooks;
     hooks.local_data_dir = [dir = data_.path()]() -> std::expected<std::filesystem::path, std::string> { return dir; };
     hooks.env = [](const std::string&) { return std::optional<std::string>("cms"); };

@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/config.h"
 #include "cms/http.h"
 #include "commands/big_answer.h"
 #include "commands/support.h"
@@ -51,6 +52,10 @@ struct TaskCommands : ::testing::Test {
     hooks.powerbi = {.cms_url = url("/api/PowerBI/GetReport"), .relay_url = url("/relay.php")};
     h = std::make_unique<testing_support::CommandHarness>(std::move(hooks));
     h->app.manage<cms::HttpClient>(loopback_client());
+    // The upstreams listen on loopback: an operator's host, as PROXY_HOSTS would name it.
+    app::Config config;
+    config.proxy_hosts = {"127.0.0.1"};
+    h->app.manage<app::Config>(std::move(config));
   }
 
   std::string url(const std::string& path) const { return upstream.root_url() + path.substr(1); }
@@ -112,6 +117,17 @@ TEST_F(TaskCommands, GetDataSendsOnlyHttp) {
     EXPECT_THAT(get_data(u), StartsWith(fmt::format("error: GET {}: error sending request for url ({})", u, u))) << u;
   EXPECT_THAT(get_data("file:///etc/hostname"), HasSubstr("unsupported URL scheme 'file'"));
   EXPECT_TRUE(upstream.requests().empty());
+}
+
+TEST_F(TaskCommands, FetchesNeverReachLocalAddressesTheOperatorDidNotName) {
+  for (const std::string u : {"http://[::1]:1/x", "http://localhost:1/x", "http://169.254.169.254/latest",
+                              "http://0.0.0.0:1/x"}) {
+    SCOPED_TRACE(u);
+    EXPECT_THAT(get_data(u), HasSubstr("address not allowed"));
+    EXPECT_THAT(get_media("5", u), HasSubstr("address not allowed"));
+    EXPECT_EQ(cache_media("6", json::array({{{"url", u}}})), "null");
+    EXPECT_FALSE(fs::exists(cached("6", u)));
+  }
 }
 
 TEST_F(TaskCommands, CacheMediaFetchesEachItemThenAnnounces) {
