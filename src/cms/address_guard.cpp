@@ -9,39 +9,12 @@
 #include <curl/curl.h>
 
 #include "app/config.h"
+#include "util/percent_decode.h"
+#include "util/quoted.h"
 
 namespace cms {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Well-formed escapes only; anything else stays as it is.
-std::string percent_decoded(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 // "" gives no port; digits up to 65535 give that port; anything else fails.
 bool read_port(std::string_view text, std::optional<std::uint16_t>& port) {
@@ -110,7 +83,7 @@ std::optional<std::string> url_authority(const std::string& url) {
 }  // namespace
 
 std::optional<HostReading> read_host(std::string_view authority) {
-  std::string text = percent_decoded(authority);
+  std::string text = util::percent_decode(authority);
   if (const auto at = text.rfind('@'); at != std::string::npos) text.erase(0, at + 1);
   std::string_view rest = text;
   std::optional<std::uint16_t> port;
@@ -134,7 +107,7 @@ std::optional<HostReading> read_host(std::string_view authority) {
 
   HostReading r;
   r.port = port;
-  r.host = lower(rest);
+  r.host = util::ascii_lower(rest);
   in_addr v4{};
   // The resolver's own reading of a numeric host: one to four parts, each decimal, octal or hex.
   if (inet_aton(r.host.c_str(), &v4) != 0) {
@@ -173,7 +146,7 @@ Reach reach_of(const sockaddr* address) {
 AddressGuard::AddressGuard(const std::vector<std::string>& entries) {
   for (const std::string& text : entries) {
     if (text.starts_with("*.")) {
-      if (text.size() > 2) entries_.push_back({true, lower(text.substr(2)), std::nullopt});
+      if (text.size() > 2) entries_.push_back({true, util::ascii_lower(text.substr(2)), std::nullopt});
       continue;
     }
     if (auto read = read_host(text)) entries_.push_back({false, read->host, read->port});

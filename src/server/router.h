@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "server/message.h"
+#include "util/percent_decode.h"
 
 namespace server {
 
@@ -46,7 +47,6 @@ class Router {
   Service fallback_;
 };
 
-// Percent-decodes text; "%" not followed by two hex digits stays as it is.
-std::string percent_decode(std::string_view text);
+using util::percent_decode;
 
 }  // namespace server
