@@ -25,11 +25,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -138,6 +140,18 @@ class Content {
     return out;
   }
 
+  // A template as the CMS has them: it declares its fields and says when it is ready, so the
+  // player renders its page at once; the filler (letters only) stays inside a comment.
+  static std::string template_page(const std::string& filler) {
+    return "<!DOCTYPE html>\n<html><body><script>\n//{{FUNCTIONS_PLACEHOLDER}}\n"
+           "(function () {\n  if (typeof require !== \"function\") return;\n"
+           "  var ipc = require(\"electron\").ipcRenderer;\n"
+           "  var id = new URLSearchParams(location.search).get(\"id\");\n"
+           "  ipc.send(\"getfields\", id, []);\n  ipc.send(\"ready-to-show-template\", id);\n})();\n"
+           "</script>\n<!--\n" +
+           filler + "\n--></body></html>\n";
+  }
+
   std::string serve(std::map<std::string, std::string>& into, const std::string& key, const std::string& stored_as,
                     std::string bytes, const fs::path& under_slides) {
     std::string md5 = util::md5_hex(bytes);
@@ -154,7 +168,7 @@ class Content {
     const fs::path folder = std::to_string(id);
     const std::string t_md5 =
         serve(s.files, "html-template/" + file, file,
-              body(fmt::format("<!-- template {} v{} -->", id, v.template_version), bytes_), folder / file);
+              template_page(body(fmt::format("template {} v{}", id, v.template_version), bytes_)), folder / file);
     json attachments = json::array();
     for (std::int64_t a : {v.attachment_a, v.attachment_b}) {
       const std::string path = fmt::format("uploads/a{}.png", a);
@@ -372,6 +386,19 @@ std::optional<std::string> wait_for_assets_done(const Player& player, std::chron
   return std::nullopt;
 }
 
+// Waits until this run's log has one of lines; false when the player ended or bound passed first.
+bool wait_for_log(const Player& player, std::initializer_list<std::string_view> lines, std::chrono::seconds bound) {
+  const auto deadline = Clock::now() + bound;
+  while (Clock::now() < deadline) {
+    const std::string log = player.log();
+    for (std::string_view line : lines)
+      if (log.find(line) != std::string::npos) return true;
+    if (!player.running()) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 }  // namespace
@@ -478,7 +505,11 @@ int main(int argc, char** argv) {
   cms.clear_requests();
   bool complete = false;
   if (player.start() && wait_for_pass(cms, 120s)) {
-    if (auto done = wait_for_assets_done(player, 600s)) {
+    auto done = wait_for_assets_done(player, 600s);
+    // The stale files go once the pages are rendered again.
+    if (done && !wait_for_log(player, {"render_queue done:", "render_queue: nothing to render"}, 900s))
+      fmt::print("the last pass's render stage did not end\n");
+    if (done) {
       std::size_t missing = 0;
       for (const auto& [path, md5] : content.current()) {
         auto digest = util::md5_file(player.slides() / path);

@@ -16,10 +16,13 @@ namespace shell {
 
 enum class OutsideWork { page_fetch, proxy_upstream, page_media, sync_transfer };
 
-// Permits per kind, in the order above.
-inline constexpr std::array<std::size_t, 4> kOutsideWorkBounds = {4, 6, 2, 12};
+// Permits per kind, in the order above. A sync pass holds one per download and one per file it
+// is still flushing (8 and 8), so its own bounds, not this one, pace it.
+inline constexpr std::array<std::size_t, 4> kOutsideWorkBounds = {4, 6, 2, 16};
 // The player's blocking pool: the bounds together, and room for everything else.
 inline constexpr unsigned kPlayerBlockingThreads = 32;
+static_assert(kOutsideWorkBounds[0] + kOutsideWorkBounds[1] + kOutsideWorkBounds[2] + kOutsideWorkBounds[3] <
+              kPlayerBlockingThreads);
 
 // One application's permits (kept in its registry).
 class OutsideWorkBounds {

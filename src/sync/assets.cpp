@@ -27,6 +27,10 @@ namespace {
 
 constexpr std::string_view kTarget = "vorlinax_app_lib::assets";
 
+// A file still flushing keeps its transfer permit: the permits must not be what slows the stage.
+static_assert(shell::kOutsideWorkBounds[static_cast<std::size_t>(shell::OutsideWork::sync_transfer)] >=
+              kAssetTasks + kFlushAhead);
+
 bool same_digest(std::string_view a, std::string_view b) { return util::ascii_lower(a) == util::ascii_lower(b); }
 
 std::string upper(std::string hex) {

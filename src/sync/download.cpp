@@ -59,6 +59,16 @@ int write_all(int fd, std::string_view bytes) {
   return 0;
 }
 
+// Asks the kernel to start writing [from, to) out now, so the flush before the rename finds
+// little left to write. Only a hint: the flush reports any failure.
+void start_write_back(int fd, std::uint64_t from, std::uint64_t to) {
+  if (fd >= 0 && to > from)
+    (void)::sync_file_range(fd, static_cast<off_t>(from), static_cast<off_t>(to - from), SYNC_FILE_RANGE_WRITE);
+}
+
+// Write-back of a long body starts every this many bytes while it streams.
+constexpr std::uint64_t kWriteBackStep = 4 << 20;
+
 }  // namespace
 
 fs::path part_path(const fs::path& dest) {
@@ -76,6 +86,7 @@ std::expected<Streamed, StreamFailure> stream_to_file(const cms::Client& client,
                                                       const fs::path& tmp, const StreamOptions& options) {
   using Stage = StreamFailure::Stage;
   Streamed out;
+  std::uint64_t written_back = 0;  // write-back has been started below this offset
   std::optional<StreamFailure> failure;
   UniqueFd fd;
   std::optional<util::Md5> md5;
@@ -105,6 +116,10 @@ std::expected<Streamed, StreamFailure> stream_to_file(const cms::Client& client,
       return false;
     }
     out.bytes += piece.size();
+    if (out.bytes - written_back >= kWriteBackStep) {
+      start_write_back(fd.get(), written_back, out.bytes);
+      written_back = out.bytes;
+    }
     return true;
   };
 
@@ -120,6 +135,7 @@ std::expected<Streamed, StreamFailure> stream_to_file(const cms::Client& client,
     return std::unexpected(std::move(*failure));
   }
   if (out.skipped) return out;
+  start_write_back(fd.get(), written_back, out.bytes);
   if (options.body_done) options.body_done();
   if (!fd) {
     // No head reached our callback: treat it as an answer without a body.
