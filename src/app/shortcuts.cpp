@@ -137,8 +137,10 @@ const std::vector<Shortcut>& shortcut_registration_order() {
 std::expected<void, std::string> register_shortcuts(const shell::App& app) {
   auto& st = shortcut_state(app);
   if (!st.source) {
-    // The handler keeps the application alive, as the hot keys do: both last the process.
-    shell::HotkeyHandler handler = [app](const Shortcut& s, shell::KeyState k) { on_global_shortcut(app, s, k); };
+    // The hot key source lives in the registry: a strong handle here would keep it alive for ever.
+    shell::HotkeyHandler handler = [weak = shell::WeakApp(app)](const Shortcut& s, shell::KeyState k) {
+      if (auto app = weak.lock()) on_global_shortcut(*app, s, k);
+    };
     auto source = st.factory ? st.factory(std::move(handler)) : shell::open_x11_hotkeys(std::move(handler));
     if (!source) return std::unexpected(source.error());
     st.source = std::move(*source);

@@ -158,9 +158,11 @@ shell::Task<RenderResult> render_in_window(shell::App app, server::LocalServerSt
 
 shell::Task<void> run_render_queue(server::LocalServerState& state, std::chrono::steady_clock::duration ready_timeout) {
   auto log = logger();
-  shell::App app = state.app;
+  const std::optional<shell::App> held = state.app();
+  if (!held) co_return;
+  const shell::App app = *held;
   shell::Runtime& rt = app.runtime();
-  auto collect = [&state] { return collect_render_queue(state.slides_dir, state.app.state<db::Db>()); };
+  auto collect = [&state, &app] { return collect_render_queue(state.slides_dir, app.state<db::Db>()); };
   auto jobs = co_await rt.blocking(std::move(collect));
   if (!jobs) {
     log->warn("render_queue collect: {}", jobs.error());

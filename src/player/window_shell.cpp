@@ -12,9 +12,11 @@ std::expected<void, std::string> start_window_shell(const shell::App& app, const
   auto windows = make_windows({context.assets, context.default_window_icon});
   app.manage_once<shell::WindowsState>(windows);
   app.manage_once<shell::PageHost>(windows, app.runtime(), context.permissions);
-  windows->set_event_listener([app](const std::shared_ptr<shell::Window>& window, const shell::WindowEvent& event) {
-    app::on_main_window_event(app, window, event);
-  });
+  // The window layer lives in the registry: a strong handle here would keep it alive for ever.
+  windows->set_event_listener(
+      [weak = shell::WeakApp(app)](const std::shared_ptr<shell::Window>& window, const shell::WindowEvent& event) {
+        if (auto app = weak.lock()) app::on_main_window_event(*app, window, event);
+      });
   for (const bundle::WindowConfig& config : context.windows) {
     if (!config.create) continue;
     if (auto created = windows->create(config.settings); !created)

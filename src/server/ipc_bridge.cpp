@@ -52,6 +52,7 @@ shell::EventSink& sink_of(const shell::App& app) {
 
 struct Call {
   LocalServerState& state;
+  shell::App app;
   const std::vector<json>& args;
   std::optional<std::int64_t> page_id;
   bool render = false;
@@ -71,11 +72,11 @@ Task<ChannelResult> getdata(Call call) {
   if (!given) co_return std::unexpected(std::string("missing url"));
   std::string url = *given;
   if (url.starts_with("/")) url = std::string(LOCAL_ORIGIN) + url;
-  const auto& http = call.state.app.state<cms::HttpClient>();
-  shell::Semaphore::Permit permit = co_await shell::outside_work_permit(call.state.app, shell::OutsideWork::page_fetch);
+  const auto& http = call.app.state<cms::HttpClient>();
+  shell::Semaphore::Permit permit = co_await shell::outside_work_permit(call.app, shell::OutsideWork::page_fetch);
   cms::Request request = cms::Request::get(url);
-  request.guard = page_fetch_guard(call.state.app);
-  auto answer = co_await cms::fetch(call.state.app.runtime(), http.first, std::move(request));
+  request.guard = page_fetch_guard(call.app);
+  auto answer = co_await cms::fetch(call.app.runtime(), http.first, std::move(request));
   permit = {};
   if (!answer) {
     if (answer.error().refused) co_return std::unexpected(std::string(cms::kAddressRefused));
@@ -102,13 +103,13 @@ std::uint32_t page_count(const json* value) {
 ChannelResult setpages(Call call) {
   if (!call.page_id) return missing_id();
   const std::uint32_t pages = page_count(call.arg(1));
-  auto& db = call.state.app.state<db::Db>();
+  auto& db = call.app.state<db::Db>();
   if (auto saved = db::save_pages_number(db, std::to_string(*call.page_id), pages); !saved)
     return std::unexpected(saved.error());
   nlohmann::ordered_json payload;
   payload["id"] = *call.page_id;
   payload["pages"] = pages;
-  (void)sink_of(call.state.app).try_emit("qv:set-pages", payload);
+  (void)sink_of(call.app).try_emit("qv:set-pages", payload);
   return json(nullptr);
 }
 
@@ -128,14 +129,14 @@ ChannelResult getfields(Call call) {
   if (!fields) return std::unexpected(fmt::format("fields parse: {}", fields.error()));
 
   const std::int64_t id = *call.page_id;
-  auto& db = call.state.app.state<db::Db>();
+  auto& db = call.app.state<db::Db>();
   const auto template_file = db::message_template_file(db, id);
   if (!template_file) return std::unexpected(std::string("message has no composition"));
 
   // The fingerprint is taken before rendering: a sync that changes the message meanwhile then
   // leaves a fingerprint that differs, and the page is rendered again.
   auto fingerprint = db::message_fingerprint(db, id);
-  const auto* renderer = call.state.app.try_state<MessageRenderer>();
+  const auto* renderer = call.app.try_state<MessageRenderer>();
   if (!renderer || !renderer->render_message) return std::unexpected(std::string(kNoRenderer));
   auto rendered = renderer->render_message(db, call.state.slides_dir, id, *template_file, *fields);
   if (!rendered) return std::unexpected(rendered.error());
@@ -171,7 +172,7 @@ Task<ChannelResult> cachemedia(Call call) {
   if (!call.page_id) co_return missing_id();
   const json* items = call.arg(1);
   if (!items || !items->is_array()) co_return json(nullptr);
-  auto& app = call.state.app;
+  const shell::App& app = call.app;
   const auto& http = app.state<cms::HttpClient>();
   content_sync::MediaFetchLocks own_locks;
   auto* locks = app.try_state<content_sync::MediaFetchLocks>();
@@ -194,9 +195,9 @@ Task<ChannelResult> cachemedia(Call call) {
 
 ChannelResult slide_duration(Call call) {
   if (!call.page_id) return missing_id();
-  auto& db = call.state.app.state<db::Db>();
+  auto& db = call.app.state<db::Db>();
   if (db::module_exists(db, *call.page_id)) {
-    const auto* duration = call.state.app.try_state<::app::ModuleDuration>();
+    const auto* duration = call.app.try_state<::app::ModuleDuration>();
     return duration ? json(duration->get()) : json(kFallbackModuleSeconds);
   }
   return json(db::message_duration(db, *call.page_id));
@@ -214,7 +215,7 @@ Task<ChannelResult> ready_to_show(Call call) {
   // its own frame of the message, which may not have drawn yet.
   if (call.render) co_return json(nullptr);
   auto announced = std::chrono::steady_clock::now();
-  shell::EventSink& sink = sink_of(call.state.app);
+  shell::EventSink& sink = sink_of(call.app);
   std::function<void()> announce = [&sink, &announced, id] {
     (void)sink.try_emit("qv:ready-to-show", nlohmann::ordered_json(id));
     announced = std::chrono::steady_clock::now();
@@ -329,7 +330,8 @@ std::string proxify_url(std::string_view url, LocalServerState& state) {
   const auto slash = rest.find('/');
   const std::string_view host = rest.substr(0, slash);
   const std::string_view tail = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
-  if (!is_host_allowed(state.app, host)) discover_host(state.app, host, "runtime ipc");
+  const std::optional<shell::App> app = state.app();
+  if (app && !is_host_allowed(*app, host)) discover_host(*app, host, "runtime ipc");
   return fmt::format("{}/_proxy/{}/{}", LOCAL_ORIGIN, host, tail);
 }
 
@@ -342,7 +344,9 @@ Task<Response> handle_ipc_channel(LocalServerState& state, std::string channel, 
   std::optional<std::int64_t> page_id = fallback;
   if (!args.empty())
     if (auto from_arg = ipc_page_id(args.front())) page_id = from_arg;
-  const Call call{state, args, page_id, query.render};
+  const std::optional<shell::App> app = state.app();
+  if (!app) co_return json_response(http::status::service_unavailable, json{{"error", "the player is stopping"}});
+  const Call call{state, *app, args, page_id, query.render};
 
   ChannelResult result;
   if (channel == "getdata") result = co_await getdata(call);

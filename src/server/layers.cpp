@@ -190,7 +190,9 @@ Task<Response> rewrite_external_in_text(LocalServerState& state, Request& reques
   if (std::none_of(kTextTypes.begin(), kTextTypes.end(), [&](std::string_view t) { return type.starts_with(t); }) ||
       body_not_rewritten(r))
     co_return r;
-  const std::vector<std::string> hosts = rewrite_host_list(state.app);
+  const std::optional<shell::App> app = state.app();
+  if (!app) co_return r;
+  const std::vector<std::string> hosts = rewrite_host_list(*app);
   const auto loaded = co_await load_body(r, kHtmlBodyLimit);
   if (!loaded) co_return bare_500();
   if (!util::valid_utf8(r.body)) co_return r;

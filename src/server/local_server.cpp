@@ -66,6 +66,8 @@ Response serve_shim() {
 }
 
 Service make_local_service(LocalServerState& state) {
+  const std::optional<shell::App> app = state.app();
+  if (!app) shell::panic("local server: built after the application went away");
   auto router = std::make_shared<Router>();
   router->get("/health", [](Request&, const RouteParams&) { return ready(health()); });
   router->get("/_shim.js", [](Request&, const RouteParams&) { return ready(serve_shim()); });
@@ -73,7 +75,7 @@ Service make_local_service(LocalServerState& state) {
   router->get("/_proxy/:host", proxy_root(state));
   router->get("/_proxy/:host/", proxy_root(state));
   router->get("/_proxy/:host/*rest", proxy_path(state));
-  router->fallback(static_file_service(state.slides_dir, state.app.runtime()));
+  router->fallback(static_file_service(state.slides_dir, app->runtime()));
 
   Service service = [router](Request& request) { return router->handle(request); };
   // Innermost first.

@@ -1,6 +1,6 @@
 #pragma once
 // The local server's shared state, registered once by the set-up hook and given to every
-// handler: the application handle, the slides folder and the page bridge's two waiter maps
+// handler: a weak application handle, the slides folder and the page bridge's two waiter maps
 // (page id -> notifier), each behind its own mutex. Nothing waits or takes the other map's lock
 // while holding one.
 
@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "shell/app.h"
@@ -21,15 +22,21 @@ struct WaiterMap {
 };
 
 struct LocalServerState {
-  LocalServerState(shell::App app, std::filesystem::path slides_dir)
-      : app(std::move(app)), slides_dir(std::move(slides_dir)) {}
+  LocalServerState(const shell::App& app, std::filesystem::path slides_dir)
+      : slides_dir(std::move(slides_dir)), app_(app) {}
   LocalServerState(const LocalServerState&) = delete;
   LocalServerState& operator=(const LocalServerState&) = delete;
 
-  shell::App app;
+  // The application, or none once it is going away. The state lives in the application's
+  // registry, so a strong handle here would keep that registry alive for ever.
+  std::optional<shell::App> app() const { return app_.lock(); }
+
   std::filesystem::path slides_dir;
   WaiterMap ready_waiters;  // entries are never removed
   WaiterMap fade_waiters;   // an entry lives while a fade wait for its page runs
+
+ private:
+  shell::WeakApp app_;
 };
 
 }  // namespace server

@@ -389,7 +389,9 @@ Response proxy_response(unsigned status, std::string_view content_type, std::str
 }
 
 Task<Response> proxy_request(LocalServerState& state, std::string host, std::string rest, std::string target) {
-  if (!plain_authority(host) || !is_host_allowed(state.app, host)) co_return refused(host);
+  const std::optional<shell::App> app = state.app();
+  if (!app) co_return proxy_response(503, "text/plain", "the player is stopping", false);
+  if (!plain_authority(host) || !is_host_allowed(*app, host)) co_return refused(host);
 
   const std::string url = proxy_upstream_url(host, rest, request_query(target));
   // The URL's own parse must find exactly the host that was allowed.
@@ -404,18 +406,18 @@ Task<Response> proxy_request(LocalServerState& state, std::string host, std::str
   const std::string key = proxy_cache_key(url);
   const fs::path body_path = dir / (key + ".bin");
   const fs::path meta_path = dir / (key + ".json");
-  const std::uint64_t ttl = state.app.state<app::Config>().proxy_ttl_seconds;
-  shell::Runtime& rt = state.app.runtime();
+  const std::uint64_t ttl = app->state<app::Config>().proxy_ttl_seconds;
+  shell::Runtime& rt = app->runtime();
 
   auto lookup = [&] { return read_fresh_entry(meta_path, body_path, ttl); };
   std::optional<Hit> hit = co_await rt.blocking(std::move(lookup));
   if (hit) co_return proxy_response(hit->status, hit->content_type, std::move(hit->body), true);
 
-  shell::Semaphore::Permit permit = co_await shell::outside_work_permit(state.app, shell::OutsideWork::proxy_upstream);
+  shell::Semaphore::Permit permit = co_await shell::outside_work_permit(*app, shell::OutsideWork::proxy_upstream);
   // The download client: a bound on each wait and no whole-request limit, so a long video
   // streams to its end; a body held in memory keeps the first client's limit.
-  const auto& http = state.app.state<cms::HttpClient>();
-  PipeOwner upstream{start_upstream(rt, http.second, sent_url, page_fetch_guard(state.app), std::move(permit))};
+  const auto& http = app->state<cms::HttpClient>();
+  PipeOwner upstream{start_upstream(rt, http.second, sent_url, page_fetch_guard(*app), std::move(permit))};
   const UpstreamPipe::State settled = co_await upstream.pipe->settle(http.first.settings().total_timeout);
   if (settled == UpstreamPipe::State::waiting) {
     const std::string cause = fmt::format("error sending request for url ({}): no answer", url);

@@ -56,15 +56,24 @@ Task<bool> Notify::wait_for(std::chrono::steady_clock::duration timeout) {
     ch = std::make_shared<Channel>(co_await asio::this_coro::executor, 1);
     impl_->waiters.push_back(ch);
   }
+  // A wait destroyed with its stopped runtime takes its channel along: a channel must not
+  // outlive the context it was made on.
+  struct Forget {
+    Impl& impl;
+    const std::shared_ptr<Channel>& ch;
+    ~Forget() {
+      std::lock_guard lock(impl.mutex);
+      auto it = std::find(impl.waiters.begin(), impl.waiters.end(), ch);
+      if (it != impl.waiters.end()) impl.waiters.erase(it);
+    }
+    bool still_waiting() {
+      std::lock_guard lock(impl.mutex);
+      return std::find(impl.waiters.begin(), impl.waiters.end(), ch) != impl.waiters.end();
+    }
+  } forget{*impl_, ch};
   if (co_await receive_for(*ch, timeout)) co_return true;
-  std::lock_guard lock(impl_->mutex);
-  auto it = std::find(impl_->waiters.begin(), impl_->waiters.end(), ch);
-  if (it != impl_->waiters.end()) {
-    impl_->waiters.erase(it);
-    co_return false;
-  }
   // A notification picked us just as the timeout fired: take it rather than lose it.
-  co_return true;
+  co_return !forget.still_waiting();
 }
 
 // A wake-up is recorded here until the wait starts; the channel is made then, on the awaiting

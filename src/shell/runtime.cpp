@@ -9,6 +9,19 @@
 
 namespace shell {
 
+namespace {
+
+// An io_context's shutdown (which destroys its queued handlers and pending operations) is
+// protected; a derived class's member pointer reaches it.
+struct ContextShutdown : asio::execution_context {
+  static void run(asio::execution_context& context) {
+    void (asio::execution_context::*shutdown)() = &ContextShutdown::shutdown;
+    (context.*shutdown)();
+  }
+};
+
+}  // namespace
+
 Runtime::Runtime(unsigned workers, unsigned blocking_threads)
     : work_(asio::make_work_guard(io_)), blocking_work_(asio::make_work_guard(blocking_io_)) {
   start_threads(io_, workers);
@@ -38,14 +51,23 @@ void Runtime::stop() {
   blocking_work_.reset();
   io_.stop();
   blocking_io_.stop();
+  bool all_joined = true;
   for (auto& t : threads_) {
     if (!t.joinable()) continue;
-    if (t.get_id() == std::this_thread::get_id())
+    if (t.get_id() == std::this_thread::get_id()) {
       t.detach();
-    else
+      all_joined = false;
+    } else {
       t.join();
+    }
   }
   threads_.clear();
+  // The suspended tasks go now, not with the contexts: a task holding the application would
+  // otherwise keep this runtime, its owner, alive for ever.
+  if (all_joined) {
+    ContextShutdown::run(io_);
+    ContextShutdown::run(blocking_io_);
+  }
 }
 
 void Runtime::spawn(std::string name, Task<void> task) { spawn(io_.get_executor(), std::move(name), std::move(task)); }

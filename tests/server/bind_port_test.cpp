@@ -72,7 +72,8 @@ class BindPort : public testing::Test {
   testing_support::TempDir slides;
   testing_support::ManualSleeper sleeper;
   std::shared_ptr<shell::Runtime> runtime = std::make_shared<shell::Runtime>();
-  server::LocalServerState state{shell::App(runtime), slides.path()};
+  shell::App app{runtime};
+  server::LocalServerState state{app, slides.path()};
 };
 
 std::string listening_line(const std::filesystem::path& slides) {

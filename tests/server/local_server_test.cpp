@@ -437,4 +437,22 @@ TEST(LocalServerConnections, ASlowAnswerHoldsUpNoOtherRequest) {
   EXPECT_EQ(slow.get().body, "slow");
 }
 
+// The server's state lives in the application's registry: it must not keep that registry, and
+// so every other registered value, alive once the last handle is gone.
+TEST(LocalServerStateLife, LeavesItsApplicationFreeToEnd) {
+  struct Marker {
+    explicit Marker(std::shared_ptr<bool> gone) : gone(std::move(gone)) {}
+    ~Marker() { *gone = true; }
+    std::shared_ptr<bool> gone;
+  };
+  auto gone = std::make_shared<bool>(false);
+  {
+    shell::App app;
+    app.manage<server::LocalServerState>(app, "/nowhere");
+    app.manage<Marker>(gone);
+    ASSERT_TRUE(app.state<server::LocalServerState>().app().has_value());
+  }
+  EXPECT_TRUE(*gone);
+}
+
 }  // namespace

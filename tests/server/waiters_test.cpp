@@ -55,7 +55,8 @@ class Waiters : public testing::Test {
   }
 
   std::shared_ptr<shell::Runtime> runtime = std::make_shared<shell::Runtime>(2, 1);
-  server::LocalServerState state{shell::App(runtime), "/nonexistent"};
+  shell::App app{runtime};
+  server::LocalServerState state{app, "/nonexistent"};
 };
 
 TEST_F(Waiters, FadeSignalWithoutAnEntryIsDroppedAndCreatesNone) {

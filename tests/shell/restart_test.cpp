@@ -55,6 +55,13 @@ std::vector<std::string> own_args() {
 void (*volatile g_thrower)() = [] { throw std::runtime_error("thrown through noexcept"); };
 void noexcept_violation() noexcept { g_thrower(); }
 
+// A real invalid write: under UBSan its null check would otherwise end the process first, and
+// the fatal-signal path would go untested.
+__attribute__((no_sanitize_undefined)) void write_through_null() {
+  volatile int* volatile p = nullptr;
+  *p = 1;
+}
+
 // Deep enough to overflow any thread stack; the volatile frame keeps it a real recursion.
 int recurse(int depth) {
   volatile char frame[4096];
@@ -85,8 +92,7 @@ int recurse(int depth) {
       co_return;
     }());
   } else if (trigger == "segv") {
-    volatile int* volatile p = nullptr;
-    *p = 1;
+    write_through_null();
   } else if (trigger == "thread") {
     std::thread([] { throw std::runtime_error("escaped a thread"); }).join();
   } else if (trigger == "noexcept") {

@@ -55,6 +55,24 @@ TEST(Runtime, BlockingWorkOwnsWhatItCaptures) {
   EXPECT_EQ(size, 100u);
 }
 
+// A suspended task holding the application (which owns the runtime) goes at stop(): left to
+// the contexts' end, it would keep its own runtime alive for ever.
+TEST(Runtime, StopDestroysSuspendedTasksAndWhatTheyHold) {
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = held;
+  auto rt = std::make_shared<shell::Runtime>(1, 1);
+  shell::App app(rt);
+  std::atomic<bool> started = false;
+  rt->spawn("sleeper", [](shell::App, std::shared_ptr<int>, std::atomic<bool>& started) -> Task<void> {
+    started = true;
+    co_await shell::sleep_for(1h);
+  }(app, std::move(held), started));
+  for (int i = 0; i < 1000 && !started; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(started);
+  rt->stop();
+  EXPECT_TRUE(watch.expired());
+}
+
 TEST(Notify, StoresOnePendingWakeUp) {
   shell::Runtime rt;
   shell::Notify n;
