@@ -38,10 +38,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "cms/records.h"
 #include "db/database.h"
 #include "db/mirror_writes.h"
 #include "fake_cms/fake_cms.h"
+#include "records/records.h"
 #include "sync/asset_names.h"
 #include "util/digest.h"
 
@@ -410,7 +410,7 @@ int main(int argc, char** argv) {
       fmt::print(stderr, "bench_powercut: {}\n", db.error());
       return 1;
     }
-    cms::Player record;
+    records::Player record;
     record.Id = 1;
     record.ActivationCode = kCode;
     record.IsEnabled = true;

@@ -191,7 +191,7 @@ void emit_activation_state(const shell::App& app, app::Activation state) {
 
 app::Activation current_activation_state(const shell::App& app) { return app.state<app::ActivationState>().get(); }
 
-std::expected<void, std::string> apply_player_record(const shell::App& app, const Player& player) {
+std::expected<void, std::string> apply_player_record(const shell::App& app, const records::Player& player) {
   if (auto stored = db::upsert_player(app.state<db::Db>(), player); !stored) return std::unexpected(stored.error());
   if (auto* session = app.try_state<app::SessionInfo>()) session->set(player.SessionId);
   const auto* config = app.try_state<app::Config>();
@@ -290,7 +290,7 @@ shell::Task<void> activation_task(shell::App app) {
     just_replaced = false;
 
     if (answer) {
-      const Player& p = *answer;
+      const records::Player& p = *answer;
       (void)apply_player_record(app, p);
       if (p.IsEnabled) {
         emit_activation_state(app, app::activation::Ready{p.ActivationCode, p.Name});

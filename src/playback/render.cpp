@@ -67,7 +67,7 @@ MediaNames media_names(std::vector<db::AttachmentRow> rows, const std::optional<
   return names;
 }
 
-std::string content_key(const cms::Field& field) {
+std::string content_key(const records::Field& field) {
   return field.content.is_string() ? field.content.get<std::string>() : std::string();
 }
 
@@ -76,16 +76,16 @@ std::string value_of(const std::map<std::string, std::string>& values, const std
   return it == values.end() ? std::string() : it->second;
 }
 
-std::string script_block(const std::vector<cms::Field>& fields, const std::map<std::string, std::string>& values,
+std::string script_block(const std::vector<records::Field>& fields, const std::map<std::string, std::string>& values,
                          const MediaNames& media) {
   const bool muted = util::ascii_lower(value_of(values, "Sound")) == "false" &&
-                     std::any_of(fields.begin(), fields.end(), [](const cms::Field& f) {
+                     std::any_of(fields.begin(), fields.end(), [](const records::Field& f) {
                        return f.content.is_string() && f.content.get_ref<const std::string&>() == "Sound";
                      });
   const std::string& image = media.video_image ? media.image : media.primary;
   const std::string& video = media.video_image ? media.video : media.primary;
   std::string block;
-  for (const cms::Field& field : fields) {
+  for (const records::Field& field : fields) {
     const std::string& type = field.type;
     if (type == "image") {
       block += fmt::format("replace_image('{}');\n", image);
@@ -153,7 +153,7 @@ std::string escape_template_literal(std::string_view text) {
 
 std::expected<std::string, std::string> render_message(db::Db& db, const fs::path& slides_dir,
                                                        std::int64_t message_id, const std::string& template_file,
-                                                       const std::vector<cms::Field>& fields) {
+                                                       const std::vector<records::Field>& fields) {
   const std::string text = db::message_text(db, message_id).value_or(std::string());
   const std::string_view trimmed = util::trim(text);
   const auto values = trimmed.empty() ? std::map<std::string, std::string>{} : message_values(trimmed);

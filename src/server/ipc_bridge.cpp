@@ -122,9 +122,9 @@ ChannelResult getmedia(Call call) {
 ChannelResult getfields(Call call) {
   if (!call.page_id) return missing_id();
   const json* given = call.arg(1);
-  std::expected<std::vector<cms::Field>, std::string> fields = std::vector<cms::Field>{};
-  if (given && given->is_array()) fields = cms::fields_from_json(given->get<json::array_t>());
-  else if (given) fields = util::json_reader::from_value<std::vector<cms::Field>>(*given);
+  std::expected<std::vector<records::Field>, std::string> fields = std::vector<records::Field>{};
+  if (given && given->is_array()) fields = records::fields_from_json(given->get<json::array_t>());
+  else if (given) fields = util::json_reader::from_value<std::vector<records::Field>>(*given);
   if (!fields) return std::unexpected(fmt::format("fields parse: {}", fields.error()));
 
   const std::int64_t id = *call.page_id;

@@ -16,11 +16,11 @@
 #include "app/managed_state.h"
 #include "cms/cms.h"
 #include "cms/http.h"
-#include "cms/records.h"
 #include "db/mirror_writes.h"
 #include "db/queries.h"
 #include "os/folders.h"
 #include "playback/render_queue.h"
+#include "records/records.h"
 #include "server/proxy_hosts.h"
 #include "shell/log.h"
 #include "shell/page_host.h"
@@ -38,7 +38,7 @@ namespace content_sync {
 namespace {
 
 using Outcome = std::expected<void, std::string>;
-using Messages = std::vector<cms::Message>;
+using Messages = std::vector<records::Message>;
 
 auto logger() { return shell::log::get(kSyncLogTarget); }
 
@@ -57,7 +57,7 @@ shell::Task<std::expected<Messages, std::string>> fetch_messages(shell::Runtime&
     co_return std::unexpected(fmt::format("{}: {}", action, got.error().text));
   }
   if (auto bad = cms::status_error(*got)) co_return std::unexpected(fmt::format("{}: {}", action, bad->text));
-  auto list = cms::from_text<Messages>(got->body);
+  auto list = records::from_text<Messages>(got->body);
   if (!list) co_return std::unexpected(fmt::format("{} body: {}", body, list.error()));
   co_return std::move(*list);
 }
@@ -216,8 +216,8 @@ shell::Task<std::expected<void, std::string>> sync_once(shell::App app, shell::E
   if (updated) {
     // 200: a new playlist, then the player's and the categories' lists.
     changed = true;
-    const cms::PlaylistResponse& playlist = updated->playlist;
-    const cms::CustomerPlayer& customer = playlist.CustomerPlayer;
+    const records::PlaylistResponse& playlist = updated->playlist;
+    const records::CustomerPlayer& customer = playlist.CustomerPlayer;
     log->info("playlist updated: id={} items={} categories={}", playlist.Id, playlist.PlaylistItems.size(),
               customer.MessageCategories ? customer.MessageCategories->size() : 0);
     if (auto* duration = app.try_state<app::ModuleDuration>()) {
@@ -244,7 +244,7 @@ shell::Task<std::expected<void, std::string>> sync_once(shell::App app, shell::E
 
     std::vector<std::int64_t> categories;
     if (customer.PublishCategories)
-      for (const cms::MessageCategory& c : *customer.PublishCategories) categories.push_back(c.Id);
+      for (const records::MessageCategory& c : *customer.PublishCategories) categories.push_back(c.Id);
     // A failing read adds nothing: the published categories are still fetched.
     if (auto from_items = db::playlist_category_ids(db)) {
       for (std::int64_t id : *from_items)

@@ -338,10 +338,10 @@ TEST_F(IpcBridge, SetpagesCountRuleAndEvent) {
 }
 
 TEST_F(IpcBridge, GetfieldsWritesThePageAndTheFingerprintTakenBeforeRendering) {
-  std::vector<cms::Field> seen;
+  std::vector<records::Field> seen;
   s.app.manage<server::MessageRenderer>(server::MessageRenderer{
       [&](db::Db& db, const std::filesystem::path& slides, std::int64_t id, const std::string& file,
-          const std::vector<cms::Field>& fields) -> std::expected<std::string, std::string> {
+          const std::vector<records::Field>& fields) -> std::expected<std::string, std::string> {
         seen = fields;
         if (file != "tpl.html") return std::unexpected("wrong template " + file);
         std::filesystem::create_directories(slides / "rendered");

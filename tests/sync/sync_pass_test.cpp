@@ -154,7 +154,7 @@ struct SyncPassTest : ::testing::Test {
     stages.library_files = [](shell::App) -> shell::Task<std::expected<void, std::string>> { co_return std::expected<void, std::string>{}; };
     stages.assets = stages.library_files;
     stages.refresh_slides = [this](const shell::App&) { ++refreshes; };
-    cms::Player player;
+    records::Player player;
     player.ActivationCode = kCode;
     player.IsEnabled = true;
     EXPECT_TRUE(db::upsert_player(db(), player));
