@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "db/asset_names.h"
 #include "playback/message_xml.h"
 #include "shell/log.h"
-#include "sync/asset_names.h"
 #include "util/local_time.h"
 #include "util/path_join.h"
 #include "util/quoted.h"
@@ -93,8 +93,8 @@ std::vector<std::string> required_attachment_files(const std::vector<db::Attachm
   std::vector<std::string> names;
   for (const auto& row : rows) {
     if (row.description && (*row.description == "IsOrigin" || *row.description == "IsSnapShot")) continue;
-    if (row.path && content_sync::is_variant_path(*row.path)) continue;
-    names.push_back(content_sync::attachment_file_name(row));
+    if (row.path && db::is_variant_path(*row.path)) continue;
+    names.push_back(db::attachment_file_name(row));
   }
   return names;
 }

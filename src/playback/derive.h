@@ -42,7 +42,7 @@ std::optional<app::Slide> derive_message_slide(db::Db& db, const db::MessageRow&
                                                const util::Clock& clock = util::system_clock());
 
 // The attachment file names that must be on disk before the message plays, in row order: rows
-// described "IsOrigin" or "IsSnapShot" and variant paths (see asset_names.h) are left out.
+// described "IsOrigin" or "IsSnapShot" and variant paths (see db/asset_names.h) are left out.
 std::vector<std::string> required_attachment_files(const std::vector<db::AttachmentRow>& rows);
 
 // a × b, held at the largest value instead of wrapping.

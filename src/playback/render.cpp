@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
+#include "db/asset_names.h"
 #include "db/queries.h"
 #include "playback/message_xml.h"
 #include "shell/log.h"
-#include "sync/asset_names.h"
 #include "util/files.h"
 #include "util/path_join.h"
 #include "util/quoted.h"
@@ -54,13 +54,13 @@ MediaNames media_names(std::vector<db::AttachmentRow> rows, const std::optional<
                    [](const db::AttachmentRow& a, const db::AttachmentRow& b) { return a.id > b.id; });
   MediaNames names;
   if (rows.empty()) return names;
-  names.primary = content_sync::attachment_file_name(rows.front());
+  names.primary = db::attachment_file_name(rows.front());
   names.video_image = content_type && *content_type == kVideoImage;
   if (!names.video_image) return names;
   auto first_with = [&](std::span<const std::string_view> extensions) {
     auto it = std::find_if(rows.begin(), rows.end(),
                            [&](const db::AttachmentRow& row) { return ends_with_any(row.path, extensions); });
-    return it == rows.end() ? std::string() : content_sync::attachment_file_name(*it);
+    return it == rows.end() ? std::string() : db::attachment_file_name(*it);
   };
   names.video = first_with(kVideoExtensions);
   names.image = first_with(kImageExtensions);

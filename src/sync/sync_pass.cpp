@@ -20,6 +20,7 @@
 #include "db/queries.h"
 #include "os/folders.h"
 #include "playback/render_queue.h"
+#include "playback/slide_refresh.h"
 #include "records/records.h"
 #include "server/proxy_hosts.h"
 #include "shell/log.h"
@@ -28,7 +29,6 @@
 #include "sync/http_date.h"
 #include "sync/incremental.h"
 #include "sync/libs.h"
-#include "sync/slide_refresh.h"
 #include <SQLiteCpp/Statement.h>
 #include "sync/sweep.h"
 #include "sync/sync_status.h"
@@ -109,7 +109,7 @@ std::string pinned_snapshot(db::Db& db) {
 // Counts a pass as under way for refreshes from elsewhere, until end() or its end.
 class PassMark {
  public:
-  explicit PassMark(PassUnderWay& way) : way_(&way) { way_->passes.fetch_add(1); }
+  explicit PassMark(playback::PassUnderWay& way) : way_(&way) { way_->passes.fetch_add(1); }
   ~PassMark() { end(); }
   PassMark(const PassMark&) = delete;
   PassMark& operator=(const PassMark&) = delete;
@@ -123,7 +123,7 @@ class PassMark {
   }
 
  private:
-  PassUnderWay* way_;
+  playback::PassUnderWay* way_;
 };
 
 }  // namespace
@@ -134,7 +134,7 @@ SyncStages default_sync_stages() {
   s.assets = [](shell::App app) { return sync_assets(std::move(app)); };
   s.render_queue = [](shell::App app) { return render_stage(std::move(app)); };
   s.learn_hosts = [](const shell::App& app) { server::learn_hosts_from_playlist(app); };
-  s.refresh_slides = [](const shell::App& app) { refresh_slides(app); };
+  s.refresh_slides = [](const shell::App& app) { playback::refresh_slides(app); };
   return s;
 }
 
@@ -183,8 +183,8 @@ shell::Task<std::expected<void, std::string>> sync_once(shell::App app, shell::E
   const cms::HttpClient http = app.state<cms::HttpClient>();
   const SyncStages stages = sync_stages_of(app);
   const auto started = std::filesystem::file_time_type::clock::now();
-  app.manage<PassUnderWay>();  // first pass registers it
-  PassMark mark(app.state<PassUnderWay>());
+  app.manage<playback::PassUnderWay>();  // first pass registers it
+  PassMark mark(app.state<playback::PassUnderWay>());
 
   // Start.
   const std::optional<std::string> code_stored = db::load_activation_code(db);

@@ -1,4 +1,4 @@
-#include "sync/slide_refresh.h"
+#include "playback/slide_refresh.h"
 
 #include <filesystem>
 #include <vector>
@@ -14,7 +14,7 @@
 #include "shell/log.h"
 #include "shell/page_host.h"
 
-namespace content_sync {
+namespace playback {
 
 namespace {
 
@@ -96,4 +96,4 @@ std::optional<app::Slide> refresh_slides(const shell::App& app, shell::EventSink
   return announced;
 }
 
-}  // namespace content_sync
+}  // namespace playback
