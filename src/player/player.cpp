@@ -33,28 +33,28 @@
 #include "cms/http.h"
 #include "commands/dispatcher.h"
 #include "db/database.h"
+#include "fetch/media_cache.h"
 #include "os/display_power.h"
 #include "os/folders.h"
 #include "os/process.h"
 #include "playback/pin.h"
 #include "playback/render.h"
 #include "player/window_shell.h"
-#include "services/scheduler.h"
-#include "services/telemetry.h"
 #include "server/ipc_bridge.h"
 #include "server/local_server.h"
 #include "server/proxy_cleanup.h"
+#include "services/scheduler.h"
+#include "services/telemetry.h"
 #include "shell/log.h"
 #include "shell/main_thread.h"
-#include "shell/page_assets.h"
 #include "shell/outside_work.h"
+#include "shell/page_assets.h"
 #include "shell/page_host.h"
 #include "shell/panic.h"
-#include "sync/media_cache.h"
-#include "sync/sync_loop.h"
 #include "shell/restart.h"
 #include "shell/runtime.h"
 #include "shell/webkit_windows.h"
+#include "sync/sync_loop.h"
 #include "util/identity.h"
 #include "util/local_time.h"
 
@@ -240,7 +240,7 @@ void register_run_state(const shell::App& app) {
   app.manage_once<RotationCursors>();
   app.manage_once<ModuleDuration>();
   // Shared by every caller of the media cache, so fetches of one file take turns.
-  app.manage_once<content_sync::MediaFetchLocks>();
+  app.manage_once<fetch::MediaFetchLocks>();
 }
 
 [[noreturn]] void run(bool kiosk) {

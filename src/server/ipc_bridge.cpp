@@ -12,13 +12,13 @@
 #include "cms/http.h"
 #include "db/page_state.h"
 #include "db/queries.h"
+#include "fetch/media_cache.h"
 #include "server/local_server.h"
 #include "server/proxy_hosts.h"
 #include "server/waiters.h"
 #include "shell/log.h"
 #include "shell/outside_work.h"
 #include "shell/page_host.h"
-#include "sync/media_cache.h"
 #include "util/json_reader.h"
 #include "util/utf8.h"
 
@@ -173,8 +173,8 @@ Task<ChannelResult> cachemedia(Call call) {
   if (!items || !items->is_array()) co_return json(nullptr);
   auto& app = call.state.app;
   const auto& http = app.state<cms::HttpClient>();
-  content_sync::MediaFetchLocks own_locks;
-  auto* locks = app.try_state<content_sync::MediaFetchLocks>();
+  fetch::MediaFetchLocks own_locks;
+  auto* locks = app.try_state<fetch::MediaFetchLocks>();
   const std::filesystem::path base = call.state.slides_dir / "media-cache";
   const std::string id = std::to_string(*call.page_id);
   const auto guard = page_fetch_guard(app);
@@ -184,7 +184,7 @@ Task<ChannelResult> cachemedia(Call call) {
     if (!url) continue;
     shell::Semaphore::Permit permit = co_await shell::outside_work_permit(app, shell::OutsideWork::page_media);
     // Each item's outcome stays with the page's own retry logic; only a refused address is told.
-    auto cached = co_await content_sync::fetch_media(app.runtime(), http, locks ? *locks : own_locks, base, id,
+    auto cached = co_await fetch::fetch_media(app.runtime(), http, locks ? *locks : own_locks, base, id,
                                                      std::move(*url), media_item_cachebusting(item), guard);
     if (!cached && cached.error() == cms::kAddressRefused) refused = true;
   }

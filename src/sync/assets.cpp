@@ -10,18 +10,26 @@
 
 #include <fmt/format.h>
 
+#include "fetch/download.h"
 #include "shell/log.h"
 #include "shell/notify.h"
 #include "shell/outside_work.h"
 #include "shell/page_host.h"
 #include "shell/started.h"
-#include "sync/download.h"
 #include "util/digest.h"
 #include "util/quoted.h"
 
 namespace content_sync {
 
 namespace fs = std::filesystem;
+using fetch::commit_file;
+using fetch::discard_file;
+using fetch::FlushAhead;
+using fetch::make_dirs;
+using fetch::part_path;
+using fetch::stream_to_file;
+using fetch::StreamFailure;
+using fetch::StreamOptions;
 
 namespace {
 
