@@ -22,9 +22,9 @@
 #include "db/asset_names.h"
 #include "db/database.h"
 #include "db/statement.h"
+#include "logging/log.h"
 #include "playback/slide_refresh.h"
 #include "shell/events.h"
-#include "shell/log.h"
 #include "util/clock.h"
 
 namespace fs = std::filesystem;
@@ -189,7 +189,7 @@ int main() {
   if (!mkdtemp(pattern)) return 1;
   const fs::path home = pattern;
   setenv("XDG_DATA_HOME", home.c_str(), 1);
-  (void)shell::log::init({.level = spdlog::level::warn});
+  (void)logging::init({.level = spdlog::level::warn});
   const fs::path data = home / "io.orvanteel.player";
   const fs::path slides = data / "slides";
   const fs::path db_path = data / "qvplayer.db";

@@ -10,10 +10,10 @@
 #include "commands/records.h"
 #include "db/page_state.h"
 #include "db/queries.h"
+#include "logging/log.h"
 #include "playback/playlist.h"
 #include "playback/slide_refresh.h"
 #include "server/waiters.h"
-#include "shell/log.h"
 
 namespace commands {
 
@@ -24,7 +24,7 @@ constexpr std::string_view kReadyToShowEvent = "qv:ready-to-show";
 constexpr std::string_view kModulePrefix = "module-";
 constexpr std::uint64_t kDefaultSlideDurationMs = 10000;
 
-auto logger() { return shell::log::get(kTarget); }
+auto logger() { return logging::get(kTarget); }
 
 // A signed decimal with an optional sign and digits only.
 std::optional<std::int64_t> parse_id(std::string_view text) {

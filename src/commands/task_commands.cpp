@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "commands/json_answer.h"
-#include "shell/log.h"
+#include "logging/log.h"
 #include "util/utf8.h"
 
 namespace commands {
@@ -12,7 +12,7 @@ namespace {
 
 constexpr std::string_view kTarget = "vorlinax_app_lib::commands";
 
-auto logger() { return shell::log::get(kTarget); }
+auto logger() { return logging::get(kTarget); }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 

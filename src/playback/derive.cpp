@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "db/asset_names.h"
+#include "logging/log.h"
 #include "playback/message_xml.h"
-#include "shell/log.h"
 #include "util/local_time.h"
 #include "util/path_join.h"
 #include "util/quoted.h"
@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto logger() { return shell::log::get("vorlinax_app_lib::derive"); }
+auto logger() { return logging::get("vorlinax_app_lib::derive"); }
 
 std::string debug_opt(const std::optional<std::string>& text) {
   return text ? fmt::format("Some({})", util::quoted(*text)) : std::string("None");

@@ -7,8 +7,8 @@
 
 #include "app/managed_state.h"
 #include "db/queries.h"
+#include "logging/log.h"
 #include "playback/slide_refresh.h"
-#include "shell/log.h"
 #include "shell/page_host.h"
 
 namespace playback {
@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono;
 
-auto logger() { return shell::log::get("vorlinax_app_lib::pin"); }
+auto logger() { return logging::get("vorlinax_app_lib::pin"); }
 
 }  // namespace
 

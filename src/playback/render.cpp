@@ -11,8 +11,8 @@
 
 #include "db/asset_names.h"
 #include "db/queries.h"
+#include "logging/log.h"
 #include "playback/message_xml.h"
-#include "shell/log.h"
 #include "util/files.h"
 #include "util/path_join.h"
 #include "util/quoted.h"
@@ -30,7 +30,7 @@ constexpr std::array<std::string_view, 5> kImageExtensions{".jpg", ".jpeg", ".pn
 constexpr std::array<std::string_view, 7> kTextTypes{"slider",   "stepper",  "textarea",     "checkbox",
                                                      "combobox", "datefield", "datetimefield"};
 
-auto logger() { return shell::log::get("vorlinax_app_lib::render"); }
+auto logger() { return logging::get("vorlinax_app_lib::render"); }
 
 bool ends_with_any(const std::optional<std::string>& path, std::span<const std::string_view> extensions) {
   if (!path) return false;

@@ -8,17 +8,17 @@
 #include "app/boot_progress.h"
 #include "app/managed_state.h"
 #include "db/statement.h"
+#include "logging/log.h"
 #include "os/folders.h"
 #include "playback/derive.h"
 #include "playback/playlist.h"
-#include "shell/log.h"
 #include "shell/page_host.h"
 
 namespace playback {
 
 namespace {
 
-auto logger() { return shell::log::get("vorlinax_app_lib::sync"); }
+auto logger() { return logging::get("vorlinax_app_lib::sync"); }
 
 // The slides of list whose page is still on disk; modules and outside pages stay as they are.
 std::vector<app::Slide> still_playable(const std::vector<app::Slide>& list, const std::filesystem::path& slides_dir) {

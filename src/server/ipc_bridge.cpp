@@ -13,10 +13,10 @@
 #include "db/page_state.h"
 #include "db/queries.h"
 #include "fetch/media_cache.h"
+#include "logging/log.h"
 #include "server/local_server.h"
 #include "server/proxy_hosts.h"
 #include "server/waiters.h"
-#include "shell/log.h"
 #include "shell/outside_work.h"
 #include "shell/page_host.h"
 #include "util/json_reader.h"
@@ -32,7 +32,7 @@ using ChannelResult = std::expected<json, std::string>;
 constexpr auto kFadeWait = std::chrono::milliseconds(1200);
 constexpr std::int64_t kFallbackModuleSeconds = 30;
 
-auto logger() { return shell::log::get("vorlinax_app_lib::ipc_bridge"); }
+auto logger() { return logging::get("vorlinax_app_lib::ipc_bridge"); }
 
 // Invalid UTF-8 in a text (an upstream's error, say) must not make the answer fail.
 std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }

@@ -5,8 +5,8 @@
 #include "app/config.h"
 #include "db/asset_names.h"
 #include "db/statement.h"
+#include "logging/log.h"
 #include "os/folders.h"
-#include "shell/log.h"
 #include "util/path_join.h"
 
 namespace content_sync {
@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto logger() { return shell::log::get("vorlinax_app_lib::assets"); }
+auto logger() { return logging::get("vorlinax_app_lib::assets"); }
 
 // Adds the job when its destination is a path under its folder; warns and drops it otherwise.
 void add(std::vector<AssetJob>& jobs, AssetJob job, const std::expected<fs::path, std::string>& dest) {

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "fetch/download.h"
-#include "shell/log.h"
+#include "logging/log.h"
 #include "shell/notify.h"
 #include "shell/outside_work.h"
 #include "shell/page_host.h"
@@ -140,7 +140,7 @@ std::expected<AssetOutcome, std::string> fetch_asset(const cms::Client& client, 
       return std::unexpected(
           fmt::format("asset {}: md5 mismatch (want {}, got {}); kept the file in place", label, *expected_md5, digest));
     }
-    shell::log::get(kTarget)->warn(
+    logging::get(kTarget)->warn(
         "asset {}: md5 mismatch (want {}, got {}) \u2014 accepting bytes anyway (likely stale CMS/CDN copy)", label,
         *expected_md5, digest);
     if (memory) memory->accept_mismatch(dest, *expected_md5);
@@ -180,7 +180,7 @@ shell::Task<AssetResult> holding(shell::Task<AssetResult> task, shell::Semaphore
 }  // namespace
 
 shell::Task<void> download_assets(shell::App app, shell::EventSink& sink, std::vector<AssetJob> jobs) {
-  auto log = shell::log::get(kTarget);
+  auto log = logging::get(kTarget);
   shell::Runtime& rt = app.runtime();
   const std::uint64_t total = jobs.size();
   log->info("asset sync: {} files queued", total);

@@ -11,8 +11,8 @@
 #include "cms/http.h"
 #include "db/mirror_writes.h"
 #include "db/queries.h"
+#include "logging/log.h"
 #include "records/records.h"
-#include "shell/log.h"
 #include "sync/http_date.h"
 #include "sync/sync_status.h"
 #include "util/json_reader.h"
@@ -21,7 +21,7 @@ namespace content_sync {
 
 namespace {
 
-auto logger() { return shell::log::get(kSyncLogTarget); }
+auto logger() { return logging::get(kSyncLogTarget); }
 
 struct NoChanges {};
 using Outcome = std::variant<NoChanges, nlohmann::json, std::string>;  // the string: an error text

@@ -6,8 +6,8 @@
 
 #include "app/config.h"
 #include "fetch/download.h"
+#include "logging/log.h"
 #include "os/folders.h"
-#include "shell/log.h"
 #include "util/digest.h"
 #include "util/files.h"
 #include "util/path_join.h"
@@ -97,7 +97,7 @@ shell::Task<std::expected<void, std::string>> fetch_json_file(shell::Runtime& rt
 
 shell::Task<void> sync_libs(shell::Runtime& rt, cms::Client client, std::string base, std::string dir, fs::path folder,
                             std::vector<Manifest> list) {
-  auto log = shell::log::get(kTarget);
+  auto log = logging::get(kTarget);
   for (const Manifest& item : list) {
     auto job = [&client, &base, &dir, &folder, &item] { return sync_one(client, base, dir, folder, item); };
     auto done = co_await rt.blocking(std::move(job));
@@ -135,7 +135,7 @@ shell::Task<std::expected<void, std::string>> sync_library_files(shell::App app)
     if (auto list = co_await rt.blocking(std::move(read_fonts)))
       co_await sync_libs(rt, client, cms_url, "libs", fonts, std::move(*list));
   }
-  shell::log::get(kTarget)->info("libs sync done");
+  logging::get(kTarget)->info("libs sync done");
   co_return std::expected<void, std::string>{};
 }
 

@@ -17,7 +17,7 @@
 
 #include "db/asset_names.h"
 #include "db/queries.h"
-#include "shell/log.h"
+#include "logging/log.h"
 #include "sync/sync_status.h"
 #include "util/path_join.h"
 #include "util/quoted.h"
@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto logger() { return shell::log::get(kSyncLogTarget); }
+auto logger() { return logging::get(kSyncLogTarget); }
 
 using IdSet = std::unordered_set<std::string>;
 

@@ -18,12 +18,12 @@
 #include "cms/http.h"
 #include "db/mirror_writes.h"
 #include "db/queries.h"
+#include "logging/log.h"
 #include "os/folders.h"
 #include "playback/render_queue.h"
 #include "playback/slide_refresh.h"
 #include "records/records.h"
 #include "server/proxy_hosts.h"
-#include "shell/log.h"
 #include "shell/page_host.h"
 #include "sync/assets.h"
 #include "sync/http_date.h"
@@ -40,7 +40,7 @@ namespace {
 using Outcome = std::expected<void, std::string>;
 using Messages = std::vector<records::Message>;
 
-auto logger() { return shell::log::get(kSyncLogTarget); }
+auto logger() { return logging::get(kSyncLogTarget); }
 
 SyncStatus running(std::string what) { return SyncStatus{SyncStatus::Running{std::move(what)}}; }
 
