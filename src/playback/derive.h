@@ -15,7 +15,6 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "app/managed_state.h"
@@ -24,9 +23,6 @@
 #include "util/clock.h"
 
 namespace playback {
-
-// The local web server's origin at the head of every message and module slide address.
-inline constexpr std::string_view kLocalOrigin = "http://127.0.0.1:9443";
 
 inline constexpr std::uint64_t kWebPageDefaultMs = 30000;
 inline constexpr std::uint64_t kMessagePageDefaultMs = 10000;

@@ -12,6 +12,7 @@
 #include "os/folders.h"
 #include "playback/derive.h"
 #include "playback/playlist.h"
+#include "server/local_server.h"
 #include "shell/page_host.h"
 
 namespace playback {
@@ -23,7 +24,7 @@ auto logger() { return logging::get("vorlinax_app_lib::sync"); }
 // The slides of list whose page is still on disk; modules and outside pages stay as they are.
 std::vector<app::Slide> still_playable(const std::vector<app::Slide>& list, const std::filesystem::path& slides_dir) {
   std::vector<app::Slide> out;
-  const std::string origin = std::string(playback::kLocalOrigin) + "/";
+  const std::string origin = std::string(server::LOCAL_ORIGIN) + "/";
   for (const app::Slide& slide : list) {
     if (slide.url.starts_with(origin)) {
       std::string path = slide.url.substr(origin.size());

@@ -38,7 +38,7 @@ using nlohmann::json;
 using testing_support::pump_for;
 using testing_support::pump_until;
 
-const std::string kOrigin = "http://127.0.0.1:9443";
+const std::string kOrigin(server::LOCAL_ORIGIN);
 
 std::string page(const std::string& body) {
   return "<!doctype html><html><head><title>fixture</title></head><body>" + body + "</body></html>";
