@@ -17,10 +17,10 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
-#include "cms/records.h"
 #include "db/database.h"
 #include "db/mirror_writes.h"
 #include "db/queries.h"
+#include "records/records.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -37,12 +37,12 @@ std::string some_text(int id, std::size_t size) {
   return text;
 }
 
-std::vector<cms::Message> make_messages(int count, int first_id, int categories) {
-  std::vector<cms::Message> messages;
+std::vector<records::Message> make_messages(int count, int first_id, int categories) {
+  std::vector<records::Message> messages;
   messages.reserve(count);
   for (int i = 0; i < count; ++i) {
     const std::int64_t id = first_id + i;
-    cms::Message m{.Id = id,
+    records::Message m{.Id = id,
                    .Name = fmt::format("Message {}", id),
                    .Text = some_text(static_cast<int>(id), 400),
                    .Duration = 10,
@@ -59,14 +59,14 @@ std::vector<cms::Message> make_messages(int count, int first_id, int categories)
                    .CustomerId = 3,
                    .CreatedOn = fmt::format("2024-01-{:02}T10:00:00", 1 + i % 28),
                    .ModifiedOn = "2024-03-01T10:00:00",
-                   .Composition = cms::Composition{.Id = 1 + id % 50, .Name = "Template", .Code = "TPL",
+                   .Composition = records::Composition{.Id = 1 + id % 50, .Name = "Template", .Code = "TPL",
                                                    .FileName = "template.html",
                                                    .Hash = "0123456789abcdef0123456789abcdef",
                                                    .HtmlHash = "fedcba9876543210fedcba9876543210"},
-                   .MessageCategory = cms::MessageCategory{.Id = 1 + id % categories}};
-    std::vector<cms::Attachment> attachments;
+                   .MessageCategory = records::MessageCategory{.Id = 1 + id % categories}};
+    std::vector<records::Attachment> attachments;
     for (int a = 0; a < kAttachments; ++a)
-      attachments.push_back(cms::Attachment{.Id = id * 10 + a, .Name = fmt::format("image{}.jpg", a),
+      attachments.push_back(records::Attachment{.Id = id * 10 + a, .Name = fmt::format("image{}.jpg", a),
                                             .Hash = "00112233445566778899aabbccddeeff",
                                             .Path = fmt::format("files/{}/image{}.jpg", id, a),
                                             .Info = "{\"w\":1920,\"h\":1080}"});
@@ -116,7 +116,7 @@ void bind_flag(sqlite3_stmt* st, int i, const std::optional<bool>& v) {
 
 // The same rows through the plain API: one transaction, statements prepared once. With
 // replace, the source's rows are deleted first, as a replacement must.
-double bare_insert(const fs::path& path, const std::vector<cms::Message>& messages, bool replace) {
+double bare_insert(const fs::path& path, const std::vector<records::Message>& messages, bool replace) {
   { open_or_exit(path); }  // the schema
   sqlite3* conn = nullptr;
   check(sqlite3_open_v2(path.c_str(), &conn, SQLITE_OPEN_READWRITE, nullptr), conn, "open");
@@ -149,8 +149,8 @@ double bare_insert(const fs::path& path, const std::vector<cms::Message>& messag
                            -1, &att, nullptr),
         conn, "prepare");
   for (std::size_t i = 0; i < messages.size(); ++i) {
-    const cms::Message& m = messages[i];
-    const cms::Composition& c = *m.Composition;
+    const records::Message& m = messages[i];
+    const records::Composition& c = *m.Composition;
     sqlite3_bind_int64(comp, 1, c.Id);
     bind_text(comp, 2, c.Name);
     bind_text(comp, 3, c.Description);
@@ -186,7 +186,7 @@ double bare_insert(const fs::path& path, const std::vector<cms::Message>& messag
     check(sqlite3_step(msg), conn, "message");
     sqlite3_reset(msg);
 
-    for (const cms::Attachment& a : *m.Attachments) {
+    for (const records::Attachment& a : *m.Attachments) {
       sqlite3_bind_int64(att, 1, a.Id);
       sqlite3_bind_int64(att, 2, m.Id);
       bind_text(att, 3, a.Name);
@@ -207,7 +207,7 @@ double bare_insert(const fs::path& path, const std::vector<cms::Message>& messag
   return elapsed;
 }
 
-double timed_replace(db::Db& db, const std::string& source, const std::vector<cms::Message>& messages) {
+double timed_replace(db::Db& db, const std::string& source, const std::vector<records::Message>& messages) {
   const auto start = Clock::now();
   if (auto done = db::replace_messages_for_source(db, source, messages); !done) {
     std::fprintf(stderr, "replace_messages_for_source: %s\n", done.error().c_str());
@@ -262,7 +262,7 @@ int main() {
   db::Db db = open_or_exit(dir / "derive.db");
   const auto all = make_messages(10000, 100000, 20);
   for (int category = 1; category <= 20; ++category) {
-    std::vector<cms::Message> of_category;
+    std::vector<records::Message> of_category;
     for (const auto& m : all)
       if (m.MessageCategory->Id == category) of_category.push_back(m);
     timed_replace(db, fmt::format("category:{}", category), of_category);

@@ -19,12 +19,12 @@
 #include <unistd.h>
 
 #include "app/managed_state.h"
+#include "db/asset_names.h"
 #include "db/database.h"
 #include "db/statement.h"
+#include "logging/log.h"
+#include "playback/slide_refresh.h"
 #include "shell/events.h"
-#include "shell/log.h"
-#include "sync/asset_names.h"
-#include "sync/slide_refresh.h"
 #include "util/clock.h"
 
 namespace fs = std::filesystem;
@@ -89,7 +89,7 @@ void build_mirror(const fs::path& db_path, const fs::path& slides) {
       sqlite3_bind_text(att, 4, hash.c_str(), -1, SQLITE_STATIC);
       check(sqlite3_step(att), db, "attachment");
       sqlite3_reset(att);
-      std::ofstream(folder / content_sync::attachment_file_name(id, hash, path)) << "jpg";
+      std::ofstream(folder / db::attachment_file_name(id, hash, path)) << "jpg";
     }
   }
   sqlite3_finalize(msg);
@@ -175,7 +175,7 @@ Figures measure(const shell::App& app, const fs::path& db_path, int runs) {
   for (int r = 0; r < runs; ++r) {
     app.state<app::Playlist>().set({});
     const auto start = Clock::now();
-    content_sync::refresh_slides(app, sink, util::system_clock());
+    playback::refresh_slides(app, sink, util::system_clock());
     refresh.push_back(seconds_since(start));
     bare.push_back(bare_reads(db_path));
   }
@@ -189,7 +189,7 @@ int main() {
   if (!mkdtemp(pattern)) return 1;
   const fs::path home = pattern;
   setenv("XDG_DATA_HOME", home.c_str(), 1);
-  (void)shell::log::init({.level = spdlog::level::warn});
+  (void)logging::init({.level = spdlog::level::warn});
   const fs::path data = home / "io.orvanteel.player";
   const fs::path slides = data / "slides";
   const fs::path db_path = data / "qvplayer.db";

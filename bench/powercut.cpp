@@ -40,11 +40,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "cms/records.h"
+#include "db/asset_names.h"
 #include "db/database.h"
 #include "db/mirror_writes.h"
 #include "fake_cms/fake_cms.h"
-#include "sync/asset_names.h"
+#include "records/records.h"
 #include "util/digest.h"
 
 extern char** environ;
@@ -174,8 +174,8 @@ class Content {
       const std::string path = fmt::format("uploads/a{}.png", a);
       std::string bytes = body(fmt::format("attachment {}", a), bytes_);
       const std::string hash = util::md5_hex(bytes);
-      const std::string stored = content_sync::attachment_file_name(a, hash, path);
-      serve(s.images, content_sync::attachment_image_name(a, hash, path), stored, std::move(bytes), folder / stored);
+      const std::string stored = db::attachment_file_name(a, hash, path);
+      serve(s.images, db::attachment_image_name(a, hash, path), stored, std::move(bytes), folder / stored);
       attachments.push_back(json{{"Id", a}, {"Name", fmt::format("a{}", a)}, {"Hash", hash}, {"Path", path}});
     }
     return json{{"Id", id},
@@ -437,7 +437,7 @@ int main(int argc, char** argv) {
       fmt::print(stderr, "bench_powercut: {}\n", db.error());
       return 1;
     }
-    cms::Player record;
+    records::Player record;
     record.Id = 1;
     record.ActivationCode = kCode;
     record.IsEnabled = true;

@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "cms/records.h"
+#include "records/records.h"
 
 namespace {
 
@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
   double megabytes = argc > 1 ? std::atof(argv[1]) : 10.0;
   std::string text = generate(static_cast<std::size_t>(megabytes * 1e6));
 
-  auto check = cms::from_text<std::vector<cms::Message>>(text);
+  auto check = records::from_text<std::vector<records::Message>>(text);
   if (!check) {
     fmt::print(stderr, "bench_records: the generated list does not read: {}\n", check.error());
     return 1;
@@ -130,10 +130,10 @@ int main(int argc, char** argv) {
   // Interleaved, so a busy neighbour slows both sides alike.
   for (int round = 0; round < 2; ++round) {
     double p = best_ms(kRuns, [&] { sink += json::parse(text).size(); });
-    double s = best_ms(kRuns, [&] { sink += cms::from_text<std::vector<cms::Message>>(text)->size(); });
+    double s = best_ms(kRuns, [&] { sink += records::from_text<std::vector<records::Message>>(text)->size(); });
     double v = best_ms(kRuns, [&] {
       auto parsed = util::json_reader::parse(text);
-      sink += cms::from_value<std::vector<cms::Message>>(*parsed)->size();
+      sink += records::from_value<std::vector<records::Message>>(*parsed)->size();
     });
     plain = round ? std::min(plain, p) : p;
     strict = round ? std::min(strict, s) : s;

@@ -32,9 +32,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "logging/log.h"
 #include "server/local_server.h"
 #include "shell/app.h"
-#include "shell/log.h"
 #include "shell/runtime.h"
 
 namespace fs = std::filesystem;
@@ -169,7 +169,7 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "bench_server needs wrk and nginx: run scripts/install-deps --bench\n");
     return 2;
   }
-  (void)shell::log::init({.level = spdlog::level::warn});
+  (void)logging::init({.level = spdlog::level::warn});
 
   // The folder both servers serve; readable by nginx's unprivileged workers.
   std::string pattern = (fs::temp_directory_path() / "orv-bench-XXXXXX").string();

@@ -23,9 +23,9 @@
 
 #include "cms/http.h"
 #include "fake_cms/fake_cms.h"
+#include "logging/log.h"
 #include "shell/app.h"
 #include "shell/events.h"
-#include "shell/log.h"
 #include "shell/runtime.h"
 #include "sync/assets.h"
 #include "util/digest.h"
@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   const int messages = argc > 1 ? std::atoi(argv[1]) : 1000;
   const std::size_t file_bytes = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 174'763;
-  (void)shell::log::init({.level = spdlog::level::warn});
+  (void)logging::init({.level = spdlog::level::warn});
 
   // Files that differ, so no layer can fold them.
   fake_cms::Scenario scenario;

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "shell/log.h"
+#include "logging/log.h"
 #include "util/files.h"
 
 namespace app {
@@ -20,7 +20,7 @@ namespace {
 
 constexpr std::string_view kEntryName = "io.orvanteel.player.desktop";
 
-std::shared_ptr<spdlog::logger> logger() { return shell::log::get("vorlinax_app_lib::autostart_win"); }
+std::shared_ptr<spdlog::logger> logger() { return logging::get("vorlinax_app_lib::autostart_win"); }
 
 std::string errno_text() { return std::strerror(errno); }
 

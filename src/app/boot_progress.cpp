@@ -2,8 +2,8 @@
 
 #include <array>
 
+#include "logging/log.h"
 #include "shell/page_host.h"
-#include "shell/log.h"
 
 namespace app {
 namespace {
@@ -45,7 +45,7 @@ void emit_boot_progress(const shell::App& app, shell::EventSink& sink, BootStage
   }
   // Stored before it is sent, so a page that asks after the event sees this or a later stage.
   (void)sink.try_emit(kBootProgressEvent, to_json(progress));
-  shell::log::get("vorlinax_app_lib::boot_progress")
+  logging::get("vorlinax_app_lib::boot_progress")
       ->log(changed ? spdlog::level::info : spdlog::level::debug, "boot progress: {} ({}%)", progress.label,
             progress.percent);
 }

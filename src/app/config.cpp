@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "app/dotenv.h"
-#include "shell/log.h"
+#include "logging/log.h"
 #include "util/files.h"
 #include "util/quoted.h"
 #include "util/utf8.h"
@@ -81,7 +81,7 @@ PROXY_HOSTS=*.orvanteel.com
 #SCREEN_SETTINGS='1, 0, 0, 1920, 1080'
 )";
 
-std::shared_ptr<spdlog::logger> logger() { return shell::log::get(kTarget); }
+std::shared_ptr<spdlog::logger> logger() { return logging::get(kTarget); }
 
 // Decimal digits with an optional leading "+", fitting T.
 template <class T>

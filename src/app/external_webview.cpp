@@ -4,7 +4,7 @@
 
 #include "app/main_window.h"
 #include "app/managed_state.h"
-#include "shell/log.h"
+#include "logging/log.h"
 #include "util/quoted.h"
 
 namespace app {
@@ -12,7 +12,7 @@ namespace app {
 namespace {
 
 constexpr std::string_view kTarget = "vorlinax_app_lib::external_webview";
-auto logger() { return shell::log::get(kTarget); }
+auto logger() { return logging::get(kTarget); }
 
 // An absolute http or https address with a host, and nothing that could end a URL early.
 bool is_web_url(std::string_view url) {

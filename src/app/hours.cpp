@@ -8,8 +8,8 @@
 
 #include "app/managed_state.h"
 #include "app/monitors.h"
+#include "logging/log.h"
 #include "shell/page_host.h"
-#include "shell/log.h"
 #include "shell/window.h"
 
 namespace app {
@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono;
 
-auto logger() { return shell::log::get("vorlinax_app_lib::hours"); }
+auto logger() { return logging::get("vorlinax_app_lib::hours"); }
 
 constexpr std::array<std::string_view, 7> kDayNames = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
 

@@ -8,7 +8,7 @@
 
 #include <unistd.h>
 
-#include "shell/log.h"
+#include "logging/log.h"
 #include "util/utf8.h"
 
 namespace app {
@@ -32,7 +32,7 @@ void prune_old_logs(const fs::path& folder, std::size_t keep) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return;
-  const fs::path open_file = shell::log::current_file();
+  const fs::path open_file = logging::current_file();
   bool open_listed = false;
   std::vector<Log> logs;
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
@@ -51,7 +51,7 @@ void prune_old_logs(const fs::path& folder, std::size_t keep) {
   std::stable_sort(logs.begin(), logs.end(),
                    [](const Log& a, const Log& b) { return a.modified > b.modified; });
 
-  auto log = shell::log::get("vorlinax_app_lib");
+  auto log = logging::get("vorlinax_app_lib");
   std::size_t keep_others = open_listed ? (keep > 0 ? keep - 1 : 0) : keep;
   std::size_t deleted = 0;
   for (std::size_t i = keep_others; i < logs.size(); ++i) {

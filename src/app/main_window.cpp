@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "shell/log.h"
+#include "logging/log.h"
 
 namespace app {
 
@@ -15,7 +15,7 @@ constexpr std::string_view kTarget = "vorlinax_app_lib";
 void on_main_window_event(const shell::App& app, const std::shared_ptr<shell::Window>& window,
                           const shell::WindowEvent& event) {
   if (window->label() != shell::kMainWindow || event.kind != shell::WindowEventKind::CloseRequested) return;
-  shell::log::get(kTarget)->info("main window CloseRequested (Alt+F4 or close): exiting");
+  logging::get(kTarget)->info("main window CloseRequested (Alt+F4 or close): exiting");
   if (auto windows = shell::window_manager(app)) windows->exit(0);
 }
 

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/managed_state.h"
-#include "shell/log.h"
+#include "logging/log.h"
 #include "util/quoted.h"
 #include "util/utf8.h"
 
@@ -17,7 +17,7 @@ namespace app {
 namespace {
 
 constexpr std::string_view kTarget = "vorlinax_app_lib::monitors";
-auto logger() { return shell::log::get(kTarget); }
+auto logger() { return logging::get(kTarget); }
 
 // Decimal digits with an optional "+" (or "-" where signed); nothing else, nothing out of range.
 template <class T>

@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "app/app_mode.h"
 #include "app/external_webview.h"
 #include "app/hours.h"
-#include "app/app_mode.h"
 #include "app/monitors.h"
+#include "logging/log.h"
 #include "shell/page_host.h"
-#include "shell/log.h"
 #include "shell/window.h"
 
 namespace app {
@@ -18,7 +18,7 @@ using shell::kCtrl;
 using shell::kShift;
 using shell::Shortcut;
 
-auto logger() { return shell::log::get("vorlinax_app_lib::shortcuts"); }
+auto logger() { return logging::get("vorlinax_app_lib::shortcuts"); }
 
 const Shortcut kCtrlS{kCtrl, "KeyS"};
 const Shortcut kCtrlQ{kCtrl, "KeyQ"};

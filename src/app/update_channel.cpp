@@ -1,8 +1,8 @@
 #include "app/update_channel.h"
 
 #include "app/config.h"
+#include "logging/log.h"
 #include "os/folders.h"
-#include "shell/log.h"
 #include "util/files.h"
 #include "util/quoted.h"
 #include "util/utf8.h"
@@ -18,7 +18,7 @@ std::optional<std::vector<std::string>> updater_manifest_url(const std::filesyst
   for (char c : word) {
     bool allowed = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     if (!allowed) {
-      shell::log::get("vorlinax_app_lib")
+      logging::get("vorlinax_app_lib")
           ->warn("updater: rejecting suspicious channel value {}", util::quoted(word));
       return std::nullopt;
     }

@@ -16,8 +16,8 @@
 #include "cms/http.h"
 #include "db/mirror_writes.h"
 #include "db/queries.h"
+#include "logging/log.h"
 #include "os/folders.h"
-#include "shell/log.h"
 #include "shell/page_host.h"
 
 namespace cms {
@@ -28,7 +28,7 @@ namespace {
 
 constexpr std::string_view kTarget = "vorlinax_app_lib::activation";
 
-auto logger() { return shell::log::get(kTarget); }
+auto logger() { return logging::get(kTarget); }
 
 // The length in bytes of the UTF-8 sequence that starts with c (1 for a stray byte).
 std::size_t sequence_length(unsigned char c) {
@@ -191,7 +191,7 @@ void emit_activation_state(const shell::App& app, app::Activation state) {
 
 app::Activation current_activation_state(const shell::App& app) { return app.state<app::ActivationState>().get(); }
 
-std::expected<void, std::string> apply_player_record(const shell::App& app, const Player& player) {
+std::expected<void, std::string> apply_player_record(const shell::App& app, const records::Player& player) {
   if (auto stored = db::upsert_player(app.state<db::Db>(), player); !stored) return std::unexpected(stored.error());
   if (auto* session = app.try_state<app::SessionInfo>()) session->set(player.SessionId);
   const auto* config = app.try_state<app::Config>();
@@ -237,7 +237,7 @@ std::expected<void, std::string> reset_and_respawn(const shell::App& app, const 
     logger()->info("activation code set to {}; respawning", masked_display(code));
   else
     logger()->info("reset complete; respawning (will request new code)");
-  shell::log::flush();
+  logging::flush();
   if (const PairingHooks* h = hooks_of(app); h && h->respawn) h->respawn();
   return {};
 }
@@ -290,7 +290,7 @@ shell::Task<void> activation_task(shell::App app) {
     just_replaced = false;
 
     if (answer) {
-      const Player& p = *answer;
+      const records::Player& p = *answer;
       (void)apply_player_record(app, p);
       if (p.IsEnabled) {
         emit_activation_state(app, app::activation::Ready{p.ActivationCode, p.Name});

@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/managed_state.h"
-#include "cms/records.h"
+#include "records/records.h"
 #include "shell/app.h"
 #include "shell/events.h"
 #include "shell/runtime.h"
@@ -62,7 +62,7 @@ app::Activation current_activation_state(const shell::App& app);
 
 // upsert_player, then SessionInfo and (unless ".env" sets the interval) PlaylistCheckTimeout
 // from the record. The database error is the only failure.
-std::expected<void, std::string> apply_player_record(const shell::App& app, const Player& player);
+std::expected<void, std::string> apply_player_record(const shell::App& app, const records::Player& player);
 
 // Stores the code (empty: clears it), wipes the CMS mirror, empties "slides", deletes
 // "proxy-cache" and respawns. Returns only on failure to store the code (or when the hooks'

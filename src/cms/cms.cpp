@@ -45,7 +45,7 @@ bool body_on_200(int status) { return status == 200; }
 
 // GetNewPlayer and GetPlayer: not sent and 400 to 599 give "<action>: {}", an unreadable body
 // "<action> body: {}".
-std::expected<Player, CmsError> read_player(const std::string& action, HttpResult<Exchange> got) {
+std::expected<records::Player, CmsError> read_player(const std::string& action, HttpResult<Exchange> got) {
   if (!got) {
     const HttpError& e = got.error();
     if (e.stage == HttpError::Stage::Body)
@@ -54,12 +54,12 @@ std::expected<Player, CmsError> read_player(const std::string& action, HttpResul
   }
   if (auto bad = status_error(got->head))
     return std::unexpected(CmsError{fmt::format("{}: {}", action, bad->text), bad->status});
-  auto player = from_text<Player>(got->body);
+  auto player = records::from_text<records::Player>(got->body);
   if (!player) return std::unexpected(CmsError{fmt::format("{} body: {}", action, player.error()), std::nullopt});
   return std::move(*player);
 }
 
-shell::Task<std::expected<Player, CmsError>> player_request(shell::Runtime& rt, HttpClient http,
+shell::Task<std::expected<records::Player, CmsError>> player_request(shell::Runtime& rt, HttpClient http,
                                                             std::string action, Request request) {
   auto pending = exchange(rt, http.first, std::move(request), body_below_400);
   auto got = co_await std::move(pending);
@@ -86,7 +86,7 @@ shell::Task<std::expected<PlaylistFetch, std::string>> fetch_playlist(shell::Run
   }
   switch (got->head.status) {
     case 200: {
-      auto playlist = from_text<PlaylistResponse>(got->body);
+      auto playlist = records::from_text<records::PlaylistResponse>(got->body);
       if (!playlist) co_return std::unexpected(fmt::format("Playlist body: {}", playlist.error()));
       co_return playlist_fetch::Updated{std::move(*playlist)};
     }
@@ -105,13 +105,13 @@ shell::Task<std::expected<PlaylistFetch, std::string>> get_playlist_html(shell::
   co_return co_await std::move(fetched);
 }
 
-shell::Task<std::expected<Player, CmsError>> get_new_player(shell::Runtime& rt, HttpClient http,
+shell::Task<std::expected<records::Player, CmsError>> get_new_player(shell::Runtime& rt, HttpClient http,
                                                             std::string base_url) {
   auto asked = player_request(rt, http, "GetNewPlayer", Request::get(base_url + "api/Player/GetNewPlayer"));
   co_return co_await std::move(asked);
 }
 
-shell::Task<std::expected<Player, CmsError>> get_player(shell::Runtime& rt, HttpClient http,
+shell::Task<std::expected<records::Player, CmsError>> get_player(shell::Runtime& rt, HttpClient http,
                                                         std::string base_url, std::string code) {
   auto asked = player_request(rt, http, "GetPlayer", cms_request(base_url + "api/Player/GetPlayer", code));
   co_return co_await std::move(asked);

@@ -10,14 +10,14 @@
 #include <variant>
 
 #include "cms/http.h"
-#include "cms/records.h"
+#include "records/records.h"
 #include "shell/runtime.h"
 
 namespace cms {
 
 namespace playlist_fetch {
 struct Updated {
-  PlaylistResponse playlist;
+  records::PlaylistResponse playlist;
 };
 struct NotModified {};
 struct Rebuild {};
@@ -43,10 +43,10 @@ shell::Task<std::expected<PlaylistFetch, std::string>> get_playlist_html(shell::
 
 // GET base_url + "api/Player/GetNewPlayer", without the code headers. Errors: "GetNewPlayer: {}"
 // (not sent, or status 400 to 599), "GetNewPlayer body: {}".
-shell::Task<std::expected<Player, CmsError>> get_new_player(shell::Runtime& rt, HttpClient http,
+shell::Task<std::expected<records::Player, CmsError>> get_new_player(shell::Runtime& rt, HttpClient http,
                                                             std::string base_url);
 // GET base_url + "api/Player/GetPlayer" with the code. Errors: "GetPlayer: {}", "GetPlayer body: {}".
-shell::Task<std::expected<Player, CmsError>> get_player(shell::Runtime& rt, HttpClient http,
+shell::Task<std::expected<records::Player, CmsError>> get_player(shell::Runtime& rt, HttpClient http,
                                                         std::string base_url, std::string code);
 
 // The request of a paired CMS call: GET url with ActivationCode and "cache-control: no-cache".

@@ -11,7 +11,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include "shell/log.h"
+#include "logging/log.h"
 #include "util/quoted.h"
 #include "util/utf8.h"
 
@@ -677,7 +677,7 @@ Client build_client(const ClientSettings& settings, const std::optional<std::str
   std::optional<std::string> usable = proxy;
   if (proxy) {
     if (auto problem = proxy_problem(*proxy)) {
-      shell::log::get(kTarget)->warn("invalid proxy {}: {}", mask_url_password(*proxy), *problem);
+      logging::get(kTarget)->warn("invalid proxy {}: {}", mask_url_password(*proxy), *problem);
       usable.reset();
     }
   }
@@ -691,7 +691,7 @@ std::optional<std::string> process_env(const std::string& name) {
 }
 
 std::optional<std::string> discover_proxy(const EnvLookup& env) {
-  auto log = shell::log::get(kTarget);
+  auto log = logging::get(kTarget);
   std::optional<std::string> found;
   if (auto v = env("PROXY_URL"); v && !v->empty()) {
     log->info("proxy: PROXY_URL = {}", mask_url_password(*v));

@@ -17,14 +17,14 @@
 #include "commands/task_commands.h"
 #include "db/dump.h"
 #include "db/page_state.h"
+#include "fetch/media_cache.h"
+#include "logging/log.h"
 #include "os/folders.h"
 #include "playback/playlist.h"
 #include "server/proxy_hosts.h"
-#include "shell/log.h"
 #include "shell/page_host.h"
 #include "shell/restart.h"
 #include "shell/runtime.h"
-#include "sync/media_cache.h"
 
 namespace commands {
 
@@ -100,10 +100,10 @@ std::expected<MediaEnv, std::string> media_env(const shell::App& app, const Comm
                                                const cms::HttpClient& http) {
   auto base = hooks.local_data_dir ? hooks.local_data_dir() : os::local_data_dir();
   if (!base) return std::unexpected(std::move(base.error()));
-  auto* locks = app.try_state<content_sync::MediaFetchLocks>();
+  auto* locks = app.try_state<fetch::MediaFetchLocks>();
   if (!locks) {
-    app.manage<content_sync::MediaFetchLocks>();
-    locks = &app.state<content_sync::MediaFetchLocks>();
+    app.manage<fetch::MediaFetchLocks>();
+    locks = &app.state<fetch::MediaFetchLocks>();
   }
   return MediaEnv{app.runtime(), http, *locks, *base / "media", server::page_fetch_guard(app)};
 }

@@ -10,10 +10,10 @@
 #include "commands/records.h"
 #include "db/page_state.h"
 #include "db/queries.h"
+#include "logging/log.h"
 #include "playback/playlist.h"
+#include "playback/slide_refresh.h"
 #include "server/waiters.h"
-#include "shell/log.h"
-#include "sync/slide_refresh.h"
 
 namespace commands {
 
@@ -24,7 +24,7 @@ constexpr std::string_view kReadyToShowEvent = "qv:ready-to-show";
 constexpr std::string_view kModulePrefix = "module-";
 constexpr std::uint64_t kDefaultSlideDurationMs = 10000;
 
-auto logger() { return shell::log::get(kTarget); }
+auto logger() { return logging::get(kTarget); }
 
 // A signed decimal with an optional sign and digits only.
 std::optional<std::int64_t> parse_id(std::string_view text) {
@@ -75,12 +75,12 @@ void renderer_ready(const shell::App& app, const PlaybackEnv& env) {
   std::optional<std::string> name;
   if (auto* db = app.try_state<db::Db>()) {
     auto lock = db->lock();
-    name = content_sync::query_player_name(lock.conn());
+    name = playback::query_player_name(lock.conn());
   }
   app::emit_boot_progress(app, env.events, app::BootStage::ready);
   nlohmann::ordered_json payload = nlohmann::ordered_json::object();
   payload["player_name"] = name ? nlohmann::ordered_json(*name) : nlohmann::ordered_json(nullptr);
-  if (auto sent = env.events.try_emit(content_sync::kNoContentEvent, payload); !sent)
+  if (auto sent = env.events.try_emit(playback::kNoContentEvent, payload); !sent)
     logger()->warn("renderer_ready: emit no-content: {}", sent.error());
 }
 
@@ -92,7 +92,7 @@ void next_slide(const shell::App& app, app::Playlist& playlist, const PlaybackEn
   if (wrapped) {
     // Before set-up has opened the database there is nothing to derive from.
     if (app.try_state<db::Db>() && app.try_state<app::RotationCursors>())
-      announced = content_sync::refresh_slides(app, env.events, env.clock);
+      announced = playback::refresh_slides(app, env.events, env.clock);
     else
       logger()->debug("next_slide: no database yet; the list is not derived again");
   }

@@ -11,9 +11,9 @@
 #include "cms/activation.h"
 #include "db/queries.h"
 #include "db/statement.h"
+#include "logging/log.h"
 #include "os/folders.h"
 #include "os/process.h"
-#include "shell/log.h"
 #include "shell/window.h"
 #include "util/identity.h"
 #include "util/quoted.h"
@@ -28,7 +28,7 @@ constexpr std::string_view kTarget = "vorlinax_app_lib::commands";
 constexpr std::array<std::string_view, 7> kDayNames = {"MON", "TUE", "WED", "THU", "FRI", "SAT", "SUN"};
 constexpr std::array<std::string_view, 3> kModes = {"off", "black", "sleep"};
 
-auto logger() { return shell::log::get(kTarget); }
+auto logger() { return logging::get(kTarget); }
 
 // One row of optional text columns; all none when there is no row or the read fails.
 template <std::size_t N>
@@ -166,7 +166,7 @@ std::expected<void, std::string> save_hours_config(const shell::App& app, const 
   if (auto written = app::write_env_values(config->env_path(), values); !written)
     return std::unexpected(fmt::format("write .env: {}", written.error()));
   logger()->info("hours config saved; restarting to apply");
-  shell::log::flush();
+  logging::flush();
   respawn_with(env);
   return {};
 }

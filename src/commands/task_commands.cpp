@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "commands/json_answer.h"
-#include "shell/log.h"
+#include "logging/log.h"
 #include "util/utf8.h"
 
 namespace commands {
@@ -12,7 +12,7 @@ namespace {
 
 constexpr std::string_view kTarget = "vorlinax_app_lib::commands";
 
-auto logger() { return shell::log::get(kTarget); }
+auto logger() { return logging::get(kTarget); }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -54,7 +54,7 @@ shell::Task<std::expected<nlohmann::json, std::string>> get_data(
 
 shell::Task<std::expected<std::string, std::string>> get_media(MediaEnv env, std::string id, std::string url,
                                                                bool cachebusting) {
-  auto cached = co_await content_sync::fetch_media(env.rt, env.http, env.locks, env.media_dir, std::move(id),
+  auto cached = co_await fetch::fetch_media(env.rt, env.http, env.locks, env.media_dir, std::move(id),
                                                    std::move(url), cachebusting, env.guard);
   if (!cached) co_return std::unexpected(std::move(cached.error()));
   co_return util::lossy_utf8(cached->string());
@@ -62,7 +62,7 @@ shell::Task<std::expected<std::string, std::string>> get_media(MediaEnv env, std
 
 shell::Task<void> cache_media(MediaEnv env, std::string id, std::vector<MediaItem> items, shell::EventSink& events) {
   for (MediaItem& item : items) {
-    auto cached = co_await content_sync::fetch_media(env.rt, env.http, env.locks, env.media_dir, id, item.url,
+    auto cached = co_await fetch::fetch_media(env.rt, env.http, env.locks, env.media_dir, id, item.url,
                                                      item.cachebusting.value_or(false), env.guard);
     if (!cached)
       logger()->warn("cache fail {}: {}", cms::mask_url_password(item.url), mask_url_passwords(cached.error()));

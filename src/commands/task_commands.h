@@ -14,9 +14,9 @@
 
 #include "cms/http.h"
 #include "commands/records.h"
+#include "fetch/media_cache.h"
 #include "shell/events.h"
 #include "shell/runtime.h"
-#include "sync/media_cache.h"
 
 namespace commands {
 
@@ -31,7 +31,7 @@ shell::Task<std::expected<nlohmann::json, std::string>> get_data(
 struct MediaEnv {
   shell::Runtime& rt;
   cms::HttpClient http;
-  content_sync::MediaFetchLocks& locks;
+  fetch::MediaFetchLocks& locks;
   std::filesystem::path media_dir;  // "<local data folder>/media"
   std::shared_ptr<const cms::AddressGuard> guard;  // slides name these URLs: no loopback
 };

@@ -41,13 +41,13 @@ class MessageWriter {
                     "INSERT OR REPLACE INTO Attachment (Id, MessageId, Name, Description, Hash, Path, Info) "
                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)") {}
 
-  void composition(const cms::Message& m) {
+  void composition(const records::Message& m) {
     if (!m.Composition) return;
-    const cms::Composition& c = *m.Composition;
+    const records::Composition& c = *m.Composition;
     exec_again(composition_, c.Id, c.Name, c.Description, c.Code, c.FileName, c.Hash, c.HtmlTemplate, c.HtmlHash);
   }
 
-  void message(const cms::Message& m, const std::optional<std::string>& source,
+  void message(const records::Message& m, const std::optional<std::string>& source,
                const std::optional<std::int64_t>& fetched_index) {
     exec_again(message_, m.Id, m.Name, m.Text, m.Duration, m.PagesCount, m.SortOrder, m.StartOn, m.EndOn,
                m.IsPublished, m.MessageContentType, m.PublishStartTime, m.PublishEndTime, m.PublishDays,
@@ -55,7 +55,7 @@ class MessageWriter {
                source, fetched_index);
   }
 
-  void attachment(std::int64_t message_id, const cms::Attachment& a) {
+  void attachment(std::int64_t message_id, const records::Attachment& a) {
     exec_again(attachment_, a.Id, message_id, a.Name, a.Description, a.Hash, a.Path, a.Info);
   }
 
@@ -65,14 +65,14 @@ class MessageWriter {
   SQLite::Statement attachment_;
 };
 
-const std::vector<cms::Attachment>& attachments_of(const cms::Message& m) {
-  static const std::vector<cms::Attachment> none;
+const std::vector<records::Attachment>& attachments_of(const records::Message& m) {
+  static const std::vector<records::Attachment> none;
   return m.Attachments ? *m.Attachments : none;
 }
 
 }  // namespace
 
-Status upsert_player(Db& db, const cms::Player& p) {
+Status upsert_player(Db& db, const records::Player& p) {
   auto lock = db.lock();
   return run([&] {
     exec(lock.conn(),
@@ -100,7 +100,7 @@ Status set_ip_and_mac(Db& db, const std::optional<std::string>& ip, const std::o
   return run([&] { exec(lock.conn(), "UPDATE Player SET IPAddress = ?1, MacAddress = ?2 WHERE Id = 1", ip, mac); });
 }
 
-Status replace_playlist(Db& db, const cms::PlaylistResponse& playlist) {
+Status replace_playlist(Db& db, const records::PlaylistResponse& playlist) {
   auto lock = db.lock();
   SQLite::Database& conn = lock.conn();
   return transaction(conn, [&] {
@@ -112,7 +112,7 @@ Status replace_playlist(Db& db, const cms::PlaylistResponse& playlist) {
     conn.exec("DELETE FROM Composition WHERE Id NOT IN "
               "(SELECT CompositionId FROM Message WHERE CompositionId IS NOT NULL)");
 
-    const cms::CustomerPlayer& customer = playlist.CustomerPlayer;
+    const records::CustomerPlayer& customer = playlist.CustomerPlayer;
     exec(conn,
          "UPDATE Playlist SET CmsId = ?1, Name = ?2, ModifiedOn = ?3, "
          "LastFetchedAt = strftime('%Y-%m-%dT%H:%M:%S','now'), PubFrequency = ?4 WHERE Id = 1",
@@ -124,7 +124,7 @@ Status replace_playlist(Db& db, const cms::PlaylistResponse& playlist) {
                                "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
     for (const auto* list : {&customer.MessageCategories, &customer.PublishCategories}) {
       if (!*list) continue;
-      for (const cms::MessageCategory& c : **list)
+      for (const records::MessageCategory& c : **list)
         exec_again(category, c.Id, c.Name, c.Description, c.CategoryType, c.IsPublishCategory, c.IsTouchCategory,
                    c.PlayAllMessages, c.SortOrder);
     }
@@ -136,7 +136,7 @@ Status replace_playlist(Db& db, const cms::PlaylistResponse& playlist) {
     SQLite::Statement item(conn,
                            "INSERT OR REPLACE INTO PlaylistItem (Id, SortOrder, UseAllMessageCategories, ModuleId, "
                            "MessageCategoryId, ContentItemId) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-    for (const cms::PlaylistItem& i : playlist.PlaylistItems) {
+    for (const records::PlaylistItem& i : playlist.PlaylistItems) {
       if (const auto& m = i.Module)
         exec_again(module, m->Id, m->Name, m->Hash, m->Filename, m->Description, m->DataUrl, m->ImageUrl, m->Title,
                    m->Type, m->HtmlTemplate, m->HtmlHash);
@@ -146,9 +146,9 @@ Status replace_playlist(Db& db, const cms::PlaylistResponse& playlist) {
   });
 }
 
-Status replace_messages_for_source(Db& db, const std::string& source, const std::vector<cms::Message>& messages) {
+Status replace_messages_for_source(Db& db, const std::string& source, const std::vector<records::Message>& messages) {
   nlohmann::json listed_ids = nlohmann::json::array();
-  for (const cms::Message& m : messages) listed_ids.push_back(m.Id);
+  for (const records::Message& m : messages) listed_ids.push_back(m.Id);
 
   auto lock = db.lock();
   SQLite::Database& conn = lock.conn();
@@ -165,26 +165,26 @@ Status replace_messages_for_source(Db& db, const std::string& source, const std:
     SQLite::Statement delete_attachments(conn, "DELETE FROM Attachment WHERE MessageId = ?1");
     std::unordered_set<std::int64_t> seen;
     for (std::size_t i = 0; i < messages.size(); ++i) {
-      const cms::Message& m = messages[i];
+      const records::Message& m = messages[i];
       writer.composition(m);
       writer.message(m, source, static_cast<std::int64_t>(i));
       // A message listed twice ends as its last occurrence, attachments included: the later
       // entry is the one the list ends with, and keeping parts of both would store a message
       // that no entry of the list describes.
       if (!seen.insert(m.Id).second) exec_again(delete_attachments, m.Id);
-      for (const cms::Attachment& a : attachments_of(m)) writer.attachment(m.Id, a);
+      for (const records::Attachment& a : attachments_of(m)) writer.attachment(m.Id, a);
     }
   });
 }
 
-Status upsert_message(Db& db, const std::vector<cms::Message>& messages) {
+Status upsert_message(Db& db, const std::vector<records::Message>& messages) {
   auto lock = db.lock();
   SQLite::Database& conn = lock.conn();
   return transaction(conn, [&] {
     MessageWriter writer(conn);
     SQLite::Statement stored(conn, "SELECT Source, FetchedIndex FROM Message WHERE Id = ?1");
     SQLite::Statement delete_attachments(conn, "DELETE FROM Attachment WHERE MessageId = ?1");
-    for (const cms::Message& m : messages) {
+    for (const records::Message& m : messages) {
       writer.composition(m);
 
       // A message not stored yet, or an unreadable row, has neither until a list delivers it.
@@ -201,7 +201,7 @@ Status upsert_message(Db& db, const std::vector<cms::Message>& messages) {
       writer.message(m, source, fetched_index);
 
       exec_again(delete_attachments, m.Id);
-      for (const cms::Attachment& a : attachments_of(m)) {
+      for (const records::Attachment& a : attachments_of(m)) {
         // Origin and snapshot files come with the full lists only.
         if (a.Description == "IsOrigin" || a.Description == "IsSnapShot") continue;
         writer.attachment(m.Id, a);

@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "cms/records.h"
 #include "db/database.h"
+#include "records/records.h"
 
 namespace db {
 
 // Name, Description, CustomerId, RestartCron, EnableLogs, EnableUpdates when present;
 // ActivationCode and IsEnabled always.
-Status upsert_player(Db& db, const cms::Player& player);
+Status upsert_player(Db& db, const records::Player& player);
 // The empty text clears the code.
 Status store_activation_code(Db& db, const std::string& code);
 Status set_customer_name(Db& db, const std::string& name);
@@ -22,16 +22,16 @@ Status set_ip_and_mac(Db& db, const std::optional<std::string>& ip, const std::o
 
 // Playlist header, categories, modules and items replaced in one transaction. Compositions go
 // too, except those a stored message still refers to.
-Status replace_playlist(Db& db, const cms::PlaylistResponse& playlist);
+Status replace_playlist(Db& db, const records::PlaylistResponse& playlist);
 
 // The messages of one source ("player", "category:<id>", "pinned") and their attachments
 // replaced by the list; each message takes Source = source and FetchedIndex = its position.
 // A listed message that another source delivered earlier is taken over, attachments included.
-Status replace_messages_for_source(Db& db, const std::string& source, const std::vector<cms::Message>& messages);
+Status replace_messages_for_source(Db& db, const std::string& source, const std::vector<records::Message>& messages);
 
 // Each message written over its stored row, keeping its Source and FetchedIndex; its
 // attachments replaced, leaving out those described "IsOrigin" or "IsSnapShot".
-Status upsert_message(Db& db, const std::vector<cms::Message>& messages);
+Status upsert_message(Db& db, const std::vector<records::Message>& messages);
 
 // Clears the player's CMS fields, the playlist header, playerInfo, the mirror and the local
 // tables; the activation code, schedule, switches and network address stay.

@@ -8,14 +8,14 @@
 
 #include <fmt/format.h>
 
+#include "logging/log.h"
 #include "os/x11_error_trap.h"
-#include "shell/log.h"
 
 namespace os {
 
 namespace {
 
-auto logger() { return shell::log::get("vorlinax_app_lib::display_power"); }
+auto logger() { return logging::get("vorlinax_app_lib::display_power"); }
 
 class X11DisplayPower final : public DisplayPower {
  public:

@@ -4,9 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "db/asset_names.h"
+#include "logging/log.h"
 #include "playback/message_xml.h"
-#include "shell/log.h"
-#include "sync/asset_names.h"
+#include "server/local_server.h"
 #include "util/local_time.h"
 #include "util/path_join.h"
 #include "util/quoted.h"
@@ -17,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto logger() { return shell::log::get("vorlinax_app_lib::derive"); }
+auto logger() { return logging::get("vorlinax_app_lib::derive"); }
 
 std::string debug_opt(const std::optional<std::string>& text) {
   return text ? fmt::format("Some({})", util::quoted(*text)) : std::string("None");
@@ -93,8 +94,8 @@ std::vector<std::string> required_attachment_files(const std::vector<db::Attachm
   std::vector<std::string> names;
   for (const auto& row : rows) {
     if (row.description && (*row.description == "IsOrigin" || *row.description == "IsSnapShot")) continue;
-    if (row.path && content_sync::is_variant_path(*row.path)) continue;
-    names.push_back(content_sync::attachment_file_name(row));
+    if (row.path && db::is_variant_path(*row.path)) continue;
+    names.push_back(db::attachment_file_name(row));
   }
   return names;
 }
@@ -152,7 +153,7 @@ std::optional<app::Slide> derive_message_slide(db::Db& db, const db::MessageRow&
 
   app::Slide slide{
       .id = std::to_string(row.id),
-      .url = fmt::format("{}/{}/{}?id={}", kLocalOrigin, row.id, page_file, row.id),
+      .url = fmt::format("{}/{}/{}?id={}", server::LOCAL_ORIGIN, row.id, page_file, row.id),
       .kind = app::SlideKind::iframe,
   };
   if (row.pages_count && *row.pages_count >= 2 && *row.pages_count <= std::numeric_limits<std::uint32_t>::max())
@@ -228,7 +229,7 @@ std::vector<app::Slide> derive_slides(db::Db& db, const fs::path& slides, std::m
       if (!module || !module->file_name || module->file_name->empty()) continue;
       out.push_back(app::Slide{
           .id = fmt::format("module-{}", *item.module_id),
-          .url = fmt::format("{}/modules/{}/{}?id={}", kLocalOrigin, *item.module_id, *module->file_name,
+          .url = fmt::format("{}/modules/{}/{}?id={}", server::LOCAL_ORIGIN, *item.module_id, *module->file_name,
                              *item.module_id),
           .kind = app::SlideKind::iframe,
           .duration_ms = saturating_mul(module_seconds, 1000),

@@ -15,7 +15,6 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "app/managed_state.h"
@@ -24,9 +23,6 @@
 #include "util/clock.h"
 
 namespace playback {
-
-// The local web server's origin at the head of every message and module slide address.
-inline constexpr std::string_view kLocalOrigin = "http://127.0.0.1:9443";
 
 inline constexpr std::uint64_t kWebPageDefaultMs = 30000;
 inline constexpr std::uint64_t kMessagePageDefaultMs = 10000;
@@ -42,7 +38,7 @@ std::optional<app::Slide> derive_message_slide(db::Db& db, const db::MessageRow&
                                                const util::Clock& clock = util::system_clock());
 
 // The attachment file names that must be on disk before the message plays, in row order: rows
-// described "IsOrigin" or "IsSnapShot" and variant paths (see asset_names.h) are left out.
+// described "IsOrigin" or "IsSnapShot" and variant paths (see db/asset_names.h) are left out.
 std::vector<std::string> required_attachment_files(const std::vector<db::AttachmentRow>& rows);
 
 // a × b, held at the largest value instead of wrapping.

@@ -7,9 +7,9 @@
 
 #include "app/managed_state.h"
 #include "db/queries.h"
-#include "shell/log.h"
+#include "logging/log.h"
+#include "playback/slide_refresh.h"
 #include "shell/page_host.h"
-#include "sync/slide_refresh.h"
 
 namespace playback {
 
@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono;
 
-auto logger() { return shell::log::get("vorlinax_app_lib::pin"); }
+auto logger() { return logging::get("vorlinax_app_lib::pin"); }
 
 }  // namespace
 
@@ -73,7 +73,7 @@ shell::Task<void> pin_scheduler_loop(shell::App app, std::shared_ptr<shell::Noti
     if (!changed) continue;
     logger()->info("pin scheduler: active-pin set changed → {} — refreshing slides", ids);
     if (hooks.refresh) hooks.refresh(app);
-    else content_sync::refresh_slides(app, shell::event_sink(app), hooks.clock);
+    else playback::refresh_slides(app, shell::event_sink(app), hooks.clock);
   }
 }
 

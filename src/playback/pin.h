@@ -27,7 +27,7 @@ struct PinSchedulerHooks {
   util::Clock clock = util::system_clock();
   // Waits at most d or until the notifier fires; true when it fired. Empty: the notifier's wait.
   std::function<shell::Task<bool>(std::chrono::nanoseconds d)> wait;
-  // Empty: the sync module's refresh_slides with the app's page and the clock above.
+  // Empty: refresh_slides (slide_refresh.h) with the app's page and the clock above.
   std::function<void(const shell::App&)> refresh;
 };
 

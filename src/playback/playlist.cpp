@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "app/boot_progress.h"
-#include "shell/log.h"
+#include "logging/log.h"
 #include "shell/page_host.h"
 #include "util/json_reader.h"
 
@@ -19,7 +19,7 @@ using nlohmann::json;
 
 constexpr std::array<std::string_view, 5> kKindNames = {"iframe", "image", "video", "powerbi", "externalwebview"};
 
-auto logger() { return shell::log::get("vorlinax_app_lib::playlist"); }
+auto logger() { return logging::get("vorlinax_app_lib::playlist"); }
 
 // The Slide as the reader sees it: the three typed checks it cannot make are made below.
 struct SlideFields {

@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
+#include "db/asset_names.h"
 #include "db/queries.h"
+#include "logging/log.h"
 #include "playback/message_xml.h"
-#include "shell/log.h"
-#include "sync/asset_names.h"
 #include "util/files.h"
 #include "util/path_join.h"
 #include "util/quoted.h"
@@ -30,7 +30,7 @@ constexpr std::array<std::string_view, 5> kImageExtensions{".jpg", ".jpeg", ".pn
 constexpr std::array<std::string_view, 7> kTextTypes{"slider",   "stepper",  "textarea",     "checkbox",
                                                      "combobox", "datefield", "datetimefield"};
 
-auto logger() { return shell::log::get("vorlinax_app_lib::render"); }
+auto logger() { return logging::get("vorlinax_app_lib::render"); }
 
 bool ends_with_any(const std::optional<std::string>& path, std::span<const std::string_view> extensions) {
   if (!path) return false;
@@ -54,20 +54,20 @@ MediaNames media_names(std::vector<db::AttachmentRow> rows, const std::optional<
                    [](const db::AttachmentRow& a, const db::AttachmentRow& b) { return a.id > b.id; });
   MediaNames names;
   if (rows.empty()) return names;
-  names.primary = content_sync::attachment_file_name(rows.front());
+  names.primary = db::attachment_file_name(rows.front());
   names.video_image = content_type && *content_type == kVideoImage;
   if (!names.video_image) return names;
   auto first_with = [&](std::span<const std::string_view> extensions) {
     auto it = std::find_if(rows.begin(), rows.end(),
                            [&](const db::AttachmentRow& row) { return ends_with_any(row.path, extensions); });
-    return it == rows.end() ? std::string() : content_sync::attachment_file_name(*it);
+    return it == rows.end() ? std::string() : db::attachment_file_name(*it);
   };
   names.video = first_with(kVideoExtensions);
   names.image = first_with(kImageExtensions);
   return names;
 }
 
-std::string content_key(const cms::Field& field) {
+std::string content_key(const records::Field& field) {
   return field.content.is_string() ? field.content.get<std::string>() : std::string();
 }
 
@@ -76,16 +76,16 @@ std::string value_of(const std::map<std::string, std::string>& values, const std
   return it == values.end() ? std::string() : it->second;
 }
 
-std::string script_block(const std::vector<cms::Field>& fields, const std::map<std::string, std::string>& values,
+std::string script_block(const std::vector<records::Field>& fields, const std::map<std::string, std::string>& values,
                          const MediaNames& media) {
   const bool muted = util::ascii_lower(value_of(values, "Sound")) == "false" &&
-                     std::any_of(fields.begin(), fields.end(), [](const cms::Field& f) {
+                     std::any_of(fields.begin(), fields.end(), [](const records::Field& f) {
                        return f.content.is_string() && f.content.get_ref<const std::string&>() == "Sound";
                      });
   const std::string& image = media.video_image ? media.image : media.primary;
   const std::string& video = media.video_image ? media.video : media.primary;
   std::string block;
-  for (const cms::Field& field : fields) {
+  for (const records::Field& field : fields) {
     const std::string& type = field.type;
     if (type == "image") {
       block += fmt::format("replace_image('{}');\n", image);
@@ -153,7 +153,7 @@ std::string escape_template_literal(std::string_view text) {
 
 std::expected<std::string, std::string> render_message(db::Db& db, const fs::path& slides_dir,
                                                        std::int64_t message_id, const std::string& template_file,
-                                                       const std::vector<cms::Field>& fields) {
+                                                       const std::vector<records::Field>& fields) {
   const std::string text = db::message_text(db, message_id).value_or(std::string());
   const std::string_view trimmed = util::trim(text);
   const auto values = trimmed.empty() ? std::map<std::string, std::string>{} : message_values(trimmed);

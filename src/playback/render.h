@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cms/records.h"
 #include "db/database.h"
+#include "records/records.h"
 
 namespace playback {
 
@@ -32,6 +32,6 @@ std::string escape_template_literal(std::string_view text);
 // rendered {}: {}". Missing or malformed message XML only leaves values empty.
 std::expected<std::string, std::string> render_message(db::Db& db, const std::filesystem::path& slides_dir,
                                                        std::int64_t message_id, const std::string& template_file,
-                                                       const std::vector<cms::Field>& fields);
+                                                       const std::vector<records::Field>& fields);
 
 }  // namespace playback

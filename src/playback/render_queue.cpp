@@ -13,9 +13,9 @@
 
 #include "db/page_state.h"
 #include "db/statement.h"
+#include "logging/log.h"
 #include "server/local_server.h"
 #include "server/waiters.h"
-#include "shell/log.h"
 #include "shell/notify.h"
 #include "shell/started.h"
 #include "shell/window.h"
@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto logger() { return shell::log::get("vorlinax_app_lib::render_queue"); }
+auto logger() { return logging::get("vorlinax_app_lib::render_queue"); }
 
 constexpr const char* kQueueStatement =
     "SELECT m.Id, c.FileName, ts.rendered_html_hash\n"

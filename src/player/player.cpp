@@ -33,28 +33,28 @@
 #include "cms/http.h"
 #include "commands/dispatcher.h"
 #include "db/database.h"
+#include "fetch/media_cache.h"
+#include "logging/log.h"
 #include "os/display_power.h"
 #include "os/folders.h"
 #include "os/process.h"
 #include "playback/pin.h"
 #include "playback/render.h"
 #include "player/window_shell.h"
-#include "services/scheduler.h"
-#include "services/telemetry.h"
 #include "server/ipc_bridge.h"
 #include "server/local_server.h"
 #include "server/proxy_cleanup.h"
-#include "shell/log.h"
+#include "services/scheduler.h"
+#include "services/telemetry.h"
 #include "shell/main_thread.h"
-#include "shell/page_assets.h"
 #include "shell/outside_work.h"
+#include "shell/page_assets.h"
 #include "shell/page_host.h"
 #include "shell/panic.h"
-#include "sync/media_cache.h"
-#include "sync/sync_loop.h"
 #include "shell/restart.h"
 #include "shell/runtime.h"
 #include "shell/webkit_windows.h"
+#include "sync/sync_loop.h"
 #include "util/identity.h"
 #include "util/local_time.h"
 
@@ -68,7 +68,7 @@ namespace {
 constexpr std::string_view kTarget = "vorlinax_app_lib";
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 
-auto logger() { return shell::log::get(kTarget); }
+auto logger() { return logging::get(kTarget); }
 
 // This launch as a later launch would hand it over: its command line and working folder.
 shell::LaunchRequest this_launch() {
@@ -125,13 +125,13 @@ std::optional<shell::SingleInstance> take_single_instance(std::vector<std::strin
 // Logger from QV_LOG_LEVEL as the process got it (".env" is not loaded yet); the banner is its
 // first record.
 void start_logger(bool kiosk, std::vector<std::string>& problems) {
-  shell::log::Options options;
+  logging::Options options;
   const char* level = std::getenv("QV_LOG_LEVEL");
-  options.level = shell::log::parse_level(level ? level : "");
+  options.level = logging::parse_level(level ? level : "");
   options.file_name = fmt::format("{}.log", util::kProductName);
   if (auto dir = os::log_dir()) options.dir = *dir;
   else problems.push_back(dir.error());
-  auto started = shell::log::init(options);
+  auto started = logging::init(options);
   logger()->info("=== {} {} starting (pid={}, mode={}) ===", util::kProductName, util::kVersion, ::getpid(),
                  kiosk ? "kiosk" : "regular");
   if (!started) logger()->warn("{}", started.error());
@@ -147,7 +147,7 @@ void open_display_or_end() {
   if (!named) {
     constexpr std::string_view kNoDisplay = "no display: neither DISPLAY nor WAYLAND_DISPLAY is set";
     logger()->error("{}", kNoDisplay);
-    shell::log::flush();
+    logging::flush();
     std::fprintf(stderr, "%s: %s\n", util::kProductName.data(), kNoDisplay.data());
     std::fflush(stderr);
     shell::SingleInstance::release_for_restart();
@@ -240,7 +240,7 @@ void register_run_state(const shell::App& app) {
   app.manage_once<RotationCursors>();
   app.manage_once<ModuleDuration>();
   // Shared by every caller of the media cache, so fetches of one file take turns.
-  app.manage_once<content_sync::MediaFetchLocks>();
+  app.manage_once<fetch::MediaFetchLocks>();
 }
 
 [[noreturn]] void run(bool kiosk) {
@@ -285,7 +285,7 @@ void register_run_state(const shell::App& app) {
   // The end: no clean-up that could hang (tasks may sit in blocking calls). The socket file
   // goes now; the lock goes with the process.
   instance.reset();
-  shell::log::flush();
+  logging::flush();
   ::_exit(code);
 }
 

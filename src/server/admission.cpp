@@ -5,12 +5,12 @@
 
 #include <boost/asio/post.hpp>
 
-#include "shell/log.h"
+#include "logging/log.h"
 
 namespace server {
 
 namespace {
-auto logger() { return shell::log::get("vorlinax_app_lib::local_server"); }
+auto logger() { return logging::get("vorlinax_app_lib::local_server"); }
 }  // namespace
 
 std::size_t connection_cap(std::uint64_t soft_descriptor_limit) {

@@ -19,7 +19,7 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "shell/log.h"
+#include "logging/log.h"
 
 namespace server {
 
@@ -32,7 +32,7 @@ namespace {
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint64_t kPieceSize = 65536;
 
-auto logger() { return shell::log::get("vorlinax_app_lib::local_server"); }
+auto logger() { return logging::get("vorlinax_app_lib::local_server"); }
 
 bool is_parse_error(const error_code& ec) {
   return &ec.category() == &http::make_error_code(http::error::bad_target).category() &&

@@ -12,13 +12,13 @@
 #include "cms/http.h"
 #include "db/page_state.h"
 #include "db/queries.h"
+#include "fetch/media_cache.h"
+#include "logging/log.h"
 #include "server/local_server.h"
 #include "server/proxy_hosts.h"
 #include "server/waiters.h"
-#include "shell/log.h"
 #include "shell/outside_work.h"
 #include "shell/page_host.h"
-#include "sync/media_cache.h"
 #include "util/json_reader.h"
 #include "util/utf8.h"
 
@@ -32,7 +32,7 @@ using ChannelResult = std::expected<json, std::string>;
 constexpr auto kFadeWait = std::chrono::milliseconds(1200);
 constexpr std::int64_t kFallbackModuleSeconds = 30;
 
-auto logger() { return shell::log::get("vorlinax_app_lib::ipc_bridge"); }
+auto logger() { return logging::get("vorlinax_app_lib::ipc_bridge"); }
 
 // Invalid UTF-8 in a text (an upstream's error, say) must not make the answer fail.
 std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
@@ -123,9 +123,9 @@ ChannelResult getmedia(Call call) {
 ChannelResult getfields(Call call) {
   if (!call.page_id) return missing_id();
   const json* given = call.arg(1);
-  std::expected<std::vector<cms::Field>, std::string> fields = std::vector<cms::Field>{};
-  if (given && given->is_array()) fields = cms::fields_from_json(given->get<json::array_t>());
-  else if (given) fields = util::json_reader::from_value<std::vector<cms::Field>>(*given);
+  std::expected<std::vector<records::Field>, std::string> fields = std::vector<records::Field>{};
+  if (given && given->is_array()) fields = records::fields_from_json(given->get<json::array_t>());
+  else if (given) fields = util::json_reader::from_value<std::vector<records::Field>>(*given);
   if (!fields) return std::unexpected(fmt::format("fields parse: {}", fields.error()));
 
   const std::int64_t id = *call.page_id;
@@ -174,8 +174,8 @@ Task<ChannelResult> cachemedia(Call call) {
   if (!items || !items->is_array()) co_return json(nullptr);
   const shell::App& app = call.app;
   const auto& http = app.state<cms::HttpClient>();
-  content_sync::MediaFetchLocks own_locks;
-  auto* locks = app.try_state<content_sync::MediaFetchLocks>();
+  fetch::MediaFetchLocks own_locks;
+  auto* locks = app.try_state<fetch::MediaFetchLocks>();
   const std::filesystem::path base = call.state.slides_dir / "media-cache";
   const std::string id = std::to_string(*call.page_id);
   const auto guard = page_fetch_guard(app);
@@ -185,7 +185,7 @@ Task<ChannelResult> cachemedia(Call call) {
     if (!url) continue;
     shell::Semaphore::Permit permit = co_await shell::outside_work_permit(app, shell::OutsideWork::page_media);
     // Each item's outcome stays with the page's own retry logic; only a refused address is told.
-    auto cached = co_await content_sync::fetch_media(app.runtime(), http, locks ? *locks : own_locks, base, id,
+    auto cached = co_await fetch::fetch_media(app.runtime(), http, locks ? *locks : own_locks, base, id,
                                                      std::move(*url), media_item_cachebusting(item), guard);
     if (!cached && cached.error() == cms::kAddressRefused) refused = true;
   }

@@ -18,8 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cms/records.h"
 #include "db/database.h"
+#include "records/records.h"
 #include "server/local_server_state.h"
 #include "server/message.h"
 #include "server/router.h"
@@ -65,7 +65,7 @@ std::string proxify_url(std::string_view url, LocalServerState& state);
 struct MessageRenderer {
   std::function<std::expected<std::string, std::string>(db::Db&, const std::filesystem::path& slides_dir,
                                                         std::int64_t message_id, const std::string& template_file,
-                                                        const std::vector<cms::Field>& fields)>
+                                                        const std::vector<records::Field>& fields)>
       render_message;
 };
 inline constexpr std::string_view kNoRenderer = "render_message: no message renderer";

@@ -6,9 +6,9 @@
 #include <boost/url/parse.hpp>
 
 #include "app/managed_state.h"
+#include "logging/log.h"
 #include "server/local_server.h"
 #include "server/proxy_rewrite.h"
-#include "shell/log.h"
 #include "util/quoted.h"
 #include "util/utf8.h"
 
@@ -16,7 +16,7 @@ namespace server {
 
 namespace {
 
-auto logger() { return shell::log::get("vorlinax_app_lib::local_server"); }
+auto logger() { return logging::get("vorlinax_app_lib::local_server"); }
 
 Response bare_500() { return empty_response(http::status::internal_server_error); }
 

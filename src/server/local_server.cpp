@@ -16,6 +16,7 @@
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
+#include "logging/log.h"
 #include "server/admission.h"
 #include "server/connection.h"
 #include "server/ipc_bridge.h"
@@ -24,7 +25,6 @@
 #include "server/router.h"
 #include "server/shim_script.h"
 #include "server/static_files.h"
-#include "shell/log.h"
 #include "shell/panic.h"
 #include "util/identity.h"
 
@@ -35,7 +35,7 @@ using asio::ip::tcp;
 
 namespace {
 
-auto logger() { return shell::log::get("vorlinax_app_lib::local_server"); }
+auto logger() { return logging::get("vorlinax_app_lib::local_server"); }
 
 Task<Response> ready(Response response) { co_return response; }
 

@@ -16,9 +16,9 @@
 
 #include "app/config.h"
 #include "cms/http.h"
+#include "logging/log.h"
 #include "server/proxy_hosts.h"
 #include "server/proxy_rewrite.h"
-#include "shell/log.h"
 #include "shell/notify.h"
 #include "shell/outside_work.h"
 #include "util/digest.h"
@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto logger() { return shell::log::get("vorlinax_app_lib::proxy"); }
+auto logger() { return logging::get("vorlinax_app_lib::proxy"); }
 
 // While the body streams through, the upstream side runs at most this far ahead of the reader.
 constexpr std::size_t kStreamAhead = std::size_t{1} << 20;

@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "shell/log.h"
+#include "logging/log.h"
 
 namespace server {
 
@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto logger() { return shell::log::get("vorlinax_app_lib::proxy"); }
+auto logger() { return logging::get("vorlinax_app_lib::proxy"); }
 
 struct DirClose {
   void operator()(DIR* dir) const { ::closedir(dir); }

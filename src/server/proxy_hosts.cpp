@@ -5,14 +5,14 @@
 #include "app/config.h"
 #include "app/managed_state.h"
 #include "db/queries.h"
+#include "logging/log.h"
 #include "server/local_server.h"
-#include "shell/log.h"
 
 namespace server {
 
 namespace {
 
-auto logger() { return shell::log::get("vorlinax_app_lib::proxy"); }
+auto logger() { return logging::get("vorlinax_app_lib::proxy"); }
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 

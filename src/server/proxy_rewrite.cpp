@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 #include <pcre2.h>
 
+#include "logging/log.h"
 #include "server/local_server.h"
-#include "shell/log.h"
 #include "shell/panic.h"
 #include "util/quoted.h"
 #include "util/utf8.h"
@@ -16,7 +16,7 @@ namespace server {
 
 namespace {
 
-auto logger() { return shell::log::get("vorlinax_app_lib::proxy"); }
+auto logger() { return logging::get("vorlinax_app_lib::proxy"); }
 
 struct CodeFree {
   void operator()(pcre2_code* code) const { pcre2_code_free(code); }

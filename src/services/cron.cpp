@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "shell/log.h"
+#include "logging/log.h"
 
 namespace services::cron {
 
@@ -307,7 +307,7 @@ std::expected<std::optional<util::SysTime>, Error> next_after(std::string_view e
 std::expected<Job, Error> Job::build(std::string_view expression, std::function<void()> callback) {
   auto schedule = parse_schedule(expression);
   if (!schedule) {
-    shell::log::get(kTarget)->debug("cron: cannot read '{}': {}", expression, schedule.error());
+    logging::get(kTarget)->debug("cron: cannot read '{}': {}", expression, schedule.error());
     return std::unexpected(Error::ParseSchedule);
   }
   return Job(std::move(*schedule), std::move(callback));
@@ -326,7 +326,7 @@ namespace {
 // Waits for each next instant in slices and calls back; an instant missed by more than a
 // slice (suspend, clock step) is skipped rather than caught up.
 shell::Task<void> run_job(Timing timing, Schedule schedule, std::function<void()> callback, util::SysTime not_before) {
-  auto log = shell::log::get(kTarget);
+  auto log = logging::get(kTarget);
   // next_after is strict: one tick earlier lets an instant exactly at not_before count.
   std::optional<util::SysTime> next =
       next_after(schedule, std::max(timing.clock(), not_before - util::SysTime::duration(1)));

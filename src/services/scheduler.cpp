@@ -11,7 +11,7 @@
 #include "cms/http.h"
 #include "db/database.h"
 #include "db/queries.h"
-#include "shell/log.h"
+#include "logging/log.h"
 #include "shell/page_host.h"
 #include "shell/restart.h"
 
@@ -21,7 +21,7 @@ namespace {
 
 constexpr std::string_view kTarget = "vorlinax_app_lib::scheduler";
 
-auto logger() { return shell::log::get(kTarget); }
+auto logger() { return logging::get(kTarget); }
 
 const SchedulerHooks* hooks_of(const shell::App& app) { return app.try_state<SchedulerHooks>(); }
 

@@ -10,7 +10,7 @@
 #include "db/database.h"
 #include "db/mirror_writes.h"
 #include "db/queries.h"
-#include "shell/log.h"
+#include "logging/log.h"
 
 namespace services {
 
@@ -18,7 +18,7 @@ namespace {
 
 constexpr std::string_view kTarget = "vorlinax_app_lib::telemetry";
 
-auto logger() { return shell::log::get(kTarget); }
+auto logger() { return logging::get(kTarget); }
 
 // What a round learned before it sends anything.
 struct Gathered {

@@ -10,19 +10,19 @@
 #include <unistd.h>
 
 #include "app/config.h"
+#include "app/managed_state.h"
 #include "app/update_channel.h"
 #include "bundle/build_settings.h"
+#include "cms/http.h"
+#include "db/database.h"
+#include "db/queries.h"
+#include "logging/log.h"
 #include "os/process.h"
 #include "services/player_report.h"
 #include "services/updater.h"
 #include "shell/restart.h"
-#include "util/identity.h"
-#include "app/managed_state.h"
-#include "cms/http.h"
-#include "db/database.h"
-#include "db/queries.h"
-#include "shell/log.h"
 #include "util/files.h"
+#include "util/identity.h"
 #include "util/quoted.h"
 #include "util/utf8.h"
 
@@ -32,7 +32,7 @@ namespace {
 
 constexpr std::string_view kTarget = "vorlinax_app_lib::telemetry";
 
-auto logger() { return shell::log::get(kTarget); }
+auto logger() { return logging::get(kTarget); }
 
 // A word as log lines show it: plain words as they are, anything with control characters
 // quoted, so an answer cannot forge a line.

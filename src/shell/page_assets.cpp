@@ -6,7 +6,7 @@
 
 #include <brotli/decode.h>
 
-#include "shell/log.h"
+#include "logging/log.h"
 #include "util/identity.h"
 #include "util/quoted.h"
 
@@ -58,7 +58,7 @@ std::optional<ServedAsset> serve_embedded(std::string_view path) {
     if (asset.path != path) continue;
     auto body = brotli_decode({asset.data, asset.size});
     if (!body) {
-      log::get("vorlinax_app_lib::page_assets")->error("embedded asset {}: {}", path, body.error());
+      logging::get("vorlinax_app_lib::page_assets")->error("embedded asset {}: {}", path, body.error());
       return std::nullopt;
     }
     if (path == "/index.html")

@@ -5,7 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
-#include "shell/log.h"
+#include "logging/log.h"
 #include "shell/page_bridge.h"
 #include "shell/panic.h"
 
@@ -66,7 +66,7 @@ void PageHost::handle_call(IpcCall call, std::function<void(IpcAnswer)> reply) {
 
 IpcAnswer PageHost::run_builtin(const IpcCall& call) {
   if (!permissions_.allows(call.window, call.command)) {
-    log::get(kTarget)->debug("page call {} from window {} refused: not granted", call.command, call.window);
+    logging::get(kTarget)->debug("page call {} from window {} refused: not granted", call.command, call.window);
     return std::unexpected(command_not_allowed(call.command));
   }
   // Subscriptions live in the page's bridge; the core only vouches for them.
@@ -90,10 +90,10 @@ std::expected<void, std::string> PageHost::try_emit(std::string_view event, cons
     auto url = main->url();
     if (!url || !is_app_url(*url)) {
       // Another page in "main" must never see the events.
-      log::get(kTarget)->debug("event {} not delivered: main shows no player page", event);
+      logging::get(kTarget)->debug("event {} not delivered: main shows no player page", event);
       return;
     }
-    if (auto r = main->eval(script); !r) log::get(kTarget)->debug("event {} not delivered: {}", event, r.error());
+    if (auto r = main->eval(script); !r) logging::get(kTarget)->debug("event {} not delivered: {}", event, r.error());
   });
   if (!queued) return std::unexpected(fmt::format("emit {}: main loop unavailable", event));
   return {};

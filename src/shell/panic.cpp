@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "logging/log.h"
 #include "os/process.h"
-#include "shell/log.h"
 #include "shell/restart.h"
 #include "util/identity.h"
 
@@ -80,8 +80,8 @@ void on_fatal_signal(int sig, siginfo_t* info, void*) {
 }  // namespace
 
 [[noreturn]] void panic(std::string_view what) {
-  if (log::enabled())
-    log::get("vorlinax_app_lib")
+  if (logging::enabled())
+    logging::get("vorlinax_app_lib")
         ->error("=== {} {} PANIC (pid={}): {} ===", util::kProductName, util::kVersion, ::getpid(), what);
   write_stderr(fmt::format("{} panicked: {}\n", util::kProductName, what));
   pause_after_early_crash();

@@ -1,6 +1,6 @@
 #include "shell/refused_calls.h"
 
-#include "shell/log.h"
+#include "logging/log.h"
 
 namespace shell {
 
@@ -11,7 +11,7 @@ std::optional<RefusedCallLog::Clock::time_point> RefusedCallLog::refused(std::st
   if (!first_written_) {
     first_written_ = true;
     last_line_ = now;
-    log::get(target_)->warn("page call in window {} refused: {}", window_, cause);
+    logging::get(target_)->warn("page call in window {} refused: {}", window_, cause);
     return std::nullopt;
   }
   ++held_;
@@ -26,7 +26,7 @@ std::optional<RefusedCallLog::Clock::time_point> RefusedCallLog::refused(std::st
 
 void RefusedCallLog::flush(Clock::time_point now) {
   if (held_ == 0) return;
-  log::get(target_)->warn("{} more page calls in window {} refused; the last: {}", held_, window_, last_cause_);
+  logging::get(target_)->warn("{} more page calls in window {} refused; the last: {}", held_, window_, last_cause_);
   held_ = 0;
   last_line_ = now;
 }

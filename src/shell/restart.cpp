@@ -12,8 +12,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "logging/log.h"
 #include "os/process.h"
-#include "shell/log.h"
 #include "shell/main_thread.h"
 #include "shell/single_instance.h"
 #include "util/identity.h"
@@ -81,11 +81,11 @@ void prepare_signal_records() {
   g_utc_offset = local.tm_gmtoff;
   g_start_ns = monotonic_ns();
   // Built now so that the signal path never constructs the logger's registry.
-  (void)log::enabled();
+  (void)logging::enabled();
 }
 
 void write_record_signal_safe(const char* level, const char* text, std::size_t len) noexcept {
-  if (!log::enabled()) {
+  if (!logging::enabled()) {
     ::write(STDERR_FILENO, text, len);
     ::write(STDERR_FILENO, "\n", 1);
     return;
@@ -119,7 +119,7 @@ void write_record_signal_safe(const char* level, const char* text, std::size_t l
   line.put(text, len);
   if (line.len == sizeof(line.data)) line.len--;
   line.put("\n");
-  log::write_signal_safe(line.data, line.len);
+  logging::write_signal_safe(line.data, line.len);
 }
 
 void pause_after_early_crash() noexcept {
@@ -134,35 +134,35 @@ void pause_after_early_crash() noexcept {
 
 [[noreturn]] void respawn() {
   if (!claim_restart()) wait_for_restart();
-  auto logger = log::get(kTarget);
+  auto logger = logging::get(kTarget);
   logger->warn("=== {} {} respawning self (pid={}) ===", util::kProductName, util::kVersion, ::getpid());
   if (!os::self_exe_captured()) {
     logger->error("respawn: current_exe() failed");
   } else {
     // The successor appends to the same log: ours must be on disk first.
-    log::flush();
+    logging::flush();
     // Let go of the lock and the socket so the successor takes over at once.
     SingleInstance::release_for_restart();
     if (int err = os::spawn_self()) logger->error("respawn spawn failed: {}", errno_text(err));
   }
-  log::flush();
+  logging::flush();
   ::_exit(1);
 }
 
 std::string shell_restart() {
   auto restart = []() -> std::string {
     if (!claim_restart()) wait_for_restart();
-    auto logger = log::get(kTarget);
+    auto logger = logging::get(kTarget);
     logger->info("=== {} {} restarting after update (pid={}) ===", util::kProductName, util::kVersion, ::getpid());
     const std::vector<std::string> args = os::self_args();
-    log::flush();
+    logging::flush();
     // Started before the lock goes: should it fail, this process still holds everything.
     if (int err = os::spawn_self_with_args(args)) {
       g_restart_owner = 0;
       return fmt::format("restart spawn failed: {}", errno_text(err));
     }
     SingleInstance::release_for_restart();
-    log::flush();
+    logging::flush();
     ::_exit(0);
   };
   if (!is_main_thread()) {

@@ -1,7 +1,7 @@
 #pragma once
-// The task runtime: coroutine tasks on a few worker threads, a separate pool for blocking work
-// (libcurl, files, SQLite) awaited from tasks, and timers. An exception that escapes a task is
-// a panic.
+// The task runtime: coroutine tasks on worker threads, a pool for blocking work (libcurl, files,
+// SQLite) awaited from tasks, and timers; an exception that escapes a task is a panic.
+// g++ 12 miscompiles two coroutine patterns: the two rules that avoid them are at blocking().
 
 #include <chrono>
 #include <functional>
@@ -45,9 +45,9 @@ class Runtime {
 
   // Runs fn on the blocking pool; the awaiting task resumes on its own executor with the
   // result (or the exception fn threw).
-  // g++ 12 destroys the captures of a lambda twice when that lambda is a temporary inside a
-  // co_await expression: name such a lambda before awaiting (auto job = [..]{..}; then
-  // co_await rt.blocking(std::move(job))).
+  // g++ 12: a lambda temporary inside a co_await has its captures destroyed twice, so name it
+  // first (auto job = [..]{..}; co_await rt.blocking(std::move(job))); and a variable declared in
+  // an `if` condition must not live across a later co_await: declare it before the `if`.
   template <class F>
   Task<std::invoke_result_t<F>> blocking(F fn) {
     using R = std::invoke_result_t<F>;

@@ -23,7 +23,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "shell/log.h"
+#include "logging/log.h"
 #include "shell/runtime.h"
 
 namespace shell {
@@ -52,7 +52,7 @@ std::atomic<bool> g_sock_bound{false};
 
 std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 
-auto logger() { return log::get("shell::single_instance"); }
+auto logger() { return logging::get("shell::single_instance"); }
 
 std::expected<sockaddr_un, std::string> socket_address(const fs::path& path) {
   sockaddr_un addr{};

@@ -11,7 +11,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "shell/log.h"
+#include "logging/log.h"
 #include "shell/main_thread.h"
 #include "shell/page_bridge.h"
 #include "shell/refused_calls.h"
@@ -606,7 +606,7 @@ gboolean WebKitWindow::on_web_process_terminated(WebKitWebView* view, WebKitWebP
                                                  gpointer data) {
   auto* self = static_cast<WebKitWindow*>(data);
   // An unattended screen must not stay blank.
-  log::get(kTarget)->warn("web process of window {} {}; reloading", self->label_, termination_reason(reason));
+  logging::get(kTarget)->warn("web process of window {} {}; reloading", self->label_, termination_reason(reason));
   webkit_web_view_reload(view);
   return false;
 }
@@ -644,7 +644,7 @@ gboolean WebKitWindow::on_watchdog_tick(gpointer weak) {
     if (++self->ticks_unanswered_ < kHangTicks) return G_SOURCE_CONTINUE;
     self->ticks_unanswered_ = -1;
     ++self->ping_;
-    log::get(kTarget)->warn("web process of window {} has not answered for {} ms; ending it", self->label_,
+    logging::get(kTarget)->warn("web process of window {} has not answered for {} ms; ending it", self->label_,
                             self->settings_.hang_limit.count());
     // Reported as "terminated", which loads the page again in a new process.
     webkit_web_view_terminate_web_process(self->view_);
@@ -677,7 +677,7 @@ void WebKitWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, g
   const char* uri = webkit_web_view_get_uri(view);
   if (uri && is_app_url(uri)) return;
   std::string shown = util::lossy_utf8(std::string_view(uri ? uri : "").substr(0, 200));
-  log::get(kTarget)->warn("window {}: navigation to {} refused; loading the player page again", self->label_, shown);
+  logging::get(kTarget)->warn("window {}: navigation to {} refused; loading the player page again", self->label_, shown);
   // Loading the page again replaces the pending load before it shows anything.
   webkit_web_view_load_uri(view, self->settings_.url.c_str());
 }

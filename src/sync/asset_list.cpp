@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include "app/config.h"
+#include "db/asset_names.h"
 #include "db/statement.h"
+#include "logging/log.h"
 #include "os/folders.h"
-#include "shell/log.h"
-#include "sync/asset_names.h"
 #include "util/path_join.h"
 
 namespace content_sync {
@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto logger() { return shell::log::get("vorlinax_app_lib::assets"); }
+auto logger() { return logging::get("vorlinax_app_lib::assets"); }
 
 // Adds the job when its destination is a path under its folder; warns and drops it otherwise.
 void add(std::vector<AssetJob>& jobs, AssetJob job, const std::expected<fs::path, std::string>& dest) {
@@ -54,7 +54,7 @@ std::expected<std::vector<AssetJob>, std::string> collect_asset_list(db::Db& db,
                            "ON m.CompositionId = c.Id WHERE c.FileName IS NOT NULL");
       while (st.executeStep()) {
         const std::int64_t id = db::read_int(st, 0);
-        const auto atlas = atlas_file_name(db::read_text(st, 1));
+        const auto atlas = db::atlas_file_name(db::read_text(st, 1));
         if (!atlas) continue;
         AssetJob job{.url = bases.cms_url + "html-template/images/" + *atlas,
                      .label = fmt::format("template-atlas:{}/{}", id, *atlas),
@@ -72,7 +72,7 @@ std::expected<std::vector<AssetJob>, std::string> collect_asset_list(db::Db& db,
                      .label = fmt::format("module:{}/{}", id, file),
                      .expected_md5 = db::read_text(st, 2)};
         add(jobs, std::move(job), util::join_checked(folder, file));
-        if (const auto atlas = atlas_file_name(file)) {
+        if (const auto atlas = db::atlas_file_name(file)) {
           AssetJob atlas_job{.url = bases.cms_url + "html-module/images/" + *atlas,
                              .label = fmt::format("module-atlas:{}/{}", id, *atlas),
                              .optional = true};
@@ -87,12 +87,12 @@ std::expected<std::vector<AssetJob>, std::string> collect_asset_list(db::Db& db,
         const std::int64_t message_id = db::read_int(st, 1);
         const auto path = db::read_opt_text(st, 2);
         const auto hash = db::read_opt_text(st, 3);
-        if (path && is_variant_path(*path)) continue;
-        AssetJob job{.url = bases.base_url + "api/GetFile/GetImage?ImageName=" + attachment_image_name(id, hash, path),
+        if (path && db::is_variant_path(*path)) continue;
+        AssetJob job{.url = bases.base_url + "api/GetFile/GetImage?ImageName=" + db::attachment_image_name(id, hash, path),
                      .label = fmt::format("attachment:{}/{}", message_id, id),
                      .expected_md5 = hash};
         add(jobs, std::move(job),
-            util::join_segment(slides / std::to_string(message_id), attachment_file_name(id, hash, path)));
+            util::join_segment(slides / std::to_string(message_id), db::attachment_file_name(id, hash, path)));
       }
     }
     return jobs;

@@ -10,18 +10,26 @@
 
 #include <fmt/format.h>
 
-#include "shell/log.h"
+#include "fetch/download.h"
+#include "logging/log.h"
 #include "shell/notify.h"
 #include "shell/outside_work.h"
 #include "shell/page_host.h"
 #include "shell/started.h"
-#include "sync/download.h"
 #include "util/digest.h"
 #include "util/quoted.h"
 
 namespace content_sync {
 
 namespace fs = std::filesystem;
+using fetch::commit_file;
+using fetch::discard_file;
+using fetch::FlushAhead;
+using fetch::make_dirs;
+using fetch::part_path;
+using fetch::stream_to_file;
+using fetch::StreamFailure;
+using fetch::StreamOptions;
 
 namespace {
 
@@ -136,7 +144,7 @@ std::expected<AssetOutcome, std::string> fetch_asset(const cms::Client& client, 
       return std::unexpected(
           fmt::format("asset {}: md5 mismatch (want {}, got {}); kept the file in place", label, *expected_md5, digest));
     }
-    shell::log::get(kTarget)->warn(
+    logging::get(kTarget)->warn(
         "asset {}: md5 mismatch (want {}, got {}) \u2014 accepting bytes anyway (likely stale CMS/CDN copy)", label,
         *expected_md5, digest);
     if (memory) memory->accept_mismatch(dest, *expected_md5);
@@ -176,7 +184,7 @@ shell::Task<AssetResult> holding(shell::Task<AssetResult> task, shell::Semaphore
 }  // namespace
 
 shell::Task<void> download_assets(shell::App app, shell::EventSink& sink, std::vector<AssetJob> jobs) {
-  auto log = shell::log::get(kTarget);
+  auto log = logging::get(kTarget);
   shell::Runtime& rt = app.runtime();
   const std::uint64_t total = jobs.size();
   log->info("asset sync: {} files queued", total);

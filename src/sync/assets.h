@@ -20,13 +20,13 @@
 #include <nlohmann/json.hpp>
 
 #include "cms/http.h"
+#include "fetch/download.h"
 #include "shell/app.h"
 #include "shell/events.h"
 #include "shell/runtime.h"
 #include "shell/semaphore.h"
 #include "sync/asset_list.h"
 #include "sync/asset_memory.h"
-#include "sync/download.h"
 
 namespace content_sync {
 
@@ -87,7 +87,7 @@ inline constexpr std::size_t kFlushAhead = 8;
 // until it ends, or, when ahead has a place, only until its body is in. Logs at most the
 // accepted-mismatch warning; emits nothing.
 shell::Task<AssetResult> download_asset(shell::Runtime& rt, AssetJob job, cms::Client client,
-                                        shell::Semaphore::Permit permit, std::shared_ptr<FlushAhead> ahead = nullptr,
+                                        shell::Semaphore::Permit permit, std::shared_ptr<fetch::FlushAhead> ahead = nullptr,
                                         AssetMemory* memory = nullptr);
 
 // The asset stage of a sync pass: collects the jobs (an error ends the stage with that text and

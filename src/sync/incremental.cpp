@@ -9,10 +9,10 @@
 
 #include "app/config.h"
 #include "cms/http.h"
-#include "cms/records.h"
 #include "db/mirror_writes.h"
 #include "db/queries.h"
-#include "shell/log.h"
+#include "logging/log.h"
+#include "records/records.h"
 #include "sync/http_date.h"
 #include "sync/sync_status.h"
 #include "util/json_reader.h"
@@ -21,7 +21,7 @@ namespace content_sync {
 
 namespace {
 
-auto logger() { return shell::log::get(kSyncLogTarget); }
+auto logger() { return logging::get(kSyncLogTarget); }
 
 struct NoChanges {};
 using Outcome = std::variant<NoChanges, nlohmann::json, std::string>;  // the string: an error text
@@ -71,7 +71,7 @@ shell::Task<std::expected<std::size_t, std::string>> incremental_message_update(
     logger()->debug("no incremental message changes");
     co_return std::size_t{0};
   }
-  auto messages = cms::from_value<std::vector<cms::Message>>(std::move(value));
+  auto messages = records::from_value<std::vector<records::Message>>(std::move(value));
   if (!messages) {
     logger()->warn("incremental message update: failed to parse response as [Message]: {}", messages.error());
     co_return std::size_t{0};
@@ -81,7 +81,7 @@ shell::Task<std::expected<std::size_t, std::string>> incremental_message_update(
     co_return std::size_t{0};
   }
   std::vector<std::int64_t> changed;
-  for (const cms::Message& m : *messages) changed.push_back(m.Id);
+  for (const records::Message& m : *messages) changed.push_back(m.Id);
   if (auto stored = db::upsert_message(db, *messages); !stored) {
     logger()->warn("incremental message update failed to apply: {}", stored.error());
     co_return std::size_t{0};

@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include "app/config.h"
+#include "fetch/download.h"
+#include "logging/log.h"
 #include "os/folders.h"
-#include "shell/log.h"
-#include "sync/download.h"
 #include "util/digest.h"
 #include "util/files.h"
 #include "util/path_join.h"
@@ -51,16 +51,16 @@ std::expected<bool, std::string> sync_one(const cms::Client& client, const std::
     return false;
   }
   const std::string url = base + dir + "/" + item.filename;
-  (void)make_dirs(dest->parent_path());  // a failure shows as the file's own
-  const fs::path tmp = part_path(*dest);
-  auto streamed = stream_to_file(client, cms::Request::get(url), tmp);
+  (void)fetch::make_dirs(dest->parent_path());  // a failure shows as the file's own
+  const fs::path tmp = fetch::part_path(*dest);
+  auto streamed = fetch::stream_to_file(client, cms::Request::get(url), tmp);
   if (!streamed) {
-    using Stage = StreamFailure::Stage;
-    const StreamFailure& f = streamed.error();
+    using Stage = fetch::StreamFailure::Stage;
+    const fetch::StreamFailure& f = streamed.error();
     if (f.stage == Stage::send || f.stage == Stage::status) return std::unexpected(fmt::format("GET {}: {}", url, f.cause));
     return std::unexpected(f.cause);
   }
-  if (auto moved = commit_file(tmp, *dest); !moved) return std::unexpected(moved.error());
+  if (auto moved = fetch::commit_file(tmp, *dest); !moved) return std::unexpected(moved.error());
   return true;
 }
 
@@ -88,7 +88,7 @@ shell::Task<std::expected<void, std::string>> fetch_json_file(shell::Runtime& rt
   const auto slash = path.rfind('/');
   const fs::path file = folder / (slash == std::string::npos ? path : path.substr(slash + 1));
   auto job = [file, body = std::move(response->body)]() -> std::expected<void, std::string> {
-    auto written = util::replace_file(file, body, part_path(file));
+    auto written = util::replace_file(file, body, fetch::part_path(file));
     if (!written) return std::unexpected(fmt::format("write {}: {}", file.string(), written.error().cause));
     return {};
   };
@@ -97,7 +97,7 @@ shell::Task<std::expected<void, std::string>> fetch_json_file(shell::Runtime& rt
 
 shell::Task<void> sync_libs(shell::Runtime& rt, cms::Client client, std::string base, std::string dir, fs::path folder,
                             std::vector<Manifest> list) {
-  auto log = shell::log::get(kTarget);
+  auto log = logging::get(kTarget);
   for (const Manifest& item : list) {
     auto job = [&client, &base, &dir, &folder, &item] { return sync_one(client, base, dir, folder, item); };
     auto done = co_await rt.blocking(std::move(job));
@@ -116,8 +116,8 @@ shell::Task<std::expected<void, std::string>> sync_library_files(shell::App app)
   const fs::path libs = slides / "libs";
   const fs::path fonts = slides / "fonts";
   auto make_folders = [libs, fonts] {
-    (void)make_dirs(libs);  // a failure shows when the files are written
-    (void)make_dirs(fonts);
+    (void)fetch::make_dirs(libs);  // a failure shows when the files are written
+    (void)fetch::make_dirs(fonts);
   };
   co_await rt.blocking(std::move(make_folders));
   const std::string cms_url = app.state<app::Config>().cms_url;
@@ -135,7 +135,7 @@ shell::Task<std::expected<void, std::string>> sync_library_files(shell::App app)
     if (auto list = co_await rt.blocking(std::move(read_fonts)))
       co_await sync_libs(rt, client, cms_url, "libs", fonts, std::move(*list));
   }
-  shell::log::get(kTarget)->info("libs sync done");
+  logging::get(kTarget)->info("libs sync done");
   co_return std::expected<void, std::string>{};
 }
 

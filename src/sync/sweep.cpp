@@ -15,9 +15,9 @@
 #include <SQLiteCpp/Statement.h>
 #include <sqlite3.h>
 
+#include "db/asset_names.h"
 #include "db/queries.h"
-#include "shell/log.h"
-#include "sync/asset_names.h"
+#include "logging/log.h"
 #include "sync/sync_status.h"
 #include "util/path_join.h"
 #include "util/quoted.h"
@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto logger() { return shell::log::get(kSyncLogTarget); }
+auto logger() { return logging::get(kSyncLogTarget); }
 
 using IdSet = std::unordered_set<std::string>;
 
@@ -191,9 +191,9 @@ std::expected<StaleSweep, std::string> sweep_stale_files(db::Db& db, const fs::p
       if (path && !exists_no_follow(*path)) complete = false;
     }
     for (const db::AttachmentRow& a : files.attachments) {
-      const std::string name = attachment_file_name(a);
+      const std::string name = db::attachment_file_name(a);
       keep.insert(name);
-      if (!(a.path && is_variant_path(*a.path)) && !exists_no_follow(folder / name)) complete = false;
+      if (!(a.path && db::is_variant_path(*a.path)) && !exists_no_follow(folder / name)) complete = false;
     }
     if (!complete) continue;  // its downloads failed: the old files may still be all it has
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "app/managed_state.h"
-#include "shell/log.h"
+#include "logging/log.h"
 #include "shell/page_host.h"
 #include "sync/sync_pass.h"
 #include "sync/sync_status.h"
@@ -16,7 +16,7 @@ std::chrono::seconds sync_pause(const shell::App& app) {
   const std::uint64_t v = interval->get();
   const auto floor = static_cast<std::uint64_t>(kPauseFloor.count());
   if (v < floor) {
-    shell::log::get(kSyncLogTarget)->warn("PlaylistCheckTimeout {}s clamped to floor {}s", v, floor);
+    logging::get(kSyncLogTarget)->warn("PlaylistCheckTimeout {}s clamped to floor {}s", v, floor);
     return kPauseFloor;
   }
   if (v > static_cast<std::uint64_t>(kLongestPause.count())) return kLongestPause;
@@ -28,7 +28,7 @@ shell::Task<void> sync_loop(shell::App app) {
 }
 
 shell::Task<void> sync_loop(shell::App app, shell::EventSink& sink, shell::SleepFn sleep) {
-  auto log = shell::log::get(kSyncLogTarget);
+  auto log = logging::get(kSyncLogTarget);
   // Slides of earlier runs play before the first pass has reached the network.
   sync_stages_of(app).refresh_slides(app);
   for (;;) {

@@ -16,19 +16,19 @@
 #include "app/managed_state.h"
 #include "cms/cms.h"
 #include "cms/http.h"
-#include "cms/records.h"
 #include "db/mirror_writes.h"
 #include "db/queries.h"
+#include "logging/log.h"
 #include "os/folders.h"
 #include "playback/render_queue.h"
+#include "playback/slide_refresh.h"
+#include "records/records.h"
 #include "server/proxy_hosts.h"
-#include "shell/log.h"
 #include "shell/page_host.h"
 #include "sync/assets.h"
 #include "sync/http_date.h"
 #include "sync/incremental.h"
 #include "sync/libs.h"
-#include "sync/slide_refresh.h"
 #include <SQLiteCpp/Statement.h>
 #include "sync/sweep.h"
 #include "sync/sync_status.h"
@@ -38,9 +38,9 @@ namespace content_sync {
 namespace {
 
 using Outcome = std::expected<void, std::string>;
-using Messages = std::vector<cms::Message>;
+using Messages = std::vector<records::Message>;
 
-auto logger() { return shell::log::get(kSyncLogTarget); }
+auto logger() { return logging::get(kSyncLogTarget); }
 
 SyncStatus running(std::string what) { return SyncStatus{SyncStatus::Running{std::move(what)}}; }
 
@@ -57,7 +57,7 @@ shell::Task<std::expected<Messages, std::string>> fetch_messages(shell::Runtime&
     co_return std::unexpected(fmt::format("{}: {}", action, got.error().text));
   }
   if (auto bad = cms::status_error(*got)) co_return std::unexpected(fmt::format("{}: {}", action, bad->text));
-  auto list = cms::from_text<Messages>(got->body);
+  auto list = records::from_text<Messages>(got->body);
   if (!list) co_return std::unexpected(fmt::format("{} body: {}", body, list.error()));
   co_return std::move(*list);
 }
@@ -109,7 +109,7 @@ std::string pinned_snapshot(db::Db& db) {
 // Counts a pass as under way for refreshes from elsewhere, until end() or its end.
 class PassMark {
  public:
-  explicit PassMark(PassUnderWay& way) : way_(&way) { way_->passes.fetch_add(1); }
+  explicit PassMark(playback::PassUnderWay& way) : way_(&way) { way_->passes.fetch_add(1); }
   ~PassMark() { end(); }
   PassMark(const PassMark&) = delete;
   PassMark& operator=(const PassMark&) = delete;
@@ -123,7 +123,7 @@ class PassMark {
   }
 
  private:
-  PassUnderWay* way_;
+  playback::PassUnderWay* way_;
 };
 
 }  // namespace
@@ -134,7 +134,7 @@ SyncStages default_sync_stages() {
   s.assets = [](shell::App app) { return sync_assets(std::move(app)); };
   s.render_queue = [](shell::App app) { return render_stage(std::move(app)); };
   s.learn_hosts = [](const shell::App& app) { server::learn_hosts_from_playlist(app); };
-  s.refresh_slides = [](const shell::App& app) { refresh_slides(app); };
+  s.refresh_slides = [](const shell::App& app) { playback::refresh_slides(app); };
   return s;
 }
 
@@ -183,8 +183,8 @@ shell::Task<std::expected<void, std::string>> sync_once(shell::App app, shell::E
   const cms::HttpClient http = app.state<cms::HttpClient>();
   const SyncStages stages = sync_stages_of(app);
   const auto started = std::filesystem::file_time_type::clock::now();
-  app.manage<PassUnderWay>();  // first pass registers it
-  PassMark mark(app.state<PassUnderWay>());
+  app.manage<playback::PassUnderWay>();  // first pass registers it
+  PassMark mark(app.state<playback::PassUnderWay>());
 
   // Start.
   const std::optional<std::string> code_stored = db::load_activation_code(db);
@@ -216,8 +216,8 @@ shell::Task<std::expected<void, std::string>> sync_once(shell::App app, shell::E
   if (updated) {
     // 200: a new playlist, then the player's and the categories' lists.
     changed = true;
-    const cms::PlaylistResponse& playlist = updated->playlist;
-    const cms::CustomerPlayer& customer = playlist.CustomerPlayer;
+    const records::PlaylistResponse& playlist = updated->playlist;
+    const records::CustomerPlayer& customer = playlist.CustomerPlayer;
     log->info("playlist updated: id={} items={} categories={}", playlist.Id, playlist.PlaylistItems.size(),
               customer.MessageCategories ? customer.MessageCategories->size() : 0);
     if (auto* duration = app.try_state<app::ModuleDuration>()) {
@@ -244,7 +244,7 @@ shell::Task<std::expected<void, std::string>> sync_once(shell::App app, shell::E
 
     std::vector<std::int64_t> categories;
     if (customer.PublishCategories)
-      for (const cms::MessageCategory& c : *customer.PublishCategories) categories.push_back(c.Id);
+      for (const records::MessageCategory& c : *customer.PublishCategories) categories.push_back(c.Id);
     // A failing read adds nothing: the published categories are still fetched.
     if (auto from_items = db::playlist_category_ids(db)) {
       for (std::int64_t id : *from_items)

@@ -81,7 +81,7 @@ struct RecordDesc {
   std::vector<FieldDesc> fields;       // declaration order, the element order of the array form
 };
 
-// The layout of record R; specialised beside the record (see cms/records.h).
+// The layout of record R; specialised beside the record (see records/records.h).
 template <class R>
 const RecordDesc& describe();
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/log.h"
+#include "logging/log.h"
 #include "support/temp_dir.h"
 #include "support/text_file.h"
 
@@ -20,9 +20,9 @@ class PruneTest : public ::testing::Test {
  protected:
   PruneTest() {
     fs::create_directories(logs);
-    (void)shell::log::init({.dir = logs, .file_name = "Orvanteel.log", .to_stdout = false});
+    (void)logging::init({.dir = logs, .file_name = "Orvanteel.log", .to_stdout = false});
   }
-  ~PruneTest() override { (void)shell::log::init({}); }
+  ~PruneTest() override { (void)logging::init({}); }
 
   // A file modified the given number of days after 2001-01-01.
   void file(const std::string& name, int day) {
@@ -41,7 +41,7 @@ class PruneTest : public ::testing::Test {
     return out;
   }
   std::string log() const {
-    shell::log::flush();
+    logging::flush();
     return read_file(logs / "Orvanteel.log");
   }
 
@@ -74,7 +74,7 @@ TEST_F(PruneTest, KeepsTheOpenFileAndTheNewestOtherLog) {
 }
 
 TEST_F(PruneTest, KeepsTheNewestWhenTheOpenFileIsElsewhere) {
-  (void)shell::log::init({.dir = dir / "elsewhere", .file_name = "Orvanteel.log", .to_stdout = false});
+  (void)logging::init({.dir = dir / "elsewhere", .file_name = "Orvanteel.log", .to_stdout = false});
   fs::remove(logs / "Orvanteel.log");
   file("a.log", 3);
   file("b.log", 1);

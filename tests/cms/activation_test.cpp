@@ -123,7 +123,7 @@ struct Pairing : ::testing::Test {
   }
 
   void stored_player(const std::string& code, bool enabled) {
-    cms::Player p;
+    records::Player p;
     p.ActivationCode = code;
     p.IsEnabled = enabled;
     p.Name = "Hall";
@@ -323,7 +323,7 @@ TEST_F(Pairing, PlayerRecordSetsSessionAndIntervalUnlessOverridden) {
     config.playlist_check_timeout = c.env_override;
     app.state<app::PlaylistCheckTimeout>().set(777);
     app.state<app::SessionInfo>().set("earlier");
-    cms::Player p;
+    records::Player p;
     p.ActivationCode = "ABC";
     p.PlaylistCheckTimeout = c.minutes;
     ASSERT_TRUE(cms::apply_player_record(app, p));

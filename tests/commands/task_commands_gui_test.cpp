@@ -11,20 +11,20 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/config.h"
 #include "bundle/app_context.h"
 #include "cms/http.h"
 #include "commands/dispatcher.h"
 #include "fake_cms/fake_cms.h"
+#include "fetch/media_cache.h"
 #include "player/window_shell.h"
 #include "shell/page_host.h"
-#include "app/config.h"
 #include "shell/webkit_windows.h"
 #include "support/gui.h"
 #include "support/log_capture.h"
 #include "support/page_reports.h"
 #include "support/temp_dir.h"
 #include "support/text_file.h"
-#include "sync/media_cache.h"
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -131,9 +131,9 @@ TEST_F(TaskCommandsGui, ThePageGetsEmbedDocumentAndCachedMedia) {
   // The event with the id as a string, heard before the call's answer.
   EXPECT_EQ(dispatcher_->get("cache"), json::parse(R"(["event \"42\"","resolved null"])"));
   const std::filesystem::path media = data_.path() / "media";
-  EXPECT_EQ(testing_support::read_file(content_sync::media_cache_file_name(media, "42", upstream_.root_url() + "a.png")),
+  EXPECT_EQ(testing_support::read_file(fetch::media_cache_file_name(media, "42", upstream_.root_url() + "a.png")),
             "first file");
-  EXPECT_EQ(testing_support::read_file(content_sync::media_cache_file_name(media, "42", upstream_.root_url() + "b.mp4")),
+  EXPECT_EQ(testing_support::read_file(fetch::media_cache_file_name(media, "42", upstream_.root_url() + "b.mp4")),
             "second file");
 
   const auto embed_requests = upstream_.requests_to("/api/PowerBI/GetReport");

@@ -17,10 +17,10 @@
 #include "commands/big_answer.h"
 #include "commands/support.h"
 #include "fake_cms/fake_cms.h"
+#include "fetch/media_cache.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/text_file.h"
-#include "sync/media_cache.h"
 
 namespace {
 
@@ -63,7 +63,7 @@ struct TaskCommands : ::testing::Test {
     upstream.edit([&](fake_cms::Scenario& s) { s.files[name] = std::move(body); });
   }
   fs::path cached(const std::string& id, const std::string& u) const {
-    return content_sync::media_cache_file_name(data.path() / "media", id, u);
+    return fetch::media_cache_file_name(data.path() / "media", id, u);
   }
   std::string get_data(const std::string& u) { return h->text("get_data", json{{"id", "9"}, {"dataUrl", u}}); }
   std::string cache_media(const std::string& id, json media) {

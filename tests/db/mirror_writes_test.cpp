@@ -12,15 +12,15 @@ using testing_support::DbFile;
 
 namespace {
 
-cms::Attachment attachment(std::int64_t id, std::optional<std::string> description = std::nullopt) {
-  return cms::Attachment{.Id = id, .Name = "a" + std::to_string(id), .Description = std::move(description),
+records::Attachment attachment(std::int64_t id, std::optional<std::string> description = std::nullopt) {
+  return records::Attachment{.Id = id, .Name = "a" + std::to_string(id), .Description = std::move(description),
                          .Hash = "h" + std::to_string(id), .Path = "p" + std::to_string(id)};
 }
 
-cms::Message message(std::int64_t id, std::vector<cms::Attachment> attachments = {},
+records::Message message(std::int64_t id, std::vector<records::Attachment> attachments = {},
                      std::optional<std::int64_t> composition = std::nullopt) {
-  cms::Message m{.Id = id, .Name = "m" + std::to_string(id)};
-  if (composition) m.Composition = cms::Composition{.Id = *composition, .FileName = "c.html", .HtmlHash = "hh"};
+  records::Message m{.Id = id, .Name = "m" + std::to_string(id)};
+  if (composition) m.Composition = records::Composition{.Id = *composition, .FileName = "c.html", .HtmlHash = "hh"};
   m.Attachments = std::move(attachments);
   return m;
 }
@@ -36,14 +36,14 @@ void fail_insert(DbFile& f, const std::string& table, std::int64_t id) {
 
 TEST(PlayerWrites, AbsentValuesKeepTheStoredOnesCodeAndFlagAlwaysWritten) {
   DbFile f;
-  ASSERT_TRUE(db::upsert_player(f.db, cms::Player{.Id = 5, .ActivationCode = "AB12", .IsEnabled = true, .Name = "hall",
+  ASSERT_TRUE(db::upsert_player(f.db, records::Player{.Id = 5, .ActivationCode = "AB12", .IsEnabled = true, .Name = "hall",
                                                    .Description = "d", .CustomerId = 9, .RestartCron = "0 4 * * *",
                                                    .EnableLogs = false, .EnableUpdates = false}));
   const std::string cols = "SELECT Name, Description, ActivationCode, IsEnabled, CustomerId, RestartCron, EnableLogs, "
                            "EnableUpdates FROM Player";
   EXPECT_EQ(f.cell(cols), "hall|d|AB12|1|9|0 4 * * *|0|0");
 
-  ASSERT_TRUE(db::upsert_player(f.db, cms::Player{.Id = 5, .ActivationCode = ""}));
+  ASSERT_TRUE(db::upsert_player(f.db, records::Player{.Id = 5, .ActivationCode = ""}));
   EXPECT_EQ(f.cell(cols), "hall|d||0|9|0 4 * * *|0|0");
   EXPECT_EQ(db::load_activation_code(f.db), std::nullopt);
 
@@ -62,20 +62,20 @@ TEST(ReplacePlaylist, ReplacesHeaderCategoriesModulesAndItems) {
   DbFile f;
   f.sql("INSERT INTO PlaylistItem (Id) VALUES (1); INSERT INTO Module (Id) VALUES (2);"
         "INSERT INTO MessageCategory (Id) VALUES (3);");
-  cms::PlaylistResponse playlist{
+  records::PlaylistResponse playlist{
       .Id = 77,
       .Name = "main",
       .ModifiedOn = "2024-05-01T10:00:00.123",
-      .PlaylistItems = {cms::PlaylistItem{.Id = 10, .SortOrder = 2, .UseAllMessageCategories = true,
-                                          .Module = cms::Module{.Id = 7, .Filename = "clock.html",
+      .PlaylistItems = {records::PlaylistItem{.Id = 10, .SortOrder = 2, .UseAllMessageCategories = true,
+                                          .Module = records::Module{.Id = 7, .Filename = "clock.html",
                                                                 .DataUrl = "https://d.example/"},
-                                          .MessageCategory = cms::MessageCategory{.Id = 4},
-                                          .ContentItem = cms::ContentItem{.Id = 5}},
-                        cms::PlaylistItem{.Id = 11}},
+                                          .MessageCategory = records::MessageCategory{.Id = 4},
+                                          .ContentItem = records::ContentItem{.Id = 5}},
+                        records::PlaylistItem{.Id = 11}},
       .CustomerPlayer = {.Id = 1,
-                         .MessageCategories = std::vector{cms::MessageCategory{.Id = 4, .Name = "first"},
-                                                          cms::MessageCategory{.Id = 6, .SortOrder = 2}},
-                         .PublishCategories = std::vector{cms::MessageCategory{
+                         .MessageCategories = std::vector{records::MessageCategory{.Id = 4, .Name = "first"},
+                                                          records::MessageCategory{.Id = 6, .SortOrder = 2}},
+                         .PublishCategories = std::vector{records::MessageCategory{
                              .Id = 4, .Name = "last", .IsPublishCategory = true, .PlayAllMessages = true}}},
   };
   ASSERT_TRUE(db::replace_playlist(f.db, playlist));
@@ -103,7 +103,7 @@ TEST(ReplacePlaylist, KeepsCompositionsThatStoredMessagesReferTo) {
   DbFile f;
   ASSERT_TRUE(db::replace_messages_for_source(f.db, "player", {message(1, {}, 40)}));
   f.sql("INSERT INTO Composition (Id) VALUES (41)");
-  ASSERT_TRUE(db::replace_playlist(f.db, cms::PlaylistResponse{.Id = 1}));
+  ASSERT_TRUE(db::replace_playlist(f.db, records::PlaylistResponse{.Id = 1}));
   EXPECT_EQ(f.rows("SELECT Id FROM Composition"), std::vector<std::string>{"40"});
   EXPECT_EQ(db::message_template_file(f.db, 1), "c.html");
 }
@@ -111,11 +111,11 @@ TEST(ReplacePlaylist, KeepsCompositionsThatStoredMessagesReferTo) {
 TEST(ReplacePlaylist, AFailureInTheMiddleKeepsThePreviousPlaylist) {
   DbFile f;
   ASSERT_TRUE(db::replace_playlist(
-      f.db, cms::PlaylistResponse{.Id = 1, .Name = "old", .PlaylistItems = {cms::PlaylistItem{.Id = 10}}}));
+      f.db, records::PlaylistResponse{.Id = 1, .Name = "old", .PlaylistItems = {records::PlaylistItem{.Id = 10}}}));
   fail_insert(f, "PlaylistItem", 99);
   auto replaced = db::replace_playlist(
-      f.db, cms::PlaylistResponse{.Id = 2, .Name = "new",
-                                  .PlaylistItems = {cms::PlaylistItem{.Id = 11}, cms::PlaylistItem{.Id = 99}}});
+      f.db, records::PlaylistResponse{.Id = 2, .Name = "new",
+                                  .PlaylistItems = {records::PlaylistItem{.Id = 11}, records::PlaylistItem{.Id = 99}}});
   ASSERT_FALSE(replaced);
   EXPECT_NE(replaced.error().find("refused row 99"), std::string::npos) << replaced.error();
   EXPECT_EQ(f.cell("SELECT CmsId || Name FROM Playlist"), "1old");
@@ -144,14 +144,14 @@ TEST(ReplaceMessages, ReplacesOneSourceAndTakesOverMessagesOfOthers) {
 
 TEST(ReplaceMessages, StoresEveryColumnAndAMessageListedTwiceEndsAsItsLastOccurrence) {
   DbFile f;
-  cms::Message full{.Id = 8, .Name = "n", .Text = "<t/>", .Duration = 12, .PagesCount = 2, .SortOrder = 3,
+  records::Message full{.Id = 8, .Name = "n", .Text = "<t/>", .Duration = 12, .PagesCount = 2, .SortOrder = 3,
                     .StartOn = "s", .EndOn = "e", .IsPublished = false, .IsPinned = true,
                     .MessageContentType = "Html", .PublishStartTime = "08:00", .PublishEndTime = "18:00",
                     .PublishDays = "1,2", .CustomerId = 9, .CreatedOn = "c", .ModifiedOn = "m",
-                    .Composition = cms::Composition{.Id = 40, .Name = "cn", .Description = "cd", .Code = "CODE",
+                    .Composition = records::Composition{.Id = 40, .Name = "cn", .Description = "cd", .Code = "CODE",
                                                     .FileName = "f.html", .Hash = "h", .HtmlTemplate = "<p/>",
                                                     .HtmlHash = "hh"},
-                    .MessageCategory = cms::MessageCategory{.Id = 4}};
+                    .MessageCategory = records::MessageCategory{.Id = 4}};
   ASSERT_TRUE(db::replace_messages_for_source(f.db, "pinned", {full}));
   EXPECT_EQ(f.cell("SELECT * FROM Message"), "8|n|<t/>|12|2|3|s|e|0|Html|08:00|18:00|1,2|40|4|9|c|m|1|pinned|0");
   EXPECT_EQ(f.cell("SELECT * FROM Composition"), "40|cn|cd|CODE|f.html|h|<p/>|hh");
@@ -202,12 +202,12 @@ TEST(UpsertMessage, OneFailingMessageRollsBackTheWholeList) {
 
 TEST(WipeCmsState, ClearsTheMirrorAndKeepsTheCode) {
   DbFile f;
-  ASSERT_TRUE(db::upsert_player(f.db, cms::Player{.Id = 5, .ActivationCode = "AB12", .IsEnabled = true, .Name = "hall",
+  ASSERT_TRUE(db::upsert_player(f.db, records::Player{.Id = 5, .ActivationCode = "AB12", .IsEnabled = true, .Name = "hall",
                                                    .CustomerId = 9, .RestartCron = "0 4 * * *"}));
   ASSERT_TRUE(db::set_customer_name(f.db, "Acme"));
   ASSERT_TRUE(db::set_ip_and_mac(f.db, "10.0.0.7", "aa:bb"));
   ASSERT_TRUE(db::replace_playlist(
-      f.db, cms::PlaylistResponse{.Id = 1, .Name = "p", .PlaylistItems = {cms::PlaylistItem{.Id = 10}},
+      f.db, records::PlaylistResponse{.Id = 1, .Name = "p", .PlaylistItems = {records::PlaylistItem{.Id = 10}},
                                   .CustomerPlayer = {.Id = 1, .PubFrequency = 4}}));
   ASSERT_TRUE(db::replace_messages_for_source(f.db, "player", {message(1, {attachment(10)}, 40)}));
   f.sql("UPDATE playerInfo SET lastError = 'x';"

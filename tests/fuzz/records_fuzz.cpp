@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cms/records.h"
+#include "records/records.h"
 #include "util/utf8.h"
 
 namespace {
@@ -51,9 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_fault(fault);
   const nlohmann::json* value = fault ? nullptr : &parsed;
   const bool overflow = fault && fault->starts_with("number overflow");
-  both_roads<cms::Player>(text, value, overflow);
-  both_roads<cms::PlaylistResponse>(text, value, overflow);
-  both_roads<std::vector<cms::Message>>(text, value, overflow);
-  both_roads<std::vector<cms::Field>>(text, value, overflow);
+  both_roads<records::Player>(text, value, overflow);
+  both_roads<records::PlaylistResponse>(text, value, overflow);
+  both_roads<std::vector<records::Message>>(text, value, overflow);
+  both_roads<std::vector<records::Field>>(text, value, overflow);
   return 0;
 }

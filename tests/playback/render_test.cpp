@@ -22,8 +22,8 @@ using testing_support::read_file;
 constexpr std::int64_t kId = 12;
 constexpr const char* kTemplate = "<html><script>\n//{{FUNCTIONS_PLACEHOLDER}}\n</script></html>";
 
-cms::Field field(std::int64_t index, std::string type, json content = nullptr) {
-  return cms::Field{index, json("label ignored"), std::move(type), std::move(content), nullptr};
+records::Field field(std::int64_t index, std::string type, json content = nullptr) {
+  return records::Field{index, json("label ignored"), std::move(type), std::move(content), nullptr};
 }
 
 struct Attachment {
@@ -57,12 +57,12 @@ struct RenderTest : ::testing::Test {
     fs::create_directories((folder / name).parent_path());
     std::ofstream(folder / name, std::ios::binary) << bytes;
   }
-  std::expected<std::string, std::string> render(const std::vector<cms::Field>& fields,
+  std::expected<std::string, std::string> render(const std::vector<records::Field>& fields,
                                                  const std::string& name = "index.html") {
     return playback::render_message(f.db, slides.path(), kId, name, fields);
   }
   // The generated block for the fields, read back from the written page.
-  std::string block(const std::vector<cms::Field>& fields) {
+  std::string block(const std::vector<records::Field>& fields) {
     put_template(kTemplate);
     auto rendered = render(fields);
     EXPECT_TRUE(rendered) << rendered.error();
@@ -93,7 +93,7 @@ TEST_F(RenderTest, FillsTheFieldsFromTheDirectChildrenOfData) {
   struct Case {
     const char* name;
     std::optional<std::string> xml;
-    std::vector<cms::Field> fields;
+    std::vector<records::Field> fields;
     std::string expected;
   };
   const std::vector<Case> cases = {
@@ -150,7 +150,7 @@ TEST_F(RenderTest, SoundIsOffOnlyWhenASoundFieldAndItsValueSayFalse) {
     SCOPED_TRACE(c.xml);
     f.sql("DELETE FROM Message; DELETE FROM Attachment");
     message(c.xml, "Html", {{3, "clip.mp4", std::nullopt}});
-    std::vector<cms::Field> fields{field(0, "video", "Video")};
+    std::vector<records::Field> fields{field(0, "video", "Video")};
     if (c.sound_field) fields.push_back(field(1, "unknown-kind", "Sound"));
     EXPECT_EQ(block(fields), fmt::format("replace_video('3.mp4', {}, true);\n", c.flag));
   }
@@ -158,7 +158,7 @@ TEST_F(RenderTest, SoundIsOffOnlyWhenASoundFieldAndItsValueSayFalse) {
 
 TEST_F(RenderTest, ChoosesMediaByContentTypeAndHighestId) {
   const std::vector<Attachment> mixed = {{5, "a.mp4", std::nullopt}, {7, "b.PNG", std::nullopt}};
-  const std::vector<cms::Field> both = {field(0, "video"), field(1, "image")};
+  const std::vector<records::Field> both = {field(0, "video"), field(1, "image")};
   struct Case {
     const char* name;
     std::optional<std::string> content_type;
@@ -260,7 +260,7 @@ TEST_F(RenderTest, TwoRendersOfOneMessageNeverMixTheirPages) {
   message("<data><A>a</A><B>b</B></data>");
   // A large template makes a torn write likely if the two writes shared one file.
   put_template(std::string(1 << 20, 'x') + "//{{FUNCTIONS_PLACEHOLDER}}");
-  const std::vector<cms::Field> first{field(1, "textarea", "A")}, second{field(2, "textarea", "B")};
+  const std::vector<records::Field> first{field(1, "textarea", "A")}, second{field(2, "textarea", "B")};
   const std::string page_a = std::string(1 << 20, 'x') + "replace_textfield(1, `a`);\n";
   const std::string page_b = std::string(1 << 20, 'x') + "replace_textfield(2, `b`);\n";
   for (int round = 0; round < 10; ++round) {

@@ -25,6 +25,7 @@
 #include "app/managed_state.h"
 #include "cms/http.h"
 #include "db/page_state.h"
+#include "fetch/media_cache.h"
 #include "server/proxy.h"
 #include "server/waiters.h"
 #include "shell/outside_work.h"
@@ -35,7 +36,6 @@
 #include "support/raw_http.h"
 #include "support/recording_sink.h"
 #include "support/served_slides.h"
-#include "sync/media_cache.h"
 
 namespace {
 
@@ -127,7 +127,7 @@ class IpcBridge : public testing::Test {
     s.app.manage<app::Config>(std::move(config));
     s.app.manage<app::DiscoveredHosts>();
     s.app.manage<app::ModuleDuration>();
-    s.app.manage<content_sync::MediaFetchLocks>();
+    s.app.manage<fetch::MediaFetchLocks>();
     s.app.manage<cms::HttpClient>(cms::HttpClient{cms::Client(), cms::Client()});
     s.app.manage<server::BridgeEvents>(server::BridgeEvents{sink});
     s.app.manage<db::Db>(testing_support::open_or_fail(dbdir.path() / "qvplayer.db"));
@@ -338,10 +338,10 @@ TEST_F(IpcBridge, SetpagesCountRuleAndEvent) {
 }
 
 TEST_F(IpcBridge, GetfieldsWritesThePageAndTheFingerprintTakenBeforeRendering) {
-  std::vector<cms::Field> seen;
+  std::vector<records::Field> seen;
   s.app.manage<server::MessageRenderer>(server::MessageRenderer{
       [&](db::Db& db, const std::filesystem::path& slides, std::int64_t id, const std::string& file,
-          const std::vector<cms::Field>& fields) -> std::expected<std::string, std::string> {
+          const std::vector<records::Field>& fields) -> std::expected<std::string, std::string> {
         seen = fields;
         if (file != "tpl.html") return std::unexpected("wrong template " + file);
         std::filesystem::create_directories(slides / "rendered");
@@ -392,7 +392,7 @@ TEST_F(IpcBridge, CachemediaFetchesIntoThePagesFolderAndDropsOutcomes) {
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.body, "null");
   EXPECT_EQ(up.media_hits.load(), 1);
-  const auto file = content_sync::media_cache_file_name(s.slides() / "media-cache", "12", url);
+  const auto file = fetch::media_cache_file_name(s.slides() / "media-cache", "12", url);
   EXPECT_TRUE(std::filesystem::exists(file));
   EXPECT_EQ(log.take().find("WARN"), std::string::npos);
 

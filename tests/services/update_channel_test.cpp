@@ -34,7 +34,7 @@ struct UpdateChannel : ::testing::Test {
   testing_support::LogLines log{"vorlinax_app_lib::telemetry"};
 
   void SetUp() override {
-    shell::log::get("vorlinax_app_lib::telemetry")->set_level(spdlog::level::debug);
+    logging::get("vorlinax_app_lib::telemetry")->set_level(spdlog::level::debug);
     ASSERT_TRUE(fake.start());
     player::register_run_state(app);
     auto database = db::open_database(dir / "qvplayer.db");

@@ -60,7 +60,7 @@ struct Updater : ::testing::Test {
   cms::LowSpeed floor = services::kDownloadFloor;
 
   void SetUp() override {
-    shell::log::get("vorlinax_app_lib::telemetry")->set_level(spdlog::level::debug);
+    logging::get("vorlinax_app_lib::telemetry")->set_level(spdlog::level::debug);
     secret = *util::read_file(keys_dir() / "test_secret.pem");
     key_id = *util::read_file(keys_dir() / "test_key_id.bin");
     pubkey = services::base64_encode(*signing::public_key_file(secret, key_id));

@@ -22,8 +22,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "logging/log.h"
 #include "os/process.h"
-#include "shell/log.h"
 #include "shell/panic.h"
 #include "shell/restart.h"
 #include "shell/runtime.h"
@@ -72,12 +72,12 @@ int recurse(int depth) {
 [[noreturn]] void helper_fail(const fs::path& dir, const std::string& trigger) {
   shell::install_panic_hook();
   static auto instance = shell::SingleInstance::acquire({dir / "run", 0ms}, {{"helper"}, "/"});
-  shell::log::Options options;
+  logging::Options options;
   options.dir = dir / "logs";
   options.file_name = "Orvanteel.log";
   options.to_stdout = false;
-  (void)shell::log::init(options);
-  shell::log::get("vorlinax_app_lib")->info("helper up");
+  (void)logging::init(options);
+  logging::get("vorlinax_app_lib")->info("helper up");
 
   if (trigger == "task") {
     auto* rt = new shell::Runtime(1, 1);

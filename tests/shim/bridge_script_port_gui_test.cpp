@@ -38,7 +38,7 @@ using nlohmann::json;
 using testing_support::pump_for;
 using testing_support::pump_until;
 
-const std::string kOrigin = "http://127.0.0.1:9443";
+const std::string kOrigin(server::LOCAL_ORIGIN);
 
 std::string page(const std::string& body) {
   return "<!doctype html><html><head><title>fixture</title></head><body>" + body + "</body></html>";
@@ -193,7 +193,7 @@ class BridgeScript : public testing::Test {
     // getfields "renders" into whatever page the test put in place.
     s.app.manage<server::MessageRenderer>(server::MessageRenderer{
         [this](db::Db&, const std::filesystem::path&, std::int64_t, const std::string&,
-               const std::vector<cms::Field>&) -> std::expected<std::string, std::string> { return rendered_as; }});
+               const std::vector<records::Field>&) -> std::expected<std::string, std::string> { return rendered_as; }});
   }
 
   // A request frame left suspended would outlive the server's state it refers to.

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <string>
 
-#include "shell/log.h"
+#include "logging/log.h"
 #include "support/temp_dir.h"
 #include "support/text_file.h"
 
@@ -14,14 +14,14 @@ namespace testing_support {
 class LogCapture {
  public:
   explicit LogCapture(spdlog::level::level_enum level = spdlog::level::debug) {
-    (void)shell::log::init({.level = level, .dir = dir_.path(), .file_name = "test.log"});
+    (void)logging::init({.level = level, .dir = dir_.path(), .file_name = "test.log"});
   }
-  ~LogCapture() { (void)shell::log::init({}); }
+  ~LogCapture() { (void)logging::init({}); }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
   std::string text() const {
-    shell::log::flush();
+    logging::flush();
     return read_file(dir_.path() / "test.log");
   }
 

@@ -10,14 +10,14 @@
 
 #include <spdlog/sinks/base_sink.h>
 
-#include "shell/log.h"
+#include "logging/log.h"
 
 namespace testing_support {
 
 class LogLines {
  public:
   explicit LogLines(std::string_view target)
-      : logger_(shell::log::get(target)), sink_(std::make_shared<Sink>()) {
+      : logger_(logging::get(target)), sink_(std::make_shared<Sink>()) {
     logger_->sinks().push_back(sink_);
   }
   ~LogLines() {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "app/config.h"
+#include "fetch/download.h"
 #include "support/db_file.h"
 #include "support/env_guard.h"
 #include "support/log_lines.h"
@@ -15,7 +16,6 @@
 #include "support/run_task.h"
 #include "support/temp_dir.h"
 #include "support/text_file.h"
-#include "sync/download.h"
 #include "sync/file_server.h"
 #include "util/digest.h"
 
@@ -50,12 +50,12 @@ bool no_part_files(const fs::path& dir) {
 }  // namespace
 
 TEST(PartPath, TheExtensionGivesWayToPart) {
-  EXPECT_EQ(content_sync::part_path("/s/12/index.html"), fs::path("/s/12/index.part"));
-  EXPECT_EQ(content_sync::part_path("/s/12/slide"), fs::path("/s/12/slide.part"));
-  EXPECT_EQ(content_sync::part_path("/s/12/promo.final.html"), fs::path("/s/12/promo.final.part"));
-  EXPECT_EQ(content_sync::part_path("/s/.tpl"), fs::path("/s/.tpl.part"));
-  EXPECT_EQ(content_sync::part_path("/s/photo."), fs::path("/s/photo.part"));
-  EXPECT_EQ(content_sync::part_path("/s/v1.2/file"), fs::path("/s/v1.2/file.part"));
+  EXPECT_EQ(fetch::part_path("/s/12/index.html"), fs::path("/s/12/index.part"));
+  EXPECT_EQ(fetch::part_path("/s/12/slide"), fs::path("/s/12/slide.part"));
+  EXPECT_EQ(fetch::part_path("/s/12/promo.final.html"), fs::path("/s/12/promo.final.part"));
+  EXPECT_EQ(fetch::part_path("/s/.tpl"), fs::path("/s/.tpl.part"));
+  EXPECT_EQ(fetch::part_path("/s/photo."), fs::path("/s/photo.part"));
+  EXPECT_EQ(fetch::part_path("/s/v1.2/file"), fs::path("/s/v1.2/file.part"));
 }
 
 TEST(AssetStatusJson, KeysInTheirOrder) {

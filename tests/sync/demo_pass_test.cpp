@@ -54,7 +54,7 @@ TEST(DemoPass, TheFirstPassFillsSlidesAndTheNextFetchesNothing) {
   auto& stages = app.manage_once<content_sync::SyncStages>();
   stages.learn_hosts = [](const shell::App&) {};
   stages.refresh_slides = [](const shell::App&) {};
-  cms::Player player;
+  records::Player player;
   player.Id = 1;
   player.ActivationCode = kCode;
   player.IsEnabled = true;

@@ -10,11 +10,12 @@
 #include "app/config.h"
 #include "app/managed_state.h"
 #include "cms/http.h"
+#include "db/asset_names.h"
 #include "db/mirror_writes.h"
 #include "db/queries.h"
 #include "db/statement.h"
-#include "util/digest.h"
 #include "fake_cms/fake_cms.h"
+#include "playback/slide_refresh.h"
 #include "support/db_file.h"
 #include "support/env_guard.h"
 #include "support/log_capture.h"
@@ -22,11 +23,10 @@
 #include "support/recording_sink.h"
 #include "support/run_task.h"
 #include "support/temp_dir.h"
-#include "sync/asset_names.h"
 #include "sync/assets.h"
 #include "sync/http_date.h"
-#include "sync/slide_refresh.h"
 #include "sync/sync_status.h"
+#include "util/digest.h"
 
 namespace fs = std::filesystem;
 using content_sync::SyncStatus;
@@ -154,7 +154,7 @@ struct SyncPassTest : ::testing::Test {
     stages.library_files = [](shell::App) -> shell::Task<std::expected<void, std::string>> { co_return std::expected<void, std::string>{}; };
     stages.assets = stages.library_files;
     stages.refresh_slides = [this](const shell::App&) { ++refreshes; };
-    cms::Player player;
+    records::Player player;
     player.ActivationCode = kCode;
     player.IsEnabled = true;
     EXPECT_TRUE(db::upsert_player(db(), player));
@@ -414,7 +414,7 @@ TEST_F(SyncPassTest, AddedMessageReachesTheSlideList) {
   app.manage_once<app::Playlist>();
   app.manage_once<app::RotationCursors>();
   app.state<content_sync::SyncStages>().refresh_slides = [this](const shell::App& a) {
-    content_sync::refresh_slides(a, sink, util::system_clock());
+    playback::refresh_slides(a, sink, util::system_clock());
   };
   cms.edit([](fake_cms::Scenario& s) {
     s.playlist["CustomerPlayer"]["PublishCategories"] = json::array();
@@ -490,12 +490,12 @@ struct SyncPassFilesTest : SyncPassTest {
       if (e.is_regular_file()) out.insert(e.path().filename().string());
     return out;
   }
-  std::string current_name() { return content_sync::attachment_file_name(8, util::md5_hex(image), "a.png"); }
+  std::string current_name() { return db::attachment_file_name(8, util::md5_hex(image), "a.png"); }
   std::size_t file_requests() {
     return cms.requests_to("/api/GetFile/GetImage").size() + cms.requests_to("/html-template/t50.html").size();
   }
   std::vector<std::string> slide_ids() {
-    content_sync::refresh_slides(app, sink, util::system_clock());
+    playback::refresh_slides(app, sink, util::system_clock());
     std::vector<std::string> ids;
     for (const auto& sl : app.state<app::Playlist>().get().slides) ids.push_back(sl.id);
     return ids;
@@ -581,7 +581,7 @@ TEST_F(SyncPassFilesTest, APinAddedInAnUnchangedPassPlaysAtItsEnd) {
   app.manage_once<app::Playlist>();
   app.manage_once<app::RotationCursors>();
   app.state<content_sync::SyncStages>().refresh_slides = [this](const shell::App& a) {
-    content_sync::refresh_slides(a, sink, util::system_clock());
+    playback::refresh_slides(a, sink, util::system_clock());
   };
   ASSERT_TRUE(pass());
   ASSERT_EQ(slide_ids(), std::vector<std::string>{"50"});
@@ -605,7 +605,7 @@ TEST_F(SyncPassFilesTest, ARefreshInTheMiddleOfAPassKeepsThePlayableSlides) {
   app::InitialSyncDone& synced = app.state<app::InitialSyncDone>();
   std::vector<std::string> during;
   auto& stages = app.state<content_sync::SyncStages>();
-  stages.refresh_slides = [this](const shell::App& a) { content_sync::refresh_slides(a, sink, util::system_clock()); };
+  stages.refresh_slides = [this](const shell::App& a) { playback::refresh_slides(a, sink, util::system_clock()); };
   ASSERT_TRUE(pass());
   ASSERT_TRUE(synced.value);
   stages.assets = [this, &during](shell::App a) {
@@ -620,11 +620,11 @@ TEST_F(SyncPassFilesTest, ARefreshInTheMiddleOfAPassKeepsThePlayableSlides) {
     s.category_messages["3"] = json::array({m});
   });
   bump_playlist_date();
-  const std::size_t no_content = sink.of(content_sync::kNoContentEvent).size();
+  const std::size_t no_content = sink.of(playback::kNoContentEvent).size();
   ASSERT_TRUE(pass());
   EXPECT_EQ(during, std::vector<std::string>{"50"});
   EXPECT_EQ(slide_ids(), std::vector<std::string>{"51"});
-  EXPECT_EQ(sink.of(content_sync::kNoContentEvent).size(), no_content);
+  EXPECT_EQ(sink.of(playback::kNoContentEvent).size(), no_content);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "cms/records.h"
+#include "records/records.h"
 
 namespace util::json_reader {
 
@@ -9,8 +9,8 @@ constexpr Presence defaulted = Presence::defaulted;
 }  // namespace
 
 template <>
-const RecordDesc& describe<cms::Player>() {
-  using R = cms::Player;
+const RecordDesc& describe<records::Player>() {
+  using R = records::Player;
   static const RecordDesc desc = record(
       "Player", {
                     field<&R::Id>("Id", required),
@@ -30,8 +30,8 @@ const RecordDesc& describe<cms::Player>() {
 }
 
 template <>
-const RecordDesc& describe<cms::PlaylistResponse>() {
-  using R = cms::PlaylistResponse;
+const RecordDesc& describe<records::PlaylistResponse>() {
+  using R = records::PlaylistResponse;
   static const RecordDesc desc =
       record("PlaylistResponse", {
                                      field<&R::Id>("Id", required),
@@ -44,8 +44,8 @@ const RecordDesc& describe<cms::PlaylistResponse>() {
 }
 
 template <>
-const RecordDesc& describe<cms::CustomerPlayer>() {
-  using R = cms::CustomerPlayer;
+const RecordDesc& describe<records::CustomerPlayer>() {
+  using R = records::CustomerPlayer;
   static const RecordDesc desc = record(
       "CustomerPlayer", {
                             field<&R::Id>("Id", required),
@@ -59,8 +59,8 @@ const RecordDesc& describe<cms::CustomerPlayer>() {
 }
 
 template <>
-const RecordDesc& describe<cms::PlaylistItem>() {
-  using R = cms::PlaylistItem;
+const RecordDesc& describe<records::PlaylistItem>() {
+  using R = records::PlaylistItem;
   static const RecordDesc desc = record(
       "PlaylistItem",
       {
@@ -75,8 +75,8 @@ const RecordDesc& describe<cms::PlaylistItem>() {
 }
 
 template <>
-const RecordDesc& describe<cms::ContentItem>() {
-  using R = cms::ContentItem;
+const RecordDesc& describe<records::ContentItem>() {
+  using R = records::ContentItem;
   static const RecordDesc desc = record("ContentItem", {
                                                            field<&R::Id>("Id", required),
                                                            field<&R::Name>("Name", optional),
@@ -85,8 +85,8 @@ const RecordDesc& describe<cms::ContentItem>() {
 }
 
 template <>
-const RecordDesc& describe<cms::Module>() {
-  using R = cms::Module;
+const RecordDesc& describe<records::Module>() {
+  using R = records::Module;
   static const RecordDesc desc = record("Module", {
                                                       field<&R::Id>("Id", required),
                                                       field<&R::Name>("Name", optional),
@@ -104,8 +104,8 @@ const RecordDesc& describe<cms::Module>() {
 }
 
 template <>
-const RecordDesc& describe<cms::MessageCategory>() {
-  using R = cms::MessageCategory;
+const RecordDesc& describe<records::MessageCategory>() {
+  using R = records::MessageCategory;
   static const RecordDesc desc =
       record("MessageCategory", {
                                     field<&R::Id>("Id", required),
@@ -121,8 +121,8 @@ const RecordDesc& describe<cms::MessageCategory>() {
 }
 
 template <>
-const RecordDesc& describe<cms::Message>() {
-  using R = cms::Message;
+const RecordDesc& describe<records::Message>() {
+  using R = records::Message;
   static const RecordDesc desc =
       record("Message", {
                             field<&R::Id>("Id", required),
@@ -150,8 +150,8 @@ const RecordDesc& describe<cms::Message>() {
 }
 
 template <>
-const RecordDesc& describe<cms::Composition>() {
-  using R = cms::Composition;
+const RecordDesc& describe<records::Composition>() {
+  using R = records::Composition;
   static const RecordDesc desc =
       record("Composition", {
                                 field<&R::Id>("Id", required),
@@ -167,8 +167,8 @@ const RecordDesc& describe<cms::Composition>() {
 }
 
 template <>
-const RecordDesc& describe<cms::Attachment>() {
-  using R = cms::Attachment;
+const RecordDesc& describe<records::Attachment>() {
+  using R = records::Attachment;
   static const RecordDesc desc = record("Attachment", {
                                                           field<&R::Id>("Id", required),
                                                           field<&R::Name>("Name", optional),
@@ -181,8 +181,8 @@ const RecordDesc& describe<cms::Attachment>() {
 }
 
 template <>
-const RecordDesc& describe<cms::Field>() {
-  using R = cms::Field;
+const RecordDesc& describe<records::Field>() {
+  using R = records::Field;
   static const RecordDesc desc = record("Field", {
                                                      field<&R::index>("index", required),
                                                      field<&R::label>("label", defaulted),
@@ -196,11 +196,11 @@ const RecordDesc& describe<cms::Field>() {
 }  // namespace util::json_reader
 
 #if defined(__cpp_lib_expected)
-namespace cms {
+namespace records {
 
 std::expected<std::vector<Field>, std::string> fields_from_json(nlohmann::json::array_t values) {
   return from_value<std::vector<Field>>(nlohmann::json(std::move(values)));
 }
 
-}  // namespace cms
+}  // namespace records
 #endif

@@ -22,7 +22,7 @@
 #include "shell/events.h"
 #include "util/clock.h"
 
-namespace content_sync {
+namespace playback {
 
 inline constexpr std::string_view kNoContentEvent = "qv:no-content";
 
@@ -43,4 +43,4 @@ std::optional<app::Slide> refresh_slides(const shell::App& app, shell::EventSink
 // The Player row's Name; none when NULL, missing or unreadable. Run under a held Db lock.
 std::optional<std::string> query_player_name(SQLite::Database& conn);
 
-}  // namespace content_sync
+}  // namespace playback

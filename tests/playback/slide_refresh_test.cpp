@@ -1,4 +1,4 @@
-#include "sync/slide_refresh.h"
+#include "playback/slide_refresh.h"
 
 #include <fstream>
 
@@ -56,7 +56,7 @@ struct RefreshTest : ::testing::Test {
   }
   Events refresh() {
     const auto before = sink.events().size();
-    content_sync::refresh_slides(app, sink, util::system_clock());
+    playback::refresh_slides(app, sink, util::system_clock());
     auto all = sink.events();
     return Events(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
   }
@@ -99,7 +99,7 @@ TEST(QueryPlayerName, IsNoneForNullAndMissingRows) {
   testing_support::DbFile f;
   auto name = [&] {
     auto lock = f.db.lock();
-    return content_sync::query_player_name(lock.conn());
+    return playback::query_player_name(lock.conn());
   };
   EXPECT_EQ(name(), std::nullopt);
   f.sql("UPDATE Player SET Name = 'Hall' WHERE Id = 1");

@@ -1,15 +1,15 @@
-#include "sync/media_cache.h"
+#include "fetch/media_cache.h"
 
 #include <sys/stat.h>
 
 #include <fmt/format.h>
 #include <pcre2.h>
 
-#include "sync/download.h"
+#include "fetch/download.h"
 #include "util/digest.h"
 #include "util/path_join.h"
 
-namespace content_sync {
+namespace fetch {
 
 namespace fs = std::filesystem;
 
@@ -116,4 +116,4 @@ shell::Task<std::expected<fs::path, std::string>> fetch_media(shell::Runtime& rt
   co_return co_await rt.blocking(std::move(job));
 }
 
-}  // namespace content_sync
+}  // namespace fetch

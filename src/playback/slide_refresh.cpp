@@ -1,4 +1,4 @@
-#include "sync/slide_refresh.h"
+#include "playback/slide_refresh.h"
 
 #include <filesystem>
 #include <vector>
@@ -8,22 +8,23 @@
 #include "app/boot_progress.h"
 #include "app/managed_state.h"
 #include "db/statement.h"
+#include "logging/log.h"
 #include "os/folders.h"
 #include "playback/derive.h"
 #include "playback/playlist.h"
-#include "shell/log.h"
+#include "server/local_server.h"
 #include "shell/page_host.h"
 
-namespace content_sync {
+namespace playback {
 
 namespace {
 
-auto logger() { return shell::log::get("vorlinax_app_lib::sync"); }
+auto logger() { return logging::get("vorlinax_app_lib::sync"); }
 
 // The slides of list whose page is still on disk; modules and outside pages stay as they are.
 std::vector<app::Slide> still_playable(const std::vector<app::Slide>& list, const std::filesystem::path& slides_dir) {
   std::vector<app::Slide> out;
-  const std::string origin = std::string(playback::kLocalOrigin) + "/";
+  const std::string origin = std::string(server::LOCAL_ORIGIN) + "/";
   for (const app::Slide& slide : list) {
     if (slide.url.starts_with(origin)) {
       std::string path = slide.url.substr(origin.size());
@@ -96,4 +97,4 @@ std::optional<app::Slide> refresh_slides(const shell::App& app, shell::EventSink
   return announced;
 }
 
-}  // namespace content_sync
+}  // namespace playback

@@ -8,19 +8,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cms/records.h"
+#include "records/records.h"
 
 using nlohmann::json;
 using ::testing::HasSubstr;
 
 namespace {
 
-using Messages = std::vector<cms::Message>;
+using Messages = std::vector<records::Message>;
 
 // The fault of reading `text` as T, or "" when it reads.
 template <class T>
 std::string text_fault(std::string_view text) {
-  auto r = cms::from_text<T>(text);
+  auto r = records::from_text<T>(text);
   return r ? std::string() : r.error();
 }
 
@@ -29,13 +29,13 @@ template <class T>
 std::string value_fault(std::string_view text) {
   auto v = util::json_reader::parse(text);
   if (!v) return "parse: " + v.error();
-  auto r = cms::from_value<T>(*v);
+  auto r = records::from_value<T>(*v);
   return r ? std::string() : r.error();
 }
 
 template <class T>
 T read_ok(std::string_view text) {
-  auto r = cms::from_text<T>(text);
+  auto r = records::from_text<T>(text);
   EXPECT_TRUE(r.has_value()) << text << "\n" << (r ? "" : r.error());
   return r ? *r : T{};
 }
@@ -53,8 +53,8 @@ const char* kFullMessage = R"({
                    "Info": "i"}, [101, null, null, "bh", "b.png", null]]
 })";
 
-cms::Message full_message() {
-  cms::Message m;
+records::Message full_message() {
+  records::Message m;
   m.Id = 41;
   m.Name = "Welcome";
   m.Text = "<fields><f i=\"1\">Hi</f></fields>";
@@ -72,9 +72,9 @@ cms::Message full_message() {
   m.CustomerId = 7;
   m.CreatedOn = "2023-05-05T10:00:00";
   m.ModifiedOn = "2023-06-06T10:00:00";
-  m.Composition = cms::Composition{9, "T", "D", "C", "t.html", "h1", "<html/>", "h2"};
-  m.MessageCategory = cms::MessageCategory{.Id = 3, .Name = "News"};
-  m.Attachments = std::vector<cms::Attachment>{
+  m.Composition = records::Composition{9, "T", "D", "C", "t.html", "h1", "<html/>", "h2"};
+  m.MessageCategory = records::MessageCategory{.Id = 3, .Name = "News"};
+  m.Attachments = std::vector<records::Attachment>{
       {100, "a", "IsOrigin", "ah", "a.mp4", "i"},
       {101, std::nullopt, std::nullopt, "bh", "b.png", std::nullopt}};
   return m;
@@ -91,20 +91,20 @@ TEST(Records, FullMessageReadsTheSameFromTextAndFromAValue) {
 
   auto value = util::json_reader::parse(list);
   ASSERT_TRUE(value);
-  auto from_value = cms::from_value<Messages>(*value);
+  auto from_value = records::from_value<Messages>(*value);
   ASSERT_TRUE(from_value) << from_value.error();
   EXPECT_EQ(*from_value, Messages{full_message()});
 }
 
 TEST(Records, PlayerAndPlaylistReadEveryMember) {
-  auto player = read_ok<cms::Player>(R"({"Id": 5, "ActivationCode": "", "IsEnabled": true,
+  auto player = read_ok<records::Player>(R"({"Id": 5, "ActivationCode": "", "IsEnabled": true,
       "Name": "Lobby", "Description": "d", "CustomerId": 8, "RestartCron": "0 0 5 * * *",
       "SessionId": "s", "SessionStartedOn": "t", "PlaylistCheckTimeout": 10, "EnableLogs": false,
       "EnableUpdates": true})");
-  EXPECT_EQ(player, (cms::Player{5, "", true, "Lobby", "d", 8, "0 0 5 * * *", "s", "t", 10, false,
+  EXPECT_EQ(player, (records::Player{5, "", true, "Lobby", "d", 8, "0 0 5 * * *", "s", "t", 10, false,
                                  true}));
 
-  auto playlist = read_ok<cms::PlaylistResponse>(R"({"Id": 1, "Name": "Main",
+  auto playlist = read_ok<records::PlaylistResponse>(R"({"Id": 1, "Name": "Main",
       "ModifiedOn": "2024-02-03T04:05:06.789",
       "PlaylistItems": [
         {"Id": 10, "SortOrder": 2, "UseAllMessageCategories": true,
@@ -118,16 +118,16 @@ TEST(Records, PlayerAndPlaylistReadEveryMember) {
   const auto& item = playlist.PlaylistItems[0];
   EXPECT_EQ(item.SortOrder, 2);
   EXPECT_TRUE(item.UseAllMessageCategories);
-  EXPECT_EQ(item.Module, (cms::Module{.Id = 4, .Hash = "mh", .Filename = "m.html",
+  EXPECT_EQ(item.Module, (records::Module{.Id = 4, .Hash = "mh", .Filename = "m.html",
                                       .DataUrl = "https://d.example/x"}));
-  EXPECT_EQ(item.MessageCategory, cms::MessageCategory{.Id = 3});
-  EXPECT_EQ(item.ContentItem, (cms::ContentItem{6, "c"}));
-  EXPECT_EQ(playlist.PlaylistItems[1], cms::PlaylistItem{.Id = 11});
+  EXPECT_EQ(item.MessageCategory, records::MessageCategory{.Id = 3});
+  EXPECT_EQ(item.ContentItem, (records::ContentItem{6, "c"}));
+  EXPECT_EQ(playlist.PlaylistItems[1], records::PlaylistItem{.Id = 11});
   const auto& cp = playlist.CustomerPlayer;
   EXPECT_EQ(cp.Name, "Acme");
   EXPECT_EQ(cp.MessageCategories,
-            (std::vector<cms::MessageCategory>{{.Id = 3, .PlayAllMessages = true}}));
-  EXPECT_EQ(cp.PublishCategories, (std::vector<cms::MessageCategory>{
+            (std::vector<records::MessageCategory>{{.Id = 3, .PlayAllMessages = true}}));
+  EXPECT_EQ(cp.PublishCategories, (std::vector<records::MessageCategory>{
                                       {4, "P", std::nullopt, std::nullopt, true, false, false, 1}}));
   EXPECT_EQ(cp.PubFrequency, 0);
   EXPECT_EQ(cp.ModuleDuration, 2.5);
@@ -237,13 +237,13 @@ TEST(Records, NullIsNotAbsent) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (*c.fault == '\0') {
-      EXPECT_EQ(text_fault<cms::PlaylistResponse>(c.text), "");
+      EXPECT_EQ(text_fault<records::PlaylistResponse>(c.text), "");
     } else {
-      EXPECT_THAT(text_fault<cms::PlaylistResponse>(c.text), HasSubstr(c.fault));
+      EXPECT_THAT(text_fault<records::PlaylistResponse>(c.text), HasSubstr(c.fault));
     }
   }
 
-  auto absent = read_ok<cms::PlaylistResponse>(
+  auto absent = read_ok<records::PlaylistResponse>(
       R"({"Id": 1, "PlaylistItems": [{"Id": 3, "MessageCategory": {"Id": 4}}], "CustomerPlayer": {"Id": 2, "ModuleDuration": 5}})");
   EXPECT_TRUE(absent.PlaylistItems.at(0).MessageCategory.has_value());
   EXPECT_FALSE(absent.PlaylistItems[0].UseAllMessageCategories);
@@ -251,10 +251,10 @@ TEST(Records, NullIsNotAbsent) {
   EXPECT_EQ(absent.CustomerPlayer.ModuleDuration, 5.0);
   EXPECT_FALSE(absent.CustomerPlayer.MessageCategories.has_value());
 
-  EXPECT_THAT(text_fault<cms::Player>(R"({"Id": 1, "ActivationCode": "A", "IsEnabled": null})"),
+  EXPECT_THAT(text_fault<records::Player>(R"({"Id": 1, "ActivationCode": "A", "IsEnabled": null})"),
               HasSubstr("invalid type: null, expected a boolean at $.IsEnabled"));
-  EXPECT_FALSE(read_ok<cms::Player>(R"({"Id": 1, "ActivationCode": "A"})").IsEnabled);
-  EXPECT_THAT(text_fault<cms::Player>(R"({"Id": 1})"), HasSubstr("missing field `ActivationCode`"));
+  EXPECT_FALSE(read_ok<records::Player>(R"({"Id": 1, "ActivationCode": "A"})").IsEnabled);
+  EXPECT_THAT(text_fault<records::Player>(R"({"Id": 1})"), HasSubstr("missing field `ActivationCode`"));
 }
 
 TEST(Records, RepeatedKeyFailsInTextButLastWinsInAValue) {
@@ -263,11 +263,11 @@ TEST(Records, RepeatedKeyFailsInTextButLastWinsInAValue) {
   EXPECT_EQ(text_fault<Messages>(text), "duplicate field `Name` at $[0].Name");
   auto value = util::json_reader::parse(text);
   ASSERT_TRUE(value);
-  auto read = cms::from_value<Messages>(*value);
+  auto read = records::from_value<Messages>(*value);
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(read->at(0).Name, "second");
 
-  EXPECT_THAT(text_fault<cms::PlaylistResponse>(
+  EXPECT_THAT(text_fault<records::PlaylistResponse>(
                   R"({"Id": 1, "CustomerPlayer": {"Id": 2, "Id": 2}})"),
               HasSubstr("duplicate field `Id` at $.CustomerPlayer.Id"));
 }
@@ -282,7 +282,7 @@ TEST(Records, UndeclaredKeysAreSkippedWhateverTheyHold) {
   ASSERT_EQ(read.size(), 1u);
   EXPECT_EQ(read[0].Id, 1);
   EXPECT_EQ(read[0].Name, "n");
-  EXPECT_EQ(read[0].Attachments, (std::vector<cms::Attachment>{{.Id = 5}}));
+  EXPECT_EQ(read[0].Attachments, (std::vector<records::Attachment>{{.Id = 5}}));
   EXPECT_EQ(value_fault<Messages>(text), "");
 }
 
@@ -292,7 +292,7 @@ TEST(Records, KeysAreExactAfterEscapesAreDecoded) {
   EXPECT_EQ(value_fault<Messages>(R"([{"ID": 1}])"), "missing field `Id` at $[0]");
   EXPECT_EQ(read_ok<Messages>(R"([{"\u0049d": 7}])").at(0).Id, 7);
 
-  auto playlist = read_ok<cms::PlaylistResponse>(R"({"Id": 1, "CustomerPlayer": {"Id": 2},
+  auto playlist = read_ok<records::PlaylistResponse>(R"({"Id": 1, "CustomerPlayer": {"Id": 2},
       "PlaylistItems": [{"Id": 3, "Module": {"Id": 4, "FileName": "wrong.html"}},
                         {"Id": 5, "Module": {"Id": 6, "Filename": "right.html"}}]})");
   EXPECT_EQ(playlist.PlaylistItems.at(0).Module->Filename, std::nullopt);
@@ -318,7 +318,7 @@ TEST(Records, OneBadElementFailsTheWholeList) {
   EXPECT_EQ(value_fault<Messages>(text), text_fault<Messages>(text));
 
   EXPECT_EQ(read_ok<Messages>(R"([{"Id": 1, "Attachments": []}])").at(0).Attachments,
-            std::vector<cms::Attachment>{});
+            std::vector<records::Attachment>{});
   EXPECT_TRUE(read_ok<Messages>("[]").empty());
 }
 
@@ -353,7 +353,7 @@ TEST(Records, TheTextIsOneValueWithBlankSpaceAround) {
 }
 
 TEST(Records, FaultsNameTheirPlace) {
-  EXPECT_EQ(text_fault<cms::PlaylistResponse>(
+  EXPECT_EQ(text_fault<records::PlaylistResponse>(
                 R"({"Id": 1, "CustomerPlayer": {"Id": 2},
                     "PlaylistItems": [{"Id": 3}, {"Id": 4, "Module": {"Id": "x"}}]})"),
             "invalid type: string \"x\", expected a signed 64-bit integer at $.PlaylistItems[1].Module.Id");
@@ -394,38 +394,38 @@ void check_lengths(const char* full, std::vector<std::size_t> accepted, const ch
 
 TEST(Records, ArrayFormLengths) {
   constexpr std::size_t ok = 0;  // placeholder where the length is accepted
-  check_lengths<cms::Player>(R"([1, "ABC", true, "n", "d", 5, "c", "s", "t", 5, true, false])",
+  check_lengths<records::Player>(R"([1, "ABC", true, "n", "d", 5, "c", "s", "t", 5, true, false])",
                              {7, 8, 9, 10, 11, 12}, "struct Player with 12 elements",
                              {0, 1, 3, 3, 4, 5, 6, ok, ok, ok, ok, ok, ok, 13});
-  check_lengths<cms::PlaylistResponse>(R"([1, "n", "m", [], [2, "c", null, null, 7, null]])", {5},
+  check_lengths<records::PlaylistResponse>(R"([1, "n", "m", [], [2, "c", null, null, 7, null]])", {5},
                                        "struct PlaylistResponse with 5 elements", {0, 1, 2, 4, 4, ok, 6});
-  check_lengths<cms::CustomerPlayer>(R"([1, "n", [], [], 3, 2.5])", {5, 6},
+  check_lengths<records::CustomerPlayer>(R"([1, "n", [], [], 3, 2.5])", {5, 6},
                                      "struct CustomerPlayer with 6 elements", {0, 1, 4, 4, 4, ok, ok, 7});
-  check_lengths<cms::PlaylistItem>(R"([1, 2, true, null, null, null])", {6},
+  check_lengths<records::PlaylistItem>(R"([1, 2, true, null, null, null])", {6},
                                    "struct PlaylistItem with 6 elements", {0, 1, 3, 3, 4, 5, ok, 7});
-  check_lengths<cms::ContentItem>(R"([1, "n"])", {2}, "struct ContentItem with 2 elements", {0, 1, ok, 3});
-  check_lengths<cms::Module>(R"([1, null, null, null, null, null, null, null, null, null, null])", {11},
+  check_lengths<records::ContentItem>(R"([1, "n"])", {2}, "struct ContentItem with 2 elements", {0, 1, ok, 3});
+  check_lengths<records::Module>(R"([1, null, null, null, null, null, null, null, null, null, null])", {11},
                              "struct Module with 11 elements",
                              {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, ok, 12});
-  check_lengths<cms::MessageCategory>(R"([1, "n", "d", "t", true, false, true, 3])", {8},
+  check_lengths<records::MessageCategory>(R"([1, "n", "d", "t", true, false, true, 3])", {8},
                                       "struct MessageCategory with 8 elements",
                                       {0, 1, 2, 3, 7, 7, 7, 7, ok, 9});
-  check_lengths<cms::Message>(
+  check_lengths<records::Message>(
       R"([1, null, null, null, null, null, null, null, null, null, null, null, null, null, null, null,
           null, null, null, null])",
       {20}, "struct Message with 20 elements",
       {0, 1, 2, 3, 4, 5, 6, 7, 8, 10, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, ok, 21});
-  check_lengths<cms::Composition>(R"([1, null, null, null, null, null, null, null])", {8},
+  check_lengths<records::Composition>(R"([1, null, null, null, null, null, null, null])", {8},
                                   "struct Composition with 8 elements", {0, 1, 2, 3, 4, 5, 6, 7, ok, 9});
-  check_lengths<cms::Attachment>(R"([1, null, null, null, null, null])", {6},
+  check_lengths<records::Attachment>(R"([1, null, null, null, null, null])", {6},
                                  "struct Attachment with 6 elements", {0, 1, 2, 3, 4, 5, ok, 7});
 }
 
 TEST(Records, ArrayFormFillsMembersInOrder) {
-  auto player = read_ok<cms::Player>(R"([5, "ABC", true, "n", null, 8, "c"])");
-  EXPECT_EQ(player, (cms::Player{.Id = 5, .ActivationCode = "ABC", .IsEnabled = true, .Name = "n",
+  auto player = read_ok<records::Player>(R"([5, "ABC", true, "n", null, 8, "c"])");
+  EXPECT_EQ(player, (records::Player{.Id = 5, .ActivationCode = "ABC", .IsEnabled = true, .Name = "n",
                                  .CustomerId = 8, .RestartCron = "c"}));
-  auto cp = read_ok<cms::CustomerPlayer>(R"([2, "Acme", null, [[4, null, null, null, false, false, true, null]], 3])");
+  auto cp = read_ok<records::CustomerPlayer>(R"([2, "Acme", null, [[4, null, null, null, false, false, true, null]], 3])");
   EXPECT_EQ(cp.ModuleDuration, std::nullopt);
   EXPECT_EQ(cp.PubFrequency, 3);
   EXPECT_EQ(cp.PublishCategories->at(0).PlayAllMessages, true);
@@ -446,7 +446,7 @@ TEST(Records, ArrayFormFillsMembersInOrder) {
 // Template fields.
 
 TEST(Fields, ReadFromThePagesList) {
-  auto fields = cms::fields_from_json(json::parse(R"([
+  auto fields = records::fields_from_json(json::parse(R"([
       {"index": 3, "type": "textinput"},
       {"index": -1, "type": "textinput", "label": "title"},
       {"index": 4, "type": "image", "Label": "skipped", "content": {"a": [1, 2.5, "x", null]},
@@ -455,7 +455,7 @@ TEST(Fields, ReadFromThePagesList) {
       [5, 7, "", {"k": []}, [false]]
   ])").get<json::array_t>());
   ASSERT_TRUE(fields) << fields.error();
-  std::vector<cms::Field> expected{
+  std::vector<records::Field> expected{
       {3, nullptr, "textinput", nullptr, nullptr},
       {-1, "title", "textinput", nullptr, nullptr},
       {4, nullptr, "image", json::parse(R"({"a": [1, 2.5, "x", null]})"), true},
@@ -467,7 +467,7 @@ TEST(Fields, ReadFromThePagesList) {
   EXPECT_TRUE((*fields)[2].content["a"][1].is_number_float());
   EXPECT_TRUE((*fields)[2].content["a"][0].is_number_integer());
 
-  auto empty = cms::fields_from_json({});
+  auto empty = records::fields_from_json({});
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
 }
@@ -495,7 +495,7 @@ TEST(Fields, FaultsFailTheWholeList) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.list);
-    auto r = cms::fields_from_json(json::parse(c.list).get<json::array_t>());
+    auto r = records::fields_from_json(json::parse(c.list).get<json::array_t>());
     ASSERT_FALSE(r.has_value());
     EXPECT_THAT(r.error(), HasSubstr(c.fault));
   }
@@ -504,7 +504,7 @@ TEST(Fields, FaultsFailTheWholeList) {
 TEST(Fields, RepeatedKeyInThePagesTextKeepsTheLast) {
   auto parsed = util::json_reader::parse(R"([{"index": 1, "type": "image", "type": "video"}])");
   ASSERT_TRUE(parsed);
-  auto fields = cms::fields_from_json(parsed->get<json::array_t>());
+  auto fields = records::fields_from_json(parsed->get<json::array_t>());
   ASSERT_TRUE(fields) << fields.error();
   EXPECT_EQ(fields->at(0).type, "video");
 }

@@ -15,7 +15,7 @@
 #include "cms/http.h"
 #include "shell/runtime.h"
 
-namespace content_sync {
+namespace fetch {
 
 // base / sub / "<64 lower-case hex digits of SHA-256(url)>.<ext>". ext is the text after the
 // last "." of the URL's last "/"-segment when it is at most 5 bytes of Unicode alphabetic or
@@ -61,4 +61,4 @@ shell::Task<std::expected<std::filesystem::path, std::string>> fetch_media(
     shell::Runtime& rt, const cms::HttpClient& http, MediaFetchLocks& locks, std::filesystem::path base,
     std::string id, std::string url, bool cachebusting, std::shared_ptr<const cms::AddressGuard> guard = nullptr);
 
-}  // namespace content_sync
+}  // namespace fetch

@@ -15,7 +15,7 @@
 
 #include "cms/http.h"
 
-namespace content_sync {
+namespace fetch {
 
 // dest with the extension of its name replaced by "part" ("index.html" -> "index.part"); a name
 // without one, or whose only dot leads, gets ".part" appended ("slide" -> "slide.part").
@@ -78,4 +78,4 @@ void discard_file(const std::filesystem::path& path);
 // Blocking: creates dir with every missing parent; the system's text on failure.
 std::expected<void, std::string> make_dirs(const std::filesystem::path& dir);
 
-}  // namespace content_sync
+}  // namespace fetch

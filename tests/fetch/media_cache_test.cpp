@@ -1,4 +1,4 @@
-#include "sync/media_cache.h"
+#include "fetch/media_cache.h"
 
 #include <atomic>
 #include <future>
@@ -16,9 +16,9 @@
 #include "util/digest.h"
 
 namespace fs = std::filesystem;
-using content_sync::fetch_media;
-using content_sync::media_cache_file_name;
-using content_sync::MediaFetchLocks;
+using fetch::fetch_media;
+using fetch::media_cache_file_name;
+using fetch::MediaFetchLocks;
 using fake_cms::Reply;
 using testing_support::run_task;
 using testing_support::TempDir;

@@ -1,4 +1,4 @@
-#include "sync/asset_names.h"
+#include "db/asset_names.h"
 
 #include <memory>
 
@@ -7,7 +7,7 @@
 
 #include "util/quoted.h"
 
-namespace content_sync {
+namespace db {
 
 namespace {
 
@@ -95,4 +95,4 @@ std::string attachment_image_name(std::int64_t id, const std::optional<std::stri
   return fmt::format("{}-{}.{}", id, *hash, ext);
 }
 
-}  // namespace content_sync
+}  // namespace db

@@ -12,7 +12,7 @@
 
 #include <spdlog/spdlog.h>
 
-namespace shell::log {
+namespace logging {
 
 struct Options {
   spdlog::level::level_enum level = spdlog::level::info;
@@ -51,4 +51,4 @@ std::string format_line(spdlog::level::level_enum level, std::string_view target
 // Writes an already formatted record with write(2) only, for fatal-signal handlers.
 void write_signal_safe(const char* text, std::size_t len) noexcept;
 
-}  // namespace shell::log
+}  // namespace logging

@@ -1,4 +1,4 @@
-#include "sync/download.h"
+#include "fetch/download.h"
 
 #include <cerrno>
 #include <cstring>
@@ -11,7 +11,7 @@
 
 #include "util/digest.h"
 
-namespace content_sync {
+namespace fetch {
 
 namespace fs = std::filesystem;
 
@@ -178,4 +178,4 @@ std::expected<void, std::string> make_dirs(const fs::path& dir) {
   return {};
 }
 
-}  // namespace content_sync
+}  // namespace fetch

@@ -1,4 +1,4 @@
-#include "shell/log.h"
+#include "logging/log.h"
 
 #include <algorithm>
 #include <atomic>
@@ -21,7 +21,7 @@
 
 #include "util/quoted.h"
 
-namespace shell::log {
+namespace logging {
 namespace {
 
 namespace fs = std::filesystem;
@@ -383,4 +383,4 @@ void write_signal_safe(const char* text, std::size_t len) noexcept {
   write_all(STDERR_FILENO, text, len);
 }
 
-}  // namespace shell::log
+}  // namespace logging

@@ -8,12 +8,12 @@
 // absent (and left off the end of the array form) but reject null unless optional.
 //
 // Reading (the whole record or list, or the first fault as "<fault> at <JSON path>"):
-//   cms::from_text<cms::Player>(body)                      GetNewPlayer, GetPlayer
-//   cms::from_text<cms::PlaylistResponse>(body)            GetPlaylistHtml(Modified)
-//   cms::from_text<std::vector<cms::Message>>(body)        the three message lists
+//   records::from_text<records::Player>(body)                   GetNewPlayer, GetPlayer
+//   records::from_text<records::PlaylistResponse>(body)         GetPlaylistHtml(Modified)
+//   records::from_text<std::vector<records::Message>>(body)     the three message lists
 //   util::json_reader::parse(body), then, unless null,
-//   cms::from_value<std::vector<cms::Message>>(value)      GetMessageModified
-//   cms::fields_from_json(list)                            the page bridge's getfields
+//   records::from_value<std::vector<records::Message>>(value)   GetMessageModified
+//   records::fields_from_json(list)                             the page bridge's getfields
 
 #include <cstdint>
 #include <optional>
@@ -24,7 +24,7 @@
 
 #include "util/json_reader.h"
 
-namespace cms {
+namespace records {
 
 struct Player {
   std::int64_t Id = 0;
@@ -79,17 +79,17 @@ struct PlaylistItem {
   std::int64_t Id = 0;
   std::optional<std::int64_t> SortOrder;
   bool UseAllMessageCategories = false;  // defaulted
-  std::optional<cms::Module> Module;
-  std::optional<cms::MessageCategory> MessageCategory;
-  std::optional<cms::ContentItem> ContentItem;
+  std::optional<records::Module> Module;
+  std::optional<records::MessageCategory> MessageCategory;
+  std::optional<records::ContentItem> ContentItem;
   bool operator==(const PlaylistItem&) const = default;
 };
 
 struct CustomerPlayer {
   std::int64_t Id = 0;
   std::optional<std::string> Name;
-  std::optional<std::vector<cms::MessageCategory>> MessageCategories;  // defaulted
-  std::optional<std::vector<cms::MessageCategory>> PublishCategories;  // defaulted
+  std::optional<std::vector<records::MessageCategory>> MessageCategories;  // defaulted
+  std::optional<std::vector<records::MessageCategory>> PublishCategories;  // defaulted
   std::optional<std::int64_t> PubFrequency;
   std::optional<double> ModuleDuration;  // defaulted
   bool operator==(const CustomerPlayer&) const = default;
@@ -100,7 +100,7 @@ struct PlaylistResponse {
   std::optional<std::string> Name;
   std::optional<std::string> ModifiedOn;
   std::vector<PlaylistItem> PlaylistItems;  // defaulted
-  cms::CustomerPlayer CustomerPlayer;
+  records::CustomerPlayer CustomerPlayer;
   bool operator==(const PlaylistResponse&) const = default;
 };
 
@@ -144,8 +144,8 @@ struct Message {
   std::optional<std::int64_t> CustomerId;
   std::optional<std::string> CreatedOn;
   std::optional<std::string> ModifiedOn;
-  std::optional<cms::Composition> Composition;
-  std::optional<cms::MessageCategory> MessageCategory;
+  std::optional<records::Composition> Composition;
+  std::optional<records::MessageCategory> MessageCategory;
   std::optional<std::vector<Attachment>> Attachments;
   bool operator==(const Message&) const = default;
 };
@@ -160,24 +160,24 @@ struct Field {
   bool operator==(const Field&) const = default;
 };
 
-}  // namespace cms
+}  // namespace records
 
 namespace util::json_reader {
-template <> const RecordDesc& describe<cms::Player>();
-template <> const RecordDesc& describe<cms::PlaylistResponse>();
-template <> const RecordDesc& describe<cms::CustomerPlayer>();
-template <> const RecordDesc& describe<cms::PlaylistItem>();
-template <> const RecordDesc& describe<cms::ContentItem>();
-template <> const RecordDesc& describe<cms::Module>();
-template <> const RecordDesc& describe<cms::MessageCategory>();
-template <> const RecordDesc& describe<cms::Message>();
-template <> const RecordDesc& describe<cms::Composition>();
-template <> const RecordDesc& describe<cms::Attachment>();
-template <> const RecordDesc& describe<cms::Field>();
+template <> const RecordDesc& describe<records::Player>();
+template <> const RecordDesc& describe<records::PlaylistResponse>();
+template <> const RecordDesc& describe<records::CustomerPlayer>();
+template <> const RecordDesc& describe<records::PlaylistItem>();
+template <> const RecordDesc& describe<records::ContentItem>();
+template <> const RecordDesc& describe<records::Module>();
+template <> const RecordDesc& describe<records::MessageCategory>();
+template <> const RecordDesc& describe<records::Message>();
+template <> const RecordDesc& describe<records::Composition>();
+template <> const RecordDesc& describe<records::Attachment>();
+template <> const RecordDesc& describe<records::Field>();
 }  // namespace util::json_reader
 
 #if defined(__cpp_lib_expected)
-namespace cms {
+namespace records {
 
 using util::json_reader::from_text;
 using util::json_reader::from_value;
@@ -185,5 +185,5 @@ using util::json_reader::from_value;
 // The page's list of declared fields, taken over; the first element that fails fails the call.
 std::expected<std::vector<Field>, std::string> fields_from_json(nlohmann::json::array_t values);
 
-}  // namespace cms
+}  // namespace records
 #endif

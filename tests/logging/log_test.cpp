@@ -1,4 +1,4 @@
-#include "shell/log.h"
+#include "logging/log.h"
 
 #include <algorithm>
 #include <ctime>
@@ -38,7 +38,7 @@ std::chrono::system_clock::time_point local_time(int y, int mo, int d, int h, in
 // Restores a standard-output-only logger after each test.
 class LogTest : public ::testing::Test {
  protected:
-  void TearDown() override { (void)shell::log::init({}); }
+  void TearDown() override { (void)logging::init({}); }
   TempDir dir;
 };
 
@@ -55,7 +55,7 @@ TEST(LogFormat, LineHasLocalDateTimeUpperCaseLevelAndTarget) {
                {spdlog::level::debug, "DEBUG"},
                {spdlog::level::trace, "TRACE"}};
   for (const auto& c : cases) {
-    EXPECT_EQ(shell::log::format_line(c.level, "vorlinax_app_lib::config", when, "loaded {x}"),
+    EXPECT_EQ(logging::format_line(c.level, "vorlinax_app_lib::config", when, "loaded {x}"),
               fmt::format("[2025-01-06][17:30:05][{}][vorlinax_app_lib::config] loaded {{x}}\n",
                           c.word));
   }
@@ -71,11 +71,11 @@ TEST(LogFormat, ControlCharactersNeverStartALine) {
                {"\x1b[2Jx\x7f", "\\x1b[2Jx\\x7f"},
                {"caf\xc3\xa9 \\n", "caf\xc3\xa9 \\n"}};
   for (const auto& c : cases) {
-    EXPECT_EQ(shell::log::format_line(spdlog::level::warn, "t\nX", when, c.message),
+    EXPECT_EQ(logging::format_line(spdlog::level::warn, "t\nX", when, c.message),
               fmt::format("[2025-01-06][17:30:05][WARN][t\\nX] {}\n", c.written));
   }
   // A NUL inside the text is escaped too, not an end.
-  EXPECT_EQ(shell::log::format_line(spdlog::level::info, "t", when, std::string_view("a\0b", 3)),
+  EXPECT_EQ(logging::format_line(spdlog::level::info, "t", when, std::string_view("a\0b", 3)),
             "[2025-01-06][17:30:05][INFO][t] a\\x00b\n");
 }
 
@@ -92,41 +92,41 @@ TEST(LogLevel, ParsesTrimmedWordsInAnyCase) {
       {"de bug", spdlog::level::info},  {"\xff\xfe", spdlog::level::info},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(shell::log::parse_level(c.text), c.level) << '"' << c.text << '"';
+    EXPECT_EQ(logging::parse_level(c.text), c.level) << '"' << c.text << '"';
 }
 
 TEST_F(LogTest, WritesRecordsAtOrAboveTheLevelToTheFile) {
-  auto early = shell::log::get("early::target");  // made before init, must follow it
-  ASSERT_TRUE(shell::log::init({.level = spdlog::level::warn,
+  auto early = logging::get("early::target");  // made before init, must follow it
+  ASSERT_TRUE(logging::init({.level = spdlog::level::warn,
                                 .dir = dir.path() / "logs",
                                 .file_name = "Orvanteel.log",
                                 .to_stdout = false}));
-  EXPECT_EQ(shell::log::current_file(), dir.path() / "logs" / "Orvanteel.log");
+  EXPECT_EQ(logging::current_file(), dir.path() / "logs" / "Orvanteel.log");
   early->info("dropped");
   early->warn("kept {}", 1);
-  shell::log::get("late")->error("kept {}", 2);
-  shell::log::flush();
+  logging::get("late")->error("kept {}", 2);
+  logging::flush();
 
   std::string text = read_file(dir.path() / "logs" / "Orvanteel.log");
   std::regex line(R"(\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[WARN\]\[early::target\] kept 1
 \[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[ERROR\]\[late\] kept 2
 )");
   EXPECT_TRUE(std::regex_match(text, line)) << text;
-  EXPECT_TRUE(shell::log::enabled());
+  EXPECT_TRUE(logging::enabled());
 }
 
 TEST_F(LogTest, LevelOffDisablesLogging) {
-  ASSERT_TRUE(shell::log::init({.level = spdlog::level::off,
+  ASSERT_TRUE(logging::init({.level = spdlog::level::off,
                                 .dir = dir.path(),
                                 .file_name = "Orvanteel.log",
                                 .to_stdout = false}));
-  shell::log::get("x")->error("never");
-  EXPECT_FALSE(shell::log::enabled());
+  logging::get("x")->error("never");
+  EXPECT_FALSE(logging::enabled());
   EXPECT_EQ(read_file(dir.path() / "Orvanteel.log"), "");
 }
 
 TEST_F(LogTest, LogFileIsNotInheritedAcrossExec) {
-  ASSERT_TRUE(shell::log::init({.dir = dir.path(), .file_name = "Orvanteel.log", .to_stdout = false}));
+  ASSERT_TRUE(logging::init({.dir = dir.path(), .file_name = "Orvanteel.log", .to_stdout = false}));
   int found = 0;
   for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
     std::error_code ec;
@@ -140,16 +140,16 @@ TEST_F(LogTest, LogFileIsNotInheritedAcrossExec) {
 
 TEST_F(LogTest, RotatesBeforeTheLimitAndKeepsTheNewestRotatedFiles) {
   constexpr std::size_t max_size = 300;
-  ASSERT_TRUE(shell::log::init({.dir = dir.path(),
+  ASSERT_TRUE(logging::init({.dir = dir.path(),
                                 .file_name = "Orvanteel.log",
                                 .max_size = max_size,
                                 .max_files = 3,
                                 .to_stdout = false}));
   std::ofstream(dir / "notes.txt") << "not a log";
-  auto log = shell::log::get("rot");
+  auto log = logging::get("rot");
   constexpr int records = 60;  // many rotations within one second
   for (int i = 0; i < records; ++i) log->info("record {:03}", i);
-  shell::log::flush();
+  logging::flush();
 
   std::regex rotated_name(R"(Orvanteel_\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d(_\d+)?\.log)");
   std::vector<fs::path> rotated;
@@ -186,18 +186,18 @@ TEST_F(LogTest, RotatesBeforeTheLimitAndKeepsTheNewestRotatedFiles) {
 }
 
 TEST_F(LogTest, SignalSafeWriteAppendsToTheOpenFile) {
-  ASSERT_TRUE(shell::log::init({.dir = dir.path(), .file_name = "Orvanteel.log", .to_stdout = false}));
-  shell::log::get("a")->info("before");
+  ASSERT_TRUE(logging::init({.dir = dir.path(), .file_name = "Orvanteel.log", .to_stdout = false}));
+  logging::get("a")->info("before");
   const char text[] = "=== fatal ===\n";
-  shell::log::write_signal_safe(text, sizeof text - 1);
+  logging::write_signal_safe(text, sizeof text - 1);
   std::string file = read_file(dir / "Orvanteel.log");
   EXPECT_TRUE(file.ends_with("] before\n=== fatal ===\n")) << file;
 }
 
 TEST_F(LogTest, UnopenableFolderKeepsStandardOutputAndSaysWhy) {
   std::ofstream(dir / "file") << "x";
-  auto result = shell::log::init({.dir = dir / "file" / "logs", .file_name = "Orvanteel.log"});
+  auto result = logging::init({.dir = dir / "file" / "logs", .file_name = "Orvanteel.log"});
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().starts_with("log file: ")) << result.error();
-  EXPECT_EQ(shell::log::current_file(), fs::path());
+  EXPECT_EQ(logging::current_file(), fs::path());
 }

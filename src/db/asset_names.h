@@ -14,7 +14,7 @@
 
 #include "db/queries.h"
 
-namespace content_sync {
+namespace db {
 
 // "<stem>_atlas_1.png" for the last segment of file_name ("/" or "\" separated); none when that
 // segment is empty. The stem drops the last extension unless the only "." is the first character.
@@ -39,4 +39,4 @@ std::string attachment_file_name(const db::AttachmentRow& row);
 std::string attachment_image_name(std::int64_t id, const std::optional<std::string>& hash,
                                   const std::optional<std::string>& path);
 
-}  // namespace content_sync
+}  // namespace db
