@@ -64,9 +64,14 @@ void Runtime::stop() {
   threads_.clear();
   // The suspended tasks go now, not with the contexts: a task holding the application would
   // otherwise keep this runtime, its owner, alive for ever.
+  // A destroyed suspended task posts the unwinding of its frames to its own executor, and a
+  // task awaiting the blocking pool sits inside the other context's handler: each context is
+  // shut down again until the posts between the two have run out (one round per nesting).
   if (all_joined) {
-    ContextShutdown::run(io_);
-    ContextShutdown::run(blocking_io_);
+    for (int round = 0; round < 8; ++round) {
+      ContextShutdown::run(io_);
+      ContextShutdown::run(blocking_io_);
+    }
   }
 }
 
