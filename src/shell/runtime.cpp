@@ -65,8 +65,8 @@ void Runtime::stop() {
   // The suspended tasks go now, not with the contexts: a task holding the application would
   // otherwise keep this runtime, its owner, alive for ever.
   // A destroyed suspended task posts the unwinding of its frames to its own executor, and a
-  // task awaiting the blocking pool sits inside the other context's handler: each context is
-  // shut down again until the posts between the two have run out (one round per nesting).
+  // task awaiting the blocking pool sits inside the other context's handler: the contexts are
+  // cleared in turn, one round per hop between them, far more rounds than any task nests.
   if (all_joined) {
     for (int round = 0; round < 8; ++round) {
       ContextShutdown::run(io_);
