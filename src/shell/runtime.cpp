@@ -64,9 +64,14 @@ void Runtime::stop() {
   threads_.clear();
   // The suspended tasks go now, not with the contexts: a task holding the application would
   // otherwise keep this runtime, its owner, alive for ever.
+  // A destroyed suspended task posts the unwinding of its frames to its own executor, and a
+  // task awaiting the blocking pool sits inside the other context's handler: the contexts are
+  // cleared in turn, one round per hop between them, far more rounds than any task nests.
   if (all_joined) {
-    ContextShutdown::run(io_);
-    ContextShutdown::run(blocking_io_);
+    for (int round = 0; round < 8; ++round) {
+      ContextShutdown::run(io_);
+      ContextShutdown::run(blocking_io_);
+    }
   }
 }
 

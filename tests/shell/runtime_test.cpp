@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "shell/app.h"
@@ -66,6 +67,33 @@ TEST(Runtime, StopDestroysSuspendedTasksAndWhatTheyHold) {
   rt->spawn("sleeper", [](shell::App, std::shared_ptr<int>, std::atomic<bool>& started) -> Task<void> {
     started = true;
     co_await shell::sleep_for(1h);
+  }(app, std::move(held), started));
+  for (int i = 0; i < 1000 && !started; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(started);
+  rt->stop();
+  EXPECT_TRUE(watch.expired());
+}
+
+// The same for a task waiting on the blocking pool: its frames come back through the pool's
+// queue into the task's own context after that context was already cleared.
+TEST(Runtime, StopDestroysATaskQueuedOnTheBlockingPool) {
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = held;
+  auto rt = std::make_shared<shell::Runtime>(1, 1);
+  shell::App app(rt);
+  std::atomic<bool> pool_busy = false;
+  std::atomic<bool> started = false;
+  // The pool's only thread is busy, so the task's job stays queued until stop().
+  boost::asio::post(rt->blocking_executor(), [&pool_busy] {
+    pool_busy = true;
+    std::this_thread::sleep_for(200ms);
+  });
+  for (int i = 0; i < 1000 && !pool_busy; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(pool_busy);
+  rt->spawn("waiter", [](shell::App app, std::shared_ptr<int>, std::atomic<bool>& started) -> Task<void> {
+    started = true;
+    auto job = [] { return 1; };
+    co_await app.runtime().blocking(std::move(job));
   }(app, std::move(held), started));
   for (int i = 0; i < 1000 && !started; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(started);
