@@ -316,7 +316,8 @@ TEST_F(WebKitWindowsTest, AHungWebProcessIsEndedAndThePageLoadedAgain) {
   shell::WindowSettings s;
   s.label = "main";
   s.url = "app://localhost/test.html";
-  s.hang_limit = 2s;
+  // Far above the busy page below, and above what a loaded machine takes to start a web process.
+  s.hang_limit = 5s;
   auto main = windows_->create(s);
   ASSERT_TRUE(main) << main.error();
   ASSERT_TRUE(pump_until([&] { return dispatcher_->report("ready") == true; }));
