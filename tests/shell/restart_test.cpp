@@ -252,16 +252,26 @@ INSTANTIATE_TEST_SUITE_P(Failures, Restart,
                            return name;
                          });
 
-TEST(Restart, AnUpdateWhoseProgramCannotStartRunsOnHoldingTheLock) {
-  testing_support::TempDir dir;
+// Runs a scenario in a copy of this program inside dir, so the scenario may replace or remove
+// its own file; the copy's output goes to dir/helper.out.
+pid_t spawn_copy(const testing_support::TempDir& dir, const std::string& scenario) {
   const fs::path program = dir / "player-bin";
   fs::copy_file("/proc/self/exe", program);
   fs::permissions(program, fs::perms::owner_all);
-  const fs::path out = dir / "helper.out";
   std::vector<std::string> env = testing_support::environment_without({});
   env.push_back(std::string(kDirVar) + "=" + dir.path().string());
   pid_t helper = 0;
-  ASSERT_EQ(testing_support::spawn({program, {program.string(), "--restart-helper", "unstartable"}, env, out}, helper), 0);
+  if (testing_support::spawn({program, {program.string(), "--restart-helper", scenario}, env, dir / "helper.out"},
+                             helper) != 0)
+    return 0;
+  return helper;
+}
+
+TEST(Restart, AnUpdateWhoseProgramCannotStartRunsOnHoldingTheLock) {
+  testing_support::TempDir dir;
+  const fs::path out = dir / "helper.out";
+  const pid_t helper = spawn_copy(dir, "unstartable");
+  ASSERT_GT(helper, 0);
   int status = 0;
   ASSERT_TRUE(wait_exit(helper, status, 20s)) << read_file(out);
   EXPECT_EQ(status, 0) << read_file(out);
@@ -272,15 +282,10 @@ TEST(Restart, AnUpdateWhoseProgramCannotStartRunsOnHoldingTheLock) {
 TEST(Restart, AfterTheProgramFileWasReplacedTheNewFileStarts) {
   testing_support::TempDir dir;
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  // A copy of this program, so the helper can replace its own file.
   const fs::path program = dir / "player-bin";
-  fs::copy_file("/proc/self/exe", program);
-  fs::permissions(program, fs::perms::owner_all);
   const fs::path out = dir / "helper.out";
-  std::vector<std::string> env = testing_support::environment_without({});
-  env.push_back(std::string(kDirVar) + "=" + dir.path().string());
-  pid_t helper = 0;
-  ASSERT_EQ(testing_support::spawn({program, {program.string(), "--restart-helper", "replaced"}, env, out}, helper), 0);
+  const pid_t helper = spawn_copy(dir, "replaced");
+  ASSERT_GT(helper, 0);
   int status = 0;
   ASSERT_TRUE(wait_exit(helper, status, 20s)) << read_file(out);
 
