@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "db/asset_names.h"
 #include "db/statement.h"
 #include "util/digest.h"
 
@@ -110,13 +111,19 @@ Result<std::string> message_fingerprint(Db& db, std::int64_t message_id) {
 
   md5.update("A:");
   auto attachments = run([&] {
-    SQLite::Statement st(conn, "SELECT Id, Hash FROM Attachment WHERE MessageId = ?1 ORDER BY Id");
+    SQLite::Statement st(conn, "SELECT Id, Hash, Path FROM Attachment WHERE MessageId = ?1 ORDER BY Id");
     bind_all(st, message_id);
     while (st.executeStep()) {
-      md5.update(std::to_string(read_int(st, 0)));
+      const std::int64_t id = read_int(st, 0);
+      // Only the Id read may fail the fingerprint; an unreadable Hash or Path counts as absent.
+      const auto hash = run([&] { return read_opt_text(st, 1); }).value_or(std::nullopt);
+      const auto path = run([&] { return read_opt_text(st, 2); }).value_or(std::nullopt);
+      md5.update(std::to_string(id));
       md5.update("=");
-      // Only the Id read may fail the fingerprint; an unreadable Hash counts as absent.
-      if (auto hash = run([&] { return read_opt_text(st, 1); }).value_or(std::nullopt)) md5.update(*hash);
+      if (hash) md5.update(*hash);
+      // The page names the file, and a new Path alone can give it another name.
+      md5.update("=");
+      md5.update(attachment_file_name(id, hash, path));
       md5.update(",");
     }
   });

@@ -31,8 +31,9 @@ nlohmann::json load_json_settings(Db& db, const std::string& id, bool is_module)
 // Stored as compact JSON with object members in ascending byte order of their names.
 Status save_json_settings(Db& db, const std::string& id, bool is_module, const nlohmann::json& value);
 
-// 32 hex digits: MD5 over "C:" HtmlHash "\n" "A:" (Id "=" Hash ",")* "\n" "T:" Text, read under
-// one lock. Only a failing attachment read is an error.
+// 32 hex digits: MD5 over "C:" HtmlHash "\n" "A:" (Id "=" Hash "=" file name ",")* "\n" "T:" Text,
+// read under one lock; the file name is attachment_file_name's, the one the page embeds. Only a
+// failing attachment read is an error.
 Result<std::string> message_fingerprint(Db& db, std::int64_t message_id);
 
 }  // namespace db

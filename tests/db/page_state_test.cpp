@@ -74,8 +74,8 @@ TEST(MessageFingerprint, DigestOfAKnownFixture) {
   f.sql("INSERT INTO Composition (Id, HtmlHash) VALUES (40, 'hh');"
         "INSERT INTO Message (Id, CompositionId, Text) VALUES (1, 40, 'hello \xC3\xA9');"
         "INSERT INTO Attachment (Id, MessageId, Hash) VALUES (3, 1, 'x'), (1, 1, NULL), (-2, 1, NULL), (9, 2, 'y')");
-  // "C:hh\nA:-2=,1=,3=x,\nT:hello é"
-  EXPECT_EQ(db::message_fingerprint(f.db, 1), "e99978a646f5ec38c75270ddfa627592");
+  // "C:hh\nA:-2==-2.bin,1==1.bin,3=x=3-x.bin,\nT:hello é"
+  EXPECT_EQ(db::message_fingerprint(f.db, 1), "6cac68070a918a33e141b245ce9cd1e7");
 }
 
 TEST(MessageFingerprint, ChangesWithTheRenderInputsOnly) {
@@ -96,7 +96,11 @@ TEST(MessageFingerprint, ChangesWithTheRenderInputsOnly) {
       {"UPDATE Composition SET HtmlHash = 'h2'", true},
       {"UPDATE Message SET Text = 't2'", true},
       {"UPDATE Message SET Name = 'other', Duration = 99", false},
-      {"UPDATE Attachment SET Path = 'b.png'", false},
+      // The page names the file: a Path that gives it another name renders it again.
+      {"UPDATE Attachment SET Path = 'a.PNG'", true},
+      {"UPDATE Attachment SET Path = 'a.jpg'", true},
+      {"UPDATE Attachment SET Path = NULL", true},
+      {"UPDATE Attachment SET Path = 'other/b.png'", false},
       {"UPDATE Composition SET Name = 'renamed', FileName = 'f.html'", false},
   };
   for (const auto& [change, differs] : cases) {
