@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <map>
@@ -19,6 +20,7 @@
 #include "db/queries.h"
 #include "logging/log.h"
 #include "sync/sync_status.h"
+#include "util/files.h"
 #include "util/path_join.h"
 #include "util/quoted.h"
 #include "util/utf8.h"
@@ -168,27 +170,85 @@ bool exists_no_follow(const fs::path& path) {
   return fs::exists(fs::symlink_status(path, ec));
 }
 
+// A byte that can be part of a file name as a page writes it.
+bool name_byte(unsigned char c) { return std::isalnum(c) || c == '.' || c == '-' || c == '_' || c >= 0x80; }
+
+// A stale-looking file in a message folder.
+struct Candidate {
+  std::string name;
+  fs::path path;
+  bool part = false;  // a temporary file: no page names it
+};
+
 }  // namespace
 
+std::optional<std::unordered_set<std::string>> names_in_page(const fs::path& page,
+                                                             const std::vector<std::string>& names) {
+  std::unordered_set<std::string> found;
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(page, ec);
+  if (status.type() == fs::file_type::not_found) return found;
+  if (ec || !fs::is_regular_file(status)) return std::nullopt;
+  const std::uintmax_t size = fs::file_size(page, ec);
+  if (ec || size > kPageScanLimit) return std::nullopt;
+
+  std::size_t longest = 0;
+  for (const std::string& name : names) longest = std::max(longest, name.size());
+  // The tail carried from one piece to the next: the longest name and the byte before it.
+  const std::size_t carry = longest + 1;
+  std::string window;
+  bool at_start = true;  // window[0] is the page's first byte
+  auto scan = [&](bool at_end) {
+    for (const std::string& name : names) {
+      if (name.empty() || found.contains(name)) continue;
+      for (std::size_t pos = window.find(name); pos != std::string::npos; pos = window.find(name, pos + 1)) {
+        const std::size_t end = pos + name.size();
+        if (end == window.size() && !at_end) break;  // the byte after it comes with the next piece
+        if (pos == 0 && !at_start) continue;         // seen whole in the piece before
+        const bool open = pos == 0 || !name_byte(static_cast<unsigned char>(window[pos - 1]));
+        const bool closed = end == window.size() || !name_byte(static_cast<unsigned char>(window[end]));
+        if (open && closed) {
+          found.insert(name);
+          break;
+        }
+      }
+    }
+  };
+  auto read = util::read_file_pieces(page, [&](std::string_view piece) {
+    window.append(piece);
+    scan(false);
+    if (window.size() > carry) {
+      window.erase(0, window.size() - carry);
+      at_start = false;
+    }
+  });
+  if (!read) return std::nullopt;
+  scan(true);
+  return found;
+}
+
 std::expected<StaleSweep, std::string> sweep_stale_files(db::Db& db, const fs::path& slides,
-                                                         const std::set<std::int64_t>& skip,
                                                          fs::file_time_type started) {
   auto rows = read_message_files(db);
   if (!rows) return std::unexpected(std::move(rows.error()));
   StaleSweep swept;
   for (const auto& [id, files] : *rows) {
-    if (skip.contains(id)) continue;
     const std::string id_text = std::to_string(id);
     const fs::path folder = slides / id_text;
     std::error_code ec;
     if (!fs::is_directory(fs::symlink_status(folder, ec))) continue;  // a link is never entered
 
-    std::unordered_set<std::string> keep{id_text + ".html"};
+    const std::string page = id_text + ".html";
+    std::unordered_set<std::string> keep{page};
+    std::vector<fs::path> pages{folder / page};
     bool complete = true;
     if (files.file_name) {
       keep.insert(*files.file_name);
       auto path = util::join_checked(folder, *files.file_name);
-      if (path && !exists_no_follow(*path)) complete = false;
+      if (path) {
+        if (!exists_no_follow(*path)) complete = false;
+        pages.push_back(*path);
+      }
     }
     for (const db::AttachmentRow& a : files.attachments) {
       const std::string name = db::attachment_file_name(a);
@@ -197,6 +257,7 @@ std::expected<StaleSweep, std::string> sweep_stale_files(db::Db& db, const fs::p
     }
     if (!complete) continue;  // its downloads failed: the old files may still be all it has
 
+    std::vector<Candidate> candidates;
     fs::directory_iterator it(folder, ec);
     if (ec) continue;
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
@@ -206,25 +267,43 @@ std::expected<StaleSweep, std::string> sweep_stale_files(db::Db& db, const fs::p
       std::error_code st_ec;
       const fs::file_status status = fs::symlink_status(it->path(), st_ec);
       if (st_ec || !(fs::is_regular_file(status) || fs::is_symlink(status))) continue;
-      bool stale = false;
       if (name->ends_with(".part")) {
         // A temporary file of this pass may still be in use (a page being rendered).
-        if (fs::is_symlink(status)) {
-          stale = true;
-        } else {
+        bool stale = fs::is_symlink(status);
+        if (!stale) {
           const auto written = fs::last_write_time(it->path(), st_ec);
           stale = !st_ec && written < started;
         }
-      } else {
-        stale = attachment_name_form(*name) || ends_with_ci(*name, ".html") || ends_with_ci(*name, ".htm");
+        if (stale) candidates.push_back({*name, it->path(), true});
+      } else if (attachment_name_form(*name) || ends_with_ci(*name, ".html") || ends_with_ci(*name, ".htm")) {
+        candidates.push_back({*name, it->path(), false});
       }
-      if (!stale) continue;
+    }
+
+    // Whatever the rows say, a file that a page on disk names stays until that page goes or is
+    // rendered again: the screen may be showing it.
+    std::vector<std::string> names;
+    for (const Candidate& c : candidates)
+      if (!c.part) names.push_back(c.name);
+    std::unordered_set<std::string> named;
+    bool unknown = false;
+    for (const fs::path& path : pages) {
+      if (names.empty()) break;
+      auto in_page = names_in_page(path, names);
+      if (!in_page) {
+        unknown = true;
+        break;
+      }
+      named.insert(in_page->begin(), in_page->end());
+    }
+
+    for (const Candidate& c : candidates) {
+      if (!c.part && (unknown || named.contains(c.name))) continue;
       struct stat st {};
-      const std::uintmax_t size = ::lstat(it->path().c_str(), &st) == 0 ? static_cast<std::uintmax_t>(st.st_size) : 0;
+      const std::uintmax_t size = ::lstat(c.path.c_str(), &st) == 0 ? static_cast<std::uintmax_t>(st.st_size) : 0;
       // unlink removes the link itself, never what it leads to.
-      if (::unlink(it->path().c_str()) != 0) {
-        logger()->warn("sweep: remove {}: {}", it->path().string(),
-                       std::error_code(errno, std::generic_category()).message());
+      if (::unlink(c.path.c_str()) != 0) {
+        logger()->warn("sweep: remove {}: {}", c.path.string(), std::error_code(errno, std::generic_category()).message());
         continue;
       }
       ++swept.files;

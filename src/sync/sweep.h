@@ -1,7 +1,8 @@
 #pragma once
 // Housekeeping of the "slides" folder: folders the mirror no longer holds, and files inside a
-// message's folder that its current rows no longer name. Both only delete files and folders, block the calling task, and never follow a symbolic link: nothing outside "slides"
-// is ever touched.
+// message's folder that neither its current rows nor its pages on disk name. Both only delete
+// files and folders, block the calling task, and never follow a symbolic link: nothing outside
+// "slides" is ever touched.
 //
 // An id in a name is its decimal text; only names of ASCII digits are candidates, so "libs",
 // "fonts", "modules", "media-cache", files with an extension and negative ids always stay.
@@ -9,9 +10,11 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <set>
+#include <optional>
 #include <string_view>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "db/database.h"
 #include "shell/app.h"
@@ -35,13 +38,23 @@ struct StaleSweep {
 // more: files of the attachment-name form ("<id>.<ext>", "<id>-<hash>.<ext>") that are none of
 // the message's attachments, ".part" files older than started (left by an earlier pass) and
 // ".html"/".htm" pages other than its composition file and its rendered page "<id>.html".
-// A message is passed over when one of its downloadable files is missing (its downloads failed)
-// or when it is in skip (its page could not be rendered again, so the old page still needs its
-// files). Only plain files and links are removed, by name. Logs "sweep: removed {} stale
-// file(s) ({} bytes)" when something went; fails only when the rows cannot be read.
+// Whatever the rows say, a file that the rendered page or the composition file names stays
+// (see names_in_page); when one of them cannot be read, everything but ".part" files stays. A
+// message is passed over when one of its downloadable files is missing (its downloads failed).
+// Only plain files and links are removed, by name. Logs "sweep: removed {} stale file(s) ({}
+// bytes)" when something went; fails only when the rows cannot be read.
 std::expected<StaleSweep, std::string> sweep_stale_files(db::Db& db, const std::filesystem::path& slides,
-                                                         const std::set<std::int64_t>& skip,
                                                          std::filesystem::file_time_type started);
+
+// A page larger than this is not read: every file beside it stays.
+inline constexpr std::uintmax_t kPageScanLimit = 32u << 20;
+
+// Which of names the page mentions, each as a whole run of file-name bytes (letters, digits,
+// ".", "-", "_", non-ASCII): "18-ab.png" does not mention "8-ab.png". Read a piece at a time.
+// A missing page mentions nothing; none when it is no plain file (a link is not followed), is
+// larger than kPageScanLimit or cannot be read.
+std::optional<std::unordered_set<std::string>> names_in_page(const std::filesystem::path& page,
+                                                             const std::vector<std::string>& names);
 
 // True for a name of the attachment-name form: an id, optionally "-" and letters and digits,
 // then "." and an extension without a further dot.

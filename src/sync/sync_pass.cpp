@@ -4,7 +4,6 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
-#include <set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -69,20 +68,9 @@ shell::Task<void> render_stage(shell::App app) {
   co_await playback::run_render_queue(*state);
 }
 
-// Files that no current row names any more. A message whose page is still older than its rows
-// keeps them: that page may still show them.
+// Files that neither the current rows nor the pages on disk name any more.
 void sweep_stale(db::Db& db, const std::filesystem::path& slides, std::filesystem::file_time_type started) {
-  std::set<std::int64_t> unrendered;
-  if (auto queued = playback::collect_render_queue(slides, db)) {
-    for (const playback::RenderJob& job : *queued) {
-      std::error_code ec;
-      if (std::filesystem::exists(slides / std::to_string(job.id) / fmt::format("{}.html", job.id), ec))
-        unrendered.insert(job.id);
-    }
-  } else {
-    return;  // which pages are current is unknown: nothing goes
-  }
-  if (auto swept = sweep_stale_files(db, slides, unrendered, started); !swept)
+  if (auto swept = sweep_stale_files(db, slides, started); !swept)
     logger()->warn("stale file sweep failed: {}", swept.error());
 }
 

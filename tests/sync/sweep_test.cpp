@@ -99,7 +99,7 @@ TEST_F(SweepTest, StaleFilesLeaveCurrentMessageFolders) {
   std::ofstream(dir.path() / "outside" / "keep.png") << "x";
   fs::create_symlink(dir.path() / "outside" / "keep.png", slides / "5" / "8.png");
 
-  auto swept = content_sync::sweep_stale_files(f.db, slides, {}, started);
+  auto swept = content_sync::sweep_stale_files(f.db, slides, started);
   ASSERT_TRUE(swept) << swept.error();
   for (const Entry& e : entries) EXPECT_EQ(has(fmt::format("5/{}", e.name)), e.stays) << e.name;
   EXPECT_TRUE(has("5/9.dir"));
@@ -109,18 +109,53 @@ TEST_F(SweepTest, StaleFilesLeaveCurrentMessageFolders) {
   EXPECT_TRUE(log.contains("info sweep: removed 7 stale file(s) ("));
 }
 
-// A message whose downloads failed, or whose page is still the old one, keeps everything.
+// A message whose downloads failed keeps everything.
 TEST_F(SweepTest, StaleFilesStayWhileAMessageIsIncomplete) {
-  f.sql("INSERT INTO Message (Id) VALUES (5); INSERT INTO Message (Id) VALUES (6);"
-        "INSERT INTO Attachment (Id, MessageId, Hash, Path) VALUES (1, 5, 'aa', 'a.png');"
-        "INSERT INTO Attachment (Id, MessageId, Hash, Path) VALUES (2, 6, 'bb', 'b.png');");
+  f.sql("INSERT INTO Message (Id) VALUES (5);"
+        "INSERT INTO Attachment (Id, MessageId, Hash, Path) VALUES (1, 5, 'aa', 'a.png');");
   file("5/1-00000000.png");  // 1-aa.png not in yet
-  file("6/2-bb.png");
-  file("6/2-00000000.png");
-  ASSERT_TRUE(content_sync::sweep_stale_files(f.db, slides, {6}, fs::file_time_type::clock::now()));
+  ASSERT_TRUE(content_sync::sweep_stale_files(f.db, slides, fs::file_time_type::clock::now()));
   EXPECT_TRUE(has("5/1-00000000.png"));
-  EXPECT_TRUE(has("6/2-00000000.png"));
   EXPECT_TRUE(log.lines().empty());
+}
+
+// Whatever the rows say, what the rendered page or the template names stays; a page that
+// cannot be read keeps everything beside it.
+TEST_F(SweepTest, FilesThatAPageNamesStay) {
+  for (int id : {6, 7, 8}) {
+    f.sql(fmt::format("INSERT INTO Composition (Id, FileName) VALUES ({0}, 'index.html');"
+                      "INSERT INTO Message (Id, CompositionId) VALUES ({0}, {0});"
+                      "INSERT INTO Attachment (Id, MessageId, Hash, Path) VALUES (2{0}, {0}, 'bb', 'b.png');",
+                      id));
+    file(fmt::format("{0}/2{0}-bb.png", id));
+    file(fmt::format("{}/index.html", id));
+    file(fmt::format("{}/1-00000000.png", id));
+  }
+  auto write = [&](const std::string& rel, const std::string& text) { std::ofstream(slides / rel) << text; };
+  // The last name straddles the first two pieces of the read; one ends the page.
+  write("6/6.html", "<script>replace_image('2-00000000.png');</script><a href=\"old.html\">x2-11111111.png 13.jpg " +
+                        std::string(64 * 1024 - 99, ' ') + "'2-44444444.png' 2-55555555.png");
+  write("6/index.html", "<img src=\"/6/2-22222222.png?v=1\">");
+  struct Entry {
+    const char* name;
+    bool stays;
+  } entries[] = {
+      {"2-00000000.png", true}, {"old.html", true},        {"2-22222222.png", true},  {"2-44444444.png", true},
+      {"2-55555555.png", true}, {"2-11111111.png", false}, {"3.jpg", false},          {"2-33333333.png", false},
+      {"1-00000000.png", false},
+  };
+  for (const Entry& e : entries) file(fmt::format("6/{}", e.name));
+  fs::create_directories(dir.path() / "outside");
+  write("../outside/page.html", "1-00000000.png");
+  fs::create_symlink(dir.path() / "outside" / "page.html", slides / "7" / "7.html");  // not followed
+  std::ofstream(slides / "8" / "8.html").close();
+  fs::resize_file(slides / "8" / "8.html", content_sync::kPageScanLimit + 1);
+
+  ASSERT_TRUE(content_sync::sweep_stale_files(f.db, slides, fs::file_time_type::clock::now()));
+  for (const Entry& e : entries) EXPECT_EQ(has(fmt::format("6/{}", e.name)), e.stays) << e.name;
+  EXPECT_TRUE(has("7/1-00000000.png"));
+  EXPECT_TRUE(has("8/1-00000000.png"));
+  EXPECT_TRUE(has("6/26-bb.png"));
 }
 
 }  // namespace
