@@ -8,6 +8,7 @@
 #include "app/managed_state.h"
 #include "db/queries.h"
 #include "logging/log.h"
+#include "playback/playlist.h"
 #include "playback/slide_refresh.h"
 #include "shell/page_host.h"
 
@@ -18,6 +19,17 @@ namespace {
 using namespace std::chrono;
 
 auto logger() { return logging::get("vorlinax_app_lib::pin"); }
+
+// True when one of the active pinned messages is not in the slide list.
+bool off_screen(const shell::App& app, const std::vector<std::int64_t>& ids) {
+  const auto* playlist = app.try_state<app::Playlist>();
+  if (!playlist) return false;
+  const std::vector<app::Slide> slides = playlist_view(*playlist).slides;
+  return std::any_of(ids.begin(), ids.end(), [&](std::int64_t id) {
+    const std::string text = std::to_string(id);
+    return std::none_of(slides.begin(), slides.end(), [&](const app::Slide& s) { return s.id == text; });
+  });
+}
 
 }  // namespace
 
@@ -70,8 +82,14 @@ shell::Task<void> pin_scheduler_loop(shell::App app, std::shared_ptr<shell::Noti
       last = ids;
       return true;
     });
-    if (!changed) continue;
-    logger()->info("pin scheduler: active-pin set changed → {} — refreshing slides", ids);
+    if (changed) {
+      logger()->info("pin scheduler: active-pin set changed → {} — refreshing slides", ids);
+    } else if (notified && off_screen(app, ids)) {
+      // The set is the same, but a pin's page may have arrived since the last refresh.
+      logger()->debug("pin scheduler: active pin not on screen yet — refreshing slides");
+    } else {
+      continue;
+    }
     if (hooks.refresh) hooks.refresh(app);
     else playback::refresh_slides(app, shell::event_sink(app), hooks.clock);
   }

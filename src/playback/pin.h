@@ -2,7 +2,8 @@
 // The pin scheduler: a task that watches which pinned messages are active now and refreshes the
 // slides whenever that set changes (a pinned window opens or closes, or a sync pass stored new
 // pinned rows and notified app::PinScheduler). It sleeps until the next StartOn/EndOn boundary,
-// at most 60 s, or until notified; a plain tick never refreshes.
+// at most 60 s, or until notified; a plain tick never refreshes. A notification also refreshes
+// while an active pin is not in the slide list (its page may have arrived since).
 
 #include <chrono>
 #include <cstdint>

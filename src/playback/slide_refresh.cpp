@@ -69,11 +69,16 @@ std::optional<app::Slide> refresh_slides(const shell::App& app, shell::EventSink
 
   auto& playlist = app.state<app::Playlist>();
   if (auto* way = app.try_state<PassUnderWay>(); way && way->passes.load() > 0) {
-    auto kept = still_playable(playback::playlist_view(playlist).slides, slides_dir);
-    if (!kept.empty()) {
-      way->held.store(true);
-      logger()->debug("refresh during a sync pass: keeping {} slide(s) until it ends", kept.size());
-      slides = std::move(kept);
+    // The new list applies at once (pins, time windows), as far as it can play; the old one only
+    // stands in while nothing of the new one can.
+    slides = still_playable(slides, slides_dir);
+    if (slides.empty()) {
+      auto kept = still_playable(playback::playlist_view(playlist).slides, slides_dir);
+      if (!kept.empty()) {
+        way->held.store(true);
+        logger()->debug("refresh during a sync pass: nothing new plays yet, keeping {} slide(s)", kept.size());
+        slides = std::move(kept);
+      }
     }
   }
   std::optional<app::Slide> announced;

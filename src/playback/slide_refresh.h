@@ -27,9 +27,10 @@ namespace playback {
 inline constexpr std::string_view kNoContentEvent = "qv:no-content";
 
 // Set while a sync pass is under way: its new rows may be stored before their files are in, so
-// a refresh then keeps the slides of the current list whose pages are still on disk (and notes
-// that it did; the pass ends with a refresh of its own). Only when none is left does it take
-// the new list.
+// a refresh then takes the slides of the new list whose pages are on disk (modules and outside
+// pages as they are). Only when none of them can play does it keep the slides of the current
+// list whose pages are still on disk, and notes that it did: the pass ends with a refresh of its
+// own.
 struct PassUnderWay {
   std::atomic<int> passes{0};
   std::atomic<bool> held{false};

@@ -74,6 +74,12 @@ void sweep_stale(db::Db& db, const std::filesystem::path& slides, std::filesyste
     logger()->warn("stale file sweep failed: {}", swept.error());
 }
 
+// The pin scheduler looks again: a pin that opened, or whose page arrived, shows without waiting
+// for the pass to end.
+void wake_pins(const shell::App& app) {
+  if (auto* scheduler = app.try_state<app::PinScheduler>()) scheduler->notify->notify_one();
+}
+
 // The stored pinned rows and their attachments as text, to tell whether a pass changed them.
 std::string pinned_snapshot(db::Db& db) {
   auto lock = db.lock();
@@ -274,7 +280,7 @@ shell::Task<std::expected<void, std::string>> sync_once(shell::App app, shell::E
       co_return std::unexpected(std::move(stored.error()));
   }
 
-  // Every answer: the pinned list; the scheduler looks again once their pages are in.
+  // Every answer: the pinned list; the scheduler looks again now and once their pages are in.
   const std::string pinned_before = pinned_snapshot(db);
   emit_sync_status(sink, running("pinned"));
   auto pinned_request = cms::cms_request(base + "api/Player/GetPinnedMessagesHtmlByPlayer", code);
@@ -289,6 +295,7 @@ shell::Task<std::expected<void, std::string>> sync_once(shell::App app, shell::E
       log->warn("replace pinned messages: {}", stored.error());
   }
   const bool pinned_changed = pinned_snapshot(db) != pinned_before;
+  wake_pins(app);
 
   const std::int64_t count = db::count_messages_for_source(db, "player").value_or(0);
   emit_sync_status(sink, SyncStatus{SyncStatus::Done{count}});
@@ -305,14 +312,13 @@ shell::Task<std::expected<void, std::string>> sync_once(shell::App app, shell::E
     auto assets = co_await std::move(pending);
     if (!assets) log->warn("asset sync failed: {}", assets.error());
   }
+  wake_pins(app);
   app::emit_boot_progress(app, sink, app::BootStage::preparing_slides);
   if (stages.render_queue) {
     auto pending = stages.render_queue(app);
     co_await std::move(pending);
   }
-
-  app::PinScheduler* scheduler = app.try_state<app::PinScheduler>();
-  if (scheduler) scheduler->notify->notify_one();
+  wake_pins(app);
 
   const auto data_dir = os::app_data_dir();
   if (data_dir) sweep_stale(db, *data_dir / "slides", started);

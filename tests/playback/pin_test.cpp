@@ -7,6 +7,7 @@
 
 #include "app/managed_state.h"
 #include "db/statement.h"
+#include "playback/playlist.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/log_lines.h"
@@ -170,12 +171,26 @@ TEST_F(PinTest, RefreshesOncePerChangeOfTheActiveSet) {
   EXPECT_TRUE(log.contains("debug pin scheduler: notified — re-evaluating"));
   EXPECT_TRUE(log.contains("debug pin scheduler: sleeping 250ms"));
 
+  // Unless the active pin is not on screen: a notification (its page may have come in) refreshes,
+  // a plain tick does not.
+  auto& playlist = app.manage_once<app::Playlist>();
+  gate.resume(true);
+  gate.call(6);
+  EXPECT_EQ(refreshes, 2);
+  gate.resume(false);
+  gate.call(7);
+  EXPECT_EQ(refreshes, 2);
+  playback::playlist_replace(playlist, {app::Slide{.id = "12", .url = "u"}});
+  gate.resume(true);
+  gate.call(8);
+  EXPECT_EQ(refreshes, 2);
+
   // Two messages joining at once: one refresh, both ids in order.
   pinned(40, kStart);
   pinned(3, kStart);
   gate.resume(true);
-  gate.call(6);
-  EXPECT_EQ(refreshes, 2);
+  gate.call(9);
+  EXPECT_EQ(refreshes, 3);
   EXPECT_TRUE(log.contains("active-pin set changed → [3, 12, 40] — refreshing slides"));
   app.runtime().stop();  // before the gate goes
 }

@@ -15,11 +15,20 @@
 #include "db/queries.h"
 #include "db/statement.h"
 #include "fake_cms/fake_cms.h"
+#include "playback/pin.h"
+#include "playback/playlist.h"
+#include "playback/render.h"
+#include "playback/render_queue.h"
 #include "playback/slide_refresh.h"
+#include "db/page_state.h"
+#include "server/local_server.h"
+#include "shell/started.h"
 #include "support/db_file.h"
 #include "support/env_guard.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/log_lines.h"
+#include "support/raw_http.h"
 #include "support/recording_sink.h"
 #include "support/run_task.h"
 #include "support/temp_dir.h"
@@ -450,8 +459,11 @@ TEST_F(SyncPassTest, AddedMessageReachesTheSlideList) {
 // its template and one attachment.
 struct SyncPassFilesTest : SyncPassTest {
   testing_support::LogLines asset_log{"vorlinax_app_lib::assets"};
+  testing_support::LogLines pin_log{"vorlinax_app_lib::pin"};  // outlives the scheduler
   int version = 0;
   std::string image;  // the attachment's current body
+  std::string path = "a.png";  // and its Path
+  std::string page_template = "<html>template</html>";
 
   SyncPassFilesTest() {
     app.state<content_sync::SyncStages>().assets = [this](shell::App a) { return content_sync::sync_assets(a, sink); };
@@ -462,18 +474,19 @@ struct SyncPassFilesTest : SyncPassTest {
       s.playlist["PlaylistItems"] = json::array({json{{"Id", 1}, {"SortOrder", 1}, {"MessageCategory", {{"Id", 3}}}}});
       s.messages = json::array();
       s.pinned = json::array();
-      s.files["html-template/t50.html"] = "<html>template</html>";
+      s.files["html-template/t50.html"] = page_template;
       s.category_messages["3"] = json::array({first});
     });
   }
+  ~SyncPassFilesTest() override { app.runtime().stop(); }  // before what its tasks use goes
 
   // Message 50 as the CMS has it now; a new attachment body when replace is set.
   json current(const std::string& name, bool replace = false) {
     if (replace || image.empty()) image = fmt::format("image {}", ++version);
     const std::string hash = util::md5_hex(image);
-    cms.edit([&](fake_cms::Scenario& s) { s.images[fmt::format("8-{}.png", hash)] = image; });
-    json m = message(50, name, {json{{"Id", 8}, {"Path", "a.png"}, {"Hash", hash}}});
-    m["Composition"] = {{"Id", 6}, {"FileName", "t50.html"}, {"Hash", util::md5_hex("<html>template</html>")}};
+    cms.edit([&](fake_cms::Scenario& s) { s.images[db::attachment_image_name(8, hash, path)] = image; });
+    json m = message(50, name, {json{{"Id", 8}, {"Path", path}, {"Hash", hash}}});
+    m["Composition"] = {{"Id", 6}, {"FileName", "t50.html"}, {"Hash", util::md5_hex(page_template)}};
     m["MessageCategory"] = {{"Id", 3}};
     return m;
   }
@@ -490,7 +503,7 @@ struct SyncPassFilesTest : SyncPassTest {
       if (e.is_regular_file()) out.insert(e.path().filename().string());
     return out;
   }
-  std::string current_name() { return db::attachment_file_name(8, util::md5_hex(image), "a.png"); }
+  std::string current_name() { return db::attachment_file_name(8, util::md5_hex(image), path); }
   std::size_t file_requests() {
     return cms.requests_to("/api/GetFile/GetImage").size() + cms.requests_to("/html-template/t50.html").size();
   }
@@ -499,6 +512,59 @@ struct SyncPassFilesTest : SyncPassTest {
     std::vector<std::string> ids;
     for (const auto& sl : app.state<app::Playlist>().get().slides) ids.push_back(sl.id);
     return ids;
+  }
+  std::string current_slide() {
+    auto slide = playback::playlist_current(app.state<app::Playlist>());
+    return slide ? slide->id : std::string();
+  }
+
+  // The local server over the slides folder, as the player's frames reach it.
+  std::unique_ptr<server::LocalServerState> served;
+  std::uint16_t port = 0;
+  void serve() {
+    served = std::make_unique<server::LocalServerState>(app, slides);
+    auto acceptor = testing_support::run_task(app.runtime(), server::bind_listener({.port = 0}));
+    ASSERT_TRUE(acceptor) << acceptor.error();
+    port = acceptor->local_endpoint().port();
+    app.runtime().spawn("local server", server::serve(std::move(*acceptor), server::make_local_service(*served)));
+  }
+
+  // The render stage as a template's getfields does it in a pre-render window: the page with
+  // one image field, then its fingerprint. Off: no page is rendered.
+  bool render = true;
+  void render_pages() {
+    app.state<content_sync::SyncStages>().render_queue = [this](shell::App a) {
+      db::Db& d = a.state<db::Db>();
+      for (const playback::RenderJob& job : playback::collect_render_queue(slides, d).value_or(std::vector<playback::RenderJob>{})) {
+        if (!render) break;
+        auto fingerprint = db::message_fingerprint(d, job.id);
+        const records::Field image{.type = "image"};
+        if (playback::render_message(d, slides, job.id, job.file_name, {image}) && fingerprint) {
+          EXPECT_TRUE(db::save_rendered_html_hash(d, job.id, *fingerprint));
+        }
+      }
+      return nothing();
+    };
+  }
+  static shell::Task<void> nothing() { co_return; }
+
+  // The pin scheduler, announcing to the test's sink.
+  void start_pins() {
+    playback::start_pin_scheduler(app, {.refresh = [this](const shell::App& a) {
+                                          playback::refresh_slides(a, sink, util::system_clock());
+                                        }});
+  }
+  // The CMS's pinned list: message id with its own template, from start_on on.
+  void pin(std::int64_t id, const std::string& start_on) {
+    const std::string body = fmt::format("<html>pin {}</html>", id);
+    json m = message(id, "urgent");
+    m["IsPinned"] = true;
+    m["StartOn"] = start_on;
+    m["Composition"] = {{"Id", id}, {"FileName", fmt::format("t{}.html", id)}, {"Hash", util::md5_hex(body)}};
+    cms.edit([&](fake_cms::Scenario& s) {
+      s.files[fmt::format("html-template/t{}.html", id)] = body;
+      s.pinned = json::array({m});
+    });
   }
 };
 
@@ -625,6 +691,118 @@ TEST_F(SyncPassFilesTest, ARefreshInTheMiddleOfAPassKeepsThePlayableSlides) {
   EXPECT_EQ(during, std::vector<std::string>{"50"});
   EXPECT_EQ(slide_ids(), std::vector<std::string>{"51"});
   EXPECT_EQ(sink.of(playback::kNoContentEvent).size(), no_content);
+}
+
+// A new Path alone (same bytes, same Hash) can give the attachment another file name: the page
+// is rendered again and names the new file; until it is, the old file it names stays served.
+TEST_F(SyncPassFilesTest, APathOnlyChangeLeavesEveryFileThePageNamesServed) {
+  serve();
+  render_pages();
+  page_template = "<script>//{{FUNCTIONS_PLACEHOLDER}}</script>";
+  path = "img/menu.jpeg";
+  cms.edit([&](fake_cms::Scenario& s) { s.files["html-template/t50.html"] = page_template; });
+  change("first");
+  ASSERT_TRUE(pass());
+  auto named = [&] {
+    std::ifstream in(slides / "50" / "50.html");
+    const std::string page(std::istreambuf_iterator<char>(in), {});
+    const std::string call = "replace_image('";
+    const auto at = page.find(call);
+    if (at == std::string::npos) return std::string();
+    return page.substr(at + call.size(), page.find('\'', at + call.size()) - at - call.size());
+  };
+  ASSERT_EQ(named(), current_name());
+
+  struct Case {
+    const char* what;
+    std::string path;
+    bool rendered;
+  } cases[] = {
+      {"extension", "img/menu.jpg", true},
+      {"letter case", "img/menu.JPG", true},
+      {"another folder", "other/menu.JPG", true},
+      {"extension, page not rendered yet", "other/menu.png", false},
+      {"the same, rendered at last", "other/menu.png", true},
+  };
+  for (const Case& c : cases) {
+    path = c.path;
+    render = c.rendered;
+    change("first");
+    next_pass();
+    ASSERT_TRUE(pass()) << c.what;
+    const std::string name = named();
+    EXPECT_EQ(name == current_name(), c.rendered) << c.what;
+    for (const std::string& file : {name, std::string("50.html")})
+      EXPECT_EQ(testing_support::http_get(port, fmt::format("/50/{}", file)).status, 200u) << c.what << ": " << file;
+    if (c.rendered) {
+      EXPECT_EQ(files_of_50(), (std::set<std::string>{"t50.html", "50.html", name})) << c.what;
+    }
+  }
+  EXPECT_EQ(cms.requests_to("/api/GetFile/GetImage").size(), 0u);  // "other/menu.png" was fetched once
+}
+
+// A pin whose window opens while a pass waits for a slow file is on screen before the pass ends.
+TEST_F(SyncPassFilesTest, APinOpeningDuringALongPassShowsBeforeItEnds) {
+  app.manage_once<app::Playlist>();
+  app.manage_once<app::RotationCursors>();
+  app.state<content_sync::SyncStages>().refresh_slides = [this](const shell::App& a) {
+    playback::refresh_slides(a, sink, util::system_clock());
+  };
+  pin(60, util::rfc3339_utc(std::chrono::system_clock::now() + std::chrono::hours(24)));
+  ASSERT_TRUE(pass());
+  ASSERT_EQ(current_slide(), "50");
+  start_pins();
+
+  // The next pass replaces the attachment, whose download waits until the CMS stops; the pin
+  // opens two seconds from now.
+  app.state<cms::HttpClient>() = cms::build_http_client({}, [](const std::string&) { return std::optional<std::string>(); });
+  cms.on("/api/GetFile/GetImage", fake_cms::Reply{.head_delay = std::chrono::minutes(5)});
+  const std::string opens = util::rfc3339_utc(std::chrono::system_clock::now() + std::chrono::seconds(2));
+  pin(60, opens);
+  change("first", true);
+  next_pass();
+  auto running = shell::start_task(app.runtime(), content_sync::sync_once(app, sink, util::system_clock()));
+  ASSERT_TRUE(cms.wait_for_requests("/api/GetFile/GetImage", 1, std::chrono::seconds(20)));
+  EXPECT_TRUE(testing_support::eventually([&] { return current_slide() == "60"; }));
+  {
+    std::lock_guard lock(running->mutex);
+    EXPECT_FALSE(running->done);
+  }
+  cms.stop();
+  EXPECT_TRUE(testing_support::run_task(app.runtime(), shell::join(running)));
+  EXPECT_EQ(current_slide(), "60");
+}
+
+// A pin that arrives with its page in the same pass: the scheduler sees it as soon as the
+// pinned list is stored, and shows it once the downloads have brought its page, before the
+// pass ends.
+TEST_F(SyncPassFilesTest, APinWhosePageArrivesLaterShowsOnceItIsThere) {
+  app.manage_once<app::Playlist>();
+  app.manage_once<app::RotationCursors>();
+  auto& stages = app.state<content_sync::SyncStages>();
+  stages.refresh_slides = [this](const shell::App& a) { playback::refresh_slides(a, sink, util::system_clock()); };
+  ASSERT_TRUE(pass());
+  ASSERT_EQ(current_slide(), "50");
+  start_pins();
+
+  stages.refresh_slides = [](const shell::App&) {};  // only the scheduler shows it
+  bool seen_before_downloads = false;
+  stages.assets = [&](shell::App a) {
+    seen_before_downloads = testing_support::eventually(
+        [&] { return pin_log.contains("info pin scheduler: active-pin set changed → [60]"); });
+    return content_sync::sync_assets(a, sink);
+  };
+  std::string during_render;
+  stages.render_queue = [&](shell::App) {
+    testing_support::eventually([&] { return current_slide() == "60"; });
+    during_render = current_slide();
+    return nothing();
+  };
+  pin(60, "2020-01-01T00:00:00+00:00");
+  next_pass();
+  ASSERT_TRUE(pass());
+  EXPECT_TRUE(seen_before_downloads);
+  EXPECT_EQ(during_render, "60");
 }
 
 }  // namespace
