@@ -4,6 +4,7 @@
 // is held only to copy or replace its value (RotationCursors excepted: see there).
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -40,9 +41,18 @@ struct Slide {
   bool operator==(const Slide&) const = default;
 };
 
+// A slide whose page hung the player page: left out of every list installed until its page
+// changes (page_stamp) or its time runs out (playback/hang_hold.h).
+struct HeldSlide {
+  Slide slide;
+  std::string page_stamp;
+  std::chrono::system_clock::time_point since;
+};
+
 struct SlideList {
   std::vector<Slide> slides;
   std::size_t index = 0;
+  std::vector<HeldSlide> held;
 };
 
 struct Playlist : util::Guarded<SlideList> {

@@ -1,5 +1,6 @@
 #include "playback/playlist.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <mutex>
@@ -149,6 +150,9 @@ std::expected<std::vector<app::Slide>, std::string> slides_from_json(const nlohm
 
 bool playlist_replace(app::Playlist& playlist, std::vector<app::Slide> slides) {
   return playlist.with([&](app::SlideList& list) {
+    std::erase_if(slides, [&](const app::Slide& slide) {
+      return std::ranges::any_of(list.held, [&](const app::HeldSlide& h) { return h.slide.id == slide.id; });
+    });
     std::optional<std::string> playing;
     if (list.index < list.slides.size()) playing = list.slides[list.index].id;
     list.slides = std::move(slides);

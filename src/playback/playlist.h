@@ -34,9 +34,10 @@ std::expected<app::Slide, std::string> slide_from_json(const nlohmann::json& val
 // A whole list (the argument of load_playlist): the first bad element fails the whole list.
 std::expected<std::vector<app::Slide>, std::string> slides_from_json(const nlohmann::json& value);
 
-// Installs a new list. The slide that was playing stays current (at its new index, the first
-// with its id) when it is still there; otherwise the cursor goes to 0 and the result is true
-// (also when the old list was empty): the caller then announces the new current slide.
+// Installs a new list, less the slides held out (hang_hold.h). The slide that was playing stays
+// current (at its new index, the first with its id) when it is still there; otherwise the
+// cursor goes to 0 and the result is true (also when the old list was empty): the caller then
+// announces the new current slide.
 bool playlist_replace(app::Playlist& playlist, std::vector<app::Slide> slides);
 
 struct Step {

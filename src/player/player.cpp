@@ -38,6 +38,7 @@
 #include "os/display_power.h"
 #include "os/folders.h"
 #include "os/process.h"
+#include "playback/hang_hold.h"
 #include "playback/pin.h"
 #include "playback/render.h"
 #include "player/window_shell.h"
@@ -344,6 +345,7 @@ std::expected<void, std::string> on_setup(const shell::App& app, bool kiosk) {
   server::start_proxy_cache_cleanup(app);
   services::start_telemetry(app);
   playback::start_pin_scheduler(app);
+  playback::start_hold_release(app);
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/main_window.h"
+#include "playback/hang_hold.h"
 #include "shell/page_host.h"
 
 namespace player {
@@ -15,7 +16,12 @@ std::expected<void, std::string> start_window_shell(const shell::App& app, const
   // The window layer lives in the registry: a strong handle here would keep it alive for ever.
   windows->set_event_listener(
       [weak = shell::WeakApp(app)](const std::shared_ptr<shell::Window>& window, const shell::WindowEvent& event) {
-        if (auto app = weak.lock()) app::on_main_window_event(*app, window, event);
+        auto app = weak.lock();
+        if (!app) return;
+        app::on_main_window_event(*app, window, event);
+        // A slide that hung the page would hang the page loaded again: it is held out first.
+        if (event.kind == shell::WindowEventKind::Unresponsive && window->label() == shell::kMainWindow)
+          playback::hold_out_hung_slide(*app);
       });
   for (const bundle::WindowConfig& config : context.windows) {
     if (!config.create) continue;

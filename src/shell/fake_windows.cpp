@@ -314,18 +314,25 @@ WinResult<std::vector<Monitor>> FakeWindowManager::query_monitors() const {
   return monitors_;
 }
 
+WindowEventListener FakeWindowManager::event_listener() const {
+  std::lock_guard lock(mutex_);
+  return listener_;
+}
+
 void FakeWindowManager::user_close(std::string_view label) {
   auto window = fake(label);
   if (!window) return;
-  WindowEventListener listener;
-  {
-    std::lock_guard lock(mutex_);
-    listener = listener_;
-  }
+  const WindowEventListener listener = event_listener();
   std::shared_ptr<Window> as_window = window;
   if (listener) listener(as_window, WindowEvent{WindowEventKind::CloseRequested});
   close_window(window);
   if (listener) listener(as_window, WindowEvent{WindowEventKind::Destroyed});
+}
+
+void FakeWindowManager::web_process_hung(std::string_view label) {
+  auto window = fake(label);
+  if (!window) return;
+  if (const WindowEventListener listener = event_listener()) listener(window, WindowEvent{WindowEventKind::Unresponsive});
 }
 
 void FakeWindowManager::close_window(const std::shared_ptr<FakeWindow>& window) {

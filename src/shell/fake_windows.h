@@ -118,6 +118,8 @@ class FakeWindowManager final : public WindowManager {
 
   // What the user or the page does:
   void user_close(std::string_view label);
+  // The web process of the window answering no script: the listener hears Unresponsive.
+  void web_process_hung(std::string_view label);
   // A call from "main"'s player page, as the real backend hands it over; false when there is
   // no "main" or nobody handles page calls.
   bool page_call(IpcCall call, std::function<void(IpcAnswer)> reply);
@@ -133,6 +135,7 @@ class FakeWindowManager final : public WindowManager {
  private:
   friend class FakeWindow;
   WinResult<std::vector<Monitor>> query_monitors() const;
+  WindowEventListener event_listener() const;
   void close_window(const std::shared_ptr<FakeWindow>& window);
 
   mutable std::mutex mutex_;

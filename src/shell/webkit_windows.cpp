@@ -646,8 +646,10 @@ gboolean WebKitWindow::on_watchdog_tick(gpointer weak) {
     ++self->ping_;
     logging::get(kTarget)->warn("web process of window {} has not answered for {} ms; ending it", self->label_,
                             self->settings_.hang_limit.count());
+    // Told before the page is loaded again, so what the page asks for next can already differ.
+    if (auto m = self->manager_.lock()) m->notify(self, WindowEventKind::Unresponsive);
     // Reported as "terminated", which loads the page again in a new process.
-    webkit_web_view_terminate_web_process(self->view_);
+    if (self->view_) webkit_web_view_terminate_web_process(self->view_);
     return G_SOURCE_CONTINUE;
   }
   self->ticks_unanswered_ = 0;

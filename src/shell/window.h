@@ -81,7 +81,9 @@ struct Monitor {
   friend bool operator==(const Monitor&, const Monitor&) = default;
 };
 
-enum class WindowEventKind { CloseRequested, Destroyed };
+// Unresponsive: the window's web process answered no script within its hang limit and is being
+// ended; its page is loaded again next.
+enum class WindowEventKind { CloseRequested, Destroyed, Unresponsive };
 struct WindowEvent {
   WindowEventKind kind;
 };

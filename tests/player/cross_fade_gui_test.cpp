@@ -1,6 +1,7 @@
 // The real player paired with the fake CMS, whose playlist holds two messages of plain colours:
 // once synced, "main" plays them in turn, each fading in over the other, and the screen shows
 // nothing but the two colours and their blends from the first slide on (no blank page between).
+// And when the first message's page hangs the player page, the second plays on in its place.
 //
 // The screen is read a pixel at a time, so a fade of half a second is seen as it runs. Nothing
 // is timed: the rotation goes on, and the test watches (within a bound) until it has seen a fade
@@ -39,18 +40,22 @@ constexpr Rgb kSecond{20, 90, 230};
 constexpr std::int64_t kCategory = 3;
 
 // A composition of one plain colour. Like a legacy template it tells the bridge when it is
-// ready to be shown, when the page has a bridge to tell.
-std::string colour_page(Rgb c) {
+// ready to be shown, when the page has a bridge to tell; then it runs `more`.
+std::string colour_page(Rgb c, std::string_view more = "") {
   return fmt::format(
       "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>colour</title>\n"
       "<style>html, body {{ margin: 0; height: 100%; background: rgb({}, {}, {}); }}</style></head>\n"
       "<body><script>\n"
       "if (typeof window.require === 'function') {{\n"
       "  try {{ window.require('electron').ipcRenderer.send('ready-to-show-template'); }} catch (e) {{}}\n"
-      "}}\n"
+      "}}\n{}\n"
       "</script></body></html>\n",
-      c.r, c.g, c.b);
+      c.r, c.g, c.b, more);
 }
+
+// Shown on the screen (not while pre-rendered), the page's script never returns.
+constexpr std::string_view kSpin =
+    "if (!/[?&]_render=1/.test(location.search)) setTimeout(function () { for (;;) {} }, 500);";
 
 json message(std::int64_t id, int sort, std::int64_t composition, const std::string& file, const std::string& page) {
   return {{"Id", id},
@@ -67,7 +72,7 @@ json message(std::int64_t id, int sort, std::int64_t composition, const std::str
 
 // play_all false: the category plays one message per round, so every step wraps and the list
 // is derived again with the other message.
-fake_cms::Scenario two_colours(bool play_all) {
+fake_cms::Scenario two_colours(bool play_all, bool first_hangs = false) {
   fake_cms::Scenario s;
   s.codes = {"FADE042"};
   s.enable_after_polls = 1;
@@ -88,7 +93,7 @@ fake_cms::Scenario two_colours(bool play_all) {
         {"PublishCategories", json::array()},
         {"PubFrequency", 0},
         {"ModuleDuration", 30}}}};
-  const std::string first = colour_page(kFirst), second = colour_page(kSecond);
+  const std::string first = colour_page(kFirst, first_hangs ? kSpin : ""), second = colour_page(kSecond);
   s.files["html-template/first.html"] = first;
   s.files["html-template/second.html"] = second;
   s.category_messages[std::to_string(kCategory)] =
@@ -111,7 +116,7 @@ bool slide_port_free() {
   return free;
 }
 
-class CrossFade : public testing::TestWithParam<bool> {
+class PlayerOnScreen : public testing::Test {
  protected:
   void TearDown() override {
     if (pid_ > 0) {
@@ -122,27 +127,34 @@ class CrossFade : public testing::TestWithParam<bool> {
 
   std::string context() const { return "\n--- log ---\n" + home_.log() + "\n--- output ---\n" + home_.output(); }
 
+  // Starts the player on the fake CMS's scenario.
+  void start(fake_cms::FakeCms& cms) {
+    testing_support::gui_init();
+    ASSERT_TRUE(cms.start());
+    std::filesystem::create_directories(home_.data_dir());
+    std::ofstream(home_.data_dir() / ".env") << "BASE_URL=" << cms.root_url() << "\nCMS_URL=" << cms.root_url()
+                                             << "\nQV_AUTOSTART=false\n";
+    ASSERT_TRUE(testing_support::eventually(slide_port_free, 60s)) << "127.0.0.1:9443 is held by another program";
+    ASSERT_EQ(home_.start({}, pid_), 0);
+  }
+
+  // Two places of the slide, clear of the page's corner pills.
+  std::pair<Rgb, Rgb> sample() const {
+    GdkWindow* root = gdk_get_default_root_window();
+    const int w = gdk_window_get_width(root), h = gdk_window_get_height(root);
+    auto a = testing_support::screen_pixel(w / 3, h / 3), b = testing_support::screen_pixel(2 * w / 3, 2 * h / 3);
+    return std::pair{a.value_or(Rgb{-1, -1, -1}), b.value_or(Rgb{-1, -1, -1})};
+  }
+
   testing_support::PlayerHome home_{"SCREEN_SETTINGS"};
   pid_t pid_ = 0;
 };
 
-TEST_P(CrossFade, TwoSlidesOfTheSyncedPlaylistFadeIntoEachOtherOnScreen) {
-  testing_support::gui_init();
-  fake_cms::FakeCms cms(two_colours(GetParam()));
-  ASSERT_TRUE(cms.start());
-  std::filesystem::create_directories(home_.data_dir());
-  std::ofstream(home_.data_dir() / ".env") << "BASE_URL=" << cms.root_url() << "\nCMS_URL=" << cms.root_url()
-                                           << "\nQV_AUTOSTART=false\n";
-  ASSERT_TRUE(testing_support::eventually(slide_port_free, 60s)) << "127.0.0.1:9443 is held by another program";
-  ASSERT_EQ(home_.start({}, pid_), 0);
+class CrossFade : public PlayerOnScreen, public testing::WithParamInterface<bool> {};
 
-  GdkWindow* root = gdk_get_default_root_window();
-  const int w = gdk_window_get_width(root), h = gdk_window_get_height(root);
-  // Two places of the slide, clear of the page's corner pills.
-  auto sample = [&] {
-    auto a = testing_support::screen_pixel(w / 3, h / 3), b = testing_support::screen_pixel(2 * w / 3, 2 * h / 3);
-    return std::pair{a.value_or(Rgb{-1, -1, -1}), b.value_or(Rgb{-1, -1, -1})};
-  };
+TEST_P(CrossFade, TwoSlidesOfTheSyncedPlaylistFadeIntoEachOtherOnScreen) {
+  fake_cms::FakeCms cms(two_colours(GetParam()));
+  ASSERT_NO_FATAL_FAILURE(start(cms));
   auto shade = [](Rgb c) { return testing_support::shade_of(c, kFirst, kSecond); };
   const std::string shots = ORV_BUILD_DIR "/cross_fade_gui_test";
 
@@ -208,6 +220,48 @@ TEST_P(CrossFade, TwoSlidesOfTheSyncedPlaylistFadeIntoEachOtherOnScreen) {
   trail += fmt::format("x{}", trail_run);
   EXPECT_TRUE(faded_to_second) << "no fade from the first slide to the second\nreadings: " << trail << context();
   EXPECT_TRUE(faded_to_first) << "no fade from the second slide back to the first\nreadings: " << trail << context();
+}
+
+// The first message's page never returns from its script: the web process of "main" is ended
+// for it, and the page loaded again plays the second message, on screen for its 4 s and on
+// after it, with the first held out.
+TEST_F(PlayerOnScreen, ASlideThatHangsThePageIsHeldOutAndTheOtherPlaysInItsPlace) {
+  fake_cms::FakeCms cms(two_colours(true, true));
+  ASSERT_NO_FATAL_FAILURE(start(cms));
+  const std::string shots = ORV_BUILD_DIR "/hung_slide_gui_test";
+  auto count = [&](std::string_view needle) {
+    const std::string log = home_.log();
+    std::size_t n = 0;
+    for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+    return n;
+  };
+  constexpr std::string_view kHeld = "slide 301 hung the player page: held out of the rotation";
+  // Pairing, the first sync, the first slide, and the watchdog's 30 s.
+  ASSERT_TRUE(testing_support::eventually([&] { return count(kHeld) > 0 || !testing_support::running(pid_); }, 180s));
+  ASSERT_EQ(count(kHeld), 1u) << context();
+  EXPECT_EQ(count("slide 302 is next"), 1u) << context();
+
+  auto second = [&] {
+    const auto [a, b] = sample();
+    return testing_support::shade_of(a, kFirst, kSecond) == Shade::to &&
+           testing_support::shade_of(b, kFirst, kSecond) == Shade::to;
+  };
+  const bool shown = testing_support::eventually(second, 60s, 20ms);
+  testing_support::grab_screen(shots + "_second.png");
+  ASSERT_TRUE(shown) << "the second slide never showed; see " << shots << "_second.png" << context();
+
+  // Three of its durations, each ending in its own cross-fade into itself: nothing else shows.
+  for (auto end = std::chrono::steady_clock::now() + 12s; std::chrono::steady_clock::now() < end;) {
+    if (!second()) {
+      testing_support::grab_screen(shots + "_other.png");
+      FAIL() << "the screen left the second slide: " << sample().first.text() << " (see " << shots << "_other.png)"
+             << context();
+    }
+    ASSERT_TRUE(testing_support::running(pid_)) << context();
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(count("web process of window main has not answered"), 1u) << context();
+  EXPECT_EQ(count("hung the player page"), 1u) << context();
 }
 
 INSTANTIATE_TEST_SUITE_P(Categories, CrossFade, testing::Values(true, false),

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "app/managed_state.h"
+#include "playback/playlist.h"
 #include "shell/fake_windows.h"
 #include "shell/page_host.h"
+#include "support/log_capture.h"
 
 using namespace std::chrono_literals;
 
@@ -76,4 +79,30 @@ TEST(WindowShell, OnlyWindowsMarkedForStartAreCreatedAndAFailureNamesTheWindow) 
   Fixture failing;
   failing.windows->fail_create("no display");
   EXPECT_EQ(failing.start(), std::unexpected(std::string("main window: no display")));
+}
+
+// The web process of "main" ended for a hang: the slide it showed is held out, so the page
+// loaded again is told the next one; a hang of another window holds out nothing.
+TEST(WindowShell, AHungMainWindowHoldsOutTheCurrentSlide) {
+  testing_support::LogCapture log;
+  Fixture f;
+  auto& playlist = f.app.manage_once<app::Playlist>();
+  playback::playlist_replace(playlist, {app::Slide{.id = "1", .url = "http://127.0.0.1:9443/1/1.html?id=1"},
+                                        app::Slide{.id = "2", .url = "http://127.0.0.1:9443/2/2.html?id=2"}});
+  ASSERT_TRUE(f.start());
+  shell::WindowSettings other;
+  other.label = "external";
+  ASSERT_TRUE(f.windows->create(other));
+
+  f.windows->web_process_hung("external");
+  EXPECT_EQ(playback::playlist_current(playlist)->id, "1");
+
+  f.windows->web_process_hung("main");
+  EXPECT_EQ(playback::playlist_current(playlist)->id, "2");
+  EXPECT_EQ(playback::playlist_view(playlist).slides.size(), 1u);
+  EXPECT_EQ(log.count("slide 1 hung the player page: held out of the rotation until its page changes or for 60 min; "
+                      "slide 2 is next"),
+            1u)
+      << log.text();
+  EXPECT_EQ(log.count("hung the player page"), 1u);
 }

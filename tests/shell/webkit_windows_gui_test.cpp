@@ -329,9 +329,17 @@ TEST_F(WebKitWindowsTest, AHungWebProcessIsEndedAndThePageLoadedAgain) {
   EXPECT_TRUE(dispatcher_->reports().empty()) << "a page busy for less than the limit was loaded again";
   EXPECT_EQ(child_processes("WebKitWebProces"), processes);
 
+  std::vector<std::pair<std::string, shell::WindowEventKind>> events;
+  windows_->set_event_listener([&](const std::shared_ptr<shell::Window>& w, const shell::WindowEvent& e) {
+    // Told before the page is loaded again.
+    if (e.kind == shell::WindowEventKind::Unresponsive) EXPECT_TRUE(dispatcher_->report("ready").is_null());
+    events.emplace_back(w->label(), e.kind);
+  });
   ASSERT_TRUE((*main)->eval("for (;;) {}"));
   EXPECT_TRUE(pump_until([&] { return dispatcher_->report("ready") == true; }, 20s));
   EXPECT_NE(child_processes("WebKitWebProces"), processes);
+  EXPECT_EQ(events, (std::vector<std::pair<std::string, shell::WindowEventKind>>{
+                        {"main", shell::WindowEventKind::Unresponsive}}));
 }
 
 TEST_F(WebKitWindowsTest, FullscreenWithoutAWindowManagerCoversTheMonitor) {

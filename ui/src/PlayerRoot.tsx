@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { cmd, EVENTS, ignore } from './cmd';
 import { listen, Subscriptions } from './ipc';
-import { Rotation } from './rotation';
+import { fromSlidePage, Rotation } from './rotation';
 import { MANUAL_ADVANCE_EVENT, SlidePlayer, type StageProbe } from './SlidePlayer';
 import { QuitDialog, ResetDialog } from './ConfirmDialog';
 import { HoursDialog } from './HoursDialog';
@@ -104,13 +104,15 @@ export function PlayerRoot() {
     }, ignore);
 
     // 5. Window messages from the slide page that plays: another frame (the slide fading out, a
-    // page framed inside a slide) must not retime it.
+    // page framed inside a slide), or that frame once it has navigated elsewhere, must not
+    // retime it.
     const onMessage = (ev: MessageEvent): void => {
       const data = ev.data as Record<string, unknown> | null;
       if (!data || typeof data !== 'object') return;
       if (data.type !== 'pages' && data.type !== 'qv-module-duration') return;
       const current = stage.current?.currentFrame();
       if (!current || ev.source !== current.window || current.slideId !== rotation.activeSlideId) return;
+      if (!fromSlidePage(ev.origin, current.url)) return;
       if (data.type === 'pages') rotation.onPagesMessage(data.data);
       else if (data.type === 'qv-module-duration') rotation.onModuleDuration(data.seconds, data.id);
     };

@@ -24,9 +24,9 @@ function slotStyle(s: StageSnapshot, slot: SlotName): CSSProperties {
 }
 
 // What the root asks of the stage: the frame of the slide that plays now, the only one whose
-// window messages may retime it.
+// window messages may retime it, and the address the stage gave it.
 export interface StageProbe {
-  currentFrame(): { window: Window; slideId: string } | null;
+  currentFrame(): { window: Window; slideId: string; url: string } | null;
 }
 
 // The slide stage: two stacked slots that cross-fade.
@@ -50,7 +50,7 @@ export function SlidePlayer({ probe, strayOverlay = false, onOverlayTaken }: Pro
         const slot = stage.currentSlot;
         const slide = slot ? stage.snapshot[slot].slide : null;
         const frame = slot ? stackRef.current?.querySelector<HTMLIFrameElement>(`iframe[data-slot="${slot}"]`) : null;
-        return slide && frame?.contentWindow ? { window: frame.contentWindow, slideId: slide.id } : null;
+        return slide && frame?.contentWindow ? { window: frame.contentWindow, slideId: slide.id, url: slide.url } : null;
       },
     };
     if (probe) probe.current = ownProbe;

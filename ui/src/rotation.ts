@@ -31,6 +31,20 @@ function callerLine(): string {
   return line ? line.trim().slice(0, 80) : '?';
 }
 
+// Whether a window message comes from the page the stage gave the slide's frame: the player's
+// own server, or the origin of the address the slide names. A frame keeps its window object
+// when it navigates elsewhere, so the sender's window alone does not tell.
+export const LOCAL_ORIGIN = 'http://127.0.0.1:9443';
+export function fromSlidePage(origin: string, slideUrl: string): boolean {
+  if (origin === LOCAL_ORIGIN) return true;
+  if (!origin || origin === 'null') return false;
+  try {
+    return new URL(slideUrl).origin === origin;
+  } catch {
+    return false;
+  }
+}
+
 function hasId(id: unknown): boolean {
   return id !== undefined && id !== null && id !== '';
 }
@@ -131,7 +145,9 @@ export class Rotation {
     cmd.setPages(t.id, n).catch(ignore);
   }
 
-  // The window message "qv-module-duration": the slide page's own play time.
+  // The window message "qv-module-duration": the slide page's own play time. It counts from the
+  // start of the showing, not from the message, so a page that announces it again and again
+  // never extends the showing; and no announcement keeps it past MAX_ANNOUNCED_SECONDS.
   onModuleDuration(secondsValue: unknown, id: unknown): void {
     const announced = Number(secondsValue);
     if (!Number.isFinite(announced) || !(announced > 0)) return;
@@ -144,8 +160,10 @@ export class Rotation {
     console.log(`[qv-duration] applying override: ${s}s (id=${hasId(id) ? String(id) : '?'}, active=${a || '?'})`);
     console.log(`[qv-duration] re-arming live rotationTimer → ${s * 1000}ms (slide=${a})`);
     this.cancelRotation();
-    const w = waitFor(s * 1000 - LEAD_MS);
     const armed = now();
+    const start = this.timing?.start ?? armed;
+    const untilCap = Math.max(0, start + MAX_ANNOUNCED_SECONDS * 1000 - armed);
+    const w = Math.min(waitFor(start + s * 1000 - LEAD_MS - armed), untilCap);
     this.rotationTimer = later(() => {
       this.rotationTimer = null;
       console.log(

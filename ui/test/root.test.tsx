@@ -277,8 +277,8 @@ describe('input', () => {
   });
 
   const frameOf = (slot: string) => page.container.querySelector<HTMLIFrameElement>(`iframe[data-slot="${slot}"]`)!.contentWindow!;
-  const post = (data: unknown, source: Window | null) =>
-    inAct(() => window.dispatchEvent(new MessageEvent('message', { data, source })));
+  const post = (data: unknown, source: Window | null, origin = 'http://127.0.0.1:9443') =>
+    inAct(() => window.dispatchEvent(new MessageEvent('message', { data, source, origin })));
 
   it('takes the window messages of the slide pages', async () => {
     page = await mount(<PlayerRoot />);
@@ -322,5 +322,26 @@ describe('input', () => {
     await post({ type: 'qv-module-duration', seconds: 1 }, frameOf('b'));
     await advance(1000);
     expect(core.callsOf('next_slide')).toEqual([]);
+  });
+
+  it('ignores the frame of the slide once it shows a page of another origin', async () => {
+    page = await mount(<PlayerRoot />);
+    await settle();
+    const own = { id: '4', url: 'http://127.0.0.1:9443/4/4.html?id=4', kind: 'iframe', duration_ms: 60000 };
+    core.answer('current_slide', own);
+    await emit('qv:set-slide', own);
+    const frame = frameOf('a');
+    // The same window object, navigated away: its messages no longer speak for the slide.
+    await post({ type: 'qv-module-duration', seconds: 2, id: '4' }, frame, 'https://elsewhere.example');
+    await post({ type: 'pages', data: 3 }, frame, 'http://127.0.0.1:9444');
+    await post({ type: 'qv-module-duration', seconds: 2 }, frame, 'null');
+    await advance(30000);
+    expect(core.callsOf('next_slide')).toEqual([]);
+    expect(core.callsOf('set_pages')).toEqual([]);
+
+    // The page the stage gave it still does.
+    await post({ type: 'qv-module-duration', seconds: 40, id: '4' }, frame);
+    await advance(9000);
+    expect(core.callsOf('next_slide')).toHaveLength(1);
   });
 });

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { MAX_ANNOUNCED_SECONDS, MAX_PAGES, Rotation } from '../src/rotation';
+import { fromSlidePage, LOCAL_ORIGIN, MAX_ANNOUNCED_SECONDS, MAX_PAGES, Rotation } from '../src/rotation';
 import { MAX_DELAY_MS } from '../src/timers';
 import { FakeCore } from './fake_core';
 import { useFakeClock } from './render';
@@ -237,6 +237,80 @@ describe('qv-module-duration', () => {
     rotation.onSetSlide({ id: '1', url: 'u', kind: 'iframe', duration_ms: 10000 });
     rotation.onModuleDuration(0.4, '1');
     await expectNextSlideAt(500);
+  });
+});
+
+describe('an announced duration counts from the start of the showing', () => {
+  // Posts seconds at `first` ms and again every `every` ms; next_slide must come at `end` ms.
+  it.each([
+    ['600 s re-posted every 300 s', 600, 0, 300000, 599000],
+    ['20 s re-posted every 10 s from 3 s on', 20, 3000, 10000, 19000],
+    ['5 s re-posted every 2.5 s from 1 s on', 5, 1000, 2500, 4000],
+  ])('%s ends at the first announcement\'s end', async (_name, seconds, first, every, end) => {
+    rotation.onSetSlide({ id: 'module-7', url: 'u', kind: 'iframe', duration_ms: 30000 });
+    let at = 0;
+    for (let post = first; post < end; post += every) {
+      await vi.advanceTimersByTimeAsync(post - at);
+      at = post;
+      expect(nexts(), `next_slide before the post at ${post} ms`).toBe(0);
+      rotation.onModuleDuration(seconds, 7);
+    }
+    await vi.advanceTimersByTimeAsync(end - 1 - at);
+    expect(nexts(), `next_slide before ${end} ms`).toBe(0);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(nexts()).toBe(1);
+  });
+
+  it('a later message sets another duration, still from the start', async () => {
+    rotation.onSetSlide({ id: '1', url: 'u', kind: 'iframe', duration_ms: 10000 });
+    rotation.onModuleDuration(20, '1');
+    await vi.advanceTimersByTimeAsync(5000);
+    rotation.onModuleDuration(40, '1');
+    await expectNextSlideAt(34000); // 40 s from the start, less the lead
+    rotation.onSetSlide({ id: '2', url: 'u', kind: 'iframe', duration_ms: 60000 });
+    await vi.advanceTimersByTimeAsync(10000);
+    rotation.onModuleDuration(5, '2'); // already over: as soon as the rotation waits at all
+    await vi.advanceTimersByTimeAsync(499);
+    expect(nexts()).toBe(1);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(nexts()).toBe(2);
+  });
+
+  // [ms after the start, seconds announced]; next_slide comes at `end` ms, not earlier.
+  it.each([
+    ['600 s, then 10^9 every 100 s', [[0, 600], [100000, 1e9], [200000, 1e9], [300000, 1e9], [500000, 1e9]], 599000],
+    ['10^9 s at the start', [[0, 1e9]], 599000],
+    ['600 s first announced 0.2 s before the cap', [[599800, 600]], 600000],
+    ['1 s just before the cap', [[599900, 1]], 600000],
+  ])('no showing passes the cap: %s', async (_name, posts, end) => {
+    rotation.onSetSlide({ id: '1', url: 'u', kind: 'iframe', duration_ms: 2000000 });
+    let at = 0;
+    for (const [post, seconds] of posts as [number, number][]) {
+      await vi.advanceTimersByTimeAsync(post - at);
+      at = post;
+      rotation.onModuleDuration(seconds, '1');
+    }
+    await vi.advanceTimersByTimeAsync(end - 1 - at);
+    expect(nexts(), `next_slide before ${end} ms`).toBe(0);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(nexts()).toBe(1);
+    expect(end).toBeLessThanOrEqual(MAX_ANNOUNCED_SECONDS * 1000);
+  });
+});
+
+describe('window messages count only from the page the stage gave the frame', () => {
+  it.each([
+    [LOCAL_ORIGIN, 'http://127.0.0.1:9443/12/12.html?id=12', true],
+    [LOCAL_ORIGIN, 'http://other.test:8080/page', true],
+    ['http://127.0.0.1:41234', 'http://127.0.0.1:41234/slide/red', true],
+    ['https://elsewhere.example', 'http://127.0.0.1:9443/12/12.html', false],
+    ['http://127.0.0.1:9444', 'http://127.0.0.1:9443/12/12.html', false],
+    ['null', 'about:blank', false],
+    ['', 'http://127.0.0.1:9443/12/12.html', false],
+    ['http://127.0.0.1:9443', 'not a url', true],
+    ['http://a.test', 'not a url', false],
+  ])('origin %j, slide %j: %s', (origin, url, taken) => {
+    expect(fromSlidePage(origin, url)).toBe(taken);
   });
 });
 

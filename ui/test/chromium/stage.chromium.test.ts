@@ -84,6 +84,7 @@ describe('the built page in Chromium', () => {
   let browser: Browser | undefined;
   let pageServer: { server: Server; origin: string };
   let slideServer: { server: Server; origin: string };
+  let otherServer: { server: Server; origin: string };
   let page: Page;
 
   beforeAll(async () => {
@@ -95,10 +96,12 @@ describe('the built page in Chromium', () => {
       if (!file.startsWith(outDir) || !existsSync(file)) return null;
       return { body: readFileSync(file, 'utf8'), type: TYPES[extname(file)] ?? 'application/octet-stream' };
     });
-    slideServer = await serve((path) => {
+    const slides = (path: string) => {
       const m = /^\/slide\/(\w+)$/.exec(path);
       return m ? { body: slidePage(m[1]), type: 'text/html' } : null;
-    });
+    };
+    slideServer = await serve(slides);
+    otherServer = await serve(slides);
     browser = await chromium.launch({ executablePath: CHROMIUM, args: FLAGS, headless: true });
     page = await browser.newPage({ viewport: { width: 800, height: 450 } });
     await page.addInitScript(FAKE_CORE);
@@ -110,6 +113,7 @@ describe('the built page in Chromium', () => {
     await browser?.close();
     pageServer?.server.close();
     slideServer?.server.close();
+    otherServer?.server.close();
     if (outDir) rmSync(outDir, { recursive: true, force: true });
   });
 
@@ -184,5 +188,25 @@ describe('the built page in Chromium', () => {
       (window as unknown as { __calls: { cmd: string }[] }).__calls.some((c) => c.cmd === 'set_pages'),
     );
     expect(await calls()).toEqual([{ cmd: 'set_pages', args: { id: '2', pagesNumber: 100 } }]);
+  }, 30000);
+
+  // Follows the test above. The frame of the slide that plays keeps its window object when it
+  // navigates: once it shows another origin's page, its messages retime nothing.
+  it('ignores the frame of the slide that plays once it shows another origin', async () => {
+    const count = () =>
+      page.evaluate(() => (window as unknown as { __calls: { cmd: string }[] }).__calls.filter((c) => c.cmd === 'set_pages').length);
+    const before = await count();
+    const nexts = () =>
+      page.evaluate(() => (window as unknown as { __calls: { cmd: string }[] }).__calls.filter((c) => c.cmd === 'next_slide').length);
+    const nextsBefore = await nexts();
+    const blue = page.frames().find((f) => f.url().endsWith('/slide/blue'))!;
+    await blue.evaluate((url) => void (location.href = url), `${otherServer.origin}/slide/green`);
+    for (let i = 0; i < 200 && !page.frames().some((f) => f.url().endsWith('/slide/green')); i++) await page.waitForTimeout(50);
+    const green = page.frames().find((f) => f.url().endsWith('/slide/green'))!;
+    await green.evaluate(() => parent.postMessage({ type: 'pages', data: 3 }, '*'));
+    await green.evaluate(() => parent.postMessage({ type: 'qv-module-duration', seconds: 1, id: '2' }, '*'));
+    await page.waitForTimeout(1500);
+    expect(await count()).toBe(before);
+    expect(await nexts()).toBe(nextsBefore);
   }, 30000);
 });
