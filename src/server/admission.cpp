@@ -33,11 +33,14 @@ void RateLimitedWarning::note(std::string_view cause) {
 }
 
 struct Admission::Entry {
+  // Who goes first to make room: lower ranks, then older progress.
+  enum Rank : std::uint8_t { fresh = 0, served = 1, answering = 2 };
+
   boost::asio::any_io_executor executor;
   std::function<void()> close;  // touched only on executor
-  bool idle = true;
-  bool closing = false;
-  std::uint64_t idle_since = 0;
+  bool closing = false;         // guarded by the owner's mutex
+  std::atomic<std::uint8_t> rank{fresh};
+  std::atomic<std::uint64_t> last_progress{0};
 };
 
 Admission::Admission(std::size_t cap, std::uint64_t body_budget) : cap_(cap), body_budget_(body_budget) {}
@@ -46,22 +49,23 @@ std::unique_ptr<Admission::Slot> Admission::admit(boost::asio::any_io_executor e
   std::shared_ptr<Entry> victim;
   auto entry = std::make_shared<Entry>();
   entry->executor = executor;
+  entry->last_progress = ++progress_clock_;
   {
     std::lock_guard lock(mutex_);
     std::size_t live = 0;
     for (const auto& e : entries_)
       if (!e->closing) ++live;
     if (live >= cap_) {
+      auto key = [](const Entry& e) { return std::pair(e.rank.load(), e.last_progress.load()); };
       for (const auto& e : entries_)
-        if (e->idle && !e->closing && (!victim || e->idle_since < victim->idle_since)) victim = e;
+        if (!e->closing && (!victim || key(*e) < key(*victim))) victim = e;
       if (!victim) return nullptr;
       victim->closing = true;
     }
-    entry->idle_since = ++idle_clock_;
     entries_.push_back(entry);
   }
   if (victim) {
-    idle_closed.note("at the cap of open connections");
+    closed_for_room.note("at the cap of open connections");
     boost::asio::post(victim->executor, [victim] {
       if (victim->close) victim->close();
     });
@@ -79,12 +83,23 @@ std::size_t Admission::open_connections() const {
   return entries_.size();
 }
 
+std::uint64_t Admission::body_bytes_held() const {
+  std::lock_guard lock(mutex_);
+  return body_held_;
+}
+
 Admission::Slot::~Slot() { owner_.leave(entry_); }
 
-void Admission::Slot::set_idle(bool idle) {
-  std::lock_guard lock(owner_.mutex_);
-  if (idle && !entry_->idle) entry_->idle_since = ++owner_.idle_clock_;
-  entry_->idle = idle;
+void Admission::Slot::progress() { entry_->last_progress = ++owner_.progress_clock_; }
+
+void Admission::Slot::answering() {
+  entry_->rank = Entry::answering;
+  progress();
+}
+
+void Admission::Slot::answered() {
+  entry_->rank = Entry::served;
+  progress();
 }
 
 void Admission::Slot::set_closer(std::function<void()> close) {
@@ -98,13 +113,16 @@ void Admission::Slot::set_closer(std::function<void()> close) {
   if (closing && entry_->close) entry_->close();
 }
 
-std::optional<Admission::BodyLease> Admission::reserve_body(std::uint64_t bytes) {
+bool Admission::BodyLease::cover(std::uint64_t body_bytes) {
+  const std::uint64_t counted = body_bytes > kUncountedBody ? body_bytes - kUncountedBody : 0;
+  if (!owner_ || counted <= bytes_) return true;
   {
-    std::lock_guard lock(mutex_);
-    if (bytes > body_budget_ - body_held_) return std::nullopt;
-    body_held_ += bytes;
+    std::lock_guard lock(owner_->mutex_);
+    if (counted - bytes_ > owner_->body_budget_ - owner_->body_held_) return false;
+    owner_->body_held_ += counted - bytes_;
   }
-  return BodyLease(this, bytes);
+  bytes_ = counted;
+  return true;
 }
 
 Admission::BodyLease::BodyLease(BodyLease&& other) noexcept

@@ -1,15 +1,19 @@
 #include "server/connection.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <tuple>
 
 #include <sys/sendfile.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -18,6 +22,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/optional/optional.hpp>
 
 #include "logging/log.h"
 
@@ -46,6 +51,44 @@ Response unreadable_request(const error_code& ec) {
   return empty_response(http::status::bad_request);
 }
 
+// A request body read into memory, paid from the body budget before it grows. Nothing is set
+// aside for the length a request announces: memory follows the bytes that arrive.
+struct ArrivingBody {
+  struct value_type {
+    std::string text;
+    Admission::BodyLease lease;
+  };
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>&, error_code& ec) { ec = {}; }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
+      const std::size_t extra = beast::buffer_bytes(buffers);
+      const std::size_t size = body_.text.size();
+      if (!body_.lease.cover(std::uint64_t{size} + extra)) {
+        ec = budget_taken();
+        return 0;
+      }
+      body_.text.resize(size + extra);
+      asio::buffer_copy(asio::buffer(body_.text.data() + size, extra), buffers);
+      ec = {};
+      return extra;
+    }
+
+    void finish(error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+
+  static error_code budget_taken() { return make_error_code(boost::system::errc::not_enough_memory); }
+};
+
 // Whether the page cache holds a whole file range, so that sending it cannot wait for the disk.
 // False when the kernel cannot tell (no cachestat before Linux 6.5): the caller reads instead.
 bool resident(int fd, std::uint64_t offset, std::uint64_t length) {
@@ -68,7 +111,8 @@ bool resident(int fd, std::uint64_t offset, std::uint64_t length) {
 
 class Writer {
  public:
-  Writer(beast::tcp_stream& stream, const ConnectionLimits& limits) : stream_(stream), limits_(limits) {}
+  Writer(beast::tcp_stream& stream, const ConnectionLimits& limits, Admission::Slot* slot)
+      : stream_(stream), limits_(limits), slot_(slot) {}
 
   // Sends the answer. False when the connection cannot go on (a failed write, a body that
   // could not be read to its end, or a body that only its end of connection delimits).
@@ -129,6 +173,7 @@ class Writer {
       stream_.expires_after(limits_.write_timeout);
       auto [ec, n] = co_await http::async_write(stream_, sr, kAwait);
       if (ec && ec != http::error::need_buffer) co_return false;
+      moved();
       piece.clear();
     }
     m.body().data = nullptr;
@@ -165,12 +210,14 @@ class Writer {
         stream_.expires_after(limits_.write_timeout);
         auto [wec, bytes] = co_await asio::async_write(stream_, asio::buffer(*piece), kAwait);
         if (wec) co_return false;
+        moved();
         continue;
       }
       off_t offset = static_cast<off_t>(span->offset);
       const ssize_t sent = ::sendfile(socket.native_handle(), span->fd, &offset, n);
       if (sent > 0) {
         body.consume(static_cast<std::uint64_t>(sent));
+        moved();
       } else if (sent < 0 && (errno == EAGAIN || errno == EINTR)) {
         const bool ready = co_await writable(socket);
         if (!ready) co_return false;
@@ -199,11 +246,17 @@ class Writer {
   Task<bool> write_whole(Message& m) {
     stream_.expires_after(limits_.write_timeout);
     auto [ec, n] = co_await http::async_write(stream_, m, kAwait);
+    if (!ec) moved();
     co_return !ec;
+  }
+
+  void moved() {
+    if (slot_) slot_->progress();
   }
 
   beast::tcp_stream& stream_;
   const ConnectionLimits& limits_;
+  Admission::Slot* slot_;
 };
 
 }  // namespace
@@ -226,38 +279,36 @@ Task<void> serve_connection(asio::ip::tcp::socket socket, std::shared_ptr<const 
     });
   }
   beast::flat_buffer buffer;
-  Writer writer(stream, limits);
+  Writer writer(stream, limits, slot.get());
   for (;;) {
-    http::request_parser<http::string_body> parser;
+    http::request_parser<ArrivingBody> parser;
     parser.header_limit(limits.header_limit);
     parser.body_limit(limits.body_limit);
-    stream.expires_after(limits.read_timeout);
-    if (slot) slot->set_idle(true);
+    if (admission) parser.get().body().lease = admission->body_lease();
+    const auto deadline = std::chrono::steady_clock::now() + limits.read_timeout;
+    stream.expires_at(deadline);
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kAwait);
-    if (slot) slot->set_idle(false);
-    Admission::BodyLease body_lease;
-    if (!ec && !parser.is_done() && admission) {
-      const auto declared = parser.content_length();
-      std::optional<Admission::BodyLease> lease = admission->reserve_body(std::min(declared.value_or(limits.body_limit), limits.body_limit));
-      if (!lease) {
-        admission->bodies_refused.note("the memory for request bodies is taken");
-        Response refusal = empty_response(http::status::service_unavailable);
-        (void)co_await writer.send(refusal, false, parser.get().version(), false);
-        break;
-      }
-      body_lease = std::move(*lease);
-    }
     if (!ec && !parser.is_done()) {
+      if (slot) slot->progress();
       auto expect = parser.get().find(http::field::expect);
       if (expect != parser.get().end() && beast::iequals(expect->value(), "100-continue")) {
         http::response<http::empty_body> cont(http::status::continue_, parser.get().version());
         auto [wec, wn] = co_await http::async_write(stream, cont, kAwait);
         if (wec) break;
       }
-      std::tie(ec, n) = co_await http::async_read(stream, buffer, parser, kAwait);
+      // A body that stops arriving is ended on its own limit, well before the request's.
+      while (!ec && !parser.is_done()) {
+        stream.expires_at(std::min(deadline, std::chrono::steady_clock::now() + limits.body_stall_timeout));
+        std::tie(ec, n) = co_await http::async_read_some(stream, buffer, parser, kAwait);
+        if (!ec && n > 0 && slot) slot->progress();
+      }
     }
     if (ec) {
-      if (is_parse_error(ec)) {
+      if (ec == ArrivingBody::budget_taken()) {
+        admission->bodies_refused.note("the memory for request bodies is taken");
+        Response refusal = empty_response(http::status::service_unavailable);
+        (void)co_await writer.send(refusal, false, parser.get().version(), false);
+      } else if (is_parse_error(ec)) {
         Response refusal = unreadable_request(ec);
         const unsigned refusal_version = parser.is_header_done() ? parser.get().version() : 11;
         (void)co_await writer.send(refusal, false, refusal_version, false);
@@ -265,14 +316,19 @@ Task<void> serve_connection(asio::ip::tcp::socket socket, std::shared_ptr<const 
       break;
     }
     stream.expires_never();
+    if (slot) slot->answering();
 
-    Request request = parser.release();
+    auto read = parser.release();
+    // Held until the answer is out: the body is in memory as long as the request is.
+    const Admission::BodyLease body_lease = std::move(read.body().lease);
+    Request request(std::move(read.base()), std::move(read.body().text));
     const bool head = request.method() == http::verb::head;
     const unsigned version = request.version();
     const bool keep_alive = request.keep_alive();
     Response response = co_await (*service)(request);
     const bool go_on = co_await writer.send(response, head, version, keep_alive);
     if (!go_on) break;
+    if (slot) slot->answered();
   }
   error_code ignored;
   stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);

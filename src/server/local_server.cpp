@@ -128,9 +128,13 @@ static std::uint64_t soft_descriptor_limit() {
   return limit.rlim_cur;
 }
 
-Task<void> serve(tcp::acceptor acceptor, Service service) {
+std::shared_ptr<Admission> local_admission() {
+  return std::make_shared<Admission>(connection_cap(soft_descriptor_limit()), kBodyBudget);
+}
+
+Task<void> serve(tcp::acceptor acceptor, Service service, std::shared_ptr<Admission> admission) {
   auto shared = std::make_shared<const Service>(std::move(service));
-  auto admission = std::make_shared<Admission>(connection_cap(soft_descriptor_limit()), kBodyBudget);
+  if (!admission) admission = local_admission();
   for (;;) {
     // Each connection on its own strand: its coroutine and its stream's timer never run at once.
     asio::any_io_executor strand = asio::make_strand(acceptor.get_executor());

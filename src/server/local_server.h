@@ -7,11 +7,13 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "server/admission.h"
 #include "server/local_server_state.h"
 #include "server/message.h"
 #include "shell/runtime.h"
@@ -34,10 +36,14 @@ struct BindOptions {
 // port at the last attempt, is returned at once as the system's text.
 Task<std::expected<boost::asio::ip::tcp::acceptor, std::string>> bind_listener(BindOptions options);
 
+// What a server lets in under this process's soft descriptor limit (admission.h).
+std::shared_ptr<Admission> local_admission();
+
 // Accepts for ever, one coroutine per connection; a failed accept does not end it. Open
-// connections are capped below the soft descriptor limit and request bodies share one memory
-// budget (admission.h).
-Task<void> serve(boost::asio::ip::tcp::acceptor acceptor, Service service);
+// connections and the request bodies held are bounded by admission (local_admission() when
+// none is given).
+Task<void> serve(boost::asio::ip::tcp::acceptor acceptor, Service service,
+                 std::shared_ptr<Admission> admission = nullptr);
 
 // The routes, the static files of state.slides_dir and the layers, assembled once.
 Service make_local_service(LocalServerState& state);

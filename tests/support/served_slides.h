@@ -28,7 +28,7 @@ class ServedSlides {
     auto acceptor = run_task(*runtime, server::bind_listener({.port = on_port}));
     if (!acceptor) throw std::runtime_error("bind: " + acceptor.error());
     port = acceptor->local_endpoint().port();
-    runtime->spawn("test server", server::serve(std::move(*acceptor), make(state)));
+    runtime->spawn("test server", server::serve(std::move(*acceptor), make(state), admission));
   }
 
   ~ServedSlides() { runtime->stop(); }
@@ -50,6 +50,8 @@ class ServedSlides {
   std::shared_ptr<shell::Runtime> runtime = std::make_shared<shell::Runtime>();
   shell::App app{runtime};
   server::LocalServerState state{app, dir_.path() / "slides"};
+  // What the server lets in; tests read the body bytes it holds.
+  std::shared_ptr<server::Admission> admission = server::local_admission();
   std::uint16_t port = 0;
 };
 
