@@ -14,4 +14,9 @@ std::string_view updater_pubkey();
 // the test copies that exercise a whole update run are built with a shorter one.
 std::chrono::seconds first_update_delay();
 
+// How long a program installed by an update runs on trial (5 minutes), and the pause between
+// update rounds (an hour); the test copies are built with shorter ones.
+std::chrono::seconds trial_period();
+std::chrono::seconds update_interval();
+
 }  // namespace bundle

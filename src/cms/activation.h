@@ -66,7 +66,7 @@ std::expected<void, std::string> apply_player_record(const shell::App& app, cons
 
 // Stores the code (empty: clears it), wipes the CMS mirror, empties "slides", deletes
 // "proxy-cache" and respawns. Returns only on failure to store the code (or when the hooks'
-// respawn returns, as in tests).
+// respawn returns: a successor that could not be started, or a test).
 std::expected<void, std::string> reset_and_respawn(const shell::App& app, const std::string& code);
 
 // The pairing task: warm boot from the stored code or first boot via GetNewPlayer, then polls

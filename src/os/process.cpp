@@ -4,6 +4,9 @@
 #include <iterator>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <poll.h>
 #include <climits>
 #include <csignal>
 #include <system_error>
@@ -13,7 +16,9 @@
 #include <fmt/format.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -26,6 +31,7 @@ namespace {
 // Constant-initialised: it must be usable before any dynamic initialiser has run.
 struct SelfExe {
   char path[PATH_MAX];
+  char previous[PATH_MAX];  // path and kPreviousSuffix; empty when that does not fit
   char* argv[2];
   posix_spawnattr_t attr;
   posix_spawn_file_actions_t actions;
@@ -35,6 +41,8 @@ struct SelfExe {
 
 // Process-wide by nature: the fatal-signal path reaches it without any handle.
 constinit SelfExe g_self{};
+// The parent that waits for this process's word; 0 when none does.
+constinit pid_t g_predecessor = 0;
 
 SelfExe& self() { return g_self; }
 
@@ -49,6 +57,12 @@ void capture_self_exe() {
     return;
   }
   s.path[n] = '\0';
+  const std::size_t len = static_cast<std::size_t>(n);
+  if (len + kPreviousSuffix.size() < sizeof(s.previous)) {
+    std::memcpy(s.previous, s.path, len);
+    std::memcpy(s.previous + len, kPreviousSuffix.data(), kPreviousSuffix.size());
+    s.previous[len + kPreviousSuffix.size()] = '\0';
+  }
   s.argv[0] = s.path;
   s.argv[1] = nullptr;
   posix_spawnattr_init(&s.attr);
@@ -112,6 +126,12 @@ int spawn_self_with_args(const std::vector<std::string>& args) {
   return posix_spawn(&pid, s.path, &s.actions, &s.attr, argv.data(), environ);
 }
 
+int restore_previous_program() noexcept {
+  const SelfExe& s = self();
+  if (!s.ready || s.previous[0] == '\0') return ENOENT;
+  return ::rename(s.previous, s.path) == 0 ? 0 : errno;
+}
+
 namespace {
 
 int exit_status(int status) {
@@ -167,6 +187,136 @@ std::expected<std::optional<int>, std::string> spawn_and_wait(const std::vector<
   }).detach();
   return std::optional<int>();
 }
+
+int spawn_successor(const std::vector<std::string>& args, Successor& out) {
+  SelfExe& s = self();
+  if (!s.ready) return ENOENT;
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return errno;
+  std::vector<std::string> env;
+  const std::string var = std::string(kHandOverVar) + "=";
+  for (char** e = environ; *e; ++e)
+    if (!std::string_view(*e).starts_with(var)) env.emplace_back(*e);
+  env.push_back(var + "3");
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<char*> argv;
+  argv.push_back(s.path);
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  // dup2 onto another number drops close-on-exec; onto the same one it would keep it.
+  if (pipe_fds[1] == 3) {
+    const int moved = ::fcntl(pipe_fds[1], F_DUPFD_CLOEXEC, 4);
+    ::close(pipe_fds[1]);
+    pipe_fds[1] = moved;
+  }
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 3);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 4);
+  pid_t pid = 0;
+  const int rc = pipe_fds[1] < 0 ? EMFILE : posix_spawn(&pid, s.path, &actions, &s.attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (pipe_fds[1] >= 0) ::close(pipe_fds[1]);
+  if (rc != 0) {
+    ::close(pipe_fds[0]);
+    return rc;
+  }
+  out.pid = pid;
+  out.word_fd = pipe_fds[0];
+  return 0;
+}
+
+SuccessorFate await_successor(Successor& successor, std::chrono::milliseconds limit) {
+  SuccessorFate fate;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string word;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{successor.word_fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    char buf[16];
+    const ssize_t n = ::read(successor.word_fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // Closed without the word: it ended (or its exec failed), so it can be waited for.
+      fate.kind = SuccessorFate::Kind::Ended;
+      break;
+    }
+    word.append(buf, static_cast<std::size_t>(n));
+    if (word.find('\n') != std::string::npos) {
+      fate.kind = word == "running\n" ? SuccessorFate::Kind::Running : SuccessorFate::Kind::Ended;
+      break;
+    }
+    if (word.size() > 64) break;
+  }
+  ::close(successor.word_fd);
+  successor.word_fd = -1;
+  if (fate.kind == SuccessorFate::Kind::Running) return fate;
+  // Silent (or garbled): it must not take over later.
+  if (fate.kind != SuccessorFate::Kind::Ended || word.size()) ::kill(successor.pid, SIGKILL);
+  int status = 0;
+  const auto reap_until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    const pid_t done = ::waitpid(successor.pid, &status, WNOHANG);
+    if (done == successor.pid) {
+      fate.status = exit_status(status);
+      break;
+    }
+    if (done < 0 && errno != EINTR) break;
+    if (std::chrono::steady_clock::now() >= reap_until) {
+      // Closed its end yet still alive: no longer a candidate either way.
+      ::kill(successor.pid, SIGKILL);
+      while (::waitpid(successor.pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      fate.status = exit_status(status);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return fate;
+}
+
+std::string describe(const SuccessorFate& fate, std::chrono::milliseconds limit) {
+  if (fate.kind == SuccessorFate::Kind::Running) return "it runs";
+  if (fate.kind == SuccessorFate::Kind::Silent)
+    return fmt::format("it did not say it runs within {} s", std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+  if (fate.status > 128) {
+    const char* abbrev = ::sigabbrev_np(fate.status - 128);
+    return fmt::format("it ended by signal SIG{}", abbrev ? abbrev : "?");
+  }
+  return fmt::format("it ended with exit code {}", fate.status);
+}
+
+std::optional<int> take_handover_fd() {
+  const char* var = std::getenv(kHandOverVar);
+  if (!var) return std::nullopt;
+  const bool three = std::string_view(var) == "3";
+  ::unsetenv(kHandOverVar);
+  struct stat st {};
+  if (!three || ::fstat(3, &st) != 0 || !S_ISFIFO(st.st_mode)) return std::nullopt;
+  // Not for the web engine's helpers: only this process may say it runs.
+  ::fcntl(3, F_SETFD, FD_CLOEXEC);
+  g_predecessor = ::getppid();
+  return 3;
+}
+
+bool say_running(int fd) {
+  static constexpr std::string_view kWord = "running\n";
+  ssize_t n;
+  do {
+    n = ::write(fd, kWord.data(), kWord.size());
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  return n == static_cast<ssize_t>(kWord.size());
+}
+
+bool predecessor_waits() noexcept { return g_predecessor != 0 && ::getppid() == g_predecessor; }
 
 std::expected<std::uint64_t, std::string> raise_descriptor_limit() {
   rlimit limit{};

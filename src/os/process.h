@@ -8,7 +8,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <sys/types.h>
 
 namespace os {
 
@@ -34,6 +37,49 @@ std::vector<std::string> self_args();
 // Starts the captured executable with argv[0] and args, like spawn_self otherwise. Not
 // async-signal-safe. Returns 0 or an errno value.
 int spawn_self_with_args(const std::vector<std::string>& args);
+
+// The program that ran before an update, kept beside the captured executable as
+// "<program>.previous" until the new one has shown that it runs.
+inline constexpr std::string_view kPreviousSuffix = ".previous";
+
+// Puts "<program>.previous" back over the captured executable (one rename). Returns 0 or an
+// errno value. Async-signal-safe.
+int restore_previous_program() noexcept;
+
+// A successor started to take over from this process: it says so on a pipe once it runs.
+struct Successor {
+  pid_t pid = -1;
+  int word_fd = -1;  // the read end; -1 once closed
+};
+
+// Starts the captured executable like spawn_self_with_args, with the write end of a pipe as
+// its descriptor 3 and kHandOverVar naming it in its environment. Returns 0 or an errno value.
+int spawn_successor(const std::vector<std::string>& args, Successor& out);
+
+// What became of a successor within the time it was given.
+struct SuccessorFate {
+  enum class Kind { Running, Ended, Silent } kind = Kind::Silent;
+  int status = 0;  // Ended: its exit status (128 + the signal for a killed one)
+};
+
+// Waits at most limit for the successor's word. A successor that ends first is reaped; one
+// that stays silent is killed and reaped. The pipe is closed either way.
+SuccessorFate await_successor(Successor& successor, std::chrono::milliseconds limit);
+
+// "it ended with exit code 1", "it ended by signal SIGSEGV", "it did not say it runs within 30 s".
+std::string describe(const SuccessorFate& fate, std::chrono::milliseconds limit);
+
+inline constexpr const char* kHandOverVar = "ORV_HANDOVER_FD";
+
+// In a successor: the descriptor its predecessor waits on (kHandOverVar, removed from the
+// environment so that no later process inherits it). Call first, before any thread starts.
+std::optional<int> take_handover_fd();
+
+// Says "running" on that descriptor and closes it; false when the predecessor is gone.
+bool say_running(int fd);
+
+// Whether the predecessor that started this process is still its parent. Async-signal-safe.
+bool predecessor_waits() noexcept;
 // Starts argv[0] (looked up on PATH) with argv as its arguments, no shell, the standard streams
 // inherited and no other descriptor, and waits at most limit for it to end. Result: its exit
 // status (128 + the signal for a killed child), or none when it still runs after limit; such a

@@ -1,6 +1,7 @@
 #include "player/player.h"
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +30,7 @@
 #include "app/monitors.h"
 #include "app/shortcuts.h"
 #include "bundle/app_context.h"
+#include "bundle/build_settings.h"
 #include "cms/activation.h"
 #include "cms/http.h"
 #include "commands/dispatcher.h"
@@ -47,6 +49,7 @@
 #include "server/proxy_cleanup.h"
 #include "services/scheduler.h"
 #include "services/telemetry.h"
+#include "services/update_trial.h"
 #include "shell/main_thread.h"
 #include "shell/outside_work.h"
 #include "shell/page_assets.h"
@@ -68,6 +71,10 @@ namespace {
 
 constexpr std::string_view kTarget = "vorlinax_app_lib";
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+// How long a start waits for a predecessor that is ending; after an update the predecessor ends
+// only once this process has said that it runs.
+constexpr std::chrono::milliseconds kLockWait{2000};
+constexpr std::chrono::milliseconds kHandOverLockWait{15000};
 
 auto logger() { return logging::get(kTarget); }
 
@@ -85,14 +92,15 @@ shell::LaunchRequest this_launch() {
 // The lock lives in the user's runtime folder, or in the data folder when there is none.
 // Without either the player runs unguarded rather than not at all; problems are returned to
 // be logged once the logger exists.
-std::optional<shell::SingleInstance> take_single_instance(std::vector<std::string>& problems) {
+std::optional<shell::SingleInstance> take_single_instance(std::vector<std::string>& problems,
+                                                         std::chrono::milliseconds lock_wait) {
   std::vector<fs::path> dirs;
   if (auto runtime = os::runtime_dir()) dirs.push_back(*runtime / util::kIdentifier);
   if (auto data = os::app_data_dir()) dirs.push_back(*data);
   else problems.push_back(data.error());
   const shell::LaunchRequest self = this_launch();
   for (const fs::path& dir : dirs) {
-    auto instance = shell::SingleInstance::acquire({.dir = dir}, self);
+    auto instance = shell::SingleInstance::acquire({.dir = dir, .lock_wait = lock_wait}, self);
     if (!instance) {
       problems.push_back(instance.error());
       continue;
@@ -138,15 +146,14 @@ void start_logger(bool kiosk, std::vector<std::string>& problems) {
   if (!started) logger()->warn("{}", started.error());
 }
 
-// Opens the display, or ends the process: with no display named there is nothing to wait
-// for, so it ends for good; a named one may not be up yet (an autostart before the X
+// Opens the display, or ends the process: with no X display named there is nothing to wait
+// for (the player runs on X11 only; a Wayland session reaches it through Xwayland, which sets
+// DISPLAY), so it ends for good; a named one may not be up yet (an autostart before the X
 // server), so a restart tries again.
 void open_display_or_end() {
   const char* x11 = std::getenv("DISPLAY");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  const bool named = (x11 && *x11) || (wayland && *wayland);
-  if (!named) {
-    constexpr std::string_view kNoDisplay = "no display: neither DISPLAY nor WAYLAND_DISPLAY is set";
+  if (!x11 || !*x11) {
+    constexpr std::string_view kNoDisplay = "no display: DISPLAY is not set (the player needs X11; under Wayland, Xwayland)";
     logger()->error("{}", kNoDisplay);
     logging::flush();
     std::fprintf(stderr, "%s: %s\n", util::kProductName.data(), kNoDisplay.data());
@@ -155,9 +162,29 @@ void open_display_or_end() {
     ::_exit(1);
   }
   if (shell::main_loop_init()) return;
-  logger()->warn("cannot open the display {}; trying again", x11 && *x11 ? x11 : wayland);
+  logger()->warn("cannot open the display {}; trying again", x11);
   shell::pause_after_early_crash();
-  shell::respawn();
+  // Not the program's failure: a program on trial starts again (its trial is still on record).
+  if (shell::restart_mode() == shell::RestartMode::Trial) shell::set_restart_mode(shell::RestartMode::Normal);
+  shell::respawn_after_failure();
+}
+
+// What an update left on trial, settled once this process holds the lock: a program on trial
+// gets its restart mode and the watch that ends the trial; any other start runs normally.
+void settle_update_trial(const shell::App& app) {
+  auto dir = os::app_data_dir();
+  auto exe = os::self_exe();
+  std::optional<services::Trial> trial;
+  if (dir && exe) trial = services::settle_trial_at_start(*dir, *exe, util::kVersion);
+  if (!trial) {
+    shell::set_restart_mode(shell::RestartMode::Normal);
+    return;
+  }
+  shell::set_restart_mode(shell::RestartMode::Trial);
+  logger()->info("updater: version {} is on trial for {} s; {} is kept until then", util::kVersion,
+                 bundle::trial_period().count(), services::previous_of(*exe).string());
+  app.runtime().spawn("update_trial", services::trial_watch(app, *dir, *exe, *trial, bundle::trial_period(),
+                                                            shell::real_sleep()));
 }
 
 // The web engine's folders inside the player's own; one that cannot be resolved is left to
@@ -248,14 +275,25 @@ void register_run_state(const shell::App& app) {
   // A peer that closes while an answer is written (sendfile included) must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   shell::install_panic_hook();
+  // Started by an update: the program that started this one keeps the lock and the screen
+  // until this one says it runs.
+  const std::optional<int> handover = os::take_handover_fd();
+  if (handover) shell::set_restart_mode(shell::RestartMode::HandOver);
+  // The program's own ends use _exit: exit() is a library giving up (an X connection lost), which
+  // for a program on trial is a failure like a panic.
+  std::atexit([] {
+    if (shell::on_trial()) shell::panic("the program exited during its trial");
+  });
   std::vector<std::string> problems;
   if (auto raised = os::raise_descriptor_limit(); !raised) problems.push_back(raised.error());
   shell::App app(std::make_shared<shell::Runtime>(3, shell::kPlayerBlockingThreads));
   register_run_state(app);
 
-  std::optional<shell::SingleInstance> instance = take_single_instance(problems);
+  std::optional<shell::SingleInstance> instance;
+  if (!handover) instance = take_single_instance(problems, kLockWait);
   start_logger(kiosk, problems);
   for (const std::string& problem : problems) logger()->warn("{}", problem);
+  if (!handover) settle_update_trial(app);
 
   // Owned here for the life of the process: run() never returns.
   const bundle::AppContext context = on_big_stack([] { return bundle::app_context(shell::embedded_asset_source()); });
@@ -274,6 +312,14 @@ void register_run_state(const shell::App& app) {
       !shell_up)
     shell::panic(fmt::format("error while running Orvanteel: {}", shell_up.error()));
   app.state<shell::PageHost>().set_dispatcher(std::make_shared<commands::Dispatcher>(app));
+  if (handover) {
+    // The main window exists: the predecessor may go, and with it the lock.
+    if (!os::say_running(*handover)) logger()->warn("updater: the program that started this one is gone");
+    std::vector<std::string> later;
+    instance = take_single_instance(later, kHandOverLockWait);
+    for (const std::string& problem : later) logger()->warn("{}", problem);
+    settle_update_trial(app);
+  }
   if (instance) {
     instance->serve(app.runtime(), [app](shell::LaunchRequest launch) {
       shell::post_to_main([app, launch = std::move(launch)] { on_second_instance(app, launch); });

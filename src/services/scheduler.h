@@ -50,7 +50,8 @@ std::string effective_expression(std::string_view raw);
 // job could not be set up; the boot check and the monitor run all the same.
 shell::Task<std::expected<void, std::string>> start_scheduler(shell::App app);
 
-// The job's body: logs the firing line and respawns. Returns only when a test's hook does.
+// The job's body: logs the firing line and respawns. Returns only when the successor could not
+// be started (the player runs on) or when a test's hook returns.
 void restart_cron_job(const shell::App& app);
 
 // HEAD to BASE_URL on the first client: any answer is online, any send failure offline.

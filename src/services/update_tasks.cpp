@@ -19,6 +19,7 @@
 #include "logging/log.h"
 #include "os/process.h"
 #include "services/player_report.h"
+#include "services/update_trial.h"
 #include "services/updater.h"
 #include "shell/restart.h"
 #include "util/files.h"
@@ -31,6 +32,8 @@ namespace services {
 namespace {
 
 constexpr std::string_view kTarget = "vorlinax_app_lib::telemetry";
+constexpr std::chrono::seconds kTrialPoll{5};
+constexpr int kTrialPolls = 120;  // longer than any trial
 
 auto logger() { return logging::get(kTarget); }
 
@@ -122,13 +125,18 @@ UpdateSources default_update_sources() {
   s.per_user_install = [] { return is_per_user_install(); };
   s.elevated = process_elevated;
   s.target = os::self_exe;
+  s.state_dir = os::app_data_dir;
+  s.on_trial = [] { return shell::on_trial(); };
   s.restart = []() -> std::optional<std::string> { return shell::shell_restart(); };
   s.first_delay = bundle::first_update_delay();
+  s.interval = bundle::update_interval();
   return s;
 }
 
 shell::Task<void> update_loop(shell::App app, UpdateSources sources) {
   co_await sources.sleep(sources.first_delay);
+  // A program on trial installs nothing: its ".previous" is the last one that has shown it runs.
+  for (int i = 0; i < kTrialPolls && sources.on_trial(); ++i) co_await sources.sleep(kTrialPoll);
   // A download killed with the process leaves its hidden file beside the program.
   auto tidy = [&sources] {
     if (auto target = sources.target()) remove_install_leftovers(*target);
@@ -136,7 +144,7 @@ shell::Task<void> update_loop(shell::App app, UpdateSources sources) {
   co_await app.runtime().blocking(std::move(tidy));
   for (;;) {
     co_await update_round(app, sources);
-    co_await sources.sleep(kUpdateInterval);
+    co_await sources.sleep(sources.interval);
   }
 }
 
@@ -164,7 +172,7 @@ shell::Task<void> update_round(const shell::App& app, const UpdateSources& sourc
     logger()->warn("updater: build failed: {}", target.error());
     co_return;
   }
-  auto updater = builder.build(app.state<cms::HttpClient>(), *target, sources.download_floor);
+  auto updater = builder.build(app.state<cms::HttpClient>(), *target, sources.download_floor, sources.running);
   if (!updater) {
     logger()->warn("updater: build failed: {}", updater.error());
     co_return;
@@ -199,6 +207,25 @@ shell::Task<void> update_round(const shell::App& app, const UpdateSources& sourc
     set_pending_blocked_update(app, v);
     co_return;
   }
+  auto state_dir = sources.state_dir ? sources.state_dir() : std::unexpected(std::string("no data folder"));
+  if (!state_dir) {
+    logger()->warn("updater: build failed: {}", state_dir.error());
+    co_return;
+  }
+  const std::filesystem::path dir = *state_dir;
+  auto read_record = [dir] { return read_trial_record(dir); };
+  const TrialRecord record = co_await app.runtime().blocking(std::move(read_record));
+  if (const ReleaseId* failed = record.failed_version(v)) {
+    logger()->warn("updater: new version {} available (current {}) — not installing: it failed on this player before (sha256 {})",
+                   v, c, failed->sha256.substr(0, 16));
+    set_pending_blocked_update(app, v);
+    co_return;
+  }
+  if (sources.on_trial()) {
+    logger()->warn("updater: new version {} available (current {}) — not installing before this version has passed its trial",
+                   v, c);
+    co_return;
+  }
   logger()->info("updater: new version {} available (current {}); downloading", v, c);
   auto received = std::make_shared<std::uint64_t>(0);
   Updater::ChunkFn on_chunk = [received](std::size_t length, std::optional<std::uint64_t> total) {
@@ -208,16 +235,33 @@ shell::Task<void> update_round(const shell::App& app, const UpdateSources& sourc
     logger()->debug("updater: {}/{} bytes ({}%)", *received, *total, percent);
   };
   Updater::FinishFn on_finish = [] { logger()->info("updater: download complete"); };
-  auto installed = co_await updater->download_and_install(app.runtime(), update, std::move(on_chunk), std::move(on_finish));
+  const std::string program = target->string();
+  // The trial is on disk before the release takes the program's place, so a crash at any point
+  // later still finds the program to go back to.
+  Updater::BeforeSwapFn before_swap = [dir, v, c, program](const std::string& sha256) -> std::expected<void, std::string> {
+    TrialRecord record = read_trial_record(dir);
+    record.trial = Trial{{v, sha256}, c, program};
+    return write_trial_record(dir, record);
+  };
+  auto installed = co_await updater->download_and_install(app.runtime(), update, std::move(on_chunk),
+                                                          std::move(on_finish), std::move(before_swap));
   if (!installed) {
     logger()->warn("updater: install failed: {}", installed.error());
     co_return;
   }
+  const ReleaseId release{v, *installed};
   logger()->info("updater: install complete; restarting");
   auto restart = [&sources] { return sources.restart(); };
   const std::optional<std::string> not_started = co_await app.runtime().blocking(std::move(restart));
-  // The old program is still whole in memory: better on as it is than nothing on the screen.
-  if (not_started) logger()->error("updater: restart failed: {}; running on", *not_started);
+  if (!not_started) co_return;
+  // The old program is still whole in memory and on screen: it puts its file back and runs on.
+  auto undo = [dir, target = *target, release] { return undo_install(dir, target, release); };
+  const std::expected<void, std::string> undone = co_await app.runtime().blocking(std::move(undo));
+  logger()->error(
+      "updater: release {} (sha256 {}) did not run: {}; {}, and this release will not be installed again; running on",
+      v, release.sha256.substr(0, 16), *not_started,
+      undone ? fmt::format("the previous program ({}) is back in place", c)
+             : fmt::format("the previous program could not be put back ({})", undone.error()));
 }
 
 void set_pending_blocked_update(const shell::App& app, const std::string& version) {

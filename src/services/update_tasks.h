@@ -41,10 +41,16 @@ struct UpdateSources {
   std::function<bool()> per_user_install;
   std::function<bool()> elevated;  // root, set-id or any secure-execution start
   std::function<std::expected<std::filesystem::path, std::string>()> target;  // the program file
+  std::filesystem::path running = "/proc/self/exe";                            // the program that runs
+  // The folder of the trial record (the application-data folder).
+  std::function<std::expected<std::filesystem::path, std::string>()> state_dir;
+  // Whether this program is itself still on trial: no round installs before its trial is over.
+  std::function<bool()> on_trial = [] { return false; };
   // Does not return in the program unless the new program could not be started: why. (A test
   // stand-in returns nothing for a restart that took place.)
   std::function<std::optional<std::string>()> restart;
   std::chrono::seconds first_delay = kFirstUpdateDelay;  // before the first round
+  std::chrono::seconds interval = kUpdateInterval;       // between rounds
   cms::LowSpeed download_floor = kDownloadFloor;
   shell::SleepFn sleep = shell::real_sleep();
 };
@@ -57,12 +63,15 @@ UpdateSources default_update_sources();
 // real ones, or a secure-execution start (file capabilities, set-id, a security module's say).
 bool process_elevated();
 
-// sources.first_delay, then the leftovers of an interrupted install are removed, then one round
-// and kUpdateInterval after the end of each. A successful install ends the process through
-// sources.restart; when the new program cannot be started this one logs why and runs on.
+// sources.first_delay (and the rest of this program's own trial), then the leftovers of an
+// interrupted install are removed, then one round and sources.interval after the end of each. A
+// successful install ends the process through sources.restart; when the new program does not
+// take over, the previous program goes back in place, the release is remembered as failed, one
+// error names it, and this process runs on.
 shell::Task<void> update_loop(shell::App app, UpdateSources sources);
 
-// One round: check, and install a newer release when this install may.
+// One round: check, and install a newer release when this install may and the release has not
+// failed here before.
 shell::Task<void> update_round(const shell::App& app, const UpdateSources& sources);
 
 // The CMS's answer as a channel word: trimmed, stripped of surrounding double quotes, ASCII

@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "services/update_trial.h"
+#include "util/digest.h"
 #include "util/quoted.h"
 
 namespace services {
@@ -168,13 +170,14 @@ std::expected<void, std::string> UpdaterBuilder::set_endpoints(std::vector<std::
 }
 
 std::expected<Updater, std::string> UpdaterBuilder::build(cms::HttpClient http, std::filesystem::path target,
-                                                          cms::LowSpeed low_speed) const {
+                                                          cms::LowSpeed low_speed, std::filesystem::path running) const {
   if (endpoints_.empty()) return std::unexpected(std::string("no endpoint configured"));
   if (pubkey_.empty()) return std::unexpected(std::string("no public key configured"));
   auto current = parse_semver(current_);
   if (!current) return std::unexpected(current.error());
   if (target.empty()) return std::unexpected(std::string("no program path"));
-  return Updater(UpdaterConfig{endpoints_, pubkey_, current_, std::move(target), std::move(http), platform_key(), low_speed});
+  return Updater(UpdaterConfig{endpoints_, pubkey_, current_, std::move(target), std::move(running), std::move(http),
+                               platform_key(), low_speed});
 }
 
 shell::Task<std::expected<std::optional<Update>, std::string>> Updater::check(shell::Runtime& rt) const {
@@ -241,9 +244,11 @@ void remove_install_leftovers(const std::filesystem::path& target) {
   }
 }
 
-shell::Task<std::expected<void, std::string>> Updater::download_and_install(shell::Runtime& rt, const Update& update,
-                                                                            ChunkFn on_chunk, FinishFn on_finish) const {
-  using Result = std::expected<void, std::string>;
+shell::Task<std::expected<std::string, std::string>> Updater::download_and_install(shell::Runtime& rt,
+                                                                                   const Update& update, ChunkFn on_chunk,
+                                                                                   FinishFn on_finish,
+                                                                                   BeforeSwapFn before_swap) const {
+  using Result = std::expected<std::string, std::string>;
   const std::string& url = update.release.url;
   if (auto problem = updater_url_problem(url)) co_return Result(std::unexpect, fmt::format("{}: {}", excerpt(url), *problem));
   const std::uint64_t cap = std::min(update.length, kMaxDownload);
@@ -305,15 +310,27 @@ shell::Task<std::expected<void, std::string>> Updater::download_and_install(shel
 
   const std::string pubkey = config_.pubkey;
   const std::string signature = update.release.signature;
-  auto install = [tmp, target, old, pubkey, signature]() -> Result {
+  const std::filesystem::path running = config_.running;
+  auto install = [tmp, target, running, old, pubkey, signature, before_swap = std::move(before_swap)]() -> Result {
     auto mapped = Mapping::of(tmp->fd(), tmp->path());
     if (!mapped) return std::unexpected(mapped.error());
     if (auto ok = verify_signature(mapped->bytes(), signature, pubkey); !ok) return std::unexpected(ok.error());
     // Installing the running program again would restart into the same offer, round after round.
-    if (same_bytes(target, mapped->bytes())) return std::unexpected(std::string("the release is the running program itself"));
+    // The program that runs, not the file at the target's path: that may be another.
+    if (same_bytes(running, mapped->bytes())) return std::unexpected(std::string("the release is the running program itself"));
+    const std::string sha256 = util::sha256_hex(mapped->bytes());
     if (::fchmod(tmp->fd(), old.st_mode & 07777) != 0)
       return std::unexpected(fmt::format("chmod {}: {}", tmp->path().string(), errno_text(errno)));
     if (::fsync(tmp->fd()) != 0) return std::unexpected(fmt::format("flush {}: {}", tmp->path().string(), errno_text(errno)));
+    // Until the release has shown that it runs, the program that runs now stays beside it.
+    if (auto kept = keep_previous(target); !kept) return std::unexpected(kept.error());
+    if (before_swap) {
+      if (auto ready = before_swap(sha256); !ready) {
+        std::error_code ec;
+        std::filesystem::remove(previous_of(target), ec);
+        return std::unexpected(ready.error());
+      }
+    }
     if (::rename(tmp->path().c_str(), target.c_str()) != 0)
       return std::unexpected(fmt::format("rename {} to {}: {}", tmp->path().string(), target.string(), errno_text(errno)));
     tmp->keep();
@@ -322,7 +339,7 @@ shell::Task<std::expected<void, std::string>> Updater::download_and_install(shel
       ::fsync(dir);
       ::close(dir);
     }
-    return {};
+    return sha256;
   };
   tmp.reset();
   co_return co_await rt.blocking(std::move(install));

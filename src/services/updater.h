@@ -1,8 +1,9 @@
 #pragma once
 // The self-updater: fetches a release manifest, compares its version with the running one and
 // installs a newer release of the program. On Linux the release file is the program itself:
-// it is downloaded beside the program, its signature checked against the compiled-in key and
-// renamed over the program file; the caller then restarts.
+// it is downloaded beside the program, its signature checked against the compiled-in key, the
+// program that runs kept as "<program>.previous" and the release renamed over the program file;
+// the caller then restarts.
 //
 // Only https is spoken, for endpoints, installer URLs and every redirect; plain http is
 // accepted only to a loopback host (127.0.0.1, [::1], localhost).
@@ -37,6 +38,7 @@ struct UpdaterConfig {
   std::string pubkey;           // base64 of the public-key file
   std::string current_version;  // the running version
   std::filesystem::path target; // the program file to replace
+  std::filesystem::path running = "/proc/self/exe";  // the program this process runs
   cms::HttpClient http;         // first handle: manifest; second: download
   std::string platform = platform_key();
   cms::LowSpeed low_speed = kDownloadFloor;
@@ -54,6 +56,9 @@ class Updater {
  public:
   using ChunkFn = std::function<void(std::size_t length, std::optional<std::uint64_t> total)>;
   using FinishFn = std::function<void()>;
+  // Called with the release's SHA-256 once the previous program is kept, before the release
+  // takes its place; an error stops the install.
+  using BeforeSwapFn = std::function<std::expected<void, std::string>(const std::string& sha256)>;
 
   explicit Updater(UpdaterConfig config) : config_(std::move(config)) {}
 
@@ -62,11 +67,13 @@ class Updater {
   shell::Task<std::expected<std::optional<Update>, std::string>> check(shell::Runtime& rt) const;
 
   // Downloads the release into a temporary file beside the target (no more than its signed
-  // length), verifies it from a mapping of that file, refuses the bytes of the target itself,
-  // gives it the target's mode and renames it over the target. Every failure removes the
-  // temporary file and leaves the target as it was.
-  shell::Task<std::expected<void, std::string>> download_and_install(shell::Runtime& rt, const Update& update,
-                                                                     ChunkFn on_chunk, FinishFn on_finish) const;
+  // length), verifies it from a mapping of that file, refuses the bytes of the running program,
+  // gives it the target's mode, keeps the target as its ".previous", calls before_swap and
+  // renames the release over the target. Every failure removes the temporary file and leaves
+  // the target as it was. Result: the release's SHA-256.
+  shell::Task<std::expected<std::string, std::string>> download_and_install(shell::Runtime& rt, const Update& update,
+                                                                            ChunkFn on_chunk, FinishFn on_finish,
+                                                                            BeforeSwapFn before_swap) const;
 
   const UpdaterConfig& config() const { return config_; }
 
@@ -83,7 +90,8 @@ class UpdaterBuilder {
   std::expected<void, std::string> set_endpoints(std::vector<std::string> urls);
 
   std::expected<Updater, std::string> build(cms::HttpClient http, std::filesystem::path target,
-                                            cms::LowSpeed low_speed = kDownloadFloor) const;
+                                            cms::LowSpeed low_speed = kDownloadFloor,
+                                            std::filesystem::path running = "/proc/self/exe") const;
 
  private:
   std::vector<std::string> endpoints_;

@@ -85,7 +85,7 @@ void on_fatal_signal(int sig, siginfo_t* info, void*) {
         ->error("=== {} {} PANIC (pid={}): {} ===", util::kProductName, util::kVersion, ::getpid(), what);
   write_stderr(fmt::format("{} panicked: {}\n", util::kProductName, what));
   pause_after_early_crash();
-  respawn();
+  respawn_after_failure();
 }
 
 void install_panic_hook() {

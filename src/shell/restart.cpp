@@ -14,7 +14,6 @@
 
 #include "logging/log.h"
 #include "os/process.h"
-#include "shell/main_thread.h"
 #include "shell/single_instance.h"
 #include "util/identity.h"
 
@@ -39,22 +38,29 @@ long long monotonic_ns() noexcept {
 
 pid_t current_tid() noexcept { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
-// True when the caller restarts; false when another thread already does. A fault inside the
-// restart path re-enters on the same thread, which goes on.
-bool claim_restart() noexcept {
-  pid_t me = current_tid();
-  pid_t expected = 0;
-  return g_restart_owner.compare_exchange_strong(expected, me) || expected == me;
-}
+std::atomic<int> g_mode{static_cast<int>(RestartMode::Normal)};
 
-// The other thread starts the successor and ends the process; should it hang, end anyway.
-[[noreturn]] void wait_for_restart() noexcept {
-  for (int i = 0; i < 300; ++i) {
+// Long enough for a restart after an update, which waits for its successor's word.
+constexpr int kClaimTries = 600;  // of 100 ms
+
+// Makes the caller the one thread that restarts. While another thread restarts, waits until it
+// ends the process or gives up (its successor did not start); should it hang, ends the process.
+// A fault inside the restart path re-enters on the same thread, which goes on.
+void claim_restart() noexcept {
+  const pid_t me = current_tid();
+  for (int i = 0;; ++i) {
+    pid_t expected = 0;
+    if (g_restart_owner.compare_exchange_strong(expected, me) || expected == me) return;
+    if (i >= kClaimTries) ::_exit(1);
     timespec pause{0, 100'000'000};
     ::nanosleep(&pause, nullptr);
   }
-  ::_exit(1);
 }
+
+void give_up_restart() noexcept { g_restart_owner = 0; }
+
+// An ERROR record "<what><the errno's description>" from the signal path.
+void write_error_signal_safe(const char* what, int err) noexcept;
 
 // Days since 1970-01-01 to a civil date (proleptic Gregorian).
 void civil_from_days(long long z, long long& y, unsigned& m, unsigned& d) noexcept {
@@ -122,6 +128,18 @@ void write_record_signal_safe(const char* level, const char* text, std::size_t l
   logging::write_signal_safe(line.data, line.len);
 }
 
+namespace {
+
+void write_error_signal_safe(const char* what, int err) noexcept {
+  SafeText failed;
+  failed.put(what);
+  const char* desc = ::strerrordesc_np(err);
+  failed.put(desc ? desc : "unknown error");
+  write_record_signal_safe("ERROR", failed.data, failed.len);
+}
+
+}  // namespace
+
 void pause_after_early_crash() noexcept {
   long long start = g_start_ns.load();
   if (start == 0) return;
@@ -132,50 +150,83 @@ void pause_after_early_crash() noexcept {
   }
 }
 
-[[noreturn]] void respawn() {
-  if (!claim_restart()) wait_for_restart();
+void set_restart_mode(RestartMode mode) noexcept { g_mode = static_cast<int>(mode); }
+
+RestartMode restart_mode() noexcept { return static_cast<RestartMode>(g_mode.load()); }
+
+void respawn() {
+  claim_restart();
+  auto logger = logging::get(kTarget);
+  logger->warn("=== {} {} respawning self (pid={}) ===", util::kProductName, util::kVersion, ::getpid());
+  if (!os::self_exe_captured()) {
+    logger->error("respawn: current_exe() failed");
+    give_up_restart();
+    return;
+  }
+  // The successor appends to the same log: ours must be on disk first.
+  logging::flush();
+  // Started before the lock goes: should it fail, this process still holds everything.
+  if (int err = os::spawn_self()) {
+    logger->error("respawn spawn failed: {}; running on", errno_text(err));
+    give_up_restart();
+    return;
+  }
+  SingleInstance::release_for_restart();
+  logging::flush();
+  ::_exit(1);
+}
+
+[[noreturn]] void respawn_after_failure() {
+  claim_restart();
   auto logger = logging::get(kTarget);
   logger->warn("=== {} {} respawning self (pid={}) ===", util::kProductName, util::kVersion, ::getpid());
   if (!os::self_exe_captured()) {
     logger->error("respawn: current_exe() failed");
   } else {
-    // The successor appends to the same log: ours must be on disk first.
+    const RestartMode mode = restart_mode();
+    if (mode == RestartMode::HandOver && os::predecessor_waits()) {
+      logger->warn("respawn: the program that started this one puts its own back");
+      logging::flush();
+      ::_exit(1);
+    }
+    if (mode != RestartMode::Normal) {
+      if (int err = os::restore_previous_program())
+        logger->error("respawn: the previous program cannot be put back: {}", errno_text(err));
+      else
+        logger->warn("respawn: this program failed in its trial; the previous program is back in place");
+    }
     logging::flush();
-    // Let go of the lock and the socket so the successor takes over at once.
-    SingleInstance::release_for_restart();
     if (int err = os::spawn_self()) logger->error("respawn spawn failed: {}", errno_text(err));
+    SingleInstance::release_for_restart();
   }
   logging::flush();
   ::_exit(1);
 }
 
 std::string shell_restart() {
-  auto restart = []() -> std::string {
-    if (!claim_restart()) wait_for_restart();
-    auto logger = logging::get(kTarget);
-    logger->info("=== {} {} restarting after update (pid={}) ===", util::kProductName, util::kVersion, ::getpid());
-    const std::vector<std::string> args = os::self_args();
-    logging::flush();
-    // Started before the lock goes: should it fail, this process still holds everything.
-    if (int err = os::spawn_self_with_args(args)) {
-      g_restart_owner = 0;
-      return fmt::format("restart spawn failed: {}", errno_text(err));
-    }
+  claim_restart();
+  auto logger = logging::get(kTarget);
+  logger->info("=== {} {} restarting after update (pid={}) ===", util::kProductName, util::kVersion, ::getpid());
+  const std::vector<std::string> args = os::self_args();
+  logging::flush();
+  // This process keeps its lock and its screen until the new program says that it runs.
+  os::Successor successor;
+  if (int err = os::spawn_successor(args, successor)) {
+    give_up_restart();
+    return fmt::format("restart spawn failed: {}", errno_text(err));
+  }
+  const os::SuccessorFate fate = os::await_successor(successor, kHandOverLimit);
+  if (fate.kind == os::SuccessorFate::Kind::Running) {
     SingleInstance::release_for_restart();
     logging::flush();
     ::_exit(0);
-  };
-  if (!is_main_thread()) {
-    // The main thread ends the process; this task only waits for that, bounded.
-    auto ran = run_on_main(restart, std::chrono::minutes(10));
-    if (ran) return *ran;
-    if (ran.error() == kMainCallTimedOut) return ran.error();
   }
-  return restart();
+  give_up_restart();
+  return fmt::format("the new program did not take over: {}", os::describe(fate, kHandOverLimit));
 }
 
 [[noreturn]] void respawn_from_signal() noexcept {
-  if (!claim_restart()) wait_for_restart();
+  claim_restart();
   SafeText text;
   text.put("=== ");
   text.put(util::kProductName);
@@ -188,16 +239,24 @@ std::string shell_restart() {
   if (!os::self_exe_captured()) {
     static constexpr char kNoExe[] = "respawn: current_exe() failed";
     write_record_signal_safe("ERROR", kNoExe, sizeof(kNoExe) - 1);
-  } else {
-    SingleInstance::release_for_restart();
-    if (int err = os::spawn_self()) {
-      SafeText failed;
-      failed.put("respawn spawn failed: ");
-      const char* desc = ::strerrordesc_np(err);
-      failed.put(desc ? desc : "unknown error");
-      write_record_signal_safe("ERROR", failed.data, failed.len);
+    ::_exit(1);
+  }
+  const RestartMode mode = restart_mode();
+  if (mode == RestartMode::HandOver && os::predecessor_waits()) {
+    static constexpr char kBack[] = "respawn: the program that started this one puts its own back";
+    write_record_signal_safe("WARN", kBack, sizeof(kBack) - 1);
+    ::_exit(1);
+  }
+  if (mode != RestartMode::Normal) {
+    if (int err = os::restore_previous_program()) {
+      write_error_signal_safe("respawn: the previous program cannot be put back: ", err);
+    } else {
+      static constexpr char kBackInPlace[] = "respawn: this program failed in its trial; the previous program is back in place";
+      write_record_signal_safe("WARN", kBackInPlace, sizeof(kBackInPlace) - 1);
     }
   }
+  if (int err = os::spawn_self()) write_error_signal_safe("respawn spawn failed: ", err);
+  SingleInstance::release_for_restart();
   ::_exit(1);
 }
 

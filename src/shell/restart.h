@@ -1,7 +1,9 @@
 #pragma once
 // Restarting the process: the program's own executable (the path captured at start) is
-// started afresh with no arguments, and this process ends with exit code 1.
+// started afresh with no arguments, and this process ends with exit code 1; after an update,
+// with the arguments and exit code 0, once the new program has said that it runs.
 
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -9,16 +11,39 @@
 
 namespace shell {
 
-// Logs "=== Orvanteel <version> respawning self (pid=..) ===", releases the single-instance
-// lock, starts the successor, flushes the log and ends the process with code 1. Any thread.
-// When another thread is already restarting, waits for that (bounded) instead.
-[[noreturn]] void respawn();
+// What a restart after a failure starts. Normal: the program file again. HandOver: this process
+// is a successor that has not yet said it runs; its predecessor, which waits for that word,
+// brings its own program back, so a restart ends this process without starting anything (unless
+// the predecessor is gone: then as Trial). Trial: this program was installed by an update and
+// has not yet run its trial period; a failure puts the program that ran before back over the
+// program file and starts that.
+enum class RestartMode { Normal, HandOver, Trial };
+void set_restart_mode(RestartMode mode) noexcept;
+RestartMode restart_mode() noexcept;
+inline bool on_trial() noexcept { return restart_mode() != RestartMode::Normal; }
 
-// After an update: logs "=== Orvanteel <version> restarting after update (pid=..) ===",
-// starts the program file captured at start with this process's arguments (the program path
-// left out), then lets go of the lock (the successor waits for it) and ends with exit code 0.
-// Called off the main thread, it runs there while the caller waits. Returns only when the new
-// program could not be started: why; this process then keeps its lock and runs on.
+// A deliberate restart (the nightly job, saved opening hours, a new activation code): logs
+// "=== Orvanteel <version> respawning self (pid=..) ===", starts the program file afresh with no
+// arguments, then lets go of the single-instance lock and ends the process with code 1. When the
+// successor cannot be started it logs "respawn spawn failed: ..." and returns: this process
+// still holds its lock and runs on. Any thread. When another thread is already restarting, waits
+// for that (bounded) instead.
+void respawn();
+
+// The restart after a panic (and after a display that cannot be opened yet): as respawn, with
+// the restart mode's choice of program, and the process ends whatever happens.
+[[noreturn]] void respawn_after_failure();
+
+// How long an updated program has to say that it runs.
+inline constexpr std::chrono::seconds kHandOverLimit{30};
+
+// After an update: logs "=== Orvanteel <version> restarting after update (pid=..) ===", starts
+// the program file captured at start with this process's arguments (the program path left out)
+// and waits on the calling thread, at most kHandOverLimit, for it to say that it runs (once its
+// main window exists). Then lets go of the lock (the successor waits for it) and ends with exit
+// code 0. Returns only when the new program could not be started, ended or stayed silent: why;
+// this process then keeps its lock and screen and runs on. Call it off the main thread, so the
+// screen goes on while it waits.
 [[nodiscard]] std::string shell_restart();
 
 // The same for a fatal-signal handler: pre-formatted texts and async-signal-safe calls only.

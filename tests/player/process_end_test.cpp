@@ -71,23 +71,29 @@ TEST(ProcessEnd, ALaunchTheRunningCopyRefusesEndsWithAnError) {
   EXPECT_EQ(launches, 0);
 }
 
-// Nothing to wait for: one line, exit code 1, and no successor.
-TEST(ProcessEnd, NoDisplayNamedEndsAtOnceWithoutARestart) {
-  testing_support::PlayerHome home({"DISPLAY", "WAYLAND_DISPLAY"});
-  pid_t pid = 0;
-  ASSERT_EQ(home.start({}, pid), 0);
-  int status = 0;
-  ASSERT_TRUE(testing_support::wait_exit(pid, status, 30s)) << home.output();
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  const std::string said = home.output();
-  EXPECT_EQ(lines_with(said, "neither DISPLAY nor WAYLAND_DISPLAY is set").size(), 2u)
-      << "the log record and the line on standard error: " << said;
-  const std::string log = home.log();
-  EXPECT_EQ(lines_with(log, "neither DISPLAY nor WAYLAND_DISPLAY is set").size(), 1u) << log;
-  EXPECT_TRUE(lines_with(log, "PANIC").empty()) << log;
-  EXPECT_TRUE(lines_with(log, "respawning").empty()) << log;
-  EXPECT_FALSE(fs::exists(home / "run" / "io.orvanteel.player" / "instance.sock"));
+// Nothing to wait for: one line, exit code 1, and no successor. The player runs on X11 only, so
+// a Wayland display without DISPLAY (no Xwayland) is no display for it.
+TEST(ProcessEnd, NoXDisplayNamedEndsAtOnceWithoutARestart) {
+  for (const char* wayland : {"", "wayland-0"}) {
+    SCOPED_TRACE(wayland);
+    testing_support::PlayerHome home({"DISPLAY", "WAYLAND_DISPLAY"});
+    if (*wayland) home.add_env(std::string("WAYLAND_DISPLAY=") + wayland);
+    pid_t pid = 0;
+    ASSERT_EQ(home.start({}, pid), 0);
+    int status = 0;
+    ASSERT_TRUE(testing_support::wait_exit(pid, status, 30s)) << home.output();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const std::string line = "no display: DISPLAY is not set (the player needs X11; under Wayland, Xwayland)";
+    const std::string said = home.output();
+    EXPECT_EQ(lines_with(said, line).size(), 2u) << "the log record and the line on standard error: " << said;
+    const std::string log = home.log();
+    EXPECT_EQ(lines_with(log, line).size(), 1u) << log;
+    EXPECT_TRUE(lines_with(log, "PANIC").empty()) << log;
+    EXPECT_TRUE(lines_with(log, "respawning").empty()) << log;
+    EXPECT_TRUE(lines_with(log, "cannot open the display").empty()) << log;
+    EXPECT_FALSE(fs::exists(home / "run" / "io.orvanteel.player" / "instance.sock"));
+  }
 }
 
 }  // namespace

@@ -17,7 +17,10 @@
 #include "cms/http.h"
 #include "fake_cms/fake_cms.h"
 #include "player/player.h"
+#include "bundle/build_settings.h"
 #include "services/update_tasks.h"
+#include "services/update_trial.h"
+#include "util/digest.h"
 #include "signing.h"
 #include "support/eventually.h"
 #include "support/log_lines.h"
@@ -53,7 +56,8 @@ struct Updater : ::testing::Test {
   testing_support::LogLines log{"vorlinax_app_lib::telemetry"};
   std::string secret, key_id, pubkey;
   std::filesystem::path releases, target;
-  bool per_user = true, elevated = false;
+  bool per_user = true, elevated = false, on_trial = false;
+  std::filesystem::path running;  // the running program's file; empty: the target
   std::optional<std::vector<std::string>> channel;
   int restarts = 0;
   std::optional<std::string> restart_fails;  // why the new program "could not be started"
@@ -112,6 +116,9 @@ struct Updater : ::testing::Test {
     s.per_user_install = [this] { return per_user; };
     s.elevated = [this] { return elevated; };
     s.target = [this]() -> std::expected<std::filesystem::path, std::string> { return target; };
+    s.running = running.empty() ? target : running;
+    s.state_dir = [this]() -> std::expected<std::filesystem::path, std::string> { return dir.path(); };
+    s.on_trial = [this] { return on_trial; };
     s.restart = [this] {
       ++restarts;
       return restart_fails;
@@ -132,6 +139,10 @@ struct Updater : ::testing::Test {
     EXPECT_EQ(*util::read_file(target), kOld);
     EXPECT_EQ(beside_target(), std::vector<std::filesystem::path>{"orvanteel"});
     EXPECT_EQ(restarts, 0);
+  }
+  std::vector<std::string> lines_since(std::size_t before) {
+    const auto all = log.lines();
+    return {all.begin() + static_cast<std::ptrdiff_t>(before), all.end()};
   }
 };
 
@@ -227,6 +238,7 @@ TEST_F(Updater, GoodReleaseReplacesTheProgramAndRestarts) {
   for (bool flat : {false, true}) {
     SCOPED_TRACE(flat ? "flat manifest" : "platforms manifest");
     write(target, kOld);
+    std::filesystem::remove(services::previous_of(target));
     restarts = 0;
     // A leftover of an interrupted install goes at the next round.
     write(dir / "bin" / ".orvanteel.update-abc123", "half");
@@ -237,7 +249,12 @@ TEST_F(Updater, GoodReleaseReplacesTheProgramAndRestarts) {
     struct stat st {};
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0751u);
-    EXPECT_EQ(beside_target(), std::vector<std::filesystem::path>{"orvanteel"});
+    // The program that ran stays beside it until the new one has passed its trial.
+    EXPECT_EQ(beside_target(), (std::vector<std::filesystem::path>{"orvanteel", "orvanteel.previous"}));
+    EXPECT_EQ(*util::read_file(services::previous_of(target)), kOld);
+    const services::TrialRecord record = services::read_trial_record(dir.path());
+    ASSERT_TRUE(record.trial);
+    EXPECT_EQ(*record.trial, (services::Trial{{"1.78.9", util::sha256_hex(kNew)}, "1.78.8", target.string()}));
     EXPECT_EQ(restarts, 1);
     const auto all = log.lines();
     const std::vector<std::string> lines(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
@@ -322,12 +339,70 @@ TEST_F(Updater, RefusedReleasesInstallNothing) {
   EXPECT_NE(log.lines().back().find("too slow"), std::string::npos) << log.lines().back();
 }
 
-TEST_F(Updater, AFailedRestartIsLoggedAndThePlayerRunsOn) {
+// A release whose program does not take over: the previous program goes back, the release is
+// remembered and never fetched again, and a later version is tried as usual.
+TEST_F(Updater, AReleaseThatDoesNotRunIsUndoneAndNotInstalledAgain) {
   publish("1.78.9", kNew, kNew);
-  restart_fails = "restart spawn failed: No such file or directory";
+  restart_fails = "restart spawn failed: Exec format error";
+  std::size_t before = log.lines().size();
   round();
   EXPECT_EQ(restarts, 1);
-  EXPECT_EQ(log.lines().back(), "error updater: restart failed: restart spawn failed: No such file or directory; running on");
+  EXPECT_EQ(*util::read_file(target), kOld);
+  EXPECT_EQ(beside_target(), std::vector<std::filesystem::path>{"orvanteel"});
+  const std::string digest = util::sha256_hex(kNew);
+  std::vector<std::string> errors;
+  for (const auto& line : lines_since(before))
+    if (line.starts_with("error ")) errors.push_back(line);
+  EXPECT_EQ(errors, std::vector<std::string>{fmt::format(
+                        "error updater: release 1.78.9 (sha256 {}) did not run: restart spawn failed: Exec format error; "
+                        "the previous program (1.78.8) is back in place, and this release will not be installed again; "
+                        "running on",
+                        digest.substr(0, 16))});
+  services::TrialRecord record = services::read_trial_record(dir.path());
+  EXPECT_FALSE(record.trial);
+  EXPECT_EQ(record.failed, (std::vector<services::ReleaseId>{{"1.78.9", digest}}));
+
+  // The next round: refused before anything is downloaded.
+  const std::size_t fetched = downloads();
+  before = log.lines().size();
+  round();
+  EXPECT_EQ(downloads(), fetched);
+  EXPECT_EQ(restarts, 1);
+  EXPECT_EQ(pending(), "1.78.9");
+  EXPECT_EQ(lines_since(before).back(),
+            fmt::format("warning updater: new version 1.78.9 available (current 1.78.8) — not installing: it failed on "
+                        "this player before (sha256 {})",
+                        digest.substr(0, 16)));
+
+  // Another version is tried as usual.
+  restart_fails.reset();
+  publish("1.79.0", kNew + "#", kNew + "#");
+  round();
+  EXPECT_EQ(restarts, 2);
+  EXPECT_EQ(*util::read_file(target), kNew + "#");
+}
+
+// The state the old updater left behind a failed restart: the program file holds the release
+// while the old program runs. The release is not the running program and installs.
+TEST_F(Updater, TheRunningProgramIsTheOneInMemoryNotTheFileAtItsPath) {
+  running = dir / "running";
+  write(running, kOld);
+  write(target, kNew);
+  publish("1.78.9", kNew, kNew);
+  round();
+  EXPECT_EQ(restarts, 1);
+  EXPECT_EQ(*util::read_file(target), kNew);
+}
+
+TEST_F(Updater, NothingIsInstalledWhileThisProgramIsOnTrial) {
+  publish("1.78.9", kNew, kNew);
+  on_trial = true;
+  round();
+  EXPECT_EQ(log.lines().back(),
+            "warning updater: new version 1.78.9 available (current 1.78.8) — not installing before this version has "
+            "passed its trial");
+  EXPECT_EQ(downloads(), 0u);
+  expect_untouched();
 }
 
 TEST_F(Updater, LeftoversGoAtTheFirstRound) {
@@ -389,6 +464,8 @@ TEST_F(Updater, RedirectsKeepToHttpsOrLoopback) {
 TEST(UpdaterSettings, ShippedDefaultsAndTheTestKey) {
   const services::UpdateSources s = services::default_update_sources();
   EXPECT_EQ(s.first_delay, services::kFirstUpdateDelay);
+  EXPECT_EQ(s.interval, services::kUpdateInterval);
+  EXPECT_EQ(bundle::trial_period(), std::chrono::minutes(5));
   EXPECT_EQ(s.current_version, util::kVersion);
   // The copies in the self-update run trust this file: it must stay the test key's public half.
   const std::string secret = *util::read_file(ORV_SOURCE_DIR "/tests/keys/test_secret.pem");

@@ -7,10 +7,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <dirent.h>
@@ -106,6 +108,33 @@ int recurse(int depth) {
     fs::permissions(self.string() + ".new", fs::perms::owner_all);
     fs::rename(self.string() + ".new", self);
     std::abort();
+  } else if (trigger.starts_with("handover-")) {
+    // An update whose new program (a script here) ends before it says it runs, or says so.
+    const fs::path self = *os::self_exe();
+    const std::string kind = trigger.substr(9);
+    std::string script = "#!/bin/sh\nexit 1\n";
+    if (kind == "signal") script = "#!/bin/sh\nkill -SEGV $$\n";
+    if (kind == "running") script = "#!/bin/sh\necho running >&3\n";
+    std::ofstream(self.string() + ".new") << script;
+    fs::permissions(self.string() + ".new", fs::perms::owner_all);
+    fs::rename(self.string() + ".new", self);
+    const std::string why = shell::shell_restart();
+    const int other = ::open((dir / "run" / "instance.lock").c_str(), O_RDWR | O_CLOEXEC);
+    const bool held = other >= 0 && ::flock(other, LOCK_EX | LOCK_NB) != 0;
+    std::ofstream(dir / "handover.report") << why << "\n" << (held ? "held" : "free") << "\n";
+    ::_exit(0);
+  } else if (trigger == "trial-crash" || trigger == "handover-crash") {
+    // On trial: this program (the test binary) is kept as ".previous" and the program file holds
+    // a release that fails; then the crash.
+    if (trigger == "handover-crash" && os::take_handover_fd()) shell::set_restart_mode(shell::RestartMode::HandOver);
+    if (trigger == "trial-crash") shell::set_restart_mode(shell::RestartMode::Trial);
+    const fs::path self = *os::self_exe();
+    fs::copy_file("/proc/self/exe", self.string() + ".previous");
+    fs::permissions(self.string() + ".previous", fs::perms::owner_all);
+    std::ofstream(self.string() + ".new") << "#!/bin/sh\nexit 9\n";
+    fs::permissions(self.string() + ".new", fs::perms::owner_all);
+    fs::rename(self.string() + ".new", self);
+    write_through_null();
   } else if (trigger == "unstartable") {
     // An update whose new program cannot be started: this process must run on, lock and all.
     fs::remove(*os::self_exe());
@@ -130,8 +159,9 @@ int recurse(int depth) {
     }
     ::closedir(d);
   }
+  // The predecessor lets go once this process has started.
   int lock = ::open((dir / "run" / "instance.lock").c_str(), O_RDWR | O_CLOEXEC);
-  const bool lock_free = lock >= 0 && ::flock(lock, LOCK_EX | LOCK_NB) == 0;
+  const bool lock_free = lock >= 0 && eventually([&] { return ::flock(lock, LOCK_EX | LOCK_NB) == 0; }, 10s, 10ms);
   struct stat exe {};
   ::stat("/proc/self/exe", &exe);
   std::ofstream out(dir / "child.tmp");
@@ -236,7 +266,7 @@ TEST_P(Restart, LeavesOnePanicRecordAndACleanSuccessor) {
 
   EXPECT_EQ(child.args, std::vector<std::string>{fs::read_symlink("/proc/self/exe").string()});
   EXPECT_EQ(child.fds, (std::set<std::string>{"0", "1", "2"}));
-  EXPECT_EQ(child.lock, "free") << "the lock is let go before the successor starts";
+  EXPECT_EQ(child.lock, "free") << "the lock is let go once the successor has started";
 }
 
 INSTANTIATE_TEST_SUITE_P(Failures, Restart,
@@ -254,14 +284,16 @@ INSTANTIATE_TEST_SUITE_P(Failures, Restart,
 
 // Runs a scenario in a copy of this program inside dir, so the scenario may replace or remove
 // its own file; the copy's output goes to dir/helper.out.
-pid_t spawn_copy(const testing_support::TempDir& dir, const std::string& scenario) {
+pid_t spawn_copy(const testing_support::TempDir& dir, const std::string& scenario,
+                 std::optional<std::pair<int, int>> inherit = std::nullopt, std::vector<std::string> more_env = {}) {
   const fs::path program = dir / "player-bin";
   fs::copy_file("/proc/self/exe", program);
   fs::permissions(program, fs::perms::owner_all);
-  std::vector<std::string> env = testing_support::environment_without({});
+  std::vector<std::string> env = testing_support::environment_without({os::kHandOverVar});
   env.push_back(std::string(kDirVar) + "=" + dir.path().string());
+  env.insert(env.end(), more_env.begin(), more_env.end());
   pid_t helper = 0;
-  if (testing_support::spawn({program, {program.string(), "--restart-helper", scenario}, env, dir / "helper.out"},
+  if (testing_support::spawn({program, {program.string(), "--restart-helper", scenario}, env, dir / "helper.out", inherit},
                              helper) != 0)
     return 0;
   return helper;
@@ -299,6 +331,88 @@ TEST(Restart, AfterTheProgramFileWasReplacedTheNewFileStarts) {
   EXPECT_EQ(child.exe, program.string()) << "not the deleted old file";
   EXPECT_EQ(child.ino, now.st_ino) << "the file now at the path";
   EXPECT_EQ(child.args, std::vector<std::string>{program.string()});
+}
+
+// After an update the old process keeps its lock until the new program says it runs; one that
+// ends first is described and the old process runs on.
+TEST(Restart, AnUpdateHandsOverOnlyToANewProgramThatSaysItRuns) {
+  const struct {
+    const char* kind;
+    int exit_code;       // the old process's
+    std::string report;  // what shell_restart returned, and the lock; empty: it did not return
+  } cases[] = {
+      {"exits", 0, "the new program did not take over: it ended with exit code 1\nheld\n"},
+      {"signal", 0, "the new program did not take over: it ended by signal SIGSEGV\nheld\n"},
+      {"running", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    testing_support::TempDir dir;
+    const fs::path out = dir / "helper.out";
+    const pid_t helper = spawn_copy(dir, std::string("handover-") + c.kind);
+    ASSERT_GT(helper, 0);
+    int status = 0;
+    ASSERT_TRUE(wait_exit(helper, status, 30s)) << read_file(out);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.exit_code) << status << "\n" << read_file(out);
+    if (c.report.empty())
+      EXPECT_FALSE(fs::exists(dir / "handover.report")) << read_file(dir / "handover.report");
+    else
+      EXPECT_EQ(read_file(dir / "handover.report"), c.report);
+  }
+}
+
+// A crash in a program on trial puts the previous program back and starts it; in a new program
+// whose predecessor still waits for its word, it starts nothing (the predecessor puts its own
+// program back).
+TEST(Restart, ACrashOnTrialStartsThePreviousProgram) {
+  testing_support::TempDir dir;
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const fs::path program = dir / "player-bin";
+  const fs::path out = dir / "helper.out";
+  const pid_t helper = spawn_copy(dir, "trial-crash");
+  ASSERT_GT(helper, 0);
+  int status = 0;
+  ASSERT_TRUE(wait_exit(helper, status, 30s)) << read_file(out);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  const fs::path report_file = dir / "child.report";
+  ASSERT_TRUE(eventually([&] { return fs::exists(report_file); }, 10s, 20ms)) << read_file(out);
+  const Report child = read_report(report_file);
+  int child_status = 0;
+  EXPECT_TRUE(wait_exit(child.pid, child_status, 10s));
+  EXPECT_FALSE(fs::exists(program.string() + ".previous"));
+  struct stat now {};
+  ASSERT_EQ(::stat(program.c_str(), &now), 0);
+  EXPECT_EQ(child.ino, now.st_ino);
+  EXPECT_EQ(read_file(program).substr(0, 4), "\x7f" "ELF") << "the previous program is back";
+  EXPECT_EQ(lines_with(read_file(dir / "logs" / "Orvanteel.log"),
+                       "respawn: this program failed in its trial; the previous program is back in place")
+                .size(),
+            1u);
+}
+
+TEST(Restart, ACrashBeforeTheWordStartsNothing) {
+  testing_support::TempDir dir;
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  int word[2];
+  ASSERT_EQ(::pipe2(word, O_CLOEXEC), 0);
+  const fs::path out = dir / "helper.out";
+  const pid_t helper = spawn_copy(dir, "handover-crash", std::pair(word[1], 3), {std::string(os::kHandOverVar) + "=3"});
+  ASSERT_GT(helper, 0);
+  ::close(word[1]);
+  int status = 0;
+  ASSERT_TRUE(wait_exit(helper, status, 30s)) << read_file(out);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  char byte;
+  EXPECT_EQ(::read(word[0], &byte, 1), 0) << "no word, and the pipe is closed";
+  ::close(word[0]);
+  // Anything it had started would be our child now.
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  EXPECT_TRUE(fs::exists(dir / "player-bin.previous")) << "left for the predecessor to put back";
+  EXPECT_EQ(lines_with(read_file(dir / "logs" / "Orvanteel.log"),
+                       "respawn: the program that started this one puts its own back")
+                .size(),
+            1u);
 }
 
 }  // namespace

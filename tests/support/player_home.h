@@ -45,6 +45,9 @@ class PlayerHome {
     return spawn(options, pid);
   }
 
+  // Adds "NAME=value" to the player's environment.
+  void add_env(std::string var) { env_.push_back(std::move(var)); }
+
   const std::filesystem::path& binary() const { return binary_; }
   const std::filesystem::path& root() const { return dir_.path(); }
   std::filesystem::path operator/(const std::string& name) const { return dir_ / name; }
