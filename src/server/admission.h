@@ -4,8 +4,8 @@
 // At the cap a new connection always gets in: the one closed to make room is the one that has
 // made no progress for the longest time, taken first among connections reading a request that
 // have never been answered, then among those reading their next request, and only then among
-// those whose request is being answered (a response streaming out, a handler at work): these
-// are the pages' live connections.
+// those whose request is being answered (a response streaming out, a handler at work). The
+// pages' own live connections are of the last two kinds.
 // A body is paid from the budget as its bytes arrive, not as it is announced; its first 64 KiB
 // are never counted, so small requests (bridge calls) always get through. Refusals are logged
 // at most once a minute per kind, with how many there were.

@@ -204,6 +204,7 @@ TEST(ServerLimits, HeldBodiesAndConnectionsLeaveTheBridgeAnswering) {
   struct Attack {
     const char* name;
     std::function<void(std::uint16_t port, std::vector<int>& held)> start;
+    bool held_requests = true;  // each holds a request begun: ended on the body's limit
   };
   const std::string chunked = bridge_head("getdata", "Transfer-Encoding: chunked") + "400\r\n" + std::string(1024, ' ');
   const std::string slow = bridge_head("getdata", "Content-Length: 16777216") + std::string(16 * kMiB - 1, ' ');
@@ -238,7 +239,8 @@ TEST(ServerLimits, HeldBodiesAndConnectionsLeaveTheBridgeAnswering) {
          for (int i = 0; i < 1100; ++i)
            if (const int fd = connect_to(port); fd >= 0) held.push_back(fd);
          EXPECT_GT(held.size(), 1000u);
-       }},
+       },
+       false},
   };
   for (const Attack& attack : attacks) {
     SCOPED_TRACE(attack.name);
@@ -263,13 +265,14 @@ TEST(ServerLimits, HeldBodiesAndConnectionsLeaveTheBridgeAnswering) {
     EXPECT_EQ(kept.health(), 200u);
     EXPECT_EQ(download.finish(), ChildServer::kBigFile);
     // Held requests end on the server's own time limits.
-    EXPECT_TRUE(testing_support::eventually(
-        [&] {
-          for (int fd : held.fds)
-            if (!ended_by_server(fd)) return false;
-          return true;
-        },
-        std::chrono::seconds(90), std::chrono::milliseconds(500)));
+    const auto all_ended = [&] {
+      for (int fd : held.fds)
+        if (!ended_by_server(fd)) return false;
+      return true;
+    };
+    if (attack.held_requests) {
+      EXPECT_TRUE(testing_support::eventually(all_ended, std::chrono::seconds(90), std::chrono::milliseconds(500)));
+    }
   }
 }
 
