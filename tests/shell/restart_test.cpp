@@ -123,10 +123,10 @@ int recurse(int depth) {
     const bool held = other >= 0 && ::flock(other, LOCK_EX | LOCK_NB) != 0;
     std::ofstream(dir / "handover.report") << why << "\n" << (held ? "held" : "free") << "\n";
     ::_exit(0);
-  } else if (trigger == "trial-crash" || trigger == "handover-crash") {
+  } else if (trigger == "trial-crash" || trigger == "crash-before-word") {
     // On trial: this program (the test binary) is kept as ".previous" and the program file holds
     // a release that fails; then the crash.
-    if (trigger == "handover-crash" && os::take_handover_fd()) shell::set_restart_mode(shell::RestartMode::HandOver);
+    if (trigger == "crash-before-word" && os::take_handover_fd()) shell::set_restart_mode(shell::RestartMode::HandOver);
     if (trigger == "trial-crash") shell::set_restart_mode(shell::RestartMode::Trial);
     const fs::path self = *os::self_exe();
     fs::copy_file("/proc/self/exe", self.string() + ".previous");
@@ -396,7 +396,7 @@ TEST(Restart, ACrashBeforeTheWordStartsNothing) {
   int word[2];
   ASSERT_EQ(::pipe2(word, O_CLOEXEC), 0);
   const fs::path out = dir / "helper.out";
-  const pid_t helper = spawn_copy(dir, "handover-crash", std::pair(word[1], 3), {std::string(os::kHandOverVar) + "=3"});
+  const pid_t helper = spawn_copy(dir, "crash-before-word", std::pair(word[1], 3), {std::string(os::kHandOverVar) + "=3"});
   ASSERT_GT(helper, 0);
   ::close(word[1]);
   int status = 0;
