@@ -34,6 +34,15 @@ void ensure_curl_ready() {
 using EasyPtr = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using SlistPtr = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
+// False when out of memory; the list is kept as it was.
+bool append(SlistPtr& list, const std::string& line) {
+  curl_slist* next = curl_slist_append(list.get(), line.c_str());
+  if (!next) return false;
+  (void)list.release();
+  list.reset(next);
+  return true;
+}
+
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
@@ -508,14 +517,7 @@ HttpResult<ResponseHead> Client::send_streaming(const Request& request, const He
   const ClientSettings& s = impl_->settings;
 
   SlistPtr headers(nullptr, curl_slist_free_all);
-  auto add_header = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-    if (next) {
-      (void)headers.release();
-      headers.reset(next);
-    }
-    return next != nullptr;
-  };
+  auto add_header = [&](const std::string& line) { return append(headers, line); };
   for (const auto& h : request.headers) {
     // "Name;" is libcurl's way to send a header with an empty value.
     if (!add_header(h.value.empty() ? h.name + ";" : h.name + ": " + h.value))
@@ -573,6 +575,10 @@ HttpResult<ResponseHead> Client::send_streaming(const Request& request, const He
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed->over.count()));
   }
   if (!s.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, s.ca_file.c_str());
+  SlistPtr connect_to(nullptr, curl_slist_free_all);
+  for (const std::string& entry : s.connect_to)
+    if (!append(connect_to, entry)) return fail("out of memory");
+  if (connect_to) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to.get());
   if (request.method == Method::Post) {
     curl_easy_setopt(e, CURLOPT_POST, 1L);
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
@@ -601,6 +607,7 @@ HttpResult<ResponseHead> Client::send_streaming(const Request& request, const He
   const CURLcode rc = curl_easy_perform(e);
   // The header list and the error buffer must not outlive this call in the pooled handle.
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(e, CURLOPT_CONNECT_TO, nullptr);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
 
   HttpResult<ResponseHead> result;
