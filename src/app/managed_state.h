@@ -7,8 +7,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/learned_hosts.h"
 #include "shell/notify.h"
 #include "util/guarded.h"
 
@@ -126,39 +125,6 @@ struct BootProgress {
 
 struct BootProgressState : util::Guarded<std::optional<BootProgress>> {
   static constexpr std::string_view kStateName = "vorlinax_app_lib::boot_progress::BootProgressState";
-};
-
-// Hosts learned while running, at most kMax: beyond it the oldest goes first, so pages cannot
-// grow the set (and every allow test and text rewrite that scans it) without end.
-class LearnedHosts {
- public:
-  static constexpr std::size_t kMax = 1000;
-
-  LearnedHosts() = default;
-  LearnedHosts(std::initializer_list<std::string> hosts) {
-    for (const auto& h : hosts) insert(h);
-  }
-
-  // False when host is held already.
-  bool insert(const std::string& host) {
-    if (!hosts_.insert(host).second) return false;
-    order_.push_back(host);
-    if (order_.size() > kMax) {
-      hosts_.erase(order_.front());
-      order_.pop_front();
-    }
-    return true;
-  }
-
-  const std::set<std::string>& hosts() const { return hosts_; }
-  auto begin() const { return hosts_.begin(); }
-  auto end() const { return hosts_.end(); }
-  std::size_t size() const { return hosts_.size(); }
-  bool empty() const { return hosts_.empty(); }
-
- private:
-  std::set<std::string> hosts_;
-  std::deque<std::string> order_;  // oldest first
 };
 
 // 10. Proxy hosts learned while running.

@@ -65,6 +65,11 @@ Reach reach_of_ipv6(const std::uint8_t* b) {
 
 bool is_local(Reach r) { return r != Reach::ordinary; }
 
+// name is one or more labels, a dot and suffix: "a.b.c" under "b.c", never "xb.c" nor "b.c".
+bool under(std::string_view name, std::string_view suffix) {
+  return name.size() > suffix.size() + 1 && name.ends_with(suffix) && name[name.size() - suffix.size() - 1] == '.';
+}
+
 // The host and port of an absolute URL, the port by its scheme when none is written.
 std::optional<std::string> url_authority(const std::string& url) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
@@ -155,7 +160,12 @@ AddressGuard::AddressGuard(const std::vector<std::string>& entries) {
 
 std::shared_ptr<const AddressGuard> AddressGuard::for_pages(const app::Config& config,
                                                             const std::vector<std::string>& also) {
-  std::vector<std::string> entries = config.proxy_hosts;
+  // The built-in proxy hosts are public names anyone may register look-alikes of; only what
+  // the operator wrote may lead to a local address.
+  std::vector<std::string> entries;
+  for (const std::string& host : config.proxy_hosts)
+    if (std::find(app::kBuiltinProxyHosts.begin(), app::kBuiltinProxyHosts.end(), host) == app::kBuiltinProxyHosts.end())
+      entries.push_back(host);
   for (const std::string* url : {&config.base_url, &config.cms_url})
     if (auto authority = url_authority(*url)) entries.push_back(std::move(*authority));
   entries.insert(entries.end(), also.begin(), also.end());
@@ -164,8 +174,7 @@ std::shared_ptr<const AddressGuard> AddressGuard::for_pages(const app::Config& c
 
 bool AddressGuard::exempt(const HostReading& host, std::uint16_t port) const {
   return std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) {
-    if (e.wildcard)
-      return host.kind == HostReading::Kind::name && host.host.size() > e.host.size() && host.host.ends_with(e.host);
+    if (e.wildcard) return host.kind == HostReading::Kind::name && under(host.host, e.host);
     return e.host == host.host && (!e.port || *e.port == port);
   });
 }

@@ -3,7 +3,9 @@
 // the page's data and media commands) may reach. Loopback, unspecified and link-local
 // addresses are refused unless the host is one the operator configured (BASE_URL's and
 // CMS_URL's hosts with their ports, the PROXY_HOSTS entries) or one the program names itself;
-// every other address, private LAN ranges included, is allowed.
+// every other address, private LAN ranges included, is allowed. The built-in proxy hosts and
+// the hosts learned while running never make an address local-safe: anyone can register a name
+// and point it at 127.0.0.1.
 //
 // Hosts are read the way the resolver reads them before anything compares them: every IPv4
 // notation inet_aton accepts (127.1, 2130706433, 0x7f000001, 0177.0.0.1), IPv6 with brackets,
@@ -54,11 +56,13 @@ Reach reach_of(const sockaddr* address);
 
 class AddressGuard {
  public:
-  // Entries: "host", "host:port", "[v6]:port" or "*.suffix" (names under the suffix, never an
-  // address literal; a bare "*." covers nothing). An entry without a port covers every port.
+  // Entries: "host", "host:port", "[v6]:port" or "*.suffix": names of one or more labels, a dot
+  // and the suffix ("*.b.c" covers a.b.c, never xb.c nor b.c itself), never an address literal;
+  // a bare "*." covers nothing. An entry without a port covers every port.
   explicit AddressGuard(const std::vector<std::string>& entries);
 
-  // The operator's hosts from config, and also (e.g. the player's own server "127.0.0.1:9443").
+  // The operator's hosts from config (the built-in proxy hosts left out), and also (e.g. the
+  // player's own server "127.0.0.1:9443").
   static std::shared_ptr<const AddressGuard> for_pages(const app::Config& config,
                                                        const std::vector<std::string>& also = {});
 

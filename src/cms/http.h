@@ -123,6 +123,9 @@ struct ClientSettings {
   std::chrono::seconds low_speed_time{0};      // ... a transfer must keep up over this long; 0: no floor
   std::string user_agent = cms::user_agent();
   std::string ca_file;  // certificate authorities to trust instead of the system's (tests)
+  // "host:port:address:port": where that host and port lead instead of the resolver's answer,
+  // every check still made on the address (tests).
+  std::vector<std::string> connect_to;
 };
 
 // One handle: a cheap shared reference to one configuration and its pool of idle connections.

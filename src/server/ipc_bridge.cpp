@@ -331,7 +331,7 @@ std::string proxify_url(std::string_view url, LocalServerState& state) {
   const std::string_view host = rest.substr(0, slash);
   const std::string_view tail = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
   const std::optional<shell::App> app = state.app();
-  if (app && !is_host_allowed(*app, host)) discover_host(*app, host, "runtime ipc");
+  if (app && !is_host_allowed(*app, host)) discover_host(*app, host, ::app::HostSource::page, "runtime ipc");
   return fmt::format("{}/_proxy/{}/{}", LOCAL_ORIGIN, host, tail);
 }
 

@@ -55,8 +55,8 @@ Handler ipc_route(LocalServerState& state);
 std::expected<IpcQuery, std::string> parse_ipc_query(std::string_view query);
 
 // A media URL made to go through the content proxy: "http(s)://host/tail" becomes
-// "http://127.0.0.1:9443/_proxy/host/tail" (an unknown host is offered to discover_host with
-// source "runtime ipc"); local, root-relative and other URLs come back unchanged.
+// "http://127.0.0.1:9443/_proxy/host/tail" (an unknown host is offered to discover_host as a
+// page's, source "runtime ipc"); local, root-relative and other URLs come back unchanged.
 std::string proxify_url(std::string_view url, LocalServerState& state);
 
 // Renders a message's template with the page's fields into its page under the slides folder,

@@ -1,6 +1,8 @@
 #include "server/proxy_hosts.h"
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 
 #include "app/config.h"
 #include "app/managed_state.h"
@@ -78,7 +80,7 @@ bool is_host_allowed(const shell::App& app, std::string_view host) {
   return discovered && discovered_match(*discovered, host);
 }
 
-void discover_host(const shell::App& app, std::string_view host, std::string_view source) {
+void discover_host(const shell::App& app, std::string_view host, ::app::HostSource kind, std::string_view source) {
   const std::string h = to_lower(host);
   if (never_learned(h)) return;
   if (configured_match(app, h)) return;
@@ -86,8 +88,17 @@ void discover_host(const shell::App& app, std::string_view host, std::string_vie
   if (!discovered || discovered_match(*discovered, h)) return;
   // A second task may insert the same host between the test and here; only the insert that
   // adds it logs.
-  const bool added = discovered->with([&](::app::LearnedHosts& hosts) { return hosts.insert(h); });
-  if (added) logger()->info("proxy: discovered new host '{}' from {}", h, source);
+  using Outcome = ::app::LearnedHosts::Outcome;
+  std::optional<std::uint64_t> refusals;
+  const Outcome outcome = discovered->with([&](::app::LearnedHosts& hosts) {
+    const Outcome o = hosts.insert(h, kind);
+    if (o == Outcome::refused) refusals = hosts.refusal_warning_due(std::chrono::steady_clock::now());
+    return o;
+  });
+  if (outcome == Outcome::added) logger()->info("proxy: discovered new host '{}' from {}", h, source);
+  if (refusals)
+    logger()->warn("proxy: {} learned from pages, no more: refused {} new host(s) since the last such line (latest: '{}')",
+                   ::app::LearnedHosts::kMax, *refusals, h);
 }
 
 std::shared_ptr<const cms::AddressGuard> page_fetch_guard(const shell::App& app) {
@@ -130,7 +141,7 @@ void learn_hosts_from_playlist(const shell::App& app) {
     return;
   }
   for (const auto& entry : *urls)
-    for (const auto& host : extract_url_hosts(entry.url)) discover_host(app, host, entry.label);
+    for (const auto& host : extract_url_hosts(entry.url)) discover_host(app, host, ::app::HostSource::content, entry.label);
 }
 
 }  // namespace server

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/learned_hosts.h"
 #include "cms/address_guard.h"
 #include "shell/app.h"
 
@@ -21,13 +22,15 @@ bool host_matches(std::string_view pattern, std::string_view host);
 // only the configured patterns count.
 bool is_host_allowed(const shell::App& app, std::string_view host);
 
-// Learns host (lower-cased) unless it is local (it begins with "127.0.0.1" or "localhost", or is
-// "[::1]") or already admitted. A new host is logged once:
-// "proxy: discovered new host '{}' from {}" with source saying where it came from.
-void discover_host(const shell::App& app, std::string_view host, std::string_view source);
+// Learns host (lower-cased) from kind unless it is local (it begins with "127.0.0.1" or
+// "localhost", or is "[::1]") or already admitted. A new host is logged once:
+// "proxy: discovered new host '{}' from {}" with source saying where it came from. A page's
+// host past the cap (app::LearnedHosts) is refused, with a warning at most once a minute.
+void discover_host(const shell::App& app, std::string_view host, app::HostSource kind, std::string_view source);
 
 // The address rule of every fetch a page can drive through the server (proxy, getdata,
-// cachemedia): the operator's hosts and the server's own origin may be loopback, nothing else.
+// cachemedia): the operator's hosts and the server's own origin may be loopback, nothing else;
+// not the built-in patterns, not learned hosts.
 std::shared_ptr<const cms::AddressGuard> page_fetch_guard(const shell::App& app);
 
 // The lower-cased hosts of the http:// and https:// URLs in text (the scheme matched exactly, in
@@ -35,7 +38,8 @@ std::shared_ptr<const cms::AddressGuard> page_fetch_guard(const shell::App& app)
 std::set<std::string> extract_url_hosts(std::string_view text);
 
 // The sync pass's host-learning hook, called after a pass that got a changed playlist: learns
-// the hosts of every module's DataUrl and ImageUrl (source "module {id} DataUrl" / "ImageUrl").
+// the hosts of every module's DataUrl and ImageUrl as content (source "module {id} DataUrl" /
+// "ImageUrl").
 // Does nothing without a database; a failed read logs "learn_hosts_from_playlist: {}" at warn.
 void learn_hosts_from_playlist(const shell::App& app);
 

@@ -144,4 +144,23 @@ TEST(AddressGuard, OperatorHostsMayBeLocalNothingElse) {
   EXPECT_TRUE(guard->may_connect(at("localhost"), 3000, as(loop6)));
 }
 
+TEST(AddressGuard, OnlyTheOperatorsWildcardsExemptAndOnlyNamesUnderThem) {
+  app::Config config;  // the built-in proxy hosts, then the operator's
+  config.proxy_hosts.insert(config.proxy_hosts.end(), {"*.b.c", "*.orvanteel.com"});
+  const auto guard = cms::AddressGuard::for_pages(config);
+  const auto loop4 = v4("127.0.0.1");
+  const struct {
+    const char* host;
+    bool may;
+  } cases[] = {
+      {"a.b.c", true},          {"x.y.b.c", true},          {"A.B.C.", true},
+      {"xb.c", false},          {"b.c", false},             {".b.c", false},
+      {"b.c.evil", false},      {"cms.orvanteel.com", true}, {"evilorvanteel.com", false},
+      {"casinos.nl", false},    {"xnos.nl", false},          {"www.nos.nl", false},
+      {"data.buienradar.nl", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(guard->may_connect(*read_host(c.host), 443, reinterpret_cast<const sockaddr*>(&loop4)), c.may) << c.host;
+}
+
 }  // namespace

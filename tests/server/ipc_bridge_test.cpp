@@ -27,6 +27,7 @@
 #include "db/page_state.h"
 #include "fetch/media_cache.h"
 #include "server/proxy.h"
+#include "server/proxy_hosts.h"
 #include "server/waiters.h"
 #include "shell/outside_work.h"
 #include "support/db_file.h"
@@ -311,6 +312,24 @@ TEST_F(IpcBridge, ChannelAnswers) {
   // Asking for a host's media teaches it to the allowlist, once.
   EXPECT_EQ(log.count("proxy: discovered new host 'a.example' from runtime ipc"), 1u);
   EXPECT_EQ(log.count("proxy: discovered new host '127.0.0.1:9443'"), 0u);
+}
+
+TEST_F(IpcBridge, PagesNamingHostsAreRefusedPastTheCapAndThePlaylistsHostsStay) {
+  sql("UPDATE Module SET DataUrl = 'https://feed.example/data' WHERE Id = 40;");
+  server::learn_hosts_from_playlist(s.app);
+  s.app.state<app::DiscoveredHosts>().with([](app::LearnedHosts& hosts) {
+    for (std::size_t i = 1; i < app::LearnedHosts::kMax; ++i)
+      hosts.insert("page" + std::to_string(i) + ".example", app::HostSource::page);
+  });
+  const auto learned = [&](const std::string& host) { return s.app.state<app::DiscoveredHosts>().get().hosts().contains(host); };
+  for (const char* host : {"last.example", "over.example", "more.example"})
+    EXPECT_EQ(post("/_ipc/getmedia", json::array({1, std::string("https://") + host + "/a"}).dump()).status, 200u);
+  EXPECT_TRUE(learned("last.example"));
+  EXPECT_FALSE(learned("over.example"));
+  EXPECT_EQ(testing_support::http_get(s.port, "/_proxy/over.example/a").body, "host not allowlisted");
+  EXPECT_TRUE(learned("feed.example"));
+  EXPECT_EQ(log.count("refused 1 new host(s) since the last such line (latest: 'over.example')"), 1u);
+  EXPECT_EQ(log.count("since the last such line"), 1u);
 }
 
 TEST_F(IpcBridge, SetpagesCountRuleAndEvent) {

@@ -1,7 +1,9 @@
 // Fetches that pages drive through the local server (the proxy, getdata, cachemedia) never
 // reach loopback, unspecified or link-local addresses the operator did not configure: every
 // spelling of such a host, a redirect to one and a name that resolves to one are answered 403
-// with the same text, and a listener there sees no connection at all.
+// with the same text, and a listener there sees no connection at all. Names that only look
+// like the configured ones, names under the built-in proxy hosts and learned names get no
+// exemption.
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -72,6 +74,17 @@ class Listener {
   std::uint16_t port_ = 0;
 };
 
+// Names that resolve to loopback here and that no operator configured.
+constexpr const char* kLocalNames[] = {
+    "casinos.nl",         // ends with the built-in *.nos.nl's suffix
+    "xnos.nl",            //
+    "www.nos.nl",         // under a built-in host: the built-ins never exempt
+    "nos.nl",             //
+    "evilorvanteel.com",  // ends with the configured *.orvanteel.com's suffix
+    "orvanteel.com",      // the suffix itself is not under it
+    "rebind.example",     // learned from a page first
+};
+
 class PageFetchGuard : public testing::Test {
  protected:
   PageFetchGuard() : upstream_(tls.server_cert.c_str(), tls.server_key.c_str()) {
@@ -86,18 +99,27 @@ class PageFetchGuard : public testing::Test {
       r.set_redirect("http://localhost:" + std::to_string(v4.port()) + "/secret", 302);
     });
     upstream_.Get("/ok", [](const httplib::Request&, httplib::Response& r) { r.set_content("fine", "text/plain"); });
+    upstream_.Get(R"(/to/([a-z.]+))", [](const httplib::Request& q, httplib::Response& r) {
+      r.set_redirect("https://" + q.matches[1].str() + "/ok", 302);
+    });
     upstream_port = upstream_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { upstream_.listen_after_bind(); });
 
     app::Config config;
-    // The operator's upstream on loopback stays reachable: configured hosts are exempt.
-    config.proxy_hosts = {upstream()};
+    // The operator's upstream on loopback stays reachable: configured hosts are exempt. The
+    // built-in hosts stay in the list, as they are without PROXY_HOSTS.
+    config.proxy_hosts.insert(config.proxy_hosts.end(), {upstream(), "*.orvanteel.com", "*.corp.test"});
     s.app.manage<app::Config>(std::move(config));
     s.app.manage<app::DiscoveredHosts>();
     cms::ClientSettings settings;
     settings.connect_timeout = std::chrono::seconds(5);
     settings.total_timeout = std::chrono::seconds(30);
     settings.ca_file = tls.ca_cert.string();
+    // A private resolver: the look-alike names lead to the listener, the operator's name to
+    // the upstream.
+    for (const char* name : kLocalNames)
+      settings.connect_to.push_back(std::string(name) + ":443:127.0.0.1:" + std::to_string(v4.port()));
+    settings.connect_to.push_back("feeds.corp.test:443:127.0.0.1:" + std::to_string(upstream_port));
     cms::Client client(settings, std::nullopt);
     s.app.manage<cms::HttpClient>(cms::HttpClient{client, client});
   }
@@ -112,7 +134,7 @@ class PageFetchGuard : public testing::Test {
   }
 
   testing_support::TempDir keys;
-  testing_support::TlsFiles tls = testing_support::make_test_tls(keys.path());
+  testing_support::TlsFiles tls = testing_support::make_test_tls(keys.path(), {"feeds.corp.test"});
   Listener v4{AF_INET, 0};
   Listener v6{AF_INET6, v4.port()};
   httplib::SSLServer upstream_;
@@ -175,3 +197,35 @@ TEST_F(PageFetchGuard, LoopbackIsOutOfReachHoweverItIsWritten) {
 }
 
 }  // namespace
+
+TEST_F(PageFetchGuard, LookAlikeNamesGetNoExemption) {
+  ASSERT_TRUE(v4.bound());
+  const std::string refused = R"({"error":"address not allowed"})";
+  for (const char* name : kLocalNames) {
+    const std::string url = std::string("https://") + name + "/ok";
+    post("/_ipc/getmedia", json::array({1, url}));
+    const RawAnswer proxied = testing_support::http_get(s.port, std::string("/_proxy/") + name + "/ok");
+    EXPECT_EQ(proxied.status, 403u) << name;
+    EXPECT_EQ(proxied.body, "address not allowed") << name;
+    const RawAnswer data = post("/_ipc/getdata", json::array({"x", url}));
+    EXPECT_EQ(data.body, refused) << name;
+    const RawAnswer media = post("/_ipc/cachemedia?id=6", json::array({nullptr, json::array({{{"url", url}}})}));
+    EXPECT_EQ(media.body, refused) << name;
+    // The operator's upstream redirects to the name.
+    const std::string jump = "/to/" + std::string(name);
+    const RawAnswer redirected = testing_support::http_get(s.port, "/_proxy/" + upstream() + jump);
+    EXPECT_EQ(redirected.status, 403u) << name;
+    EXPECT_EQ(redirected.body, "address not allowed") << name;
+    EXPECT_EQ(post("/_ipc/getdata", json::array({"x", "https://" + upstream() + jump})).body, refused) << name;
+  }
+  EXPECT_TRUE(s.app.state<app::DiscoveredHosts>().get().hosts().contains("rebind.example"));
+  EXPECT_EQ(v4.pending(), 0);
+
+  // A name under the operator's own wildcard still reaches its local upstream, directly and
+  // by redirect.
+  EXPECT_EQ(testing_support::http_get(s.port, "/_proxy/feeds.corp.test/ok").body, "fine");
+  EXPECT_EQ(post("/_ipc/getdata", json::array({"x", "https://feeds.corp.test/ok"})).body, R"("fine")");
+  EXPECT_EQ(testing_support::http_get(s.port, "/_proxy/" + upstream() + "/to/feeds.corp.test").body, "fine");
+  EXPECT_EQ(post("/_ipc/cachemedia?id=7", json::array({nullptr, json::array({{{"url", "https://feeds.corp.test/ok"}}})})).status,
+            200u);
+}

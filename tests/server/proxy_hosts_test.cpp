@@ -16,6 +16,8 @@ using server::discover_host;
 using server::extract_url_hosts;
 using server::host_matches;
 using server::is_host_allowed;
+constexpr auto kContent = ::app::HostSource::content;
+constexpr auto kPage = ::app::HostSource::page;
 
 TEST(HostMatches, ExactAndWildcardPatterns) {
   struct Case {
@@ -52,17 +54,17 @@ TEST_F(Allowlist, ConfiguredPatternsThenLearnedHosts) {
   EXPECT_TRUE(is_host_allowed(app, "img.cdn.example.net"));
   EXPECT_FALSE(is_host_allowed(app, "cdn.example.net"));
   EXPECT_FALSE(is_host_allowed(app, "news.example.org"));
-  discover_host(app, "News.Example.org", "runtime ipc");
+  discover_host(app, "News.Example.org", kPage, "runtime ipc");
   EXPECT_TRUE(is_host_allowed(app, "news.example.ORG"));
   // A learned entry that is a wildcard acts as one.
-  app.state<::app::DiscoveredHosts>().with([](auto& hosts) { hosts.insert("*.wild.test"); });
+  app.state<::app::DiscoveredHosts>().with([](auto& hosts) { hosts.insert("*.wild.test", kPage); });
   EXPECT_TRUE(is_host_allowed(app, "a.wild.test"));
 }
 
 TEST_F(Allowlist, WithoutDiscoveredHostsOnlyConfiguredPatternsCount) {
   shell::App bare;
   bare.manage<::app::Config>(app.state<::app::Config>());
-  discover_host(bare, "news.example.org", "runtime ipc");
+  discover_host(bare, "news.example.org", kPage, "runtime ipc");
   EXPECT_FALSE(is_host_allowed(bare, "news.example.org"));
   EXPECT_TRUE(is_host_allowed(bare, "api.example.com"));
 }
@@ -75,30 +77,62 @@ TEST_F(Allowlist, DiscoveryRefusesLocalAndAdmittedHostsAndLogsEachNewHostOnce) {
         "0x7f000001", "0177.0.0.1", "127.0.0.1.", "[::ffff:127.0.0.1]", "[::ffff:7f00:1]:8080", "[0:0:0:0:0:0:0:1]",
         "[::]", "169.254.169.254", "[fe80::1%25eth0]", "app.localhost", "x@127.1", "127%2E0%2E0%2E1", "*.", "*..",
         "*.localhost", "*.0.0.1", "[::1", "h:99999", "api.example.com", "x.cdn.example.net"})
-    discover_host(app, host, "runtime ipc");
+    discover_host(app, host, kPage, "runtime ipc");
   EXPECT_TRUE(learned().empty()) << ::testing::PrintToString(learned());
-  discover_host(app, "Media.Example.org", "module 4 DataUrl");
-  discover_host(app, "media.example.org", "module 5 ImageUrl");
+  discover_host(app, "Media.Example.org", kContent, "module 4 DataUrl");
+  discover_host(app, "media.example.org", kContent, "module 5 ImageUrl");
   // Intranet feeds are a normal use of a signage player.
-  discover_host(app, "192.168.1.20:8080", "runtime ipc");
-  discover_host(app, "*.intra.example", "runtime ipc");
+  discover_host(app, "192.168.1.20:8080", kPage, "runtime ipc");
+  discover_host(app, "*.intra.example", kPage, "runtime ipc");
   EXPECT_EQ(learned(), (std::set<std::string>{"media.example.org", "192.168.1.20:8080", "*.intra.example"}));
   EXPECT_EQ(log.count("proxy: discovered new host 'media.example.org' from module 4 DataUrl"), 1u);
   EXPECT_EQ(log.count("proxy: discovered new host"), 3u);
   EXPECT_NE(log.text().find("[vorlinax_app_lib::proxy]"), std::string::npos);
 }
 
-TEST_F(Allowlist, LearnedHostsAreBoundedOldestOutFirst) {
+TEST(LearnedHosts, PagesAreRefusedPastTheCapAndNeverPushContentOut) {
+  using Outcome = ::app::LearnedHosts::Outcome;
   const std::size_t max = ::app::LearnedHosts::kMax;
-  for (std::size_t i = 0; i <= max; ++i) discover_host(app, "h" + std::to_string(i) + ".example.org", "runtime ipc");
-  EXPECT_EQ(learned().size(), max);
-  EXPECT_FALSE(is_host_allowed(app, "h0.example.org"));
-  EXPECT_TRUE(is_host_allowed(app, "h1.example.org"));
-  EXPECT_TRUE(is_host_allowed(app, "h" + std::to_string(max) + ".example.org"));
-  // The one that left can be learned again, and then the next oldest leaves.
-  discover_host(app, "h0.example.org", "runtime ipc");
+  const auto name = [](const char* kind, std::size_t i) { return kind + std::to_string(i) + ".example"; };
+  ::app::LearnedHosts hosts;
+  EXPECT_EQ(hosts.insert("feed.example", kContent), Outcome::added);
+  for (std::size_t i = 0; i < max; ++i) ASSERT_EQ(hosts.insert(name("page", i), kPage), Outcome::added);
+  EXPECT_EQ(hosts.insert(name("page", max), kPage), Outcome::refused);
+  EXPECT_EQ(hosts.insert("feed.example", kPage), Outcome::held);
+  // Content has room of its own; past it the oldest content host makes way, never a page's.
+  for (std::size_t i = 1; i < max; ++i) ASSERT_EQ(hosts.insert(name("feed", i), kContent), Outcome::added);
+  EXPECT_EQ(hosts.insert("late.example", kContent), Outcome::added);
+  EXPECT_FALSE(hosts.hosts().contains("feed.example"));
+  EXPECT_TRUE(hosts.hosts().contains(name("page", 0)));
+  EXPECT_EQ(hosts.size(), 2 * max);
+
+  // The first refusal is told at once; the next line, a minute on, counts what came between.
+  const auto t0 = ::app::LearnedHosts::Clock::time_point{} + std::chrono::hours(1);
+  EXPECT_EQ(hosts.refusal_warning_due(t0), 1u);
+  EXPECT_EQ(hosts.refusal_warning_due(t0 + std::chrono::seconds(1)), std::nullopt);
+  EXPECT_EQ(hosts.refusal_warning_due(t0 + std::chrono::seconds(59)), std::nullopt);
+  EXPECT_EQ(hosts.refusal_warning_due(t0 + std::chrono::seconds(60)), 3u);
+  EXPECT_EQ(hosts.refusal_warning_due(t0 + std::chrono::seconds(61)), std::nullopt);
+}
+
+TEST_F(Allowlist, PagesNamingHostsCannotPushThePlaylistsHostsOut) {
+  testing_support::DbFile file;
+  file.sql("INSERT INTO Module(Id, DataUrl) VALUES (4, 'https://data.example.org/feed');");
+  app.manage<db::Db>(std::move(file.db));
+  server::learn_hosts_from_playlist(app);
+  const std::size_t max = ::app::LearnedHosts::kMax;
+  for (std::size_t i = 0; i <= max + 5; ++i) discover_host(app, "h" + std::to_string(i) + ".example.org", kPage, "runtime ipc");
+  EXPECT_TRUE(is_host_allowed(app, "data.example.org"));
   EXPECT_TRUE(is_host_allowed(app, "h0.example.org"));
-  EXPECT_FALSE(is_host_allowed(app, "h1.example.org"));
+  EXPECT_TRUE(is_host_allowed(app, "h" + std::to_string(max - 1) + ".example.org"));
+  EXPECT_FALSE(is_host_allowed(app, "h" + std::to_string(max) + ".example.org"));
+  EXPECT_EQ(log.count("proxy: discovered new host"), max + 1);
+  EXPECT_EQ(log.count("refused 1 new host(s) since the last such line (latest: 'h1000.example.org')"), 1u);
+  EXPECT_EQ(log.count("since the last such line"), 1u);
+  // A changed playlist still teaches its new hosts.
+  app.state<db::Db>().lock().conn().exec("INSERT INTO Module(Id, ImageUrl) VALUES (5, 'https://img.example.org/i.png');");
+  server::learn_hosts_from_playlist(app);
+  EXPECT_TRUE(is_host_allowed(app, "img.example.org"));
 }
 
 TEST(ExtractUrlHosts, FindsHostsInRunningText) {

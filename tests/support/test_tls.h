@@ -1,12 +1,14 @@
 #pragma once
-// A certificate authority made for one test and a server certificate it signed for 127.0.0.1
-// and localhost, written as PEM files into a folder. Nothing outside the test trusts them.
+// A certificate authority made for one test and a server certificate it signed for 127.0.0.1,
+// localhost and any further names given, written as PEM files into a folder. Nothing outside
+// the test trusts them.
 
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -46,7 +48,8 @@ inline void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
-inline Cert make_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key, long serial) {
+inline Cert make_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key, long serial,
+                      const std::string& alt_names = "IP:127.0.0.1,DNS:localhost") {
   Cert cert(X509_new(), X509_free);
   check(cert != nullptr, "certificate");
   X509_set_version(cert.get(), 2);
@@ -64,7 +67,7 @@ inline Cert make_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_
     add_ext(cert.get(), signer, NID_subject_key_identifier, "hash");
   } else {
     add_ext(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
-    add_ext(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+    add_ext(cert.get(), signer, NID_subject_alt_name, alt_names.c_str());
     add_ext(cert.get(), signer, NID_ext_key_usage, "serverAuth");
     add_ext(cert.get(), signer, NID_authority_key_identifier, "keyid");
   }
@@ -81,12 +84,14 @@ void write_pem(const std::filesystem::path& path, Write write) {
 
 }  // namespace tls_detail
 
-inline TlsFiles make_test_tls(const std::filesystem::path& dir) {
+inline TlsFiles make_test_tls(const std::filesystem::path& dir, const std::vector<std::string>& names = {}) {
   using namespace tls_detail;
   Key ca_key = make_key();
   Cert ca = make_cert(ca_key.get(), "Test CA", nullptr, nullptr, 1);
   Key server_key = make_key();
-  Cert server = make_cert(server_key.get(), "127.0.0.1", ca.get(), ca_key.get(), 2);
+  std::string alt_names = "IP:127.0.0.1,DNS:localhost";
+  for (const std::string& name : names) alt_names += ",DNS:" + name;
+  Cert server = make_cert(server_key.get(), "127.0.0.1", ca.get(), ca_key.get(), 2, alt_names);
   TlsFiles files{dir / "ca.pem", dir / "server.pem", dir / "server-key.pem"};
   write_pem(files.ca_cert, [&](FILE* f) { return PEM_write_X509(f, ca.get()); });
   write_pem(files.server_cert, [&](FILE* f) { return PEM_write_X509(f, server.get()); });

@@ -1,0 +1,38 @@
+#include "app/learned_hosts.h"
+
+namespace app {
+
+namespace {
+constexpr auto kWarningInterval = std::chrono::minutes(1);
+}
+
+LearnedHosts::LearnedHosts(std::initializer_list<std::string> hosts) {
+  for (const auto& h : hosts) insert(h, HostSource::content);
+}
+
+LearnedHosts::Outcome LearnedHosts::insert(const std::string& host, HostSource source) {
+  if (hosts_.contains(host)) return Outcome::held;
+  if (source == HostSource::page) {
+    if (from_pages_ >= kMax) return Outcome::refused;
+    ++from_pages_;
+  } else {
+    if (from_content_.size() >= kMax) {
+      hosts_.erase(from_content_.front());
+      from_content_.pop_front();
+    }
+    from_content_.push_back(host);
+  }
+  hosts_.insert(host);
+  return Outcome::added;
+}
+
+std::optional<std::uint64_t> LearnedHosts::refusal_warning_due(Clock::time_point now) {
+  ++refusals_held_;
+  if (last_warning_ && now - *last_warning_ < kWarningInterval) return std::nullopt;
+  last_warning_ = now;
+  const std::uint64_t count = refusals_held_;
+  refusals_held_ = 0;
+  return count;
+}
+
+}  // namespace app
