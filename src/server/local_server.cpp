@@ -132,7 +132,8 @@ std::shared_ptr<Admission> local_admission() {
   return std::make_shared<Admission>(connection_cap(soft_descriptor_limit()), kBodyBudget);
 }
 
-Task<void> serve(tcp::acceptor acceptor, Service service, std::shared_ptr<Admission> admission) {
+Task<void> serve(tcp::acceptor acceptor, Service service, std::shared_ptr<Admission> admission,
+                 ConnectionLimits limits) {
   auto shared = std::make_shared<const Service>(std::move(service));
   if (!admission) admission = local_admission();
   for (;;) {
@@ -153,7 +154,7 @@ Task<void> serve(tcp::acceptor acceptor, Service service, std::shared_ptr<Admiss
       continue;
     }
     set_descriptor_flags(socket);
-    asio::co_spawn(strand, serve_connection(std::move(socket), shared, {}, admission, std::move(slot)),
+    asio::co_spawn(strand, serve_connection(std::move(socket), shared, limits, admission, std::move(slot)),
                    [](std::exception_ptr ep) {
       if (!ep) return;
       try {

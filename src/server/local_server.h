@@ -14,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "server/admission.h"
+#include "server/connection.h"
 #include "server/local_server_state.h"
 #include "server/message.h"
 #include "shell/runtime.h"
@@ -41,9 +42,9 @@ std::shared_ptr<Admission> local_admission();
 
 // Accepts for ever, one coroutine per connection; a failed accept does not end it. Open
 // connections and the request bodies held are bounded by admission (local_admission() when
-// none is given).
+// none is given), each connection's reading and writing by limits.
 Task<void> serve(boost::asio::ip::tcp::acceptor acceptor, Service service,
-                 std::shared_ptr<Admission> admission = nullptr);
+                 std::shared_ptr<Admission> admission = nullptr, ConnectionLimits limits = {});
 
 // The routes, the static files of state.slides_dir and the layers, assembled once.
 Service make_local_service(LocalServerState& state);

@@ -277,7 +277,12 @@ TEST(ServerLimits, HeldBodiesAndConnectionsLeaveTheBridgeAnswering) {
 }
 
 TEST(ServerLimits, BodiesBeyondTheSharedBudgetAreRefused) {
-  testing_support::ServedSlides s;
+  // The held bodies stay however long a loaded machine takes to send them: their time limits
+  // have a test of their own.
+  server::ConnectionLimits patient;
+  patient.read_timeout = std::chrono::minutes(10);
+  patient.body_stall_timeout = std::chrono::minutes(10);
+  testing_support::ServedSlides s([](server::LocalServerState& st) { return server::make_local_service(st); }, 0, patient);
   const auto held = [&] { return s.admission->body_bytes_held(); };
   const auto holds = [&](std::uint64_t bytes) {
     return testing_support::eventually([&] { return held() == bytes; }, std::chrono::seconds(60));

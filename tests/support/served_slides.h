@@ -23,12 +23,12 @@ class ServedSlides {
   ServedSlides() : ServedSlides([](server::LocalServerState& s) { return server::make_local_service(s); }) {}
 
   template <class MakeService>
-  explicit ServedSlides(MakeService make, std::uint16_t on_port = 0) {
+  explicit ServedSlides(MakeService make, std::uint16_t on_port = 0, server::ConnectionLimits limits = {}) {
     std::filesystem::create_directories(slides());
     auto acceptor = run_task(*runtime, server::bind_listener({.port = on_port}));
     if (!acceptor) throw std::runtime_error("bind: " + acceptor.error());
     port = acceptor->local_endpoint().port();
-    runtime->spawn("test server", server::serve(std::move(*acceptor), make(state), admission));
+    runtime->spawn("test server", server::serve(std::move(*acceptor), make(state), admission, limits));
   }
 
   ~ServedSlides() { runtime->stop(); }
