@@ -2,10 +2,6 @@
 
 namespace app {
 
-namespace {
-constexpr auto kWarningInterval = std::chrono::minutes(1);
-}
-
 LearnedHosts::LearnedHosts(std::initializer_list<std::string> hosts) {
   for (const auto& h : hosts) insert(h, HostSource::content);
 }
@@ -27,12 +23,7 @@ LearnedHosts::Outcome LearnedHosts::insert(const std::string& host, HostSource s
 }
 
 std::optional<std::uint64_t> LearnedHosts::refusal_warning_due(Clock::time_point now) {
-  ++refusals_held_;
-  if (last_warning_ && now - *last_warning_ < kWarningInterval) return std::nullopt;
-  last_warning_ = now;
-  const std::uint64_t count = refusals_held_;
-  refusals_held_ = 0;
-  return count;
+  return refusals_.note(now);
 }
 
 }  // namespace app

@@ -15,6 +15,8 @@
 #include <set>
 #include <string>
 
+#include "util/event_throttle.h"
+
 namespace app {
 
 enum class HostSource { content, page };
@@ -22,7 +24,7 @@ enum class HostSource { content, page };
 class LearnedHosts {
  public:
   static constexpr std::size_t kMax = 1000;  // per source
-  using Clock = std::chrono::steady_clock;
+  using Clock = util::EventThrottle::Clock;
   enum class Outcome { added, held, refused };
 
   LearnedHosts() = default;
@@ -46,8 +48,7 @@ class LearnedHosts {
   std::set<std::string> hosts_;
   std::deque<std::string> from_content_;  // oldest first
   std::size_t from_pages_ = 0;
-  std::uint64_t refusals_held_ = 0;
-  std::optional<Clock::time_point> last_warning_;
+  util::EventThrottle refusals_;
 };
 
 }  // namespace app

@@ -1,24 +1,22 @@
 #include "os/process.h"
 
-#include <fstream>
-#include <iterator>
-
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <poll.h>
 #include <climits>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <system_error>
-
 #include <thread>
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 extern char** environ;

@@ -19,7 +19,8 @@ using WindowLayerFactory = std::function<std::shared_ptr<shell::WindowManager>(s
 
 // On the main thread: registers the layer as the application's window layer and a page host
 // (shell::PageHost, also the event sink of the player page) over it, listens to window events
-// (a hung "main" holds out its current slide), and creates each window whose create is true. Error: "{label} window: {cause}".
+// (a hung "main" holds out its current slide), and creates each window whose create is true.
+// Error: "{label} window: {cause}".
 std::expected<void, std::string> start_window_shell(const shell::App& app, const bundle::AppContext& context,
                                                     const WindowLayerFactory& make_windows);
 

@@ -20,16 +20,12 @@ std::size_t connection_cap(std::uint64_t soft_descriptor_limit) {
 }
 
 void RateLimitedWarning::note(std::string_view cause) {
-  std::uint64_t count = 0;
+  std::optional<std::uint64_t> count;
   {
     std::lock_guard lock(mutex_);
-    ++pending_;
-    const auto now = std::chrono::steady_clock::now();
-    if (last_line_ && now - *last_line_ < interval_) return;
-    last_line_ = now;
-    count = std::exchange(pending_, 0);
+    count = throttle_.note(std::chrono::steady_clock::now());
   }
-  logger()->warn("local server: {} {} since the last such line (latest: {})", count, what_, cause);
+  if (count) logger()->warn("local server: {} {} since the last such line (latest: {})", *count, what_, cause);
 }
 
 struct Admission::Entry {

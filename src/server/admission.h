@@ -24,6 +24,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "util/event_throttle.h"
+
 namespace server {
 
 inline constexpr std::size_t kMaxConnections = 1024;
@@ -40,16 +42,14 @@ std::size_t connection_cap(std::uint64_t soft_descriptor_limit);
 class RateLimitedWarning {
  public:
   explicit RateLimitedWarning(std::string what, std::chrono::steady_clock::duration interval = std::chrono::minutes(1))
-      : what_(std::move(what)), interval_(interval) {}
+      : what_(std::move(what)), throttle_(interval) {}
   // Counts one event; logs when the last line is older than the interval.
   void note(std::string_view cause);
 
  private:
-  std::mutex mutex_;  // guards the fields below
   std::string what_;
-  std::chrono::steady_clock::duration interval_;
-  std::optional<std::chrono::steady_clock::time_point> last_line_;
-  std::uint64_t pending_ = 0;
+  std::mutex mutex_;  // guards throttle_
+  util::EventThrottle throttle_;
 };
 
 class Admission {

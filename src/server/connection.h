@@ -2,8 +2,9 @@
 // One HTTP/1.1 connection of the local server: requests read one after another (keep-alive),
 // each answered by the service. Reading a request is bounded in time and size (Beast's header
 // and body limits), and a body that stops arriving is ended sooner; a handler that takes its
-// time is never cut, and writes are bounded per piece. HEAD, 1xx, 204 and 304 answers never carry a body; an answer without Content-Length is
-// sent chunked (or, to HTTP/1.0, until the connection closes).
+// time is never cut, and writes are bounded per piece. HEAD, 1xx, 204 and 304 answers never
+// carry a body; an answer without Content-Length is sent chunked (or, to HTTP/1.0, until the
+// connection closes).
 
 #include <chrono>
 #include <cstddef>

@@ -41,7 +41,7 @@ struct UpdateSources {
   std::function<bool()> per_user_install;
   std::function<bool()> elevated;  // root, set-id or any secure-execution start
   std::function<std::expected<std::filesystem::path, std::string>()> target;  // the program file
-  std::filesystem::path running = "/proc/self/exe";                            // the program that runs
+  std::filesystem::path running{kRunningProgram};                              // the program that runs
   // The folder of the trial record (the application-data folder).
   std::function<std::expected<std::filesystem::path, std::string>()> state_dir;
   // Whether this program is itself still on trial: no round installs before its trial is over.

@@ -33,12 +33,15 @@ inline constexpr std::size_t kMaxUrlLength = 2048;
 // Why url may not be fetched by the updater; none when it may.
 std::optional<std::string> updater_url_problem(std::string_view url);
 
+// The bytes of the program this process runs, even after its file was replaced.
+inline constexpr std::string_view kRunningProgram = "/proc/self/exe";
+
 struct UpdaterConfig {
   std::vector<std::string> endpoints;
   std::string pubkey;           // base64 of the public-key file
   std::string current_version;  // the running version
   std::filesystem::path target; // the program file to replace
-  std::filesystem::path running = "/proc/self/exe";  // the program this process runs
+  std::filesystem::path running{kRunningProgram};  // the program this process runs
   cms::HttpClient http;         // first handle: manifest; second: download
   std::string platform = platform_key();
   cms::LowSpeed low_speed = kDownloadFloor;
@@ -91,7 +94,7 @@ class UpdaterBuilder {
 
   std::expected<Updater, std::string> build(cms::HttpClient http, std::filesystem::path target,
                                             cms::LowSpeed low_speed = kDownloadFloor,
-                                            std::filesystem::path running = "/proc/self/exe") const;
+                                            std::filesystem::path running = kRunningProgram) const;
 
  private:
   std::vector<std::string> endpoints_;
