@@ -74,9 +74,11 @@ std::filesystem::path next_of(const std::filesystem::path& program);
 //   (this process is on trial; a deliberate restart started it again);
 // - it is this version at the program path: the trial passed and its file was renamed into
 //   place just before the end; the record drops it;
+// - the release never reached ".next" (the install was cut short): the record drops it;
 // - otherwise the trial was not finished: one failed try is counted, one error names the
 //   release, and ".next" goes.
-// With nothing on trial a leftover ".next" (or the ".previous" of older releases) goes.
+// With nothing on trial a leftover ".next" goes; a ".previous" left by an older release's
+// updater goes at any start.
 std::optional<Trial> settle_trial_at_start(const std::filesystem::path& dir, const std::filesystem::path& program,
                                            bool from_next, std::string_view version);
 
