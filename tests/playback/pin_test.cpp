@@ -63,6 +63,7 @@ struct PinTest : ::testing::Test {
   testing_support::TempDir dir;
   testing_support::ManualClock clock{kStart};
   shell::App app{std::make_shared<shell::Runtime>(1, 1)};
+  playback::BadBoundaries warned;
 
   PinTest() { app.manage_once<db::Db>(testing_support::open_or_fail(dir / "qvplayer.db")); }
   ~PinTest() override { app.runtime().stop(); }
@@ -92,11 +93,11 @@ TEST_F(PinTest, WaitsUntilTheNextBoundaryAtMostAMinute) {
   for (const auto& c : cases) {
     sql("DELETE FROM Message");
     if (c.start) sql(fmt::format("INSERT INTO Message (Id, IsPinned, StartOn) VALUES (1, 1, '{}')", *c.start));
-    EXPECT_EQ(playback::next_pin_wait(app, clock.fn()), c.wait) << c.start.value_or("none");
+    EXPECT_EQ(playback::next_pin_wait(app, clock.fn(), warned), c.wait) << c.start.value_or("none");
   }
   EXPECT_TRUE(log.contains("warning pin scheduler: bad boundary 2999-01-01 noon: "));
   shell::App bare;
-  EXPECT_EQ(playback::next_pin_wait(bare, clock.fn()), 60s);
+  EXPECT_EQ(playback::next_pin_wait(bare, clock.fn(), warned), 60s);
   EXPECT_TRUE(playback::active_pinned_ids(bare, clock.fn()).empty());
 }
 
@@ -125,7 +126,7 @@ TEST_F(PinTest, BoundariesWithOffsetsAreComparedAsInstants) {
     const std::string label = text(c.start) + " " + text(c.end);
     EXPECT_EQ(playback::active_pinned_ids(app, clock.fn()), c.active ? std::vector<std::int64_t>{1} : std::vector<std::int64_t>{})
         << label;
-    EXPECT_EQ(playback::next_pin_wait(app, clock.fn()), c.wait) << label;
+    EXPECT_EQ(playback::next_pin_wait(app, clock.fn(), warned), c.wait) << label;
   }
 }
 
