@@ -240,8 +240,13 @@ void start_hold_release(const shell::App& app, HoldReleaseHooks hooks) {
   if (!file.empty() && app.manage<HoldStore>(file))
     if (auto* playlist = app.try_state<app::Playlist>()) {
       auto loaded = load_holds(*playlist, file);
-      if (!loaded) logger()->warn("held slides of the last run: {}", loaded.error());
-      else if (*loaded > 0) logger()->info("held slides of the last run: {} on record", *loaded);
+      if (!loaded) {
+        logger()->warn("held slides of the last run: {}", loaded.error());
+      } else if (*loaded > 0) {
+        logger()->info("held slides of the last run: {} on record", *loaded);
+        // A page changed, or a hold that ran out, while the player was not running.
+        (void)release_held(*playlist, hooks.slides_dir.empty() ? default_slides_dir() : hooks.slides_dir, hooks.clock());
+      }
     }
   app.runtime().spawn("hold_release", hold_release_loop(app, std::move(hooks)));
 }

@@ -60,7 +60,7 @@ View playlist_view(const app::Playlist& playlist);
 // Notes that the player page was told to show slide at `at` (an announcement or the answer to
 // its current_slide call); the last kAnnouncedKept are kept, to tell which slide a page that
 // stopped answering was showing.
-inline constexpr std::size_t kAnnouncedKept = 16;
+inline constexpr std::size_t kAnnouncedKept = 64;
 void note_announced(app::Playlist& playlist, const app::Slide& slide,
                     std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now());
 
