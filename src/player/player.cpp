@@ -411,11 +411,12 @@ std::expected<void, std::string> on_setup(const shell::App& app, bool kiosk) {
   auto autostart = exe ? set_autostart(config.autostart, *exe) : std::unexpected(exe.error());
   if (!autostart) logger()->warn("autostart: {}", autostart.error());
 
+  // The holds of the last run apply before anything derives a list.
+  playback::start_hold_release(app);
   start_pairing(app);
   server::start_proxy_cache_cleanup(app);
   services::start_telemetry(app);
   playback::start_pin_scheduler(app);
-  playback::start_hold_release(app);
   return {};
 }
 

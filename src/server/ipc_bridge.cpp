@@ -140,9 +140,9 @@ ChannelResult getfields(Call call) {
   if (!renderer || !renderer->render_message) return std::unexpected(std::string(kNoRenderer));
   auto rendered = renderer->render_message(db, call.state.slides_dir, id, *template_file, *fields);
   if (!rendered) return std::unexpected(rendered.error());
-  if (fingerprint) (void)db::save_rendered_html_hash(db, id, *fingerprint);
+  if (fingerprint && rendered->written) (void)db::save_rendered_html_hash(db, id, *fingerprint);
 
-  std::string relative = *rendered;
+  std::string relative = rendered->path;
   std::replace(relative.begin(), relative.end(), '\\', '/');
   nlohmann::ordered_json reply;
   reply["rendered_url"] = fmt::format("{}/{}", LOCAL_ORIGIN, relative);

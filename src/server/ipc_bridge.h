@@ -59,11 +59,18 @@ std::expected<IpcQuery, std::string> parse_ipc_query(std::string_view query);
 // page's, source "runtime ipc"); local, root-relative and other URLs come back unchanged.
 std::string proxify_url(std::string_view url, LocalServerState& state);
 
-// Renders a message's template with the page's fields into its page under the slides folder,
-// returning the page's path relative to that folder. Registered by the rendering module;
-// until it is, getfields fails with kNoRenderer.
+// What a render gives: the page's path relative to the slides folder, and whether the page was
+// written now. Not written: the page on disk was kept because a file the new one would name is
+// not there yet; its fingerprint is then not stored, so the page is rendered again later.
+struct RenderedPage {
+  std::string path;
+  bool written = true;
+};
+
+// Renders a message's template with the page's fields into its page under the slides folder.
+// Registered by the rendering module; until it is, getfields fails with kNoRenderer.
 struct MessageRenderer {
-  std::function<std::expected<std::string, std::string>(db::Db&, const std::filesystem::path& slides_dir,
+  std::function<std::expected<RenderedPage, std::string>(db::Db&, const std::filesystem::path& slides_dir,
                                                         std::int64_t message_id, const std::string& template_file,
                                                         const std::vector<records::Field>& fields)>
       render_message;

@@ -360,7 +360,7 @@ TEST_F(IpcBridge, GetfieldsWritesThePageAndTheFingerprintTakenBeforeRendering) {
   std::vector<records::Field> seen;
   s.app.manage<server::MessageRenderer>(server::MessageRenderer{
       [&](db::Db& db, const std::filesystem::path& slides, std::int64_t id, const std::string& file,
-          const std::vector<records::Field>& fields) -> std::expected<std::string, std::string> {
+          const std::vector<records::Field>& fields) -> std::expected<server::RenderedPage, std::string> {
         seen = fields;
         if (file != "tpl.html") return std::unexpected("wrong template " + file);
         std::filesystem::create_directories(slides / "rendered");
@@ -368,7 +368,7 @@ TEST_F(IpcBridge, GetfieldsWritesThePageAndTheFingerprintTakenBeforeRendering) {
         // A sync changing the message while the page renders.
         auto lock = db.lock();
         lock.conn().exec("UPDATE Message SET Text = 'changed' WHERE Id = 12");
-        return "rendered\\12.html";
+        return server::RenderedPage{"rendered\\12.html"};
       }});
   const auto before = db::message_fingerprint(database(), 12);
   ASSERT_TRUE(before);
@@ -386,10 +386,20 @@ TEST_F(IpcBridge, GetfieldsWritesThePageAndTheFingerprintTakenBeforeRendering) {
   // The stored fingerprint is the one the page was rendered from, so the change is seen later.
   EXPECT_NE(stored, *db::message_fingerprint(database(), 12));
 
-  s.app.state<server::MessageRenderer>().render_message = [](auto&&...) -> std::expected<std::string, std::string> {
-    return std::unexpected(std::string("template broken"));
+  // A page kept while its new files download is answered, and its fingerprint is not stored:
+  // the page is rendered again once they are in.
+  s.app.state<server::MessageRenderer>().render_message = [](auto&&...) -> std::expected<server::RenderedPage, std::string> {
+    return server::RenderedPage{"12/12.html", false};
   };
   sql("DELETE FROM template_state;");
+  RawAnswer kept = post("/_ipc/getfields", "[12, []]");
+  ASSERT_EQ(kept.status, 200u) << kept.body;
+  EXPECT_EQ(json::parse(kept.body)["rendered_url"], "http://127.0.0.1:9443/12/12.html");
+  EXPECT_EQ(one("SELECT rendered_html_hash FROM template_state WHERE id = '12'"), "(no row)");
+
+  s.app.state<server::MessageRenderer>().render_message = [](auto&&...) -> std::expected<server::RenderedPage, std::string> {
+    return std::unexpected(std::string("template broken"));
+  };
   RawAnswer failed = post("/_ipc/getfields", "[12, []]");
   EXPECT_EQ(failed.body, R"({"error":"template broken"})");
   EXPECT_EQ(one("SELECT rendered_html_hash FROM template_state WHERE id = '12'"), "(no row)");
