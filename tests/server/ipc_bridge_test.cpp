@@ -663,6 +663,10 @@ TEST_F(IpcBridge, FetchesThatNeverEndLeaveFilesAndTheProxyAnswering) {
   // The operator's own host: a loopback address that fetches may reach.
   s.app.state<app::Config>().cms_url = fmt::format("http://127.0.0.1:{}/", silent.port);
   s.app.state<app::Config>().proxy_hosts.push_back("127.0.0.1");
+  // The stuck fetches stay stuck for the whole test, however slow the machine.
+  server::BridgeFetchLimits patient;
+  patient.silent_fetch = std::chrono::seconds(120);
+  s.app.manage<server::BridgeFetchLimits>(patient);
   const std::string body = fmt::format(R"([0, "http://127.0.0.1:{}/never"])", silent.port);
   std::vector<std::future<void>> calls;
   for (int i = 0; i < 20; ++i)
