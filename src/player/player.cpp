@@ -47,6 +47,7 @@
 #include "server/ipc_bridge.h"
 #include "server/local_server.h"
 #include "server/proxy_cleanup.h"
+#include "server/proxy_hosts.h"
 #include "services/scheduler.h"
 #include "services/telemetry.h"
 #include "services/update_trial.h"
@@ -388,6 +389,9 @@ std::expected<void, std::string> on_setup(const shell::App& app, bool kiosk) {
   auto database = db::open_database(db_path);
   if (!database) return std::unexpected(fmt::format("opening {}: {}", db_path.string(), database.error()));
   app.manage_once<db::Db>(std::move(*database));
+  // The stored playlist's module hosts, before any page asks for them: the first pass after a
+  // restart usually finds the playlist unchanged.
+  server::learn_hosts_from_playlist(app);
 
   const fs::path slides = *data_dir / "slides";
   fs::create_directories(slides, ec);

@@ -22,6 +22,7 @@
 #include "playback/slide_refresh.h"
 #include "db/page_state.h"
 #include "server/local_server.h"
+#include "server/proxy_hosts.h"
 #include "shell/started.h"
 #include "support/db_file.h"
 #include "support/env_guard.h"
@@ -321,6 +322,21 @@ TEST_F(SyncPassTest, IncrementalAnswersThatChangeNothing) {
     EXPECT_TRUE(log.contains(c.line)) << c.line;
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM Message"), before);
   }
+}
+
+// A restart forgets every learned host, and its first pass usually hears that nothing changed:
+// that pass still teaches the stored playlist's module hosts.
+TEST_F(SyncPassTest, AnUnchangedPlaylistStillTeachesItsModuleHosts) {
+  cms.edit([](fake_cms::Scenario& s) {
+    s.playlist["PlaylistItems"].push_back(
+        {{"Id", 3}, {"SortOrder", 3}, {"Module", {{"Id", 50}, {"DataUrl", "https://feed.example/data.json"}}}});
+  });
+  ASSERT_TRUE(pass());
+  app.manage_once<app::DiscoveredHosts>();  // as after a restart: nothing learned yet
+  next_pass();
+  ASSERT_TRUE(pass());
+  EXPECT_TRUE(log.contains("debug playlist 304; running incremental message check"));
+  EXPECT_TRUE(server::is_host_allowed(app, "feed.example"));
 }
 
 TEST_F(SyncPassTest, RebuildRefetchesOnlyThePlaylist) {
