@@ -213,38 +213,42 @@ std::expected<std::optional<int>, std::string> spawn_and_wait(const std::vector<
   return std::optional<int>();
 }
 
-int spawn_successor(const std::vector<std::string>& args, Successor& out) {
+int spawn_successor(const std::vector<std::string>& args, Successor& out, int lock_fd) {
   SelfExe& s = self();
   if (!s.ready || s.next[0] == '\0') return ENOENT;
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return errno;
   std::vector<std::string> env;
   const std::string var = std::string(kHandOverVar) + "=";
+  const std::string lock_var = std::string(kHandOverLockVar) + "=";
   for (char** e = environ; *e; ++e)
-    if (!std::string_view(*e).starts_with(var)) env.emplace_back(*e);
+    if (!std::string_view(*e).starts_with(var) && !std::string_view(*e).starts_with(lock_var)) env.emplace_back(*e);
   env.push_back(var + "3");
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
   std::vector<char*> argv;
   argv.push_back(s.path);
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
+  // Both moved above 4 first, so neither dup2 below can overwrite the other's source; dup2
+  // onto another number drops close-on-exec in the child.
+  const int word = ::fcntl(pipe_fds[1], F_DUPFD_CLOEXEC, 5);
+  ::close(pipe_fds[1]);
+  const int lock = lock_fd >= 0 ? ::fcntl(lock_fd, F_DUPFD_CLOEXEC, 5) : -1;
+  if (lock >= 0) env.push_back(lock_var + "4");
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  // dup2 onto another number drops close-on-exec; onto the same one it would keep it.
-  if (pipe_fds[1] == 3) {
-    const int moved = ::fcntl(pipe_fds[1], F_DUPFD_CLOEXEC, 4);
-    ::close(pipe_fds[1]);
-    pipe_fds[1] = moved;
-  }
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 3);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 4);
+  posix_spawn_file_actions_adddup2(&actions, word, 3);
+  if (lock >= 0) posix_spawn_file_actions_adddup2(&actions, lock, 4);
+  posix_spawn_file_actions_addclosefrom_np(&actions, lock >= 0 ? 5 : 4);
   pid_t pid = 0;
-  const int rc = pipe_fds[1] < 0 ? EMFILE : posix_spawn(&pid, s.next, &actions, &s.attr, argv.data(), envp.data());
+  const int rc = word < 0 || (lock_fd >= 0 && lock < 0) ? EMFILE
+                                                         : posix_spawn(&pid, s.next, &actions, &s.attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  if (pipe_fds[1] >= 0) ::close(pipe_fds[1]);
+  if (word >= 0) ::close(word);
+  if (lock >= 0) ::close(lock);
   if (rc != 0) {
     ::close(pipe_fds[0]);
     return rc;
@@ -337,6 +341,17 @@ std::optional<int> take_handover_fd() {
   return 3;
 }
 
+std::optional<int> take_handover_lock_fd() {
+  const char* var = std::getenv(kHandOverLockVar);
+  if (!var) return std::nullopt;
+  const bool four = std::string_view(var) == "4";
+  ::unsetenv(kHandOverLockVar);
+  struct stat st {};
+  if (!four || ::fstat(4, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  ::fcntl(4, F_SETFD, FD_CLOEXEC);
+  return 4;
+}
+
 bool say_running(int fd) {
   static constexpr std::string_view kWord = "running\n";
   ssize_t n;
@@ -345,6 +360,22 @@ bool say_running(int fd) {
   } while (n < 0 && errno == EINTR);
   ::close(fd);
   return n == static_cast<ssize_t>(kWord.size());
+}
+
+bool runs_elsewhere(const std::filesystem::path& file) {
+  struct stat want {};
+  if (::stat(file.c_str(), &want) != 0) return false;
+  const std::string self = std::to_string(::getpid());
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos || name == self) continue;
+    struct stat st {};
+    // Another user's processes cannot be looked at, and are no player of ours.
+    if (::stat((entry.path() / "exe").c_str(), &st) == 0 && st.st_dev == want.st_dev && st.st_ino == want.st_ino)
+      return true;
+  }
+  return false;
 }
 
 bool predecessor_waits() noexcept { return g_predecessor != 0 && ::getppid() == g_predecessor; }

@@ -66,9 +66,11 @@ struct Successor {
 };
 
 // Starts the release installed as "<program>.next" with the program path as argv[0] and args,
-// the write end of a pipe as its descriptor 3 and kHandOverVar naming it in its environment.
+// the write end of a pipe as its descriptor 3 and kHandOverVar naming it in its environment;
+// lock_fd (when not -1, the held single-instance lock) as its descriptor 4, named by
+// kHandOverLockVar, so the lock is never free between the two processes.
 // Returns 0 or an errno value.
-int spawn_successor(const std::vector<std::string>& args, Successor& out);
+int spawn_successor(const std::vector<std::string>& args, Successor& out, int lock_fd = -1);
 
 // What became of a successor within the time it was given.
 struct SuccessorFate {
@@ -88,13 +90,21 @@ void end_waiting_successor() noexcept;
 std::string describe(const SuccessorFate& fate, std::chrono::milliseconds limit);
 
 inline constexpr const char* kHandOverVar = "ORV_HANDOVER_FD";
+inline constexpr const char* kHandOverLockVar = "ORV_HANDOVER_LOCK_FD";
 
 // In a successor: the descriptor its predecessor waits on (kHandOverVar, removed from the
 // environment so that no later process inherits it). Call first, before any thread starts.
 std::optional<int> take_handover_fd();
 
+// In a successor: the lock descriptor its predecessor passed on (kHandOverLockVar, removed from
+// the environment), close-on-exec from now on. Call first, before any thread starts.
+std::optional<int> take_handover_lock_fd();
+
 // Says "running" on that descriptor and closes it; false when the predecessor is gone.
 bool say_running(int fd);
+
+// Whether a process of this user other than this one runs file (same device and inode).
+bool runs_elsewhere(const std::filesystem::path& file);
 
 // Whether the predecessor that started this process is still its parent. Async-signal-safe.
 bool predecessor_waits() noexcept;

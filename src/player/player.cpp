@@ -12,6 +12,7 @@
 #include <optional>
 #include <system_error>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -76,6 +77,8 @@ constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 // only once this process has said that it runs.
 constexpr std::chrono::milliseconds kLockWait{2000};
 constexpr std::chrono::milliseconds kHandOverLockWait{15000};
+// The file this process runs, whatever its name now.
+constexpr const char* kRunningFile = "/proc/self/exe";
 
 auto logger() { return logging::get(kTarget); }
 
@@ -94,14 +97,24 @@ shell::LaunchRequest this_launch() {
 // Without either the player runs unguarded rather than not at all; problems are returned to
 // be logged once the logger exists.
 std::optional<shell::SingleInstance> take_single_instance(std::vector<std::string>& problems,
-                                                         std::chrono::milliseconds lock_wait) {
+                                                         std::chrono::milliseconds lock_wait,
+                                                         std::optional<int> held_lock = std::nullopt) {
   std::vector<fs::path> dirs;
   if (auto runtime = os::runtime_dir()) dirs.push_back(*runtime / util::kIdentifier);
   if (auto data = os::app_data_dir()) dirs.push_back(*data);
   else problems.push_back(data.error());
   const shell::LaunchRequest self = this_launch();
+  // Not taken over by any folder's lock: it must not hold the lock on for nobody.
+  struct HeldLock {
+    std::optional<int>& fd;
+    ~HeldLock() {
+      if (fd) ::close(*fd);
+    }
+  } unused{held_lock};
   for (const fs::path& dir : dirs) {
-    auto instance = shell::SingleInstance::acquire({.dir = dir, .lock_wait = lock_wait}, self);
+    auto instance = shell::SingleInstance::acquire(
+        {.dir = dir, .lock_wait = lock_wait, .held_lock_fd = held_lock.value_or(-1)}, self);
+    if (instance && instance->took_held_lock()) held_lock.reset();
     if (!instance) {
       problems.push_back(instance.error());
       continue;
@@ -171,21 +184,36 @@ void open_display_or_end() {
 
 // What an update left on trial, settled once this process holds the lock: a program on trial
 // gets its restart mode and the watch that ends the trial; any other start runs normally.
-void settle_update_trial(const shell::App& app) {
+// false: the release on trial runs in another process, which this start leaves the player to.
+bool settle_update_trial(const shell::App& app) {
   auto dir = os::app_data_dir();
   auto exe = os::self_exe();
-  std::optional<services::Trial> trial;
-  if (dir && exe) trial = services::settle_trial_at_start(*dir, *exe, os::runs_from_next(), util::kVersion);
-  if (!trial) {
+  services::StartSettlement settled;
+  if (dir && exe)
+    settled = services::settle_trial_at_start(*dir, *exe, os::runs_from_next(), util::kVersion, kRunningFile,
+                                              [](const fs::path& file) { return os::runs_elsewhere(file); });
+  if (settled.release_runs) return false;
+  if (!settled.trial) {
     shell::set_restart_mode(shell::RestartMode::Normal);
-    return;
+    return true;
   }
   shell::set_restart_mode(shell::RestartMode::Trial);
   logger()->info("updater: version {} is on trial for {} s; it runs from {} and becomes the program once its trial "
                  "has passed",
                  util::kVersion, bundle::trial_period().count(), services::next_of(*exe).string());
-  app.runtime().spawn("update_trial", services::trial_watch(app, *dir, *exe, *trial, bundle::trial_period(),
-                                                            shell::real_sleep()));
+  app.runtime().spawn("update_trial", services::trial_watch(app, *dir, *exe, *settled.trial, bundle::trial_period(),
+                                                            shell::real_sleep(), kRunningFile));
+  return true;
+}
+
+// Ends a start that found the release on trial running elsewhere: the lock goes at once, so the
+// release, waiting for it, takes it.
+[[noreturn]] void leave_to_release_on_trial(std::optional<shell::SingleInstance>& instance) {
+  instance.reset();
+  logging::flush();
+  std::fprintf(stderr, "%s is already running (a release on trial); this launch ends\n", util::kProductName.data());
+  std::fflush(stderr);
+  ::_exit(0);
 }
 
 // The main loop ended while this release is on trial. A person's quit ends the trial without
@@ -298,7 +326,9 @@ void register_run_state(const shell::App& app) {
   // Started by an update: the program that started this one keeps the lock and the screen
   // until this one says it runs.
   const std::optional<int> handover = os::take_handover_fd();
+  std::optional<int> held_lock = os::take_handover_lock_fd();
   if (handover) shell::set_restart_mode(shell::RestartMode::HandOver);
+  else if (held_lock) ::close(*std::exchange(held_lock, std::nullopt));
   // The program's own ends use _exit: exit() is a library giving up (an X connection lost), which
   // for a program on trial is a failure like a panic.
   std::atexit([] {
@@ -313,7 +343,7 @@ void register_run_state(const shell::App& app) {
   if (!handover) instance = take_single_instance(problems, kLockWait);
   start_logger(kiosk, problems);
   for (const std::string& problem : problems) logger()->warn("{}", problem);
-  if (!handover) settle_update_trial(app);
+  if (!handover && !settle_update_trial(app)) leave_to_release_on_trial(instance);
 
   // Owned here for the life of the process: run() never returns.
   const bundle::AppContext context = on_big_stack([] { return bundle::app_context(shell::embedded_asset_source()); });
@@ -338,9 +368,9 @@ void register_run_state(const shell::App& app) {
     shell::set_restart_mode(os::runs_from_next() ? shell::RestartMode::Trial : shell::RestartMode::Normal);
     if (!os::say_running(*handover)) logger()->warn("updater: the program that started this one is gone");
     std::vector<std::string> later;
-    instance = take_single_instance(later, kHandOverLockWait);
+    instance = take_single_instance(later, kHandOverLockWait, held_lock);
     for (const std::string& problem : later) logger()->warn("{}", problem);
-    settle_update_trial(app);
+    if (!settle_update_trial(app)) leave_to_release_on_trial(instance);
   }
   if (instance) {
     instance->serve(app.runtime(), [app](shell::LaunchRequest launch) {

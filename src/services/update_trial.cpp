@@ -1,6 +1,7 @@
 #include "services/update_trial.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include "logging/log.h"
 #include "os/process.h"
 #include "shell/restart.h"
+#include "util/digest.h"
 #include "util/files.h"
 
 namespace services {
@@ -61,6 +63,31 @@ fs::path older_previous_of(const fs::path& program) {
   fs::path p = program;
   p += kOlderPrevious;
   return p;
+}
+
+// The digest of a whole file, read piece by piece.
+std::expected<std::string, std::string> file_sha256(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(fmt::format("open {}: {}", path.string(), std::strerror(errno)));
+  util::Sha256 digest;
+  char buf[64 * 1024];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) != 0) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      return std::unexpected(fmt::format("read {}: {}", path.string(), std::strerror(e)));
+    }
+    digest.update(std::string_view(buf, static_cast<std::size_t>(n)));
+  }
+  ::close(fd);
+  return digest.final();
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+  struct stat sa {}, sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 void write_or_warn(const fs::path& dir, const TrialRecord& record) {
@@ -146,8 +173,9 @@ fs::path next_of(const fs::path& program) {
   return p;
 }
 
-std::optional<Trial> settle_trial_at_start(const fs::path& dir, const fs::path& program, bool from_next,
-                                           std::string_view version) {
+StartSettlement settle_trial_at_start(const fs::path& dir, const fs::path& program, bool from_next,
+                                      std::string_view version, const fs::path& running,
+                                      const RunsElsewhereFn& runs_elsewhere) {
   TrialRecord record = read_trial_record(dir);
   const fs::path next = next_of(program);
   std::error_code ec;
@@ -155,18 +183,27 @@ std::optional<Trial> settle_trial_at_start(const fs::path& dir, const fs::path& 
   if (!record.trial) {
     // A release whose trial ended before its file went.
     if (!from_next && fs::exists(next, ec)) remove_quietly(next);
-    return std::nullopt;
+    return {};
   }
   const Trial trial = *record.trial;
-  if (trial.program != program.string()) return std::nullopt;  // another copy's trial
+  if (trial.program != program.string()) return {};  // another copy's trial
   if (trial.release.version == version) {
-    if (from_next) return trial;
+    if (from_next) {
+      // The record may name another build of this version put at ".next" since this one started.
+      auto digest = file_sha256(running);
+      if (digest && *digest == trial.release.sha256) return {trial, false};
+      logger()->error("updater: the release on trial is version {} with sha256 {}, but this program's file has {}; "
+                      "this program is not on trial and never becomes the program",
+                      version, short_digest(trial.release.sha256),
+                      digest ? short_digest(*digest) : "none (" + digest.error() + ")");
+      return {};
+    }
     // Renamed into place at the end of its trial, before the record said so.
     if (record.tries && record.tries->release == trial.release) record.tries.reset();
     record.trial.reset();
     write_or_warn(dir, record);
     logger()->info("updater: version {} has passed its trial and is the program", version);
-    return std::nullopt;
+    return {};
   }
   if (!from_next && !fs::exists(next, ec)) {
     // Cut short before the release was in place: it never ran.
@@ -174,18 +211,26 @@ std::optional<Trial> settle_trial_at_start(const fs::path& dir, const fs::path& 
     write_or_warn(dir, record);
     logger()->warn("updater: the install of release {} did not finish; a later round installs it again",
                    trial.release.version);
-    return std::nullopt;
+    return {};
+  }
+  if (!from_next && runs_elsewhere && runs_elsewhere(next)) {
+    // Between its own restart and its lock: the trial goes on.
+    logger()->info("updater: release {} is on trial and runs; this start leaves the player to it",
+                   trial.release.version);
+    return {std::nullopt, true};
   }
   // A crash, a shutdown or a power cut ended the trial: the program path still holds this program.
   const int count = record.count_failed_try(trial.release);
   if (!from_next) remove_quietly(next);
   write_or_warn(dir, record);
-  logger()->error("updater: release {} (sha256 {}) did not finish its trial (try {} of {}); the program that ran "
-                  "before ({}) runs, and {}",
-                  trial.release.version, short_digest(trial.release.sha256), count, kTriesAllowed, version,
+  const std::string what_runs =
+      from_next ? fmt::format("this program runs from {} but reports version {}", next.string(), version)
+                : fmt::format("the program that ran before ({}) runs", version);
+  logger()->error("updater: release {} (sha256 {}) did not finish its trial (try {} of {}); {}, and {}",
+                  trial.release.version, short_digest(trial.release.sha256), count, kTriesAllowed, what_runs,
                   count >= kTriesAllowed ? "this release will not be installed again"
                                          : "the release will be tried again at a later round");
-  return std::nullopt;
+  return {};
 }
 
 std::expected<int, std::string> count_failed_try(const fs::path& dir, const fs::path& program, const ReleaseId& release) {
@@ -215,16 +260,19 @@ void drop_trial(const fs::path& dir, const fs::path& program, std::string_view v
 }
 
 shell::Task<void> trial_watch(shell::App app, fs::path dir, fs::path program, Trial trial, std::chrono::seconds period,
-                              shell::SleepFn sleep) {
+                              shell::SleepFn sleep, fs::path running) {
   co_await sleep(period);
   auto commit = [&]() -> std::expected<void, std::string> {
+    // Only what has run its trial may become the program, not whatever lies at ".next" now.
+    if (!same_file(next_of(program), running))
+      return std::unexpected(fmt::format("{} is not the file this program runs", next_of(program).string()));
     // One rename: a power cut leaves either program whole at the program path.
     if (::rename(next_of(program).c_str(), program.c_str()) != 0)
       return std::unexpected(fmt::format("rename {} to {}: {}", next_of(program).string(), program.string(),
                                          std::strerror(errno)));
-    sync_folder(program.parent_path());
     // From now on a restart of this process starts the program path, which holds it.
     os::note_committed();
+    sync_folder(program.parent_path());
     shell::set_restart_mode(shell::RestartMode::Normal);
     TrialRecord record = read_trial_record(dir);
     if (record.trial == trial) record.trial.reset();

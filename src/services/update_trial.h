@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,19 +69,34 @@ std::expected<void, std::string> write_trial_record(const std::filesystem::path&
 // "<program>.next": where a release waits and runs during its trial.
 std::filesystem::path next_of(const std::filesystem::path& program);
 
+// What a start makes of the record.
+struct StartSettlement {
+  std::optional<Trial> trial;  // this process is the release on trial
+  // The release on trial runs in another process that is restarting itself: this start is not
+  // the player and must leave the lock to it; nothing was counted.
+  bool release_runs = false;
+};
+
+// Whether a process other than this one runs the given file.
+using RunsElsewhereFn = std::function<bool(const std::filesystem::path& file)>;
+
 // At start, once this process holds the lock, settles what the record says about program
-// (from_next: this process runs from "<program>.next"):
-// - its release on trial is this version and this process runs from ".next": returns the trial
-//   (this process is on trial; a deliberate restart started it again);
+// (from_next: this process runs from "<program>.next"; running: the file this process runs, for
+// example "/proc/self/exe"):
+// - its release on trial is this version, this process runs from ".next" and running has the
+//   recorded digest: returns the trial (this process is on trial; a deliberate restart started
+//   it again); with another digest it is another build, which is not on trial and runs normally;
 // - it is this version at the program path: the trial passed and its file was renamed into
 //   place just before the end; the record drops it;
 // - the release never reached ".next" (the install was cut short): the record drops it;
+// - ".next" still runs in another process (restarting itself): release_runs, nothing counted;
 // - otherwise the trial was not finished: one failed try is counted, one error names the
 //   release, and ".next" goes.
 // With nothing on trial a leftover ".next" goes; a ".previous" left by an older release's
 // updater goes at any start.
-std::optional<Trial> settle_trial_at_start(const std::filesystem::path& dir, const std::filesystem::path& program,
-                                           bool from_next, std::string_view version);
+StartSettlement settle_trial_at_start(const std::filesystem::path& dir, const std::filesystem::path& program,
+                                      bool from_next, std::string_view version, const std::filesystem::path& running,
+                                      const RunsElsewhereFn& runs_elsewhere);
 
 // The release did not take over from this process: ".next" goes and one failed try is
 // counted. Result: the tries counted so far; error: what could not be done.
@@ -93,8 +109,10 @@ std::expected<int, std::string> count_failed_try(const std::filesystem::path& di
 void drop_trial(const std::filesystem::path& dir, const std::filesystem::path& program, std::string_view version);
 
 // Waits out the rest of the trial, then makes the release the program: ".next" is renamed over
-// the program path, restarts start the program path, and the record drops the trial.
+// the program path, restarts start the program path, and the record drops the trial. Only when
+// ".next" is still the very file this process runs (running, same device and inode); otherwise
+// nothing is renamed and an error says why.
 shell::Task<void> trial_watch(shell::App app, std::filesystem::path dir, std::filesystem::path program, Trial trial,
-                              std::chrono::seconds period, shell::SleepFn sleep);
+                              std::chrono::seconds period, shell::SleepFn sleep, std::filesystem::path running);
 
 }  // namespace services

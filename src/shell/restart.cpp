@@ -195,7 +195,8 @@ void respawn() {
       err = os::spawn_running();
     } else {
       if (mode != RestartMode::Normal)
-        logger->warn("respawn: this program failed in its trial; the program path starts the program that ran before");
+        logger->warn("respawn: this program failed in its trial; the program path starts {}",
+                     os::runs_from_next() ? "the program that ran before" : "this release, which has become the program");
       logging::flush();
       err = os::spawn_self();
     }
@@ -214,13 +215,14 @@ std::string shell_restart() {
   logging::flush();
   // This process keeps its lock and its screen until the new program says that it runs.
   os::Successor successor;
-  if (int err = os::spawn_successor(args, successor)) {
+  // The successor gets our lock as it starts: a launch in between must not find it free.
+  if (int err = os::spawn_successor(args, successor, SingleInstance::lock_fd())) {
     give_up_restart();
     return fmt::format("restart spawn failed: {}", errno_text(err));
   }
   const os::SuccessorFate fate = os::await_successor(successor, kHandOverLimit);
   if (fate.kind == os::SuccessorFate::Kind::Running) {
-    SingleInstance::release_for_restart();
+    SingleInstance::release_to_successor();
     logging::flush();
     ::_exit(0);
   }
@@ -251,9 +253,14 @@ std::string shell_restart() {
     ::_exit(1);
   }
   if (mode != RestartMode::Normal) {
+    // Committed just before the end of the trial: the program path already holds this release.
     static constexpr char kFailed[] =
         "respawn: this program failed in its trial; the program path starts the program that ran before";
-    write_record_signal_safe("WARN", kFailed, sizeof(kFailed) - 1);
+    static constexpr char kFailedCommitted[] =
+        "respawn: this program failed in its trial; the program path starts this release, which has become the "
+        "program";
+    if (os::runs_from_next()) write_record_signal_safe("WARN", kFailed, sizeof(kFailed) - 1);
+    else write_record_signal_safe("WARN", kFailedCommitted, sizeof(kFailedCommitted) - 1);
   }
   if (int err = os::spawn_self()) write_error_signal_safe("respawn spawn failed: ", err);
   SingleInstance::release_for_restart();

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -195,6 +196,7 @@ struct SingleInstance::State {
   Role role = Role::Primary;
   std::string note;
   int lock_fd = -1;
+  bool took_held = false;
   int listen_fd = -1;  // until serve() gives it to the acceptor
   bool bound = false;
   fs::path sock_path;
@@ -240,6 +242,7 @@ SingleInstance::~SingleInstance() {
 
 SingleInstance::Role SingleInstance::role() const { return state_->role; }
 const std::string& SingleInstance::note() const { return state_->note; }
+bool SingleInstance::took_held_lock() const { return state_->took_held; }
 
 std::expected<SingleInstance, std::string> SingleInstance::acquire(const Options& options,
                                                                    const LaunchRequest& self) {
@@ -254,6 +257,16 @@ std::expected<SingleInstance, std::string> SingleInstance::acquire(const Options
   state->lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (state->lock_fd < 0)
     return std::unexpected(fmt::format("single instance: open {}: {}", lock_path.string(), errno_text(errno)));
+  if (options.held_lock_fd >= 0) {
+    struct stat ours {}, held {};
+    // Its lock is on its own open file: the flock below finds it already ours.
+    if (::fstat(state->lock_fd, &ours) == 0 && ::fstat(options.held_lock_fd, &held) == 0 &&
+        ours.st_dev == held.st_dev && ours.st_ino == held.st_ino) {
+      ::close(state->lock_fd);
+      state->lock_fd = options.held_lock_fd;
+      state->took_held = true;
+    }
+  }
 
   const std::string message = encode(self);
   const auto start = std::chrono::steady_clock::now();
@@ -265,7 +278,7 @@ std::expected<SingleInstance, std::string> SingleInstance::acquire(const Options
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) {
       int e = errno;
-      ::close(state->lock_fd);
+      if (!state->took_held) ::close(state->lock_fd);  // the caller's to close
       state->lock_fd = -1;
       return std::unexpected(fmt::format("single instance: lock {}: {}", lock_path.string(), errno_text(e)));
     }
@@ -347,6 +360,16 @@ void SingleInstance::release_for_restart() noexcept {
   int listen_fd = g_listen_fd.exchange(-1);
   if (listen_fd >= 0) ::close(listen_fd);
   if (g_sock_bound.exchange(false)) ::unlink(g_sock_path);
+  int lock_fd = g_lock_fd.exchange(-1);
+  if (lock_fd >= 0) ::close(lock_fd);
+}
+
+int SingleInstance::lock_fd() noexcept { return g_lock_fd.load(); }
+
+void SingleInstance::release_to_successor() noexcept {
+  int listen_fd = g_listen_fd.exchange(-1);
+  if (listen_fd >= 0) ::close(listen_fd);
+  g_sock_bound = false;
   int lock_fd = g_lock_fd.exchange(-1);
   if (lock_fd >= 0) ::close(lock_fd);
 }

@@ -35,9 +35,13 @@ class SingleInstance {
     // How long a start waits for the lock, so that a predecessor still exiting (a restart)
     // can let go before this launch decides it is the second one.
     std::chrono::milliseconds lock_wait{2000};
+    // A descriptor of the lock file that already holds the lock (passed on by the predecessor
+    // at an update): taken over when it is this folder's lock file, so the lock never goes free.
+    int held_lock_fd = -1;
   };
 
   // Takes the lock or hands `self` over. Errors: the folder or the lock file is unusable.
+  // options.held_lock_fd is owned by the result when it was taken over, else left to the caller.
   static std::expected<SingleInstance, std::string> acquire(const Options& options, const LaunchRequest& self);
 
   SingleInstance(SingleInstance&&) noexcept;
@@ -48,6 +52,8 @@ class SingleInstance {
   // For Primary: why later launches cannot reach us (empty when listening); for Unreachable
   // and Refused: why the hand-over failed.
   const std::string& note() const;
+  // Whether options.held_lock_fd became this instance's lock (it owns it now).
+  bool took_held_lock() const;
 
   // Primary only: accepts hand-overs as a task on rt and calls on_launch (on a runtime
   // thread) for each one from the same user. Runs until this object is destroyed.
@@ -57,6 +63,14 @@ class SingleInstance {
   // file, so that a successor can take over at once. Async-signal-safe; used by the restart,
   // after which the process ends without further clean-up.
   static void release_for_restart() noexcept;
+
+  // The lock descriptor of this process's primary instance (-1: none), for a successor to
+  // inherit. Async-signal-safe.
+  static int lock_fd() noexcept;
+
+  // As release_for_restart, but the socket file stays: the successor already holds the lock
+  // and may have bound its own socket there.
+  static void release_to_successor() noexcept;
 
  private:
   struct State;

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "os/process.h"
+#include "shell/single_instance.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/text_file.h"
@@ -28,6 +29,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr const char* kRoleVar = "ORV_HANDOVER_TEST_ROLE";
+constexpr const char* kLockDirVar = "ORV_HANDOVER_TEST_LOCK_DIR";
 
 std::string first_arg() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
@@ -46,6 +48,23 @@ const bool g_successor_role = [] {
   // names the program path.
   const bool named_right = first_arg() == os::self_exe()->string() && os::runs_from_next() &&
                            fs::read_symlink("/proc/self/exe").string() == os::self_exe()->string() + ".next";
+  if (std::string_view(role) == "locked") {
+    // Says it runs only while it holds the lock it was given, taken without waiting.
+    const std::optional<int> lock = os::take_handover_lock_fd();
+    const char* lock_dir = std::getenv(kLockDirVar);
+    std::optional<shell::SingleInstance> instance;
+    if (lock && lock_dir) {
+      auto taken = shell::SingleInstance::acquire({.dir = lock_dir, .lock_wait = 0ms, .held_lock_fd = *lock}, {{"x"}, "/"});
+      if (taken && taken->role() == shell::SingleInstance::Role::Primary && taken->took_held_lock())
+        instance = std::move(*taken);
+    }
+    if (fd) {
+      if (instance) os::say_running(*fd);
+      else (void)!::write(*fd, "no lock\n", 8);
+    }
+    std::this_thread::sleep_for(60s);
+    ::_exit(3);
+  }
   if (std::string_view(role) == "garbled" && fd) (void)!::write(*fd, "ready\n", 6);
   if (std::string_view(role) == "running" && fd) {
     if (named_right) os::say_running(*fd);
@@ -55,24 +74,26 @@ const bool g_successor_role = [] {
   ::_exit(3);
 }();
 
+// Runs the named test again in "<dir>/prog" as the driver.
+void run_as_driver(const std::string& test) {
+  testing_support::TempDir dir;
+  fs::copy_file("/proc/self/exe", dir / "prog");
+  fs::copy_file("/proc/self/exe", dir / "prog.next");
+  std::vector<std::string> env = testing_support::environment_without({kRoleVar});
+  env.push_back(std::string(kRoleVar) + "=driver");
+  pid_t driver = 0;
+  ASSERT_EQ(testing_support::spawn({dir / "prog", {(dir / "prog").string(), "--gtest_filter=HandOver." + test}, env,
+                                    dir / "driver.out"},
+                                   driver),
+            0);
+  int status = 0;
+  ASSERT_TRUE(testing_support::wait_exit(driver, status, 60s));
+  EXPECT_EQ(status, 0) << testing_support::read_file(dir / "driver.out");
+}
+
 TEST(HandOver, ASuccessorIsHeardOrStopped) {
   const char* role = std::getenv(kRoleVar);
-  if (!role) {
-    testing_support::TempDir dir;
-    fs::copy_file("/proc/self/exe", dir / "prog");
-    fs::copy_file("/proc/self/exe", dir / "prog.next");
-    std::vector<std::string> env = testing_support::environment_without({kRoleVar});
-    env.push_back(std::string(kRoleVar) + "=driver");
-    pid_t driver = 0;
-    ASSERT_EQ(testing_support::spawn({dir / "prog", {(dir / "prog").string(), "--gtest_filter=HandOver.*"}, env,
-                                      dir / "driver.out"},
-                                     driver),
-              0);
-    int status = 0;
-    ASSERT_TRUE(testing_support::wait_exit(driver, status, 60s));
-    EXPECT_EQ(status, 0) << testing_support::read_file(dir / "driver.out");
-    return;
-  }
+  if (!role) return run_as_driver("ASuccessorIsHeardOrStopped");
 
   os::capture_self_exe();
   EXPECT_FALSE(os::runs_from_next()) << "the program path itself";
@@ -120,6 +141,45 @@ TEST(HandOver, ASuccessorIsHeardOrStopped) {
   EXPECT_EQ(os::describe(fate, 30s), "it ended by signal SIGKILL");
   // Nothing is waited for any more: a second call kills nothing.
   os::end_waiting_successor();
+}
+
+// The lock goes from the old process to the release as the release starts: once the old one
+// lets go, a launch still finds it held.
+TEST(HandOver, TheLockPassesToTheSuccessorWithNoGap) {
+  const char* role = std::getenv(kRoleVar);
+  if (!role) return run_as_driver("TheLockPassesToTheSuccessorWithNoGap");
+
+  os::capture_self_exe();
+  testing_support::TempDir dir;
+  const fs::path run = dir / "run";
+  std::optional<shell::SingleInstance> old;
+  {
+    auto taken = shell::SingleInstance::acquire({.dir = run, .lock_wait = 0ms}, {{"old"}, "/"});
+    ASSERT_TRUE(taken) << taken.error();
+    ASSERT_EQ(taken->role(), shell::SingleInstance::Role::Primary);
+    old = std::move(*taken);
+  }
+  ::setenv(kRoleVar, "locked", 1);
+  ::setenv(kLockDirVar, run.c_str(), 1);
+  os::Successor successor;
+  ASSERT_EQ(os::spawn_successor({}, successor, shell::SingleInstance::lock_fd()), 0);
+  ::setenv(kRoleVar, "driver", 1);
+  const os::SuccessorFate fate = os::await_successor(successor, 10s);
+  EXPECT_EQ(os::describe(fate, 10s), "it runs");
+  old.reset();
+
+  {
+    auto launch = shell::SingleInstance::acquire({.dir = run, .lock_wait = 100ms}, {{"launch"}, "/"});
+    ASSERT_TRUE(launch) << launch.error();
+    EXPECT_NE(launch->role(), shell::SingleInstance::Role::Primary);
+  }
+
+  ::kill(successor.pid, SIGKILL);
+  int status = 0;
+  ::waitpid(successor.pid, &status, 0);
+  auto after = shell::SingleInstance::acquire({.dir = run, .lock_wait = 100ms}, {{"after"}, "/"});
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(after->role(), shell::SingleInstance::Role::Primary) << "the lock went with the release";
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "support/log_lines.h"
 #include "support/run_task.h"
 #include "support/temp_dir.h"
+#include "util/digest.h"
 #include "util/files.h"
 
 namespace fs = std::filesystem;
@@ -28,10 +29,15 @@ struct UpdateTrial : ::testing::Test {
   testing_support::LogLines log{"vorlinax_app_lib::telemetry"};
   fs::path program = dir / "orvanteel";
   fs::path next = services::next_of(program);
-  const ReleaseId release{"1.78.9", std::string(64, 'a')};
+  // The file the process under test runs: the release's bytes.
+  fs::path running = dir / "running";
+  const std::string digest = util::sha256_hex("release");
+  const ReleaseId release{"1.78.9", digest};
+
+  UpdateTrial() { write(running, "release"); }
 
   Trial trial_of(const std::string& version, const std::string& previous_version) {
-    return Trial{{version, std::string(64, 'a')}, previous_version, program.string()};
+    return Trial{{version, digest}, previous_version, program.string()};
   }
   void record_trial(const Trial& trial) {
     TrialRecord record;
@@ -46,32 +52,46 @@ TEST_F(UpdateTrial, AStartSettlesWhatTheRecordSays) {
     const char* name;
     std::optional<Trial> recorded;
     int tries_before;     // failed tries of 1.78.9 already counted
-    std::string running;  // this program's version
+    std::string version;  // this program's version
     bool from_next;       // this process runs from ".next"
     bool next_there;
-    bool on_trial;    // the start is the release on trial
-    int tries_after;  // 0: none counted (or given up)
-    bool given_up;    // the release is remembered as failed
-    bool next_stays;  // ".next" still there afterwards
-    std::string error;  // the one error line's end, if any
+    std::string runs;     // the bytes of the file this process runs
+    bool release_alive;   // another process runs ".next"
+    bool on_trial;        // the start is the release on trial
+    bool release_runs;    // the start leaves the player to the release
+    bool trial_stays;     // the record still names a trial afterwards
+    int tries_after;      // 0: none counted (or given up)
+    bool given_up;        // the release is remembered as failed
+    bool next_stays;      // ".next" still there afterwards
+    std::string error;    // the one error line's end, if any
   };
+  const std::optional<Trial> t = trial_of("1.78.9", "1.78.8");
+  const std::string ran_before = "the program that ran before (1.78.8) runs";
   const Case cases[] = {
-      {"the release starts for its trial", trial_of("1.78.9", "1.78.8"), 0, "1.78.9", true, true, true, 0, false, true, ""},
-      {"the release is restarted during its trial", trial_of("1.78.9", "1.78.8"), 1, "1.78.9", true, true, true, 1,
+      {"the release starts for its trial", t, 0, "1.78.9", true, true, "release", false, true, false, true, 0, false,
+       true, ""},
+      {"the release is restarted during its trial", t, 1, "1.78.9", true, true, "release", false, true, false, true, 1,
        false, true, ""},
-      {"an unfinished trial: the first failed try", trial_of("1.78.9", "1.78.8"), 0, "1.78.8", false, true, false, 1,
-       false, false, "(try 1 of 2); the program that ran before (1.78.8) runs, and the release will be tried again at a "
-       "later round"},
-      {"an unfinished trial: the second failed try", trial_of("1.78.9", "1.78.8"), 1, "1.78.8", false, true, false, 0,
-       true, false, "(try 2 of 2); the program that ran before (1.78.8) runs, and this release will not be installed "
-       "again"},
-      {"renamed into place before the record said so", trial_of("1.78.9", "1.78.8"), 1, "1.78.9", false, false, false,
-       0, false, false, ""},
-      {"the install stopped before the release was in place", trial_of("1.78.9", "1.78.8"), 0, "1.78.8", false, false,
+      {"another build of the version runs from .next", t, 0, "1.78.9", true, true, "other build", false, false, false,
+       true, 0, false, true, ""},
+      {"the release's bytes report another version", t, 0, "1.78.7", true, true, "release", false, false, false, false,
+       1, false, true,
+       "(try 1 of 2); this program runs from " + next.string() + " but reports version 1.78.7, and the release will "
+       "be tried again at a later round"},
+      {"an unfinished trial: the first failed try", t, 0, "1.78.8", false, true, "", false, false, false, false, 1,
+       false, false, "(try 1 of 2); " + ran_before + ", and the release will be tried again at a later round"},
+      {"an unfinished trial: the second failed try", t, 1, "1.78.8", false, true, "", false, false, false, false, 0,
+       true, false, "(try 2 of 2); " + ran_before + ", and this release will not be installed again"},
+      {"the release runs, restarting itself", t, 1, "1.78.8", false, true, "", true, false, true, true, 1, false, true,
+       ""},
+      {"renamed into place before the record said so", t, 1, "1.78.9", false, false, "", false, false, false, false, 0,
+       false, false, ""},
+      {"the install stopped before the release was in place", t, 0, "1.78.8", false, false, "", false, false, false,
        false, 0, false, false, ""},
-      {"no trial, a leftover .next", std::nullopt, 0, "1.78.8", false, true, false, 0, false, false, ""},
-      {"another copy's trial", Trial{{"1.78.9", "x"}, "1.78.8", "/elsewhere/orvanteel"}, 0, "1.78.8", false, true, false,
-       0, false, true, ""},
+      {"no trial, a leftover .next", std::nullopt, 0, "1.78.8", false, true, "", false, false, false, false, 0, false,
+       false, ""},
+      {"another copy's trial", Trial{{"1.78.9", "x"}, "1.78.8", "/elsewhere/orvanteel"}, 0, "1.78.8", false, true, "",
+       false, false, false, true, 0, false, true, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -82,12 +102,21 @@ TEST_F(UpdateTrial, AStartSettlesWhatTheRecordSays) {
     if (c.tries_before) record.tries = services::FailedTries{release, c.tries_before};
     ASSERT_TRUE(services::write_trial_record(dir.path(), record));
     if (c.next_there) write(next, "release");
+    write(running, c.runs);
+    std::vector<fs::path> asked;
+    const services::RunsElsewhereFn runs_elsewhere = [&](const fs::path& file) {
+      asked.push_back(file);
+      return c.release_alive;
+    };
     const std::size_t before = log.lines().size();
 
-    const std::optional<Trial> trial = services::settle_trial_at_start(dir.path(), program, c.from_next, c.running);
-    EXPECT_EQ(trial.has_value(), c.on_trial);
+    const services::StartSettlement settled =
+        services::settle_trial_at_start(dir.path(), program, c.from_next, c.version, running, runs_elsewhere);
+    EXPECT_EQ(settled.trial.has_value(), c.on_trial);
+    EXPECT_EQ(settled.release_runs, c.release_runs);
+    if (c.release_alive) EXPECT_EQ(asked, std::vector<fs::path>{next});
     const TrialRecord after = services::read_trial_record(dir.path());
-    EXPECT_EQ(after.trial.has_value(), c.on_trial || std::string(c.name) == "another copy's trial");
+    EXPECT_EQ(after.trial.has_value(), c.trial_stays);
     EXPECT_EQ(after.tries ? after.tries->count : 0, c.tries_after);
     EXPECT_EQ(after.failed_version("1.78.9") != nullptr, c.given_up);
     EXPECT_EQ(fs::exists(next), c.next_stays);
@@ -95,11 +124,16 @@ TEST_F(UpdateTrial, AStartSettlesWhatTheRecordSays) {
     const auto lines = log.lines();
     for (std::size_t i = before; i < lines.size(); ++i)
       if (lines[i].starts_with("error ")) errors.push_back(lines[i]);
-    if (c.error.empty()) {
+    if (std::string(c.name) == "another build of the version runs from .next") {
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_EQ(errors[0], "error updater: the release on trial is version 1.78.9 with sha256 " + digest.substr(0, 16) +
+                               ", but this program's file has " + util::sha256_hex("other build").substr(0, 16) +
+                               "; this program is not on trial and never becomes the program");
+    } else if (c.error.empty()) {
       EXPECT_TRUE(errors.empty()) << errors.front();
     } else {
-      EXPECT_EQ(errors, std::vector<std::string>{"error updater: release 1.78.9 (sha256 aaaaaaaaaaaaaaaa) did not finish "
-                                                 "its trial " + c.error});
+      EXPECT_EQ(errors, std::vector<std::string>{"error updater: release 1.78.9 (sha256 " + digest.substr(0, 16) +
+                                                 ") did not finish its trial " + c.error});
     }
   }
 }
@@ -181,7 +215,8 @@ TEST_F(UpdateTrial, APassedTrialMakesTheReleaseTheProgram) {
     *mode_then = shell::restart_mode();
     co_return;
   };
-  testing_support::run_task(*rt, services::trial_watch(app, dir.path(), program, trial, std::chrono::seconds(300), sleep));
+  testing_support::run_task(
+      *rt, services::trial_watch(app, dir.path(), program, trial, std::chrono::seconds(300), sleep, next));
   rt->stop();
   EXPECT_EQ(*waited, std::chrono::seconds(300));
   EXPECT_EQ(*mode_then, shell::RestartMode::Trial);
@@ -197,6 +232,33 @@ TEST_F(UpdateTrial, APassedTrialMakesTheReleaseTheProgram) {
   EXPECT_EQ(after.failed, record.failed);
   EXPECT_EQ(log.lines().back(),
             "info updater: version 1.78.9 has run 300 s; it is now the program (" + program.string() + ")");
+}
+
+// Only the file that ran its trial becomes the program: not another build put at ".next" since.
+TEST_F(UpdateTrial, TheCommitRenamesOnlyTheFileThisProcessRuns) {
+  for (const bool next_there : {true, false}) {
+    SCOPED_TRACE(next_there ? "another file at .next" : "no .next");
+    auto rt = std::make_shared<shell::Runtime>(1, 1);
+    shell::App app{rt};
+    write(program, "old program");
+    fs::remove(next);
+    if (next_there) write(next, "release");  // the same bytes, but not the same file
+    const Trial trial = trial_of("1.78.9", "1.78.8");
+    record_trial(trial);
+    shell::set_restart_mode(shell::RestartMode::Trial);
+    shell::SleepFn sleep = [](std::chrono::steady_clock::duration) -> shell::Task<void> { co_return; };
+    testing_support::run_task(
+        *rt, services::trial_watch(app, dir.path(), program, trial, std::chrono::seconds(300), sleep, running));
+    rt->stop();
+    EXPECT_EQ(*util::read_file(program), "old program");
+    EXPECT_EQ(fs::exists(next), next_there);
+    EXPECT_EQ(shell::restart_mode(), shell::RestartMode::Trial);
+    EXPECT_EQ(services::read_trial_record(dir.path()).trial, trial);
+    EXPECT_EQ(log.lines().back(), "error updater: version 1.78.9 has run 300 s but cannot become the program: " +
+                                      next.string() + " is not the file this program runs; the program path keeps "
+                                      "version 1.78.8");
+  }
+  shell::set_restart_mode(shell::RestartMode::Normal);
 }
 
 }  // namespace
