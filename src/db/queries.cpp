@@ -298,8 +298,8 @@ Result<std::vector<MessageRow>> category_messages(Db& db, std::int64_t category_
   });
 }
 
-Result<std::optional<std::string>> next_pin_boundary(Db& db, const std::string& now) {
-  return locked(db, [&](SQLite::Database& conn) -> std::optional<std::string> {
+Result<std::vector<std::string>> next_pin_boundaries(Db& db, const std::string& now) {
+  return locked(db, [&](SQLite::Database& conn) {
     SQLite::Statement st(conn,
                          "SELECT t FROM ( "
                          "SELECT m.StartOn AS t FROM Message m WHERE COALESCE(m.IsPinned, 0) = 1 "
@@ -308,10 +308,12 @@ Result<std::optional<std::string>> next_pin_boundary(Db& db, const std::string& 
                          "SELECT m.EndOn AS t FROM Message m WHERE COALESCE(m.IsPinned, 0) = 1 "
                          "AND m.EndOn IS NOT NULL AND utc_instant(m.EndOn) > utc_instant(?1) "
                          "AND (m.StartOn IS NULL OR utc_instant(m.StartOn) <= utc_instant(?1)) ) "
-                         "ORDER BY utc_instant(t), t LIMIT 1");
+                         "ORDER BY utc_instant(t), t");
     bind_all(st, now);
-    if (!st.executeStep()) return std::nullopt;
-    return read_opt_text(st, 0);
+    std::vector<std::string> out;
+    while (st.executeStep())
+      if (auto t = read_opt_text(st, 0)) out.push_back(std::move(*t));
+    return out;
   });
 }
 

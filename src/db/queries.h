@@ -115,8 +115,8 @@ Result<std::vector<AttachmentRow>> message_attachments(Db& db, std::int64_t mess
 Result<std::vector<MessageRow>> active_pinned_messages(Db& db, const std::string& now);
 Result<std::vector<MessageRow>> category_messages(Db& db, std::int64_t category_id,
                                                   const util::Clock& clock = util::system_clock());
-// The next StartOn or EndOn of a pinned message after `now` at which the pinned set changes,
-// the earliest as an instant, as stored.
-Result<std::optional<std::string>> next_pin_boundary(Db& db, const std::string& now);
+// The StartOn and EndOn texts of pinned messages after `now` at which the pinned set changes,
+// as stored, earliest instant first; a text that is no RFC 3339 text sorts as text among them.
+Result<std::vector<std::string>> next_pin_boundaries(Db& db, const std::string& now);
 
 }  // namespace db

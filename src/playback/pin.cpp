@@ -46,18 +46,24 @@ nanoseconds next_pin_wait(const shell::App& app, const util::Clock& clock, BadBo
   auto* db = app.try_state<db::Db>();
   if (!db) return kPinMaxWait;
   const util::SysTime now = clock();
-  auto boundary = db::next_pin_boundary(*db, util::rfc3339_utc(now));
-  if (!boundary || !*boundary) return kPinMaxWait;
-  auto at = util::parse_instant(**boundary);
-  if (!at) {
-    if (!warned.contains(**boundary) && warned.size() < kMaxBadBoundaries) {
-      warned.insert(**boundary);
-      logger()->warn("pin scheduler: bad boundary {}: {}", **boundary, at.error());
+  auto boundaries = db::next_pin_boundaries(*db, util::rfc3339_utc(now));
+  if (!boundaries) return kPinMaxWait;
+  // An unreadable text sorts anywhere among the others: it must not hide a readable one behind it.
+  std::optional<util::Instant> next;
+  for (const std::string& text : *boundaries) {
+    auto at = util::parse_instant(text);
+    if (!at) {
+      if (!warned.contains(text) && warned.size() < kMaxBadBoundaries) {
+        warned.insert(text);
+        logger()->warn("pin scheduler: bad boundary {}: {}", text, at.error());
+      }
+      continue;
     }
-    return kPinMaxWait;
+    if (!next || *at < *next) next = *at;
   }
+  if (!next) return kPinMaxWait;
   // As instants: a boundary in 9999 is far beyond what a nanosecond count since 1970 holds.
-  const auto whole = duration_cast<seconds>(util::saturating_difference(*at, util::to_instant(now)));
+  const auto whole = duration_cast<seconds>(util::saturating_difference(*next, util::to_instant(now)));
   if (whole <= seconds{0}) return kPinDueWait;
   return std::min<nanoseconds>(whole, kPinMaxWait);
 }

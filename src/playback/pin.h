@@ -44,9 +44,9 @@ void start_pin_scheduler(const shell::App& app, PinSchedulerHooks hooks = {});
 using BadBoundaries = std::set<std::string>;
 inline constexpr std::size_t kMaxBadBoundaries = 256;
 
-// The time until the next pin boundary: 60 s at most and when there is none (or no Db, or an
-// error); 250 ms once it is due within the second; 60 s when it does not parse, with a warning
-// the first time that text is met.
+// The time until the earliest readable pin boundary: 60 s at most and when there is none (or no
+// Db, or an error); 250 ms once it is due within the second. A boundary that does not parse is
+// passed over, with a warning the first time that text is met.
 std::chrono::nanoseconds next_pin_wait(const shell::App& app, const util::Clock& clock, BadBoundaries& warned);
 
 // Ids of the pinned messages active now, ascending (empty without Db or on an error).

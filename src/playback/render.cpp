@@ -137,6 +137,14 @@ fs::path temporary_beside(const fs::path& page) {
   return fs::path(page).concat(fmt::format(".{:016x}.part", token));
 }
 
+bool same_bytes_on_disk(const fs::path& page, std::string_view bytes) {
+  std::error_code ec;
+  // The size first: most changed pages differ in it, and then nothing is read.
+  if (fs::file_size(page, ec) != bytes.size() || ec) return false;
+  auto on_disk = util::read_file(page);
+  return on_disk && *on_disk == bytes;
+}
+
 }  // namespace
 
 std::string escape_template_literal(std::string_view text) {
@@ -204,8 +212,11 @@ std::expected<server::RenderedPage, std::string> render_message(db::Db& db, cons
     return std::unexpected(fmt::format("read template {}: stream did not contain valid UTF-8", template_path->string()));
 
   const std::string rendered = replace_markers(std::move(*bytes), block);
-  if (auto written = util::replace_file(page, rendered, temporary_beside(page)); !written)
-    return std::unexpected(fmt::format("write rendered {}: {}", page.string(), written.error().cause));
+  // The same bytes are not written again: a page is known by its file's identity, and a fresh
+  // file would pass for a changed page (releasing a hold, restarting its back-off).
+  if (!same_bytes_on_disk(page, rendered))
+    if (auto written = util::replace_file(page, rendered, temporary_beside(page)); !written)
+      return std::unexpected(fmt::format("write rendered {}: {}", page.string(), written.error().cause));
 
   logger()->debug("rendered message {} ({} fields, {} bytes inlined)", message_id, fields.size(), block.size());
   return server::RenderedPage{relative, true};

@@ -332,10 +332,14 @@ class WebKitWindow final : public Window, public std::enable_shared_from_this<We
 
   void handle_page_message(JSCValue* value, WebKitScriptMessageReply* reply);
 
-  // The hang watchdog: a script sent to the page every tick must be answered within
-  // kHangTicks ticks. Counted in ticks, not clock time, so a main loop that was itself held up
-  // cannot mistake a queued answer for a hang.
-  static constexpr int kHangTicks = 5;
+  // The hang watchdog: a script sent to the page every tick must be answered within the hang
+  // limit's worth of ticks. Counted in ticks, not clock time, so a main loop that was itself held
+  // up cannot mistake a queued answer for a hang. Ticks are short so that the first unanswered
+  // script (silent_since) falls close after the moment the page really stopped: whatever it was
+  // told later is not taken for what hung it.
+  static constexpr int kHangTicks = 5;  // at least
+  static constexpr std::chrono::milliseconds kLongestTick{500};
+  int hang_ticks_ = kHangTicks;
   void start_watchdog();
   void stop_watchdog();
   static gboolean on_watchdog_tick(gpointer weak);
@@ -615,7 +619,8 @@ gboolean WebKitWindow::on_web_process_terminated(WebKitWebView* view, WebKitWebP
 
 void WebKitWindow::start_watchdog() {
   if (settings_.hang_limit <= std::chrono::milliseconds::zero()) return;
-  const auto tick = std::max<std::int64_t>(20, settings_.hang_limit.count() / kHangTicks);
+  const auto tick = std::clamp<std::int64_t>(settings_.hang_limit.count() / kHangTicks, 20, kLongestTick.count());
+  hang_ticks_ = static_cast<int>(std::clamp<std::int64_t>(settings_.hang_limit.count() / tick, kHangTicks, 1'000'000));
   watchdog_ = g_timeout_add_full(
       G_PRIORITY_DEFAULT, static_cast<guint>(std::min<std::int64_t>(tick, G_MAXUINT)), &WebKitWindow::on_watchdog_tick,
       new std::weak_ptr<WebKitWindow>(weak_from_this()),
@@ -643,7 +648,7 @@ gboolean WebKitWindow::on_watchdog_tick(gpointer weak) {
     return G_SOURCE_CONTINUE;
   }
   if (self->ticks_unanswered_ >= 0) {
-    if (++self->ticks_unanswered_ < kHangTicks) return G_SOURCE_CONTINUE;
+    if (++self->ticks_unanswered_ < self->hang_ticks_) return G_SOURCE_CONTINUE;
     self->ticks_unanswered_ = -1;
     ++self->ping_;
     logging::get(kTarget)->warn("web process of window {} has not answered for {} ms; ending it", self->label_,

@@ -175,16 +175,17 @@ TEST(MessageSelection, NextPinBoundaryWalksStartThenEnd) {
       "INSERT INTO Message (Id, IsPinned, IsPublished, StartOn, EndOn) VALUES "
       "(1, 1, 0, '2024-05-10T13:00:00+00:00', '2024-05-10T15:00:00+00:00'),"
       "(2, NULL, 1, '2024-05-10T12:30:00+00:00', '2024-05-10T12:45:00+00:00');");
-  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-      {kNoonText, "2024-05-10T13:00:00+00:00"},
-      {"2024-05-10T13:00:00+00:00", "2024-05-10T15:00:00+00:00"},  // start reached: its end is next
-      {"2024-05-10T14:00:00+00:00", "2024-05-10T15:00:00+00:00"},
-      {"2024-05-10T15:00:00+00:00", std::nullopt},
+  using Texts = std::vector<std::string>;
+  const std::vector<std::pair<std::string, Texts>> cases = {
+      {kNoonText, {"2024-05-10T13:00:00+00:00"}},
+      {"2024-05-10T13:00:00+00:00", {"2024-05-10T15:00:00+00:00"}},  // start reached: its end is next
+      {"2024-05-10T14:00:00+00:00", {"2024-05-10T15:00:00+00:00"}},
+      {"2024-05-10T15:00:00+00:00", {}},
   };
-  for (const auto& [now, boundary] : cases) {
-    auto next = db::next_pin_boundary(f.db, now);
+  for (const auto& [now, boundaries] : cases) {
+    auto next = db::next_pin_boundaries(f.db, now);
     ASSERT_TRUE(next) << next.error();
-    EXPECT_EQ(*next, boundary) << now;
+    EXPECT_EQ(*next, boundaries) << now;
   }
 }
 
@@ -194,9 +195,9 @@ TEST(MessageSelection, NextPinBoundaryIsTheEarliestInstant) {
   f.sql(
       "INSERT INTO Message (Id, IsPinned, StartOn) VALUES "
       "(1, 1, '2024-05-10T12:30:00-05:00'), (2, 1, '2024-05-10T16:00:00+02:00');");
-  auto next = db::next_pin_boundary(f.db, kNoonText);
+  auto next = db::next_pin_boundaries(f.db, kNoonText);
   ASSERT_TRUE(next) << next.error();
-  EXPECT_EQ(*next, "2024-05-10T16:00:00+02:00");
+  EXPECT_EQ(*next, (std::vector<std::string>{"2024-05-10T16:00:00+02:00", "2024-05-10T12:30:00-05:00"}));
 }
 
 TEST(PlaylistQueries, ItemsCategoriesAndModules) {

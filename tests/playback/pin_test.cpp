@@ -173,6 +173,20 @@ TEST_F(PinTest, AnUnreadableBoundaryIsWarnedAboutOncePerText) {
   EXPECT_EQ(log.count("warning pin scheduler: bad boundary "), 2u);
 }
 
+// Unreadable boundaries sort among the readable ones (as text); none of them delays the earliest
+// readable boundary, and each is named once, next or not (now: 12:00Z).
+TEST_F(PinTest, UnreadableBoundariesDoNotHideAReadableOne) {
+  testing_support::LogLines log("vorlinax_app_lib::pin");
+  const std::vector<std::string> bad = {"2025-03-05T12:00:10", "2025-13-01T00:00:00Z", "garbage", "tomorrow"};
+  for (std::size_t i = 0; i < bad.size(); ++i)
+    sql(fmt::format("INSERT INTO Message (Id, IsPinned, EndOn) VALUES ({}, 1, '{}')", i + 1, bad[i]));
+  sql("INSERT INTO Message (Id, IsPinned, StartOn) VALUES (9, 1, '2025-03-05T12:00:30Z')");
+  for (int wake = 0; wake < 3; ++wake) EXPECT_EQ(playback::next_pin_wait(app, clock.fn(), warned), 30s);
+  for (const std::string& text : bad)
+    EXPECT_EQ(log.count(fmt::format("warning pin scheduler: bad boundary {}: ", text)), 1u) << text;
+  EXPECT_EQ(log.count("warning pin scheduler: bad boundary "), bad.size());
+}
+
 TEST_F(PinTest, ActiveIdsAreAscending) {
   pinned(40, kStart - 1h);
   pinned(12, std::nullopt, kStart + 1h);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "db/asset_names.h"
+#include "playback/hang_hold.h"
 #include "support/db_file.h"
 #include "support/log_capture.h"
 #include "support/log_lines.h"
@@ -213,6 +214,31 @@ TEST_F(RenderTest, WritesThePageBesideTheTemplateAndReturnsItsRelativePath) {
   std::size_t files = 0;
   for (const auto& e : fs::directory_iterator(folder)) files += e.is_regular_file() ? 1 : 0;
   EXPECT_EQ(files, 1u);
+}
+
+// Showing a template slide renders its page again; the same bytes leave the file as it is, so a
+// page that hangs again is known as the same page and held longer, while new bytes are a new page.
+TEST_F(RenderTest, TheSameBytesLeaveThePageFileAsItIs) {
+  message("<data><A>x</A></data>");
+  put_template(kTemplate);
+  const app::Slide slide{.id = "12", .url = "http://127.0.0.1:9443/12/12.html?id=12"};
+  ASSERT_TRUE(render({field(1, "textarea", "A")}));
+  const std::string stamp = playback::page_stamp(slides.path(), slide);
+  ASSERT_FALSE(stamp.empty());
+  app::Playlist playlist;
+  const util::SysTime t0{};
+  ASSERT_EQ(playback::hold_out(playlist, slide, slides.path(), t0)->hold, std::chrono::minutes(5));
+
+  ASSERT_TRUE(render({field(1, "textarea", "A")}));
+  EXPECT_EQ(playback::page_stamp(slides.path(), slide), stamp);
+  EXPECT_TRUE(playback::release_held(playlist, slides.path(), t0 + std::chrono::minutes(1)).empty());
+  EXPECT_EQ(playback::hold_out(playlist, slide, slides.path(), t0 + std::chrono::minutes(6))->hold,
+            std::chrono::minutes(10));
+
+  f.sql("UPDATE Message SET Text = '<data><A>y</A></data>'");
+  ASSERT_TRUE(render({field(1, "textarea", "A")}));
+  EXPECT_NE(playback::page_stamp(slides.path(), slide), stamp);
+  EXPECT_NE(read_file(folder / "12.html").find("`y`"), std::string::npos);
 }
 
 TEST_F(RenderTest, CopiesATemplateWithoutTheMarkerAndStillCountsTheBlock) {

@@ -330,16 +330,22 @@ TEST_F(WebKitWindowsTest, AHungWebProcessIsEndedAndThePageLoadedAgain) {
   EXPECT_EQ(child_processes("WebKitWebProces"), processes);
 
   std::vector<std::pair<std::string, shell::WindowEventKind>> events;
+  std::chrono::steady_clock::time_point silent_since{};
   windows_->set_event_listener([&](const std::shared_ptr<shell::Window>& w, const shell::WindowEvent& e) {
     // Told before the page is loaded again.
     if (e.kind == shell::WindowEventKind::Unresponsive) EXPECT_TRUE(dispatcher_->report("ready").is_null());
     events.emplace_back(w->label(), e.kind);
+    silent_since = e.silent_since;
   });
+  const auto hang_began = std::chrono::steady_clock::now();
   ASSERT_TRUE((*main)->eval("for (;;) {}"));
   EXPECT_TRUE(pump_until([&] { return dispatcher_->report("ready") == true; }, 20s));
   EXPECT_NE(child_processes("WebKitWebProces"), processes);
   EXPECT_EQ(events, (std::vector<std::pair<std::string, shell::WindowEventKind>>{
                         {"main", shell::WindowEventKind::Unresponsive}}));
+  // The silence is dated close after the hang began, not up to a fifth of the limit later: what
+  // reached the page in between is not taken for what hung it.
+  EXPECT_LT(silent_since - hang_began, 800ms);
 }
 
 TEST_F(WebKitWindowsTest, FullscreenWithoutAWindowManagerCoversTheMonitor) {
