@@ -157,7 +157,8 @@ class Client {
 
 // The same transfers awaited from a task, run on the runtime's blocking pool. The callbacks of
 // the streaming form run on that pool's thread.
-shell::Task<HttpResult<Response>> fetch(shell::Runtime& rt, Client client, Request request);
+shell::Task<HttpResult<Response>> fetch(shell::Runtime& rt, Client client, Request request,
+                                        std::size_t max_body = kMaxBodyBytes);
 shell::Task<HttpResult<ResponseHead>> fetch_streaming(shell::Runtime& rt, Client client,
                                                       Request request, Client::HeadFn on_head,
                                                       Client::ChunkFn on_chunk);

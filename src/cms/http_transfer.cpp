@@ -378,8 +378,10 @@ HttpResult<Response> Client::send(const Request& request, std::size_t max_body) 
   return response;
 }
 
-shell::Task<HttpResult<Response>> fetch(shell::Runtime& rt, Client client, Request request) {
-  auto job = [client = std::move(client), request = std::move(request)] { return client.send(request); };
+shell::Task<HttpResult<Response>> fetch(shell::Runtime& rt, Client client, Request request, std::size_t max_body) {
+  auto job = [client = std::move(client), request = std::move(request), max_body] {
+    return client.send(request, max_body);
+  };
   co_return co_await rt.blocking(std::move(job));
 }
 

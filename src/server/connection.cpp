@@ -6,6 +6,7 @@
 #include <string>
 #include <tuple>
 
+#include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -41,6 +42,8 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+// How soon a waiting call goes after a peer that sent more than its request closes.
+constexpr auto kPeerWatchInterval = std::chrono::milliseconds(200);
 constexpr std::uint64_t kPieceSize = 65536;
 
 auto logger() { return logging::get("vorlinax_app_lib::local_server"); }
@@ -337,6 +340,13 @@ Task<void> answer(const Service& service, Request& request, std::optional<Respon
 
 // Ends when the peer has closed its end (or the socket failed) while its request is answered.
 // Bytes that arrive meanwhile (a next request) are left in place: the peer is then still there.
+// Whether the peer closed its side or reset the connection: seen even behind bytes it sent
+// after its request.
+bool peer_hung_up(int fd) {
+  pollfd watched{fd, POLLRDHUP, 0};
+  return ::poll(&watched, 1, 0) > 0 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 Task<void> peer_gone(beast::tcp_stream& stream) {
   auto& socket = stream.socket();
   for (;;) {
@@ -348,8 +358,15 @@ Task<void> peer_gone(beast::tcp_stream& stream) {
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return;
     if (n > 0) break;
   }
-  asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
-  (void)co_await never.async_wait(kAwait);
+  // Bytes after the request belong to the next one and stay unread (the kernel's buffer bounds
+  // them); a close behind them is looked for now and then.
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  for (;;) {
+    if (peer_hung_up(socket.native_handle())) co_return;
+    tick.expires_after(kPeerWatchInterval);
+    auto [ec] = co_await tick.async_wait(kAwait);
+    if (ec) co_return;
+  }
 }
 
 Task<void> serve_requests(beast::tcp_stream& stream, const Service& service, const ConnectionLimits& limits,

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <fmt/format.h>
 
 #include "app/managed_state.h"
@@ -17,6 +18,7 @@
 #include "logging/log.h"
 #include "server/local_server.h"
 #include "server/bridge_fetches.h"
+#include "server/layers.h"
 #include "server/proxy_hosts.h"
 #include "server/waiters.h"
 #include "shell/outside_work.h"
@@ -77,22 +79,54 @@ const std::string* text_arg(const Call& call, std::size_t i) {
 
 std::unexpected<std::string> missing_id() { return std::unexpected(std::string("missing id")); }
 
-// The host a fetch of url goes to ("name[:port]" as written), with its scheme's port; none when
-// the host is not a valid host. A URL that does not parse has the empty host: its fetch fails
-// on its own, quickly.
+// The host a fetch of url goes to ("name[:port]" as written), with its scheme's port, the key
+// of its per-host slots (the host as the resolver reads it, so that 10.0.0.1, 012.0.0.1 and
+// 167772161 share one) and the URL's path. None when the URL does not parse or its host is not
+// a valid host: nothing is fetched then.
 struct FetchHost {
   std::string host;
   std::uint16_t default_port = 80;
+  std::string key;
+  cms::HostReading read;
+  std::string path;
 };
 std::optional<FetchHost> fetch_host(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
-  if (!parsed || !parsed->has_authority()) return FetchHost{};
+  if (!parsed || !parsed->has_authority()) return std::nullopt;
   FetchHost out;
   out.host = std::string(parsed->encoded_host_and_port());
   if (util::ascii_lower(parsed->scheme()) == "https") out.default_port = 443;
-  if (out.host.empty()) return out;
-  if (!valid_host(out.host)) return std::nullopt;
+  if (out.host.empty() || !valid_host(out.host)) return std::nullopt;
+  auto read = cms::read_host(out.host);
+  if (!read) return std::nullopt;
+  out.read = std::move(*read);
+  const std::uint16_t port = out.read.port.value_or(out.default_port);
+  out.key = out.read.kind == cms::HostReading::Kind::ipv6 ? fmt::format("[{}]:{}", out.read.host, port)
+                                                           : fmt::format("{}:{}", out.read.host, port);
+  // Dot segments and encoded letters are undone before the path is judged, as the fetch does.
+  boost::urls::url normal(*parsed);
+  normal.normalize_path();
+  out.path = std::string(normal.encoded_path());
   return out;
+}
+
+// Which calls a fetch is counted with. A fetch through the server's own proxy is the proxied
+// host's; the server itself is otherwise no host of the player's own, or a page could pass its
+// calls off as the player's through it.
+struct FetchClass {
+  std::string key;
+  bool own = false;
+};
+FetchClass fetch_class(const shell::App& app, const FetchHost& target) {
+  if (!is_own_server(target.read, target.read.port.value_or(target.default_port)))
+    return {target.key, is_own_host(app, target.host, target.default_port)};
+  constexpr std::string_view kProxy = "/_proxy/";
+  if (target.path.starts_with(kProxy)) {
+    const std::string_view rest = std::string_view(target.path).substr(kProxy.size());
+    if (auto proxied = fetch_host(fmt::format("https://{}/", rest.substr(0, rest.find('/')))))
+      return {proxied->key, is_own_host(app, proxied->host, proxied->default_port)};
+  }
+  return {target.key, false};
 }
 
 BridgeFetchLimits fetch_limits(const shell::App& app) {
@@ -106,12 +140,28 @@ Task<std::expected<std::unique_ptr<BridgeFetches::Call>, std::string>> fetch_pla
                                                                                    BridgeFetches& fetches,
                                                                                    const BridgeFetchLimits& limits,
                                                                                    const FetchHost& target) {
-  const bool own = is_own_host(call.app, target.host, target.default_port);
-  std::unique_ptr<BridgeFetches::Call> place = fetches.enter(limits, call.page_id, util::ascii_lower(target.host), own);
+  FetchClass cls = fetch_class(call.app, target);
+  std::unique_ptr<BridgeFetches::Call> place = fetches.enter(limits, call.page_id, std::move(cls.key), cls.own);
   if (!place) co_return std::unexpected(std::string(kTooManyCalls));
   const bool started = co_await place->slot();
   if (!started) co_return std::unexpected(std::string(kCallerGone));
   co_return std::move(place);
+}
+
+// The length of text as a JSON string (dump without ensure_ascii): known before the text is
+// escaped, so an answer past the limit is never built.
+std::size_t json_string_size(std::string_view text) {
+  std::size_t size = 2;
+  for (const char c : text) {
+    switch (c) {
+      case '"': case '\\': case '\b': case '\f': case '\n': case '\r': case '\t':
+        size += 2;
+        break;
+      default:
+        size += static_cast<unsigned char>(c) < 0x20 ? 6 : 1;
+    }
+  }
+  return size;
 }
 
 Task<ChannelResult> getdata(Call call) {
@@ -129,16 +179,21 @@ Task<ChannelResult> getdata(Call call) {
   cms::Request request = cms::Request::get(url);
   request.guard = page_fetch_guard(call.app);
   request.low_speed = cms::LowSpeed{1, limits.silent_fetch};
-  auto answer = co_await cms::fetch(call.app.runtime(), http.first, std::move(request));
+  // The answer goes out through the host-rewrite layer, which carries no more than this.
+  auto answer = co_await cms::fetch(call.app.runtime(), http.first, std::move(request), kHtmlBodyLimit);
   permit = {};
   if (!answer) {
     if (answer.error().refused) co_return std::unexpected(std::string(cms::kAddressRefused));
     if (answer.error().stage == cms::HttpError::Stage::Send)
-      co_return std::unexpected(fmt::format("GET {}: {}", url, answer.error().text));
+      co_return std::unexpected(fmt::format("GET {}: {}", util::clipped(url, 120), answer.error().text));
     co_return std::unexpected(answer.error().text);
   }
   if (auto status = cms::status_error(*answer)) co_return std::unexpected(status->text);
-  co_return json(util::lossy_utf8(answer->body));
+  std::string text = util::valid_utf8(answer->body) ? std::move(answer->body) : util::lossy_utf8(answer->body);
+  std::string().swap(answer->body);
+  if (json_string_size(text) > kHtmlBodyLimit)
+    co_return std::unexpected(fmt::format("answer larger than {} bytes", kHtmlBodyLimit));
+  co_return json(std::move(text));
 }
 
 std::uint32_t page_count(const json* value) {
@@ -454,10 +509,15 @@ Task<Response> handle_ipc_channel(LocalServerState& state, std::string channel, 
       state.bridge_calls_dropped.note(fmt::format("/_ipc/{}", channel));
       co_return json_response(http::status::service_unavailable, json{{"error", result.error()}});
     }
-    logger()->warn("/_ipc/{} error: {}", channel, util::clipped(result.error()));
+    // A getdata error carries the page's URL: quoted, so no invisible character goes raw.
+    if (channel == "getdata")
+      state.getdata_failures.note(fmt::format("/_ipc/getdata error: {}", util::quoted(util::clipped(result.error()))));
+    else
+      logger()->warn("/_ipc/{} error: {}", channel, util::clipped(result.error()));
     // One answer for a kept address, whether or not anything listens there.
-    const auto status = result.error() == cms::kAddressRefused ? http::status::forbidden
-                                                               : http::status::internal_server_error;
+    auto status = http::status::internal_server_error;
+    if (result.error() == cms::kAddressRefused) status = http::status::forbidden;
+    else if (result.error() == kInvalidHost) status = http::status::bad_request;
     co_return json_response(status, json{{"error", result.error()}});
   }
   co_return json_response(http::status::ok, *result);

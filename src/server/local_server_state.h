@@ -41,6 +41,8 @@ struct LocalServerState {
   // Calls refused at the bounds, and waiting calls dropped because their caller went.
   RateLimitedWarning bridge_calls_refused{"bridge calls refused"};
   RateLimitedWarning bridge_calls_dropped{"waiting bridge calls dropped"};
+  // A page can make getdata fail as often as it likes.
+  RateLimitedWarning getdata_failures{"getdata calls failed"};
 
  private:
   shell::WeakApp app_;

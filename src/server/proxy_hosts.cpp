@@ -162,8 +162,16 @@ void discover_host(const shell::App& app, std::string_view host, ::app::HostSour
                    ::app::LearnedHosts::kMax, *refusals, h);
 }
 
+namespace {
+constexpr std::string_view kOwnServer = LOCAL_ORIGIN.substr(7);  // after "http://"
+}  // namespace
+
+bool is_own_server(const cms::HostReading& host, std::uint16_t port) {
+  static const cms::AddressGuard own({std::string(kOwnServer)});
+  return own.exempt(host, port);
+}
+
 std::shared_ptr<const cms::AddressGuard> page_fetch_guard(const shell::App& app) {
-  static constexpr std::string_view kOwnServer = LOCAL_ORIGIN.substr(7);  // after "http://"
   const ::app::Config* config = app.try_state<::app::Config>();
   return cms::AddressGuard::for_pages(config ? *config : ::app::Config{}, {std::string(kOwnServer)});
 }

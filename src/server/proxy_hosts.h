@@ -32,6 +32,9 @@ bool valid_host(std::string_view host, bool wildcard = false);
 // modules taught. Fetches to these keep room that pages cannot take.
 bool is_own_host(const shell::App& app, std::string_view host, std::uint16_t default_port);
 
+// Whether host:port is the player's own server (LOCAL_ORIGIN) as the page fetch guard reads it.
+bool is_own_server(const cms::HostReading& host, std::uint16_t port);
+
 // A configured pattern, then a learned entry, admits host. Without DiscoveredHosts registered
 // only the configured patterns count.
 bool is_host_allowed(const shell::App& app, std::string_view host);

@@ -3,7 +3,9 @@
 
 #include "server/ipc_bridge.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +28,7 @@
 #include "cms/http.h"
 #include "db/page_state.h"
 #include "fetch/media_cache.h"
+#include "server/layers.h"
 #include "server/proxy.h"
 #include "server/proxy_hosts.h"
 #include "server/waiters.h"
@@ -55,6 +58,12 @@ class Upstream {
       r.set_content(std::string("caf\xE9!", 5), "text/plain");
     });
     server_.Get("/missing", [](const httplib::Request&, httplib::Response& r) { r.status = 404; });
+    // /bytes?n=N&c=C: N bytes of the byte C.
+    server_.Get("/bytes", [](const httplib::Request& q, httplib::Response& r) {
+      const auto n = std::stoull(q.get_param_value("n"));
+      const char c = static_cast<char>(std::stoi(q.get_param_value("c")));
+      r.set_content(std::string(n, c), "application/octet-stream");
+    });
     server_.Get("/media/a.png", [this](const httplib::Request&, httplib::Response& r) {
       ++media_hits;
       r.set_content("PNG", "image/png");
@@ -120,8 +129,9 @@ class SilentServer {
   std::thread thread_;
 };
 
-// An outgoing HTTP proxy for getdata: requests for hosts named "slow..." are held unanswered
-// until it ends; the others get "fast" at once. Through a proxy, names need no resolver.
+// An outgoing HTTP proxy for getdata: requests whose target names "slow" or an IPv4 host are
+// held unanswered until it ends; the others get "fast" at once. Through a proxy, names need no
+// resolver.
 class SortingProxy {
  public:
   SortingProxy() {
@@ -149,9 +159,13 @@ class SortingProxy {
           if (n <= 0) break;
           head.append(bytes, static_cast<std::size_t>(n));
         }
-        if (head.find(" http://slow") != std::string::npos) {
+        const std::string line = head.substr(0, head.find("\r\n"));
+        const std::size_t target = line.find(" http://");
+        if (target != std::string::npos && (line.find("slow") != std::string::npos ||
+                                            std::isdigit(static_cast<unsigned char>(line[target + 8])))) {
           std::lock_guard lock(mutex_);
           held_.push_back(c);
+          targets_.push_back(line);
           continue;
         }
         const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\nfast";
@@ -178,6 +192,12 @@ class SortingProxy {
     }
     return open;
   }
+  // How many held requests' lines contain text.
+  std::size_t held_with(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(
+        std::count_if(targets_.begin(), targets_.end(), [&](const std::string& l) { return l.find(text) != l.npos; }));
+  }
   std::uint16_t port = 0;
 
  private:
@@ -185,6 +205,7 @@ class SortingProxy {
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
   std::vector<int> held_;
+  std::vector<std::string> targets_;
   std::thread thread_;
 };
 
@@ -204,6 +225,10 @@ class HeldCall {
     if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) std::abort();
   }
   ~HeldCall() { close(); }
+  // More bytes after the request, as a client that pipelines would send.
+  void send_more(const std::string& bytes) {
+    if (::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) std::abort();
+  }
   HeldCall(const HeldCall&) = delete;
   HeldCall& operator=(const HeldCall&) = delete;
   void close() {
@@ -415,8 +440,6 @@ TEST_F(IpcBridge, ChannelAnswers) {
   RawAnswer not_found = post("/_ipc/getdata", json::array({"x", up.url("/missing")}).dump());
   EXPECT_EQ(not_found.status, 500u);
   EXPECT_NE(not_found.body.find("404"), std::string::npos) << not_found.body;
-  RawAnswer unsent = post("/_ipc/getdata", R"(["x", ""])");
-  EXPECT_TRUE(json::parse(unsent.body)["error"].get<std::string>().starts_with("GET : ")) << unsent.body;
   EXPECT_TRUE(json::parse(post("/_ipc/getfields", R"([12, "x"])").body)["error"].get<std::string>().starts_with(
       "fields parse: "));
 
@@ -460,11 +483,10 @@ TEST_F(IpcBridge, HostsThatAreNotHostNamesAreRefusedBeforeLearningFetchingOrLogg
     if (c.valid) {
       EXPECT_EQ(media.status, 200u) << shown;
     } else {
-      EXPECT_EQ(media.status, 500u) << shown;
+      EXPECT_EQ(media.status, 400u) << shown;
       EXPECT_EQ(media.body, R"({"error":"invalid host"})") << shown;
-      // For getdata a user part is no part of the host, and an address that does not parse fails
-      // in the client, unsent.
-      if (c.host.find_first_of("@[\x01\t") == std::string::npos)
+      // For getdata a user part is no part of the host.
+      if (c.host.find('@') == std::string::npos)
         EXPECT_EQ(post("/_ipc/getdata", json::array({12, url}).dump()).body, R"({"error":"invalid host"})") << shown;
     }
     EXPECT_EQ(s.app.state<app::DiscoveredHosts>().get().hosts().contains(util::ascii_lower(c.host)), c.valid) << shown;
@@ -474,6 +496,61 @@ TEST_F(IpcBridge, HostsThatAreNotHostNamesAreRefusedBeforeLearningFetchingOrLogg
   EXPECT_EQ(text.find(label64), std::string::npos);
   EXPECT_EQ(text.find(std::string(300, 'h')), std::string::npos);
   EXPECT_LT(text.size(), 64u * 1024);
+}
+
+TEST_F(IpcBridge, GetdataOfAUrlWithoutAReadableHostIsRefusedUnsent) {
+  // Each would reach the upstream (an allowed host) if a client read the host its own way.
+  const std::string port = std::to_string(up.port);
+  const std::string urls[] = {
+      "http://a.example\\@127.0.0.1:" + port + "/data.json",
+      "http://a.example:1\\@127.0.0.1:" + port + "/data.json",
+      "http://127.0.0.1:" + port + "\\/data.json",
+      "",
+      "not a url",
+      "http:///data.json",
+      "file:///etc/hostname",
+  };
+  for (const std::string& url : urls) {
+    const RawAnswer r = post("/_ipc/getdata", json::array({12, url}).dump());
+    EXPECT_EQ(r.status, 400u) << url;
+    EXPECT_EQ(r.body, R"({"error":"invalid host"})") << url;
+  }
+  // Invisible characters never reach the log; a URL in a failure's log line is cut.
+  EXPECT_EQ(post("/_ipc/getdata", json::array({12, "http://a.example/\u202e"}).dump()).status, 400u);
+  const std::string unsent = "http://nowhere.invalid/" + std::string(5000, 'p');
+  EXPECT_EQ(post("/_ipc/getdata", json::array({12, unsent}).dump()).status, 500u);
+  const std::string text = log.text();
+  EXPECT_NE(text.find("getdata calls failed"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\u202e"), std::string::npos);
+  EXPECT_EQ(text.find(std::string(300, 'p')), std::string::npos);
+}
+
+TEST_F(IpcBridge, GetdataBodiesAreBoundedByWhatTheAnswerMayCarry) {
+  constexpr std::size_t kLimit = server::kHtmlBodyLimit;
+  struct Case {
+    std::size_t size;
+    char byte;
+    unsigned status;
+    std::string error;  // the start of the error, when refused
+  };
+  const Case cases[] = {
+      {kLimit + 1, 'a', 500, "body larger than"},
+      // Six bytes each once escaped.
+      {kLimit / 6 + 1, '\x01', 500, "answer larger than"},
+      {kLimit / 6 - 1, '\x01', 200, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string url = fmt::format("{}?n={}&c={}", up.url("/bytes"), c.size, static_cast<int>(c.byte));
+    const RawAnswer r = post("/_ipc/getdata", json::array({12, url}).dump());
+    ASSERT_EQ(r.status, c.status) << c.size;
+    if (c.status == 200) {
+      EXPECT_EQ(json::parse(r.body).get<std::string>(), std::string(c.size, c.byte));
+    } else {
+      EXPECT_NE(json::parse(r.body)["error"].get<std::string>().find(c.error), std::string::npos) << r.body.substr(0, 200);
+    }
+  }
+  // Failures are told in the log, in one line for many.
+  EXPECT_EQ(log.count("getdata calls failed since the last such line"), 1u);
 }
 
 TEST_F(IpcBridge, PagesNamingHostsAreRefusedPastTheCapAndThePlaylistsHostsStay) {
@@ -709,6 +786,69 @@ TEST_F(IpcBridge, FetchesThatNeverEndLeaveFilesAndTheProxyAnswering) {
 }  // namespace
 
 namespace {
+
+// Pages calling getdata through a proxy that holds every request for slow hosts and IPv4
+// literals; the operator's CMS is cms.example.
+class SlowHosts : public testing::Test {
+ protected:
+  SlowHosts() {
+    app::Config config;
+    config.cms_url = "http://cms.example/";
+    s.app.manage<app::Config>(std::move(config));
+    s.app.manage<app::DiscoveredHosts>();
+    s.app.manage<cms::HttpClient>(cms::HttpClient{cms::Client(cms::ClientSettings{}, proxy.url()), cms::Client()});
+    server::BridgeFetchLimits limits;
+    limits.calls_per_page = 4;
+    limits.page_calls = 8;
+    limits.own_calls = 8;
+    limits.silent_fetch = std::chrono::seconds(5);
+    s.app.manage<server::BridgeFetchLimits>(limits);
+  }
+  ~SlowHosts() override {
+    held.clear();
+    (void)testing_support::eventually([&] { return calls() == 0; }, std::chrono::seconds(20));
+  }
+  std::size_t calls() { return s.state.getdata_fetches.calls(); }
+  RawAnswer get(std::int64_t page, const std::string& url) {
+    return testing_support::http_request(s.port, "POST", "/_ipc/getdata", {{"Content-Type", "application/json"}},
+                                         json::array({page, url}).dump());
+  }
+  HeldCall* hold(std::int64_t page, const std::string& url) {
+    held.push_back(std::make_unique<HeldCall>(s.port, page, url));
+    return held.back().get();
+  }
+
+  SortingProxy proxy;
+  testing_support::LogCapture log;
+  testing_support::ServedSlides s;
+  std::vector<std::unique_ptr<HeldCall>> held;
+};
+
+// A client that sends more after its request and then closes: its waiting call still leaves.
+TEST_F(SlowHosts, WaitingCallsLeaveWhenAClientThatSentMoreCloses) {
+  for (int i = 0; i < 4; ++i) hold(1, "http://slow.example/x");
+  ASSERT_TRUE(testing_support::eventually([&] { return calls() == 4 && proxy.holding() == 2; }));
+  for (auto& call : held) call->send_more("G");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(calls(), 4u);  // the bytes alone do not end a call
+  for (auto& call : held) call->close();
+  // The two waiting calls leave well before the fetching ones reach their time limit.
+  EXPECT_TRUE(testing_support::eventually([&] { return calls() == 2; }, std::chrono::seconds(2)));
+  EXPECT_TRUE(testing_support::eventually([&] { return calls() == 0; }, std::chrono::seconds(20)));
+  EXPECT_TRUE(testing_support::eventually([&] { return s.admission->open_connections() == 0; }));
+}
+
+// One IPv4 host however it is spelled holds only its share of the fetch slots.
+TEST_F(SlowHosts, SpellingsOfOneAddressShareItsSlots) {
+  const std::string spellings[] = {"10.66.0.1", "012.66.0.1", "0xa.66.0.1", "10.66.1", "172097537"};
+  std::int64_t page = 1;
+  for (const std::string& host : spellings) hold(page++, "http://" + host + "/x");
+  ASSERT_TRUE(testing_support::eventually([&] { return calls() == 5 && proxy.holding() == 2; }));
+  // Another slow host still gets the last page slot.
+  hold(page++, "http://slow.example/y");
+  EXPECT_TRUE(testing_support::eventually([&] { return proxy.held_with("slow.example") == 1; }));
+  EXPECT_EQ(proxy.holding(), 3u);
+}
 
 // Calls to hosts that never answer: what waits is bounded per page and in all, one slow host
 // holds only its share of the fetch slots, the player's own hosts keep one, and calls whose
