@@ -743,11 +743,11 @@ TEST_F(ScreenDay, AScreenGoesThroughACompressedDayWithoutAFault) {
       {"a pinned message's window opens and closes",
        [&] {
          const auto now = std::chrono::system_clock::now();
-         pin_ends = now + 45s;
+         pin_ends = now + 35s;
          json pin = message(kPinned, 1, composition(44, "pinned.html", text_page(look("pinned"))),
                             "<data><title>Pinned</title><Text1>Now</Text1></data>");
          pin["IsPinned"] = true;
-         pin["StartOn"] = utc_text(now + 25s) + "Z";
+         pin["StartOn"] = utc_text(now + 20s) + "Z";
          pin["EndOn"] = utc_text(pin_ends) + "Z";
          cms.edit([&](fake_cms::Scenario& s) { s.pinned = json::array({pin}); });
          playing_ = {kPicture, kPinned};
