@@ -35,6 +35,7 @@
 #include "cms/http.h"
 #include "commands/dispatcher.h"
 #include "db/database.h"
+#include "db/queries.h"
 #include "fetch/media_cache.h"
 #include "logging/log.h"
 #include "os/display_power.h"
@@ -364,6 +365,9 @@ std::expected<void, std::string> on_setup(const shell::App& app, bool kiosk) {
   auto database = db::open_database(db_path);
   if (!database) return std::unexpected(fmt::format("opening {}: {}", db_path.string(), database.error()));
   app.manage_once<db::Db>(std::move(*database));
+  // The module slides' duration, which only a changed playlist brings: the first pass after a
+  // restart usually finds the playlist unchanged.
+  if (const auto seconds = db::stored_module_duration(app.state<db::Db>())) app.state<ModuleDuration>().set(*seconds);
 
   const fs::path slides = *data_dir / "slides";
   fs::create_directories(slides, ec);
