@@ -569,6 +569,24 @@ class ScreenDay : public testing::Test {
     return std::any_of(sightings_.begin(), sightings_.end(),
                        [&](const auto& s) { return s.second == slide && s.first >= from && s.first <= to; });
   }
+  // The longest time the slide stayed on the screen in one showing since then.
+  double longest_showing(std::string_view slide, Clock::time_point since) const {
+    double longest = 0;
+    Clock::time_point began{}, last{};
+    bool showing = false;
+    for (const auto& [at, seen] : sightings_) {
+      if (at < since) continue;
+      if (seen != slide) {
+        showing = false;
+      } else {
+        if (!showing || at - last > 1500ms) began = at;  // a capture went by without it
+        showing = true;
+        last = at;
+        longest = std::max(longest, std::chrono::duration<double>(at - began).count());
+      }
+    }
+    return longest;
+  }
   bool seen_since(std::string_view slide, Clock::time_point since) const {
     return seen_between(slide, since, Clock::time_point::max());
   }
@@ -807,7 +825,12 @@ TEST_F(ScreenDay, AScreenGoesThroughACompressedDayWithoutAFault) {
          return restarted && seen_since("module", *restarted) && seen_since("new picture", *restarted) &&
                 seen_since("external", *restarted);
        },
-       150s},
+       150s,
+       [&] {
+         // The CMS's module duration (6 s) holds after a restart too, not the 30 s default.
+         const double module = longest_showing("module", *restarted);
+         return module > 15 ? fmt::format("the module stayed on the screen {:.0f} s at a time", module) : std::string();
+       }},
   };
   for (const Event& e : day) {
     run(e);
