@@ -1,5 +1,6 @@
 #include "os/process.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -28,39 +29,60 @@ namespace {
 // Prepared once at start so that spawning needs no allocation (it may run in a signal handler).
 // Constant-initialised: it must be usable before any dynamic initialiser has run.
 struct SelfExe {
-  char path[PATH_MAX];
-  char previous[PATH_MAX];  // path and kPreviousSuffix; empty when that does not fit
+  char path[PATH_MAX];     // the program path
+  char running[PATH_MAX];  // the file this process was started from
+  char next[PATH_MAX];     // path and kNextSuffix; empty when that does not fit
   char* argv[2];
   posix_spawnattr_t attr;
   posix_spawn_file_actions_t actions;
   bool ready;
-  int error;  // errno of the failed readlink; 0 before capture
+  bool from_next;  // running is next
+  int error;       // errno of the failed readlink; 0 before capture
 };
 
 // Process-wide by nature: the fatal-signal path reaches it without any handle.
 constinit SelfExe g_self{};
+// Set once the release this process runs from "<program>.next" has become the program file.
+constinit std::atomic<bool> g_committed{false};
 // The parent that waits for this process's word; 0 when none does.
 constinit pid_t g_predecessor = 0;
+// A successor started by this process that has not said its word yet; 0 when none.
+constinit std::atomic<pid_t> g_waiting_successor{0};
 
 SelfExe& self() { return g_self; }
+
+bool copy_path(char (&to)[PATH_MAX], std::string_view from) {
+  if (from.size() >= sizeof(to)) return false;
+  std::memcpy(to, from.data(), from.size());
+  to[from.size()] = '\0';
+  return true;
+}
 
 }  // namespace
 
 void capture_self_exe() {
   SelfExe& s = self();
   if (s.ready) return;
-  ssize_t n = readlink("/proc/self/exe", s.path, sizeof(s.path) - 1);
+  char link[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", link, sizeof(link) - 1);
   if (n <= 0) {
     s.error = errno;
     return;
   }
-  s.path[n] = '\0';
-  const std::size_t len = static_cast<std::size_t>(n);
-  if (len + kPreviousSuffix.size() < sizeof(s.previous)) {
-    std::memcpy(s.previous, s.path, len);
-    std::memcpy(s.previous + len, kPreviousSuffix.data(), kPreviousSuffix.size());
-    s.previous[len + kPreviousSuffix.size()] = '\0';
+  const std::string_view running(link, static_cast<std::size_t>(n));
+  std::string_view program = running;
+  if (running.ends_with(kNextSuffix)) {
+    const std::string stem(running.substr(0, running.size() - kNextSuffix.size()));
+    struct stat st {};
+    // A program merely named so is no release on trial.
+    if (!stem.empty() && ::stat(stem.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      program = running.substr(0, stem.size());
+      s.from_next = true;
+    }
   }
+  copy_path(s.path, program);
+  copy_path(s.running, running);
+  if (!copy_path(s.next, std::string(program) + std::string(kNextSuffix))) s.next[0] = '\0';
   s.argv[0] = s.path;
   s.argv[1] = nullptr;
   posix_spawnattr_init(&s.attr);
@@ -89,11 +111,22 @@ std::expected<std::filesystem::path, std::string> self_exe() {
 
 bool self_exe_captured() noexcept { return self().ready; }
 
+bool runs_from_next() noexcept { return self().from_next && !g_committed.load(); }
+
+void note_committed() noexcept { g_committed = true; }
+
 int spawn_self() noexcept {
   SelfExe& s = self();
   if (!s.ready) return ENOENT;
   pid_t pid = 0;
   return posix_spawn(&pid, s.path, &s.actions, &s.attr, s.argv, environ);
+}
+
+int spawn_running() noexcept {
+  SelfExe& s = self();
+  if (!s.ready) return ENOENT;
+  pid_t pid = 0;
+  return posix_spawn(&pid, runs_from_next() ? s.running : s.path, &s.actions, &s.attr, s.argv, environ);
 }
 
 std::vector<std::string> self_args() {
@@ -122,12 +155,6 @@ int spawn_self_with_args(const std::vector<std::string>& args) {
   argv.push_back(nullptr);
   pid_t pid = 0;
   return posix_spawn(&pid, s.path, &s.actions, &s.attr, argv.data(), environ);
-}
-
-int restore_previous_program() noexcept {
-  const SelfExe& s = self();
-  if (!s.ready || s.previous[0] == '\0') return ENOENT;
-  return ::rename(s.previous, s.path) == 0 ? 0 : errno;
 }
 
 namespace {
@@ -188,7 +215,7 @@ std::expected<std::optional<int>, std::string> spawn_and_wait(const std::vector<
 
 int spawn_successor(const std::vector<std::string>& args, Successor& out) {
   SelfExe& s = self();
-  if (!s.ready) return ENOENT;
+  if (!s.ready || s.next[0] == '\0') return ENOENT;
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return errno;
   std::vector<std::string> env;
@@ -215,7 +242,7 @@ int spawn_successor(const std::vector<std::string>& args, Successor& out) {
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 3);
   posix_spawn_file_actions_addclosefrom_np(&actions, 4);
   pid_t pid = 0;
-  const int rc = pipe_fds[1] < 0 ? EMFILE : posix_spawn(&pid, s.path, &actions, &s.attr, argv.data(), envp.data());
+  const int rc = pipe_fds[1] < 0 ? EMFILE : posix_spawn(&pid, s.next, &actions, &s.attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (pipe_fds[1] >= 0) ::close(pipe_fds[1]);
   if (rc != 0) {
@@ -224,6 +251,7 @@ int spawn_successor(const std::vector<std::string>& args, Successor& out) {
   }
   out.pid = pid;
   out.word_fd = pipe_fds[0];
+  g_waiting_successor = pid;
   return 0;
 }
 
@@ -255,6 +283,7 @@ SuccessorFate await_successor(Successor& successor, std::chrono::milliseconds li
   }
   ::close(successor.word_fd);
   successor.word_fd = -1;
+  g_waiting_successor = 0;
   if (fate.kind == SuccessorFate::Kind::Running) return fate;
   // Silent (or garbled): it must not take over later.
   if (fate.kind != SuccessorFate::Kind::Ended || word.size()) ::kill(successor.pid, SIGKILL);
@@ -278,6 +307,10 @@ SuccessorFate await_successor(Successor& successor, std::chrono::milliseconds li
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return fate;
+}
+
+void end_waiting_successor() noexcept {
+  if (const pid_t pid = g_waiting_successor.exchange(0); pid > 0) ::kill(pid, SIGKILL);
 }
 
 std::string describe(const SuccessorFate& fate, std::chrono::milliseconds limit) {

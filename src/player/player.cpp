@@ -166,8 +166,7 @@ void open_display_or_end() {
   logger()->warn("cannot open the display {}; trying again", x11);
   shell::pause_after_early_crash();
   // Not the program's failure: a program on trial starts again (its trial is still on record).
-  if (shell::restart_mode() == shell::RestartMode::Trial) shell::set_restart_mode(shell::RestartMode::Normal);
-  shell::respawn_after_failure();
+  shell::respawn_after_failure(shell::Failure::Outside);
 }
 
 // What an update left on trial, settled once this process holds the lock: a program on trial
@@ -176,16 +175,36 @@ void settle_update_trial(const shell::App& app) {
   auto dir = os::app_data_dir();
   auto exe = os::self_exe();
   std::optional<services::Trial> trial;
-  if (dir && exe) trial = services::settle_trial_at_start(*dir, *exe, util::kVersion);
+  if (dir && exe) trial = services::settle_trial_at_start(*dir, *exe, os::runs_from_next(), util::kVersion);
   if (!trial) {
     shell::set_restart_mode(shell::RestartMode::Normal);
     return;
   }
   shell::set_restart_mode(shell::RestartMode::Trial);
-  logger()->info("updater: version {} is on trial for {} s; {} is kept until then", util::kVersion,
-                 bundle::trial_period().count(), services::previous_of(*exe).string());
+  logger()->info("updater: version {} is on trial for {} s; it runs from {} and becomes the program once its trial "
+                 "has passed",
+                 util::kVersion, bundle::trial_period().count(), services::next_of(*exe).string());
   app.runtime().spawn("update_trial", services::trial_watch(app, *dir, *exe, *trial, bundle::trial_period(),
                                                             shell::real_sleep()));
+}
+
+// The main loop ended while this release is on trial. A person's quit ends the trial without
+// counting it; a loop that ended with nobody asking is the release's failure, and the program
+// path starts. After SIGTERM (a shutdown) the next start counts the unfinished trial.
+void end_during_trial() {
+  switch (shell::main_loop_end()) {
+    case shell::LoopEnd::Asked: {
+      auto dir = os::app_data_dir();
+      auto exe = os::self_exe();
+      if (dir && exe) services::drop_trial(*dir, *exe, util::kVersion);
+      return;
+    }
+    case shell::LoopEnd::Signal:
+      return;
+    case shell::LoopEnd::Unasked:
+      logger()->error("the main loop ended during the trial with nobody asking");
+      shell::respawn_after_failure();
+  }
 }
 
 // The web engine's folders inside the player's own; one that cannot be resolved is left to
@@ -314,7 +333,9 @@ void register_run_state(const shell::App& app) {
     shell::panic(fmt::format("error while running Orvanteel: {}", shell_up.error()));
   app.state<shell::PageHost>().set_dispatcher(std::make_shared<commands::Dispatcher>(app));
   if (handover) {
-    // The main window exists: the predecessor may go, and with it the lock.
+    // The main window exists: the predecessor may go, and with it the lock. From the word on
+    // this process alone answers for a player, so a failure must start the program path.
+    shell::set_restart_mode(os::runs_from_next() ? shell::RestartMode::Trial : shell::RestartMode::Normal);
     if (!os::say_running(*handover)) logger()->warn("updater: the program that started this one is gone");
     std::vector<std::string> later;
     instance = take_single_instance(later, kHandOverLockWait);
@@ -330,6 +351,9 @@ void register_run_state(const shell::App& app) {
     if (auto done = on_setup(app, kiosk); !done) shell::panic(fmt::format("Failed to setup app: {}", done.error()));
   });
   const int code = shell::main_loop_run();
+  // A release that has not said it runs must not take over from nobody.
+  os::end_waiting_successor();
+  if (shell::on_trial()) end_during_trial();
   // The end: no clean-up that could hang (tasks may sit in blocking calls). The socket file
   // goes now; the lock goes with the process.
   instance.reset();

@@ -135,7 +135,7 @@ UpdateSources default_update_sources() {
 
 shell::Task<void> update_loop(shell::App app, UpdateSources sources) {
   co_await sources.sleep(sources.first_delay);
-  // A program on trial installs nothing: its ".previous" is the last one that has shown it runs.
+  // A program on trial installs nothing: it is not yet the program file.
   for (int i = 0; i < kTrialPolls && sources.on_trial(); ++i) co_await sources.sleep(kTrialPoll);
   // A download killed with the process leaves its hidden file beside the program.
   auto tidy = [&sources] {
@@ -236,8 +236,8 @@ shell::Task<void> update_round(const shell::App& app, const UpdateSources& sourc
   };
   Updater::FinishFn on_finish = [] { logger()->info("updater: download complete"); };
   const std::string program = target->string();
-  // The trial is on disk before the release takes the program's place, so a crash at any point
-  // later still finds the program to go back to.
+  // The trial is on disk before the release is in place beside the program, so a start after a
+  // crash at any point later finds it.
   Updater::BeforeSwapFn before_swap = [dir, v, c, program](const std::string& sha256) -> std::expected<void, std::string> {
     TrialRecord record = read_trial_record(dir);
     record.trial = Trial{{v, sha256}, c, program};
@@ -247,6 +247,13 @@ shell::Task<void> update_round(const shell::App& app, const UpdateSources& sourc
                                                           std::move(on_finish), std::move(before_swap));
   if (!installed) {
     logger()->warn("updater: install failed: {}", installed.error());
+    auto forget = [dir, v] {
+      TrialRecord record = read_trial_record(dir);
+      if (!record.trial || record.trial->release.version != v) return;
+      record.trial.reset();
+      if (auto written = write_trial_record(dir, record); !written) logger()->warn("updater: {}", written.error());
+    };
+    co_await app.runtime().blocking(std::move(forget));
     co_return;
   }
   const ReleaseId release{v, *installed};
@@ -254,14 +261,18 @@ shell::Task<void> update_round(const shell::App& app, const UpdateSources& sourc
   auto restart = [&sources] { return sources.restart(); };
   const std::optional<std::string> not_started = co_await app.runtime().blocking(std::move(restart));
   if (!not_started) co_return;
-  // The old program is still whole in memory and on screen: it puts its file back and runs on.
-  auto undo = [dir, target = *target, release] { return undo_install(dir, target, release); };
-  const std::expected<void, std::string> undone = co_await app.runtime().blocking(std::move(undo));
-  logger()->error(
-      "updater: release {} (sha256 {}) did not run: {}; {}, and this release will not be installed again; running on",
-      v, release.sha256.substr(0, 16), *not_started,
-      undone ? fmt::format("the previous program ({}) is back in place", c)
-             : fmt::format("the previous program could not be put back ({})", undone.error()));
+  // The program file never changed: this process runs on, and the try is counted.
+  auto count = [dir, target = *target, release] { return count_failed_try(dir, target, release); };
+  const std::expected<int, std::string> tries = co_await app.runtime().blocking(std::move(count));
+  std::string outcome;
+  if (!tries)
+    outcome = fmt::format("the failed try could not be recorded ({})", tries.error());
+  else if (*tries >= kTriesAllowed)
+    outcome = fmt::format("try {} of {}, and this release will not be installed again", *tries, kTriesAllowed);
+  else
+    outcome = fmt::format("try {} of {}; it will be tried again at a later round", *tries, kTriesAllowed);
+  logger()->error("updater: release {} (sha256 {}) did not run: {}; {}; the program file is unchanged; running on", v,
+                  release.sha256.substr(0, 16), *not_started, outcome);
 }
 
 void set_pending_blocked_update(const shell::App& app, const std::string& version) {

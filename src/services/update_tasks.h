@@ -66,12 +66,12 @@ bool process_elevated();
 // sources.first_delay (and the rest of this program's own trial), then the leftovers of an
 // interrupted install are removed, then one round and sources.interval after the end of each. A
 // successful install ends the process through sources.restart; when the new program does not
-// take over, the previous program goes back in place, the release is remembered as failed, one
-// error names it, and this process runs on.
+// take over, its ".next" file goes, one failed try is counted (the last one gives the release
+// up), one error names it, and this process runs on.
 shell::Task<void> update_loop(shell::App app, UpdateSources sources);
 
 // One round: check, and install a newer release when this install may and the release has not
-// failed here before.
+// been given up here before.
 shell::Task<void> update_round(const shell::App& app, const UpdateSources& sources);
 
 // The CMS's answer as a channel word: trimmed, stripped of surrounding double quotes, ASCII

@@ -1,5 +1,6 @@
 #include "services/update_trial.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "logging/log.h"
+#include "os/process.h"
 #include "shell/restart.h"
 #include "util/files.h"
 
@@ -21,8 +23,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTarget = "vorlinax_app_lib::telemetry";
-// Shares the install's mark, so an interrupted keep is tidied with its other leftovers.
-constexpr std::string_view kKeepMark = ".update-previous";
+// What older releases kept of the program that ran before an update.
+constexpr std::string_view kOlderPrevious = ".previous";
 
 auto logger() { return logging::get(kTarget); }
 
@@ -48,6 +50,23 @@ void remove_quietly(const fs::path& path) {
   if (ec) logger()->warn("updater: remove {}: {}", path.string(), ec.message());
 }
 
+void sync_folder(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+fs::path older_previous_of(const fs::path& program) {
+  fs::path p = program;
+  p += kOlderPrevious;
+  return p;
+}
+
+void write_or_warn(const fs::path& dir, const TrialRecord& record) {
+  if (auto written = write_trial_record(dir, record); !written) logger()->warn("updater: {}", written.error());
+}
+
 }  // namespace
 
 const ReleaseId* TrialRecord::failed_version(std::string_view version) const {
@@ -60,7 +79,16 @@ void TrialRecord::fail(const ReleaseId& release) {
   std::erase(failed, release);
   failed.push_back(release);
   if (failed.size() > kFailedKept) failed.erase(failed.begin(), failed.end() - kFailedKept);
+  if (tries && tries->release == release) tries.reset();
   trial.reset();
+}
+
+int TrialRecord::count_failed_try(const ReleaseId& release) {
+  trial.reset();
+  if (!tries || tries->release != release) tries = FailedTries{release, 0};
+  const int count = ++tries->count;
+  if (count >= kTriesAllowed) fail(release);
+  return count;
 }
 
 TrialRecord read_trial_record(const fs::path& dir) {
@@ -73,6 +101,13 @@ TrialRecord read_trial_record(const fs::path& dir) {
     if (auto release = release_of(*t)) {
       Trial trial{*release, text_of(*t, "previous_version"), text_of(*t, "program")};
       if (!trial.program.empty()) record.trial = std::move(trial);
+    }
+  }
+  if (auto t = j.find("tries"); t != j.end()) {
+    if (auto release = release_of(*t)) {
+      auto count = t->find("count");
+      if (count != t->end() && count->is_number_integer() && count->get<int>() > 0)
+        record.tries = FailedTries{*release, count->get<int>()};
     }
   }
   if (auto f = j.find("failed"); f != j.end() && f->is_array())
@@ -90,6 +125,11 @@ std::expected<void, std::string> write_trial_record(const fs::path& dir, const T
     t["program"] = record.trial->program;
     j["trial"] = std::move(t);
   }
+  if (record.tries) {
+    nlohmann::ordered_json t = json_of(record.tries->release);
+    t["count"] = record.tries->count;
+    j["tries"] = std::move(t);
+  }
   j["failed"] = nlohmann::ordered_json::array();
   for (const ReleaseId& r : record.failed) j["failed"].push_back(json_of(r));
   const fs::path file = dir / kTrialFile;
@@ -100,91 +140,107 @@ std::expected<void, std::string> write_trial_record(const fs::path& dir, const T
   return {};
 }
 
-fs::path previous_of(const fs::path& program) {
+fs::path next_of(const fs::path& program) {
   fs::path p = program;
-  p += ".previous";
+  p += ".next";
   return p;
 }
 
-std::expected<void, std::string> keep_previous(const fs::path& program) {
-  const fs::path tmp = program.parent_path() / fmt::format(".{}{}-{}", program.filename().string(), kKeepMark, ::getpid());
-  std::error_code ec;
-  fs::remove(tmp, ec);
-  if (::link(program.c_str(), tmp.c_str()) != 0) {
-    const int link_error = errno;
-    fs::copy_file(program, tmp, fs::copy_options::overwrite_existing, ec);
-    if (ec)
-      return std::unexpected(fmt::format("keep {}: link: {}; copy: {}", program.string(), std::strerror(link_error), ec.message()));
-    fs::permissions(tmp, fs::status(program).permissions(), ec);
-  }
-  if (::rename(tmp.c_str(), previous_of(program).c_str()) != 0) {
-    const int e = errno;
-    fs::remove(tmp, ec);
-    return std::unexpected(fmt::format("rename {} to {}: {}", tmp.string(), previous_of(program).string(), std::strerror(e)));
-  }
-  return {};
-}
-
-std::optional<Trial> settle_trial_at_start(const fs::path& dir, const fs::path& program, std::string_view version) {
+std::optional<Trial> settle_trial_at_start(const fs::path& dir, const fs::path& program, bool from_next,
+                                           std::string_view version) {
   TrialRecord record = read_trial_record(dir);
-  const fs::path previous = previous_of(program);
+  const fs::path next = next_of(program);
   std::error_code ec;
-  const bool kept = fs::exists(previous, ec);
+  if (fs::exists(older_previous_of(program), ec)) remove_quietly(older_previous_of(program));
   if (!record.trial) {
-    // Nothing on trial: a ".previous" is left over from a trial that ended before its removal.
-    if (kept) remove_quietly(previous);
+    // A release whose trial ended before its file went.
+    if (!from_next && fs::exists(next, ec)) remove_quietly(next);
     return std::nullopt;
   }
   const Trial trial = *record.trial;
   if (trial.program != program.string()) return std::nullopt;  // another copy's trial
   if (trial.release.version == version) {
-    if (kept) return trial;
-    // Nothing to go back to: this program simply runs on.
-    logger()->warn("updater: version {} is on trial but {} is gone; the trial ends", version, previous.string());
-  } else if (trial.previous_version == version && !kept) {
-    // The failed program's restart put this one back (the rename took its ".previous").
-    record.fail(trial.release);
-    logger()->error(
-        "updater: release {} (sha256 {}) failed in its trial; the previous program ({}) is back in place and runs, and "
-        "this release will not be installed again",
-        trial.release.version, short_digest(trial.release.sha256), version);
-  } else if (kept) {
-    // The install stopped before the new program took over (or this is neither program).
-    remove_quietly(previous);
+    if (from_next) return trial;
+    // Renamed into place at the end of its trial, before the record said so.
+    if (record.tries && record.tries->release == trial.release) record.tries.reset();
+    record.trial.reset();
+    write_or_warn(dir, record);
+    logger()->info("updater: version {} has passed its trial and is the program", version);
+    return std::nullopt;
   }
-  record.trial.reset();
-  if (auto written = write_trial_record(dir, record); !written) logger()->warn("updater: {}", written.error());
+  if (!from_next && !fs::exists(next, ec)) {
+    // Cut short before the release was in place: it never ran.
+    record.trial.reset();
+    write_or_warn(dir, record);
+    logger()->warn("updater: the install of release {} did not finish; a later round installs it again",
+                   trial.release.version);
+    return std::nullopt;
+  }
+  // A crash, a shutdown or a power cut ended the trial: the program path still holds this program.
+  const int count = record.count_failed_try(trial.release);
+  if (!from_next) remove_quietly(next);
+  write_or_warn(dir, record);
+  logger()->error("updater: release {} (sha256 {}) did not finish its trial (try {} of {}); the program that ran "
+                  "before ({}) runs, and {}",
+                  trial.release.version, short_digest(trial.release.sha256), count, kTriesAllowed, version,
+                  count >= kTriesAllowed ? "this release will not be installed again"
+                                         : "the release will be tried again at a later round");
   return std::nullopt;
 }
 
-std::expected<void, std::string> undo_install(const fs::path& dir, const fs::path& program, const ReleaseId& release) {
+std::expected<int, std::string> count_failed_try(const fs::path& dir, const fs::path& program, const ReleaseId& release) {
+  // The count first: a start that finds the trial without its file takes it for an install
+  // that never finished.
   std::string problems;
-  if (::rename(previous_of(program).c_str(), program.c_str()) != 0)
-    problems = fmt::format("put back {}: {}", previous_of(program).string(), std::strerror(errno));
   TrialRecord record = read_trial_record(dir);
-  record.fail(release);
-  if (auto written = write_trial_record(dir, record); !written)
-    problems += (problems.empty() ? "" : "; ") + written.error();
+  const int count = record.count_failed_try(release);
+  if (auto written = write_trial_record(dir, record); !written) problems = written.error();
+  std::error_code ec;
+  fs::remove(next_of(program), ec);
+  if (ec) problems += fmt::format("{}remove {}: {}", problems.empty() ? "" : "; ", next_of(program).string(), ec.message());
   if (!problems.empty()) return std::unexpected(problems);
-  return {};
+  return count;
+}
+
+void drop_trial(const fs::path& dir, const fs::path& program, std::string_view version) {
+  TrialRecord record = read_trial_record(dir);
+  if (!record.trial || record.trial->release.version != version || record.trial->program != program.string()) return;
+  const Trial trial = *record.trial;
+  record.trial.reset();
+  write_or_warn(dir, record);
+  remove_quietly(next_of(program));
+  logger()->info("updater: the trial of version {} was ended by hand; the program path keeps version {}, and the "
+                 "release will be installed again at a later round",
+                 trial.release.version, trial.previous_version);
 }
 
 shell::Task<void> trial_watch(shell::App app, fs::path dir, fs::path program, Trial trial, std::chrono::seconds period,
                               shell::SleepFn sleep) {
   co_await sleep(period);
-  // First: a failure from now on restarts this program, not the one before.
-  shell::set_restart_mode(shell::RestartMode::Normal);
-  auto end = [&] {
+  auto commit = [&]() -> std::expected<void, std::string> {
+    // One rename: a power cut leaves either program whole at the program path.
+    if (::rename(next_of(program).c_str(), program.c_str()) != 0)
+      return std::unexpected(fmt::format("rename {} to {}: {}", next_of(program).string(), program.string(),
+                                         std::strerror(errno)));
+    sync_folder(program.parent_path());
+    // From now on a restart of this process starts the program path, which holds it.
+    os::note_committed();
+    shell::set_restart_mode(shell::RestartMode::Normal);
     TrialRecord record = read_trial_record(dir);
-    if (record.trial == trial) {
-      record.trial.reset();
-      if (auto written = write_trial_record(dir, record); !written) logger()->warn("updater: {}", written.error());
-    }
-    remove_quietly(previous_of(program));
+    if (record.trial == trial) record.trial.reset();
+    if (record.tries && record.tries->release == trial.release) record.tries.reset();
+    write_or_warn(dir, record);
+    return {};
   };
-  co_await app.runtime().blocking(std::move(end));
-  logger()->info("updater: version {} has run {} s; the previous program is removed", trial.release.version,
-                 period.count());
+  const std::expected<void, std::string> committed = co_await app.runtime().blocking(std::move(commit));
+  if (!committed) {
+    logger()->error("updater: version {} has run {} s but cannot become the program: {}; the program path keeps "
+                    "version {}",
+                    trial.release.version, period.count(), committed.error(), trial.previous_version);
+    co_return;
+  }
+  logger()->info("updater: version {} has run {} s; it is now the program ({})", trial.release.version,
+                 period.count(), program.string());
 }
 
 }  // namespace services

@@ -1,9 +1,11 @@
 #pragma once
-// The self-update's A/B state. Before an update replaces the program file, the program that ran
-// is kept beside it as "<program>.previous" and the release is put on trial in the file
-// "updater_trial" of the application-data folder (replaced atomically, so it survives a crash).
-// The new program is on trial until one of its processes has run the trial period; a failure in
-// that time puts the previous program back, and the release is remembered and never installed
+// The self-update's trial. A release is installed beside the program file as "<program>.next"
+// and put on trial in the file "updater_trial" of the application-data folder (replaced
+// atomically, so it survives a crash). It runs from there until one of its processes has run
+// the trial period; only then is it renamed over the program file. The program file therefore
+// only ever holds a program that has run: a trial that fails or is cut short (a crash, a
+// shutdown, a power cut) leaves it as it was, and its next start counts the unfinished trial as
+// a failed try. A release is given up after kTriesAllowed failed tries and never installed
 // again. Every function here is for the one process that holds the single-instance lock.
 
 #include <chrono>
@@ -22,6 +24,8 @@ namespace services {
 
 inline constexpr std::string_view kTrialFile = "updater_trial";
 inline constexpr std::size_t kFailedKept = 8;
+// One slow start alone does not block a release for good.
+inline constexpr int kTriesAllowed = 2;
 
 struct ReleaseId {
   std::string version;  // the signed version
@@ -32,47 +36,64 @@ struct ReleaseId {
 struct Trial {
   ReleaseId release;
   std::string previous_version;  // the version that installed it
-  std::string program;           // the program file it was installed as
+  std::string program;           // the program path it is to become
   friend bool operator==(const Trial&, const Trial&) = default;
+};
+
+// The failed tries of a release that has not been given up.
+struct FailedTries {
+  ReleaseId release;
+  int count = 0;
+  friend bool operator==(const FailedTries&, const FailedTries&) = default;
 };
 
 struct TrialRecord {
   std::optional<Trial> trial;
-  std::vector<ReleaseId> failed;  // oldest first, at most kFailedKept
+  std::optional<FailedTries> tries;
+  std::vector<ReleaseId> failed;  // given up, oldest first, at most kFailedKept
 
   // The failed release with this version, if any.
   const ReleaseId* failed_version(std::string_view version) const;
   // Adds release to the failed ones (dropping the oldest beyond kFailedKept) and ends the trial.
   void fail(const ReleaseId& release);
+  // Counts one failed try of release and ends the trial; the last allowed one gives it up.
+  // Result: the tries counted so far (kTriesAllowed: given up).
+  int count_failed_try(const ReleaseId& release);
 };
 
 // A missing, unreadable or malformed file reads as an empty record.
 TrialRecord read_trial_record(const std::filesystem::path& dir);
 std::expected<void, std::string> write_trial_record(const std::filesystem::path& dir, const TrialRecord& record);
 
-// "<program>.previous".
-std::filesystem::path previous_of(const std::filesystem::path& program);
+// "<program>.next": where a release waits and runs during its trial.
+std::filesystem::path next_of(const std::filesystem::path& program);
 
-// Makes program's current file its ".previous": a hard link (a copy where the file system has
-// none) under a temporary name, renamed into place.
-std::expected<void, std::string> keep_previous(const std::filesystem::path& program);
-
-// At start, once this process holds the lock, settles what the record says about program:
-// - its release on trial is this version: returns the trial (this process is on trial);
-// - this is the version that installed it and the previous program is back (the release
-//   failed): the release is remembered and one error names it;
-// - otherwise the trial is over or was never finished: the record drops it and the ".previous"
-//   file goes.
+// At start, once this process holds the lock, settles what the record says about program
+// (from_next: this process runs from "<program>.next"):
+// - its release on trial is this version and this process runs from ".next": returns the trial
+//   (this process is on trial; a deliberate restart started it again);
+// - it is this version at the program path: the trial passed and its file was renamed into
+//   place just before the end; the record drops it;
+// - the release never reached ".next" (the install was cut short): the record drops it;
+// - otherwise the trial was not finished: one failed try is counted, one error names the
+//   release, and ".next" goes.
+// With nothing on trial a leftover ".next" goes; a ".previous" left by an older release's
+// updater goes at any start.
 std::optional<Trial> settle_trial_at_start(const std::filesystem::path& dir, const std::filesystem::path& program,
-                                           std::string_view version);
+                                           bool from_next, std::string_view version);
 
-// The new program did not take over from this one: the previous program goes back over the
-// program file and the release is remembered. Error: what could not be done.
-std::expected<void, std::string> undo_install(const std::filesystem::path& dir, const std::filesystem::path& program,
-                                              const ReleaseId& release);
+// The release did not take over from this process: ".next" goes and one failed try is
+// counted. Result: the tries counted so far; error: what could not be done.
+std::expected<int, std::string> count_failed_try(const std::filesystem::path& dir, const std::filesystem::path& program,
+                                                 const ReleaseId& release);
 
-// Waits out the rest of the trial, then ends it: restarts start this program again, the record
-// drops the trial, and the previous program goes.
+// A person ended the trial (Ctrl+Q, the window closed): it ends without counting as failed,
+// ".next" goes, and a later round installs the release again.
+// Nothing when version is not on trial.
+void drop_trial(const std::filesystem::path& dir, const std::filesystem::path& program, std::string_view version);
+
+// Waits out the rest of the trial, then makes the release the program: ".next" is renamed over
+// the program path, restarts start the program path, and the record drops the trial.
 shell::Task<void> trial_watch(shell::App app, std::filesystem::path dir, std::filesystem::path program, Trial trial,
                               std::chrono::seconds period, shell::SleepFn sleep);
 

@@ -322,17 +322,14 @@ shell::Task<std::expected<std::string, std::string>> Updater::download_and_insta
     if (::fchmod(tmp->fd(), old.st_mode & 07777) != 0)
       return std::unexpected(fmt::format("chmod {}: {}", tmp->path().string(), errno_text(errno)));
     if (::fsync(tmp->fd()) != 0) return std::unexpected(fmt::format("flush {}: {}", tmp->path().string(), errno_text(errno)));
-    // Until the release has shown that it runs, the program that runs now stays beside it.
-    if (auto kept = keep_previous(target); !kept) return std::unexpected(kept.error());
+    // The trial is on disk before the release is in place, so a start after a crash at any
+    // later point finds it. The program file itself is not touched.
     if (before_swap) {
-      if (auto ready = before_swap(sha256); !ready) {
-        std::error_code ec;
-        std::filesystem::remove(previous_of(target), ec);
-        return std::unexpected(ready.error());
-      }
+      if (auto ready = before_swap(sha256); !ready) return std::unexpected(ready.error());
     }
-    if (::rename(tmp->path().c_str(), target.c_str()) != 0)
-      return std::unexpected(fmt::format("rename {} to {}: {}", tmp->path().string(), target.string(), errno_text(errno)));
+    const std::filesystem::path next = next_of(target);
+    if (::rename(tmp->path().c_str(), next.c_str()) != 0)
+      return std::unexpected(fmt::format("rename {} to {}: {}", tmp->path().string(), next.string(), errno_text(errno)));
     tmp->keep();
     const int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {

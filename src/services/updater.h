@@ -1,9 +1,9 @@
 #pragma once
 // The self-updater: fetches a release manifest, compares its version with the running one and
 // installs a newer release of the program. On Linux the release file is the program itself:
-// it is downloaded beside the program, its signature checked against the compiled-in key, the
-// program that runs kept as "<program>.previous" and the release renamed over the program file;
-// the caller then restarts.
+// it is downloaded beside the program, its signature checked against the compiled-in key and
+// the release renamed to "<program>.next", where it runs its trial (update_trial.h); the
+// caller then restarts into it. The program file is not touched.
 //
 // Only https is spoken, for endpoints, installer URLs and every redirect; plain http is
 // accepted only to a loopback host (127.0.0.1, [::1], localhost).
@@ -40,7 +40,7 @@ struct UpdaterConfig {
   std::vector<std::string> endpoints;
   std::string pubkey;           // base64 of the public-key file
   std::string current_version;  // the running version
-  std::filesystem::path target; // the program file to replace
+  std::filesystem::path target; // the program path; the release goes beside it
   std::filesystem::path running{kRunningProgram};  // the program this process runs
   cms::HttpClient http;         // first handle: manifest; second: download
   std::string platform = platform_key();
@@ -59,8 +59,8 @@ class Updater {
  public:
   using ChunkFn = std::function<void(std::size_t length, std::optional<std::uint64_t> total)>;
   using FinishFn = std::function<void()>;
-  // Called with the release's SHA-256 once the previous program is kept, before the release
-  // takes its place; an error stops the install.
+  // Called with the release's SHA-256 once it is verified, before it is put in place as
+  // "<program>.next"; an error stops the install.
   using BeforeSwapFn = std::function<std::expected<void, std::string>(const std::string& sha256)>;
 
   explicit Updater(UpdaterConfig config) : config_(std::move(config)) {}
@@ -71,9 +71,9 @@ class Updater {
 
   // Downloads the release into a temporary file beside the target (no more than its signed
   // length), verifies it from a mapping of that file, refuses the bytes of the running program,
-  // gives it the target's mode, keeps the target as its ".previous", calls before_swap and
-  // renames the release over the target. Every failure removes the temporary file and leaves
-  // the target as it was. Result: the release's SHA-256.
+  // gives it the target's mode, calls before_swap and renames the release to the target's
+  // ".next" (replacing any there). Every failure removes the temporary file; the target itself
+  // is never changed. Result: the release's SHA-256.
   shell::Task<std::expected<std::string, std::string>> download_and_install(shell::Runtime& rt, const Update& update,
                                                                             ChunkFn on_chunk, FinishFn on_finish,
                                                                             BeforeSwapFn before_swap) const;

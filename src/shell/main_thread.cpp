@@ -20,6 +20,7 @@ namespace {
 std::atomic<std::thread::id> g_main_thread{};
 std::atomic<int> g_exit_code{0};
 std::atomic<bool> g_initialised{false};
+std::atomic<int> g_end{static_cast<int>(LoopEnd::Unasked)};
 
 gboolean run_posted(gpointer data) {
   auto* fn = static_cast<std::function<void()>*>(data);
@@ -55,7 +56,11 @@ int main_loop_run() {
   return g_exit_code.load();
 }
 
+LoopEnd main_loop_end() { return static_cast<LoopEnd>(g_end.load()); }
+
 void main_loop_quit(int code) {
+  int unasked = static_cast<int>(LoopEnd::Unasked);
+  g_end.compare_exchange_strong(unasked, static_cast<int>(LoopEnd::Asked));
   g_exit_code = code;
   g_idle_add_full(
       G_PRIORITY_HIGH,
@@ -72,6 +77,7 @@ void quit_on_sigterm(std::function<void()> on_term) {
       G_PRIORITY_HIGH, SIGTERM,
       [](gpointer data) -> gboolean {
         (*static_cast<std::function<void()>*>(data))();
+        g_end = static_cast<int>(LoopEnd::Signal);
         main_loop_quit(0);
         return G_SOURCE_REMOVE;
       },

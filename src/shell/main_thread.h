@@ -18,6 +18,10 @@ namespace shell {
 bool main_loop_init();
 // Runs the loop until main_loop_quit; returns the exit code given there.
 int main_loop_run();
+// Why main_loop_run returned: main_loop_quit was called (a person's quit), SIGTERM came (see
+// quit_on_sigterm), or the loop ended with neither.
+enum class LoopEnd { Asked, Signal, Unasked };
+LoopEnd main_loop_end();
 // Ends main_loop_run with code (callable from any thread).
 void main_loop_quit(int code);
 bool is_main_thread();

@@ -165,8 +165,9 @@ void respawn() {
   }
   // The successor appends to the same log: ours must be on disk first.
   logging::flush();
-  // Started before the lock goes: should it fail, this process still holds everything.
-  if (int err = os::spawn_self()) {
+  // Started before the lock goes: should it fail, this process still holds everything. A release
+  // on trial starts itself again, so a deliberate restart neither ends nor fails its trial.
+  if (int err = restart_mode() == RestartMode::Normal ? os::spawn_self() : os::spawn_running()) {
     logger->error("respawn spawn failed: {}; running on", errno_text(err));
     give_up_restart();
     return;
@@ -176,7 +177,7 @@ void respawn() {
   ::_exit(1);
 }
 
-[[noreturn]] void respawn_after_failure() {
+[[noreturn]] void respawn_after_failure(Failure failure) {
   claim_restart();
   auto logger = logging::get(kTarget);
   logger->warn("=== {} {} respawning self (pid={}) ===", util::kProductName, util::kVersion, ::getpid());
@@ -185,18 +186,20 @@ void respawn() {
   } else {
     const RestartMode mode = restart_mode();
     if (mode == RestartMode::HandOver && os::predecessor_waits()) {
-      logger->warn("respawn: the program that started this one puts its own back");
+      logger->warn("respawn: the program that started this one runs on");
       logging::flush();
       ::_exit(1);
     }
-    if (mode != RestartMode::Normal) {
-      if (int err = os::restore_previous_program())
-        logger->error("respawn: the previous program cannot be put back: {}", errno_text(err));
-      else
-        logger->warn("respawn: this program failed in its trial; the previous program is back in place");
+    int err = 0;
+    if (mode != RestartMode::Normal && failure == Failure::Outside && os::runs_from_next()) {
+      err = os::spawn_running();
+    } else {
+      if (mode != RestartMode::Normal)
+        logger->warn("respawn: this program failed in its trial; the program path starts the program that ran before");
+      logging::flush();
+      err = os::spawn_self();
     }
-    logging::flush();
-    if (int err = os::spawn_self()) logger->error("respawn spawn failed: {}", errno_text(err));
+    if (err) logger->error("respawn spawn failed: {}", errno_text(err));
     SingleInstance::release_for_restart();
   }
   logging::flush();
@@ -243,17 +246,14 @@ std::string shell_restart() {
   }
   const RestartMode mode = restart_mode();
   if (mode == RestartMode::HandOver && os::predecessor_waits()) {
-    static constexpr char kBack[] = "respawn: the program that started this one puts its own back";
-    write_record_signal_safe("WARN", kBack, sizeof(kBack) - 1);
+    static constexpr char kRunsOn[] = "respawn: the program that started this one runs on";
+    write_record_signal_safe("WARN", kRunsOn, sizeof(kRunsOn) - 1);
     ::_exit(1);
   }
   if (mode != RestartMode::Normal) {
-    if (int err = os::restore_previous_program()) {
-      write_error_signal_safe("respawn: the previous program cannot be put back: ", err);
-    } else {
-      static constexpr char kBackInPlace[] = "respawn: this program failed in its trial; the previous program is back in place";
-      write_record_signal_safe("WARN", kBackInPlace, sizeof(kBackInPlace) - 1);
-    }
+    static constexpr char kFailed[] =
+        "respawn: this program failed in its trial; the program path starts the program that ran before";
+    write_record_signal_safe("WARN", kFailed, sizeof(kFailed) - 1);
   }
   if (int err = os::spawn_self()) write_error_signal_safe("respawn spawn failed: ", err);
   SingleInstance::release_for_restart();

@@ -1,7 +1,8 @@
 #pragma once
-// Restarting the process: the program's own executable (the path captured at start) is
-// started afresh with no arguments, and this process ends with exit code 1; after an update,
-// with the arguments and exit code 0, once the new program has said that it runs.
+// Restarting the process: the program path (captured at start) is started afresh with no
+// arguments, and this process ends with exit code 1; after an update, the release waiting as
+// "<program>.next" is started with the arguments, and this process ends with exit code 0 once
+// the release has said that it runs.
 
 #include <chrono>
 #include <cstddef>
@@ -11,35 +12,40 @@
 
 namespace shell {
 
-// What a restart after a failure starts. Normal: the program file again. HandOver: this process
-// is a successor that has not yet said it runs; its predecessor, which waits for that word,
-// brings its own program back, so a restart ends this process without starting anything (unless
-// the predecessor is gone: then as Trial). Trial: this program was installed by an update and
-// has not yet run its trial period; a failure puts the program that ran before back over the
-// program file and starts that.
+// What a restart starts. Normal: the program path. HandOver: this process is a release that has
+// not yet said it runs; its predecessor, which waits for that word, runs on when it does not
+// come, so a failure ends this process without starting anything (unless the predecessor is
+// gone: then as Trial). Trial: this process is a release that has said it runs and has not yet
+// run its trial period; it alone is responsible for a player now, so a failure starts the
+// program path (which still holds the program that ran before), while a deliberate restart
+// starts the release again and its trial goes on.
 enum class RestartMode { Normal, HandOver, Trial };
 void set_restart_mode(RestartMode mode) noexcept;
 RestartMode restart_mode() noexcept;
 inline bool on_trial() noexcept { return restart_mode() != RestartMode::Normal; }
 
 // A deliberate restart (the nightly job, saved opening hours, a new activation code): logs
-// "=== Orvanteel <version> respawning self (pid=..) ===", starts the program file afresh with no
-// arguments, then lets go of the single-instance lock and ends the process with code 1. When the
+// "=== Orvanteel <version> respawning self (pid=..) ===", starts the program path afresh with no
+// arguments (a release on trial: its own file, so the trial goes on), then lets go of the single-instance lock and ends the process with code 1. When the
 // successor cannot be started it logs "respawn spawn failed: ..." and returns: this process
 // still holds its lock and runs on. Any thread. When another thread is already restarting, waits
 // for that (bounded) instead.
 void respawn();
 
+// Whose failure a restart follows: the program's own, or something outside it (a display that
+// is not up yet), which a release on trial does not answer for.
+enum class Failure { Program, Outside };
+
 // The restart after a panic (and after a display that cannot be opened yet): as respawn, with
 // the restart mode's choice of program, and the process ends whatever happens.
-[[noreturn]] void respawn_after_failure();
+[[noreturn]] void respawn_after_failure(Failure failure = Failure::Program);
 
 // How long an updated program has to say that it runs.
 inline constexpr std::chrono::seconds kHandOverLimit{30};
 
 // After an update: logs "=== Orvanteel <version> restarting after update (pid=..) ===", starts
-// the program file captured at start with this process's arguments (the program path left out)
-// and waits on the calling thread, at most kHandOverLimit, for it to say that it runs (once its
+// the release installed as "<program>.next" with this process's arguments (the program path left
+// out) and waits on the calling thread, at most kHandOverLimit, for it to say that it runs (once its
 // main window exists). Then lets go of the lock (the successor waits for it) and ends with exit
 // code 0. Returns only when the new program could not be started, ended or stayed silent: why;
 // this process then keeps its lock and screen and runs on. Call it off the main thread, so the

@@ -1,5 +1,8 @@
-// A release that starts well and then crashes: the player itself, with a thread that raises
-// SIGSEGV one second after the program's trial has begun (once it has taken over the screen).
+// A release that crashes right after it has said that it runs: the player itself, with a thread
+// that raises SIGSEGV as soon as the program is on trial and its word is out (the word's pipe,
+// descriptor 3, is closed), while the program that started it may still be ending.
+
+#include <sys/stat.h>
 
 #include <chrono>
 #include <csignal>
@@ -9,11 +12,20 @@
 #include "player/player.h"
 #include "shell/restart.h"
 
+namespace {
+
+bool word_said() {
+  struct stat st {};
+  return ::fstat(3, &st) != 0 || !S_ISFIFO(st.st_mode);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   std::thread([] {
     using namespace std::chrono_literals;
-    for (int i = 0; i < 1200 && shell::restart_mode() != shell::RestartMode::Trial; ++i) std::this_thread::sleep_for(50ms);
-    std::this_thread::sleep_for(1s);
+    for (int i = 0; i < 60000 && !(shell::restart_mode() == shell::RestartMode::Trial && word_said()); ++i)
+      std::this_thread::sleep_for(1ms);
     std::raise(SIGSEGV);
   }).detach();
   player::run(app::kiosk_requested({argv, static_cast<std::size_t>(argc)}));

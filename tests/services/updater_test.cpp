@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -133,6 +134,7 @@ struct Updater : ::testing::Test {
   std::vector<std::filesystem::path> beside_target() {
     std::vector<std::filesystem::path> out;
     for (auto& e : std::filesystem::directory_iterator(target.parent_path())) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
     return out;
   }
   void expect_untouched() {
@@ -234,24 +236,24 @@ TEST_F(Updater, BlockedInstallsRecordTheVersionAndFetchNothing) {
   }
 }
 
-TEST_F(Updater, GoodReleaseReplacesTheProgramAndRestarts) {
+TEST_F(Updater, AGoodReleaseWaitsBesideTheProgramAndRestarts) {
   for (bool flat : {false, true}) {
     SCOPED_TRACE(flat ? "flat manifest" : "platforms manifest");
     write(target, kOld);
-    std::filesystem::remove(services::previous_of(target));
+    std::filesystem::remove(services::next_of(target));
     restarts = 0;
     // A leftover of an interrupted install goes at the next round.
     write(dir / "bin" / ".orvanteel.update-abc123", "half");
     publish("1.78.9", kNew, kNew, flat);
     const std::size_t before = log.lines().size();
     round();
-    EXPECT_EQ(*util::read_file(target), kNew);
+    // The program file is untouched: the release waits beside it for its trial.
+    EXPECT_EQ(*util::read_file(target), kOld);
+    EXPECT_EQ(*util::read_file(services::next_of(target)), kNew);
     struct stat st {};
-    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    ASSERT_EQ(::stat(services::next_of(target).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0751u);
-    // The program that ran stays beside it until the new one has passed its trial.
-    EXPECT_EQ(beside_target(), (std::vector<std::filesystem::path>{"orvanteel", "orvanteel.previous"}));
-    EXPECT_EQ(*util::read_file(services::previous_of(target)), kOld);
+    EXPECT_EQ(beside_target(), (std::vector<std::filesystem::path>{"orvanteel", "orvanteel.next"}));
     const services::TrialRecord record = services::read_trial_record(dir.path());
     ASSERT_TRUE(record.trial);
     EXPECT_EQ(*record.trial, (services::Trial{{"1.78.9", util::sha256_hex(kNew)}, "1.78.8", target.string()}));
@@ -339,35 +341,46 @@ TEST_F(Updater, RefusedReleasesInstallNothing) {
   EXPECT_NE(log.lines().back().find("too slow"), std::string::npos) << log.lines().back();
 }
 
-// A release whose program does not take over: the previous program goes back, the release is
-// remembered and never fetched again, and a later version is tried as usual.
-TEST_F(Updater, AReleaseThatDoesNotRunIsUndoneAndNotInstalledAgain) {
+// A release whose program does not take over: its file goes and the program file stays as it
+// was; the second failed try gives it up, so it is never fetched again, and a later version is
+// tried as usual.
+TEST_F(Updater, AReleaseThatDoesNotRunTwiceIsGivenUp) {
   publish("1.78.9", kNew, kNew);
   restart_fails = "restart spawn failed: Exec format error";
-  std::size_t before = log.lines().size();
-  round();
-  EXPECT_EQ(restarts, 1);
-  EXPECT_EQ(*util::read_file(target), kOld);
-  EXPECT_EQ(beside_target(), std::vector<std::filesystem::path>{"orvanteel"});
   const std::string digest = util::sha256_hex(kNew);
-  std::vector<std::string> errors;
-  for (const auto& line : lines_since(before))
-    if (line.starts_with("error ")) errors.push_back(line);
-  EXPECT_EQ(errors, std::vector<std::string>{fmt::format(
-                        "error updater: release 1.78.9 (sha256 {}) did not run: restart spawn failed: Exec format error; "
-                        "the previous program (1.78.8) is back in place, and this release will not be installed again; "
-                        "running on",
-                        digest.substr(0, 16))});
-  services::TrialRecord record = services::read_trial_record(dir.path());
-  EXPECT_FALSE(record.trial);
-  EXPECT_EQ(record.failed, (std::vector<services::ReleaseId>{{"1.78.9", digest}}));
+  for (int attempt = 1; attempt <= services::kTriesAllowed; ++attempt) {
+    SCOPED_TRACE(attempt);
+    const std::size_t before = log.lines().size();
+    round();
+    EXPECT_EQ(restarts, attempt);
+    EXPECT_EQ(*util::read_file(target), kOld);
+    EXPECT_EQ(beside_target(), std::vector<std::filesystem::path>{"orvanteel"});
+    std::vector<std::string> errors;
+    for (const auto& line : lines_since(before))
+      if (line.starts_with("error ")) errors.push_back(line);
+    EXPECT_EQ(errors, std::vector<std::string>{fmt::format(
+                          "error updater: release 1.78.9 (sha256 {}) did not run: restart spawn failed: Exec format "
+                          "error; try {} of 2{}; the program file is unchanged; running on",
+                          digest.substr(0, 16), attempt,
+                          attempt == 1 ? "; it will be tried again at a later round"
+                                       : ", and this release will not be installed again")});
+    const services::TrialRecord record = services::read_trial_record(dir.path());
+    EXPECT_FALSE(record.trial);
+    if (attempt == 1) {
+      EXPECT_EQ(record.tries, (services::FailedTries{{"1.78.9", digest}, 1}));
+      EXPECT_TRUE(record.failed.empty());
+    } else {
+      EXPECT_FALSE(record.tries);
+      EXPECT_EQ(record.failed, (std::vector<services::ReleaseId>{{"1.78.9", digest}}));
+    }
+  }
 
   // The next round: refused before anything is downloaded.
   const std::size_t fetched = downloads();
-  before = log.lines().size();
+  const std::size_t before = log.lines().size();
   round();
   EXPECT_EQ(downloads(), fetched);
-  EXPECT_EQ(restarts, 1);
+  EXPECT_EQ(restarts, 2);
   EXPECT_EQ(pending(), "1.78.9");
   EXPECT_EQ(lines_since(before).back(),
             fmt::format("warning updater: new version 1.78.9 available (current 1.78.8) — not installing: it failed on "
@@ -378,12 +391,12 @@ TEST_F(Updater, AReleaseThatDoesNotRunIsUndoneAndNotInstalledAgain) {
   restart_fails.reset();
   publish("1.79.0", kNew + "#", kNew + "#");
   round();
-  EXPECT_EQ(restarts, 2);
-  EXPECT_EQ(*util::read_file(target), kNew + "#");
+  EXPECT_EQ(restarts, 3);
+  EXPECT_EQ(*util::read_file(services::next_of(target)), kNew + "#");
 }
 
-// The state the old updater left behind a failed restart: the program file holds the release
-// while the old program runs. The release is not the running program and installs.
+// The state an older updater could leave behind a failed restart: the program file holds the
+// release while the old program runs. The release is not the running program and installs.
 TEST_F(Updater, TheRunningProgramIsTheOneInMemoryNotTheFileAtItsPath) {
   running = dir / "running";
   write(running, kOld);
@@ -391,7 +404,7 @@ TEST_F(Updater, TheRunningProgramIsTheOneInMemoryNotTheFileAtItsPath) {
   publish("1.78.9", kNew, kNew);
   round();
   EXPECT_EQ(restarts, 1);
-  EXPECT_EQ(*util::read_file(target), kNew);
+  EXPECT_EQ(*util::read_file(services::next_of(target)), kNew);
 }
 
 TEST_F(Updater, NothingIsInstalledWhileThisProgramIsOnTrial) {
@@ -457,7 +470,7 @@ TEST_F(Updater, RedirectsKeepToHttpsOrLoopback) {
   const std::string loopback = "http://localhost:" + std::to_string(fake.port()) + "/updates/orvanteel-1.78.9";
   fake.on("/updates/orvanteel-1.78.9", Reply{.status = 307, .headers = {{"Location", loopback}}, .times = 1});
   round();
-  EXPECT_EQ(*util::read_file(target), kNew);
+  EXPECT_EQ(*util::read_file(services::next_of(target)), kNew);
   EXPECT_EQ(restarts, 1);
 }
 

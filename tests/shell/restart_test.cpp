@@ -71,6 +71,8 @@ int recurse(int depth) {
   return depth > (1 << 30) ? frame[0] : recurse(depth + 1) + frame[0];
 }
 
+fs::path self_next() { return os::self_exe()->string() + std::string(os::kNextSuffix); }
+
 [[noreturn]] void helper_fail(const fs::path& dir, const std::string& trigger) {
   shell::install_panic_hook();
   static auto instance = shell::SingleInstance::acquire({dir / "run", 0ms}, {{"helper"}, "/"});
@@ -109,35 +111,34 @@ int recurse(int depth) {
     fs::rename(self.string() + ".new", self);
     std::abort();
   } else if (trigger.starts_with("handover-")) {
-    // An update whose new program (a script here) ends before it says it runs, or says so.
-    const fs::path self = *os::self_exe();
+    // An update whose release (a script here, waiting as ".next") ends before it says it runs,
+    // or says so.
+    const fs::path next = self_next();
     const std::string kind = trigger.substr(9);
     std::string script = "#!/bin/sh\nexit 1\n";
     if (kind == "signal") script = "#!/bin/sh\nkill -SEGV $$\n";
     if (kind == "running") script = "#!/bin/sh\necho running >&3\n";
-    std::ofstream(self.string() + ".new") << script;
-    fs::permissions(self.string() + ".new", fs::perms::owner_all);
-    fs::rename(self.string() + ".new", self);
+    std::ofstream(next.string() + ".tmp") << script;
+    fs::permissions(next.string() + ".tmp", fs::perms::owner_all);
+    fs::rename(next.string() + ".tmp", next);
     const std::string why = shell::shell_restart();
     const int other = ::open((dir / "run" / "instance.lock").c_str(), O_RDWR | O_CLOEXEC);
     const bool held = other >= 0 && ::flock(other, LOCK_EX | LOCK_NB) != 0;
     std::ofstream(dir / "handover.report") << why << "\n" << (held ? "held" : "free") << "\n";
     ::_exit(0);
-  } else if (trigger == "trial-crash" || trigger == "crash-before-word") {
-    // On trial: this program (the test binary) is kept as ".previous" and the program file holds
-    // a release that fails; then the crash.
-    if (trigger == "crash-before-word" && os::take_handover_fd()) shell::set_restart_mode(shell::RestartMode::HandOver);
-    if (trigger == "trial-crash") shell::set_restart_mode(shell::RestartMode::Trial);
-    const fs::path self = *os::self_exe();
-    fs::copy_file("/proc/self/exe", self.string() + ".previous");
-    fs::permissions(self.string() + ".previous", fs::perms::owner_all);
-    std::ofstream(self.string() + ".new") << "#!/bin/sh\nexit 9\n";
-    fs::permissions(self.string() + ".new", fs::perms::owner_all);
-    fs::rename(self.string() + ".new", self);
+  } else if (trigger == "crash-before-word") {
+    if (os::take_handover_fd()) shell::set_restart_mode(shell::RestartMode::HandOver);
+    write_through_null();
+  } else if (trigger.starts_with("trial-")) {
+    // A release on trial, running from ".next" beside the program path.
+    const std::optional<int> word = os::take_handover_fd();
+    shell::set_restart_mode(shell::RestartMode::Trial);
+    if (trigger == "trial-crash-after-word" && word) os::say_running(*word);
+    if (trigger == "trial-respawn") shell::respawn();
+    if (trigger == "trial-no-display") shell::respawn_after_failure(shell::Failure::Outside);
     write_through_null();
   } else if (trigger == "unstartable") {
-    // An update whose new program cannot be started: this process must run on, lock and all.
-    fs::remove(*os::self_exe());
+    // An update whose release is not there to start: this process must run on, lock and all.
     const std::string why = shell::shell_restart();
     const int other = ::open((dir / "run" / "instance.lock").c_str(), O_RDWR | O_CLOEXEC);
     const bool held = other >= 0 && ::flock(other, LOCK_EX | LOCK_NB) != 0;
@@ -282,18 +283,25 @@ INSTANTIATE_TEST_SUITE_P(Failures, Restart,
                            return name;
                          });
 
-// Runs a scenario in a copy of this program inside dir, so the scenario may replace or remove
-// its own file; the copy's output goes to dir/helper.out.
+// Runs a scenario in a copy of this program inside dir ("player-bin"), so the scenario may
+// replace or remove its own file; the copy's output goes to dir/helper.out. from_next: the copy
+// runs as a release on trial, from "player-bin.next" under the program path's name.
 pid_t spawn_copy(const testing_support::TempDir& dir, const std::string& scenario,
-                 std::optional<std::pair<int, int>> inherit = std::nullopt, std::vector<std::string> more_env = {}) {
+                 std::optional<std::pair<int, int>> inherit = std::nullopt, std::vector<std::string> more_env = {},
+                 bool from_next = false) {
   const fs::path program = dir / "player-bin";
   fs::copy_file("/proc/self/exe", program);
   fs::permissions(program, fs::perms::owner_all);
+  fs::path file = program;
+  if (from_next) {
+    file += os::kNextSuffix;
+    fs::copy_file(program, file);
+  }
   std::vector<std::string> env = testing_support::environment_without({os::kHandOverVar});
   env.push_back(std::string(kDirVar) + "=" + dir.path().string());
   env.insert(env.end(), more_env.begin(), more_env.end());
   pid_t helper = 0;
-  if (testing_support::spawn({program, {program.string(), "--restart-helper", scenario}, env, dir / "helper.out", inherit},
+  if (testing_support::spawn({file, {program.string(), "--restart-helper", scenario}, env, dir / "helper.out", inherit},
                              helper) != 0)
     return 0;
   return helper;
@@ -361,33 +369,59 @@ TEST(Restart, AnUpdateHandsOverOnlyToANewProgramThatSaysItRuns) {
   }
 }
 
-// A crash in a program on trial puts the previous program back and starts it; in a new program
-// whose predecessor still waits for its word, it starts nothing (the predecessor puts its own
-// program back).
-TEST(Restart, ACrashOnTrialStartsThePreviousProgram) {
-  testing_support::TempDir dir;
+// A release on trial answers for a player once it has said it runs: a failure starts the program
+// path (which holds the program that ran before), even while its predecessor is still ending;
+// a deliberate restart, or one for a display that is not up yet, starts the release again and
+// its trial goes on. Every start names the program path as argv[0].
+TEST(Restart, WhatARestartOnTrialStarts) {
+  const struct {
+    const char* scenario;
+    bool word;             // started as a successor, with a pipe for its word
+    const char* started;   // the file the restart started
+    const char* log_line;  // one line of the log, if any
+  } cases[] = {
+      {"trial-crash", false, "player-bin",
+       "respawn: this program failed in its trial; the program path starts the program that ran before"},
+      {"trial-crash-after-word", true, "player-bin",
+       "respawn: this program failed in its trial; the program path starts the program that ran before"},
+      {"trial-respawn", false, "player-bin.next", nullptr},
+      {"trial-no-display", false, "player-bin.next", nullptr},
+  };
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  const fs::path program = dir / "player-bin";
-  const fs::path out = dir / "helper.out";
-  const pid_t helper = spawn_copy(dir, "trial-crash");
-  ASSERT_GT(helper, 0);
-  int status = 0;
-  ASSERT_TRUE(wait_exit(helper, status, 30s)) << read_file(out);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-  const fs::path report_file = dir / "child.report";
-  ASSERT_TRUE(eventually([&] { return fs::exists(report_file); }, 10s, 20ms)) << read_file(out);
-  const Report child = read_report(report_file);
-  int child_status = 0;
-  EXPECT_TRUE(wait_exit(child.pid, child_status, 10s));
-  EXPECT_FALSE(fs::exists(program.string() + ".previous"));
-  struct stat now {};
-  ASSERT_EQ(::stat(program.c_str(), &now), 0);
-  EXPECT_EQ(child.ino, now.st_ino);
-  EXPECT_EQ(read_file(program).substr(0, 4), "\x7f" "ELF") << "the previous program is back";
-  EXPECT_EQ(lines_with(read_file(dir / "logs" / "Orvanteel.log"),
-                       "respawn: this program failed in its trial; the previous program is back in place")
-                .size(),
-            1u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    testing_support::TempDir dir;
+    int word[2] = {-1, -1};
+    std::optional<std::pair<int, int>> inherit;
+    std::vector<std::string> env;
+    if (c.word) {
+      ASSERT_EQ(::pipe2(word, O_CLOEXEC), 0);
+      inherit = std::pair(word[1], 3);
+      env.push_back(std::string(os::kHandOverVar) + "=3");
+    }
+    const fs::path out = dir / "helper.out";
+    const pid_t helper = spawn_copy(dir, c.scenario, inherit, env, true);
+    ASSERT_GT(helper, 0);
+    if (c.word) ::close(word[1]);
+    int status = 0;
+    ASSERT_TRUE(wait_exit(helper, status, 30s)) << read_file(out);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    if (c.word) {
+      char said[16] = {};
+      EXPECT_EQ(::read(word[0], said, sizeof said - 1), 8);
+      EXPECT_STREQ(said, "running\n");
+      ::close(word[0]);
+    }
+    const fs::path report_file = dir / "child.report";
+    ASSERT_TRUE(eventually([&] { return fs::exists(report_file); }, 10s, 20ms)) << read_file(out);
+    const Report child = read_report(report_file);
+    int child_status = 0;
+    EXPECT_TRUE(wait_exit(child.pid, child_status, 10s));
+    EXPECT_EQ(child.exe, (dir / c.started).string());
+    EXPECT_EQ(child.args, std::vector<std::string>{(dir / "player-bin").string()});
+    EXPECT_TRUE(fs::exists(dir / "player-bin.next")) << "the release's file is the next start's to settle";
+    if (c.log_line) EXPECT_EQ(lines_with(read_file(dir / "logs" / "Orvanteel.log"), c.log_line).size(), 1u);
+  }
 }
 
 TEST(Restart, ACrashBeforeTheWordStartsNothing) {
@@ -396,7 +430,8 @@ TEST(Restart, ACrashBeforeTheWordStartsNothing) {
   int word[2];
   ASSERT_EQ(::pipe2(word, O_CLOEXEC), 0);
   const fs::path out = dir / "helper.out";
-  const pid_t helper = spawn_copy(dir, "crash-before-word", std::pair(word[1], 3), {std::string(os::kHandOverVar) + "=3"});
+  const pid_t helper =
+      spawn_copy(dir, "crash-before-word", std::pair(word[1], 3), {std::string(os::kHandOverVar) + "=3"}, true);
   ASSERT_GT(helper, 0);
   ::close(word[1]);
   int status = 0;
@@ -408,9 +443,7 @@ TEST(Restart, ACrashBeforeTheWordStartsNothing) {
   // Anything it had started would be our child now.
   EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
-  EXPECT_TRUE(fs::exists(dir / "player-bin.previous")) << "left for the predecessor to put back";
-  EXPECT_EQ(lines_with(read_file(dir / "logs" / "Orvanteel.log"),
-                       "respawn: the program that started this one puts its own back")
+  EXPECT_EQ(lines_with(read_file(dir / "logs" / "Orvanteel.log"), "respawn: the program that started this one runs on")
                 .size(),
             1u);
 }
