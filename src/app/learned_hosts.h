@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "util/event_throttle.h"
 
@@ -37,6 +38,9 @@ class LearnedHosts {
   // Counts one refusal at now. When a warning is due (the first refusal, then at most one a
   // minute), the number of refusals it stands for.
   std::optional<std::uint64_t> refusal_warning_due(Clock::time_point now);
+
+  // Whether the content taught host (exactly as learned), alone or besides a page.
+  bool from_content(std::string_view host) const;
 
   const std::set<std::string>& hosts() const { return hosts_; }
   auto begin() const { return hosts_.begin(); }

@@ -40,18 +40,29 @@ struct Slide {
   bool operator==(const Slide&) const = default;
 };
 
-// A slide whose page hung the player page: left out of every list installed until its page
-// changes (page_stamp) or its time runs out (playback/hang_hold.h).
+// A slide whose page hung the player page: left out of every list installed while `holding`,
+// until its page changes (page_stamp) or its hold runs out (playback/hang_hold.h). A hold that
+// ran out stays on record, not holding, so a further hang of the same page holds it longer.
 struct HeldSlide {
   Slide slide;
   std::string page_stamp;
-  std::chrono::system_clock::time_point since;
+  std::chrono::system_clock::time_point since;  // the last hang
+  std::chrono::seconds hold{0};                 // how long this hold lasts from since
+  unsigned hangs = 1;                           // of this page, this hold's included
+  bool holding = true;
+};
+
+// A slide as announced to the player page, and when (the hang watchdog's clock).
+struct AnnouncedSlide {
+  Slide slide;
+  std::chrono::steady_clock::time_point at;
 };
 
 struct SlideList {
   std::vector<Slide> slides;
   std::size_t index = 0;
   std::vector<HeldSlide> held;
+  std::vector<AnnouncedSlide> announced;  // the last few, oldest first
 };
 
 struct Playlist : util::Guarded<SlideList> {

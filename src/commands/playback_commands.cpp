@@ -84,7 +84,12 @@ void renderer_ready(const shell::App& app, const PlaybackEnv& env) {
     logger()->warn("renderer_ready: emit no-content: {}", sent.error());
 }
 
-std::optional<app::Slide> current_slide(const app::Playlist& playlist) { return playback::playlist_current(playlist); }
+std::optional<app::Slide> current_slide(app::Playlist& playlist) {
+  auto slide = playback::playlist_current(playlist);
+  // The page shows what it is answered here, as it shows an announcement.
+  if (slide) playback::note_announced(playlist, *slide);
+  return slide;
+}
 
 void next_slide(const shell::App& app, app::Playlist& playlist, const PlaybackEnv& env) {
   const bool wrapped = playback::playlist_step(playlist, +1).wrapped;

@@ -34,7 +34,7 @@ struct PlaybackEnv {
 // "qv:no-content".
 void renderer_ready(const shell::App& app, const PlaybackEnv& env);
 
-std::optional<app::Slide> current_slide(const app::Playlist& playlist);
+std::optional<app::Slide> current_slide(app::Playlist& playlist);
 // One step forward (a wrap derives the list again first), then the current slide is announced.
 void next_slide(const shell::App& app, app::Playlist& playlist, const PlaybackEnv& env);
 // One step back, no new derivation; the new current slide is announced.

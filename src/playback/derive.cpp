@@ -1,5 +1,6 @@
 #include "playback/derive.h"
 
+#include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
@@ -10,6 +11,8 @@
 #include "server/local_server.h"
 #include "util/local_time.h"
 #include "util/path_join.h"
+#include "util/percent_decode.h"
+#include "util/percent_encode.h"
 #include "util/quoted.h"
 
 namespace playback {
@@ -84,6 +87,24 @@ std::uint64_t seconds_to_ms(std::int64_t seconds) { return saturating_mul(static
 
 }  // namespace
 
+std::optional<fs::path> slide_file(const fs::path& slides, std::string_view url) {
+  const std::string origin = std::string(server::LOCAL_ORIGIN) + "/";
+  if (slides.empty() || !url.starts_with(origin)) return std::nullopt;
+  std::string_view rest = url.substr(origin.size());
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  fs::path out = slides;
+  while (!rest.empty()) {
+    const std::string_view encoded = rest.substr(0, rest.find('/'));
+    const std::string segment = util::percent_decode(encoded);
+    if (segment.empty() || segment == "." || segment == ".." ||
+        segment.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos)
+      return std::nullopt;
+    out /= segment;
+    rest.remove_prefix(std::min(rest.size(), encoded.size() + 1));
+  }
+  return out;
+}
+
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   std::uint64_t out = 0;
   if (__builtin_mul_overflow(a, b, &out)) return std::numeric_limits<std::uint64_t>::max();
@@ -132,7 +153,8 @@ std::optional<app::Slide> derive_message_slide(db::Db& db, const db::MessageRow&
   std::string page_file;
   // A file name that cannot be a path under the folder counts as not on disk.
   const auto template_path = util::join_checked(folder, *row.file_name);
-  if (on_disk(folder / rendered)) {
+  const bool page_on_disk = on_disk(folder / rendered);
+  if (page_on_disk) {
     page_file = rendered;
   } else if (template_path && on_disk(*template_path)) {
     page_file = *row.file_name;
@@ -142,7 +164,9 @@ std::optional<app::Slide> derive_message_slide(db::Db& db, const db::MessageRow&
     return std::nullopt;
   }
 
-  if (auto attachments = db::message_attachments(db, row.id)) {
+  // A rendered page names only files that were on disk when it was written, and the sweep keeps
+  // them: it plays while the files of a change are still on their way.
+  if (auto attachments = db::message_attachments(db, row.id); attachments && !page_on_disk) {
     for (const std::string& name : required_attachment_files(*attachments)) {
       if (!on_disk(folder / name)) {
         logger()->info("derive: skipping slide {} — attachment {} not downloaded yet", row.id, name);
@@ -153,7 +177,7 @@ std::optional<app::Slide> derive_message_slide(db::Db& db, const db::MessageRow&
 
   app::Slide slide{
       .id = std::to_string(row.id),
-      .url = fmt::format("{}/{}/{}?id={}", server::LOCAL_ORIGIN, row.id, page_file, row.id),
+      .url = fmt::format("{}/{}/{}?id={}", server::LOCAL_ORIGIN, row.id, util::percent_encode_path(page_file), row.id),
       .kind = app::SlideKind::iframe,
   };
   if (row.pages_count && *row.pages_count >= 2 && *row.pages_count <= std::numeric_limits<std::uint32_t>::max())
@@ -164,7 +188,8 @@ std::optional<app::Slide> derive_message_slide(db::Db& db, const db::MessageRow&
 }
 
 std::vector<app::Slide> derive_slides(db::Db& db, const fs::path& slides, std::map<std::int64_t, std::uint64_t>& cursors,
-                                      std::uint64_t module_seconds, const util::Clock& clock) {
+                                      std::uint64_t module_seconds, const util::Clock& clock,
+                                      const std::vector<std::string>& held) {
   const std::string now = util::rfc3339_utc(clock());
 
   auto pinned = db::active_pinned_messages(db, now);
@@ -172,10 +197,18 @@ std::vector<app::Slide> derive_slides(db::Db& db, const fs::path& slides, std::m
     logger()->warn("active_pinned_slides: {}", pinned.error());
   } else if (!pinned->empty()) {
     std::vector<app::Slide> out;
-    for (const auto& row : *pinned)
-      if (auto slide = derive_message_slide(db, row, slides, clock)) out.push_back(std::move(*slide));
-    logger()->info("derived {} pinned slide(s) — normal playlist overridden", out.size());
-    return out;
+    std::size_t held_pins = 0;
+    for (const auto& row : *pinned) {
+      auto slide = derive_message_slide(db, row, slides, clock);
+      if (!slide) continue;
+      if (std::ranges::find(held, slide->id) != held.end()) ++held_pins;
+      else out.push_back(std::move(*slide));
+    }
+    if (!out.empty() || held_pins == 0) {
+      logger()->info("derived {} pinned slide(s) — normal playlist overridden", out.size());
+      return out;
+    }
+    logger()->info("every active pinned slide is held out — the playlist plays");
   }
 
   auto items = db::playlist_items_in_order(db);
@@ -229,8 +262,8 @@ std::vector<app::Slide> derive_slides(db::Db& db, const fs::path& slides, std::m
       if (!module || !module->file_name || module->file_name->empty()) continue;
       out.push_back(app::Slide{
           .id = fmt::format("module-{}", *item.module_id),
-          .url = fmt::format("{}/modules/{}/{}?id={}", server::LOCAL_ORIGIN, *item.module_id, *module->file_name,
-                             *item.module_id),
+          .url = fmt::format("{}/modules/{}/{}?id={}", server::LOCAL_ORIGIN, *item.module_id,
+                             util::percent_encode_path(*module->file_name), *item.module_id),
           .kind = app::SlideKind::iframe,
           .duration_ms = saturating_mul(module_seconds, 1000),
       });

@@ -3,8 +3,10 @@
 // ordered list of slides that should play now. Active pinned messages override the playlist;
 // otherwise the playlist items are walked in order (categories that play all their messages,
 // one-at-a-time categories rotating through RotationCursors, "use all categories" items, modules).
-// A message plays when its weekday and time-of-day gates allow it, its page is on disk and every
-// required attachment is downloaded.
+// A message plays when its weekday and time-of-day gates allow it and its rendered page is on
+// disk (a page is written only with every file it names beside it, so a page whose message has
+// new files on the way still plays as it is); a message with only its template on disk plays
+// once every required attachment is downloaded.
 //
 // Never fails: statement errors are logged (or dropped) and the part they concern adds nothing.
 // The caller holds the rotation cursors' lock for the whole call; this takes the Db lock once per
@@ -15,6 +17,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/managed_state.h"
@@ -27,9 +30,12 @@ namespace playback {
 inline constexpr std::uint64_t kWebPageDefaultMs = 30000;
 inline constexpr std::uint64_t kMessagePageDefaultMs = 10000;
 
+// held: ids of slides held out (hang_hold.h). A pinned message among them gives way: when every
+// active pin that plays is held, the playlist is walked as if no pin were active.
 std::vector<app::Slide> derive_slides(db::Db& db, const std::filesystem::path& slides,
                                       std::map<std::int64_t, std::uint64_t>& cursors, std::uint64_t module_seconds,
-                                      const util::Clock& clock = util::system_clock());
+                                      const util::Clock& clock = util::system_clock(),
+                                      const std::vector<std::string>& held = {});
 
 // One message's slide, or none when it does not play now (gates, page or attachment missing,
 // no composition file name).
@@ -40,6 +46,10 @@ std::optional<app::Slide> derive_message_slide(db::Db& db, const db::MessageRow&
 // The attachment file names that must be on disk before the message plays, in row order: rows
 // described "IsOrigin" or "IsSnapShot" and variant paths (see db/asset_names.h) are left out.
 std::vector<std::string> required_attachment_files(const std::vector<db::AttachmentRow>& rows);
+
+// The file under slides that a slide address of the local server names, its path segments
+// percent-decoded; none for another address, or for a path that could leave the folder.
+std::optional<std::filesystem::path> slide_file(const std::filesystem::path& slides, std::string_view url);
 
 // a × b, held at the largest value instead of wrapping.
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b);

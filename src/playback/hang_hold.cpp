@@ -3,40 +3,26 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 #include "db/database.h"
 #include "logging/log.h"
 #include "os/folders.h"
+#include "playback/derive.h"
 #include "playback/playlist.h"
 #include "playback/slide_refresh.h"
-#include "server/local_server.h"
 #include "shell/page_host.h"
+#include "util/files.h"
 
 namespace playback {
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono;
 
 auto logger() { return logging::get("vorlinax_app_lib::playlist"); }
-
-// The file a local address names under slides_dir; none for another address, or for a path
-// that could leave the folder.
-std::optional<fs::path> local_file(const fs::path& slides_dir, const std::string& url) {
-  const std::string origin = std::string(server::LOCAL_ORIGIN) + "/";
-  if (slides_dir.empty() || !url.starts_with(origin)) return std::nullopt;
-  std::string_view rest = std::string_view(url).substr(origin.size());
-  rest = rest.substr(0, rest.find_first_of("?#"));
-  fs::path out = slides_dir;
-  while (!rest.empty()) {
-    const std::string_view segment = rest.substr(0, rest.find('/'));
-    if (segment.empty() || segment == "." || segment == "..") return std::nullopt;
-    out /= std::string(segment);
-    rest.remove_prefix(std::min(rest.size(), segment.size() + 1));
-  }
-  return out;
-}
 
 fs::path default_slides_dir() {
   auto data = os::app_data_dir();
@@ -44,69 +30,185 @@ fs::path default_slides_dir() {
 }
 
 bool any_held(const app::Playlist& playlist) {
-  return playlist.with([](const app::SlideList& list) { return !list.held.empty(); });
+  return playlist.with([](const app::SlideList& list) {
+    return std::ranges::any_of(list.held, [](const app::HeldSlide& h) { return h.holding; });
+  });
+}
+
+// kFirstHold for the first hang of a page, doubled for each one after it, at most kLongestHold.
+seconds hold_for(unsigned hangs) {
+  seconds hold = kFirstHold;
+  for (unsigned i = 1; i < hangs && hold < kLongestHold; ++i) hold *= 2;
+  return std::min(hold, kLongestHold);
+}
+
+// Takes the slides held out of the list; the cursor stays on the slide it was on, or moves to
+// the one after it when that one goes.
+void take_out(app::SlideList& list, const std::string& id) {
+  const auto end = list.slides.begin() + static_cast<std::ptrdiff_t>(std::min(list.index, list.slides.size()));
+  const auto before = static_cast<std::size_t>(
+      std::count_if(list.slides.begin(), end, [&](const app::Slide& s) { return s.id == id; }));
+  std::erase_if(list.slides, [&](const app::Slide& s) { return s.id == id; });
+  list.index -= std::min(list.index, before);
+  if (list.index >= list.slides.size()) list.index = 0;
+}
+
+void save_in_background(const shell::App& app) {
+  auto* store = app.try_state<HoldStore>();
+  if (!store) return;
+  auto save = [](shell::App app) -> shell::Task<void> {
+    auto* store = app.try_state<HoldStore>();
+    auto* playlist = app.try_state<app::Playlist>();
+    if (!store || !playlist) co_return;
+    std::lock_guard lock(store->write);
+    if (auto saved = save_holds(*playlist, store->file); !saved) logger()->warn("keep held slides: {}", saved.error());
+  };
+  app.runtime().spawn(app.runtime().blocking_executor(), "save_holds", save(app));
+}
+
+void refresh_in_background(const shell::App& app) {
+  if (!app.try_state<db::Db>() || !app.try_state<app::RotationCursors>()) return;
+  auto refresh = [](shell::App app) -> shell::Task<void> {
+    refresh_slides(app);
+    co_return;
+  };
+  app.runtime().spawn(app.runtime().blocking_executor(), "refresh_after_hold", refresh(app));
 }
 
 }  // namespace
 
 std::string page_stamp(const fs::path& slides_dir, const app::Slide& slide) {
-  const auto file = local_file(slides_dir, slide.url);
+  const auto file = slide_file(slides_dir, slide.url);
   struct stat st {};
   if (!file || ::stat(file->c_str(), &st) != 0) return {};
   return fmt::format("{}:{}:{}:{}.{:09}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
 }
 
-std::optional<HoldOutcome> hold_out_current(app::Playlist& playlist, const fs::path& slides_dir, util::SysTime now) {
-  auto current = playlist_current(playlist);
-  if (!current || current->kind == app::SlideKind::externalwebview) return std::nullopt;
+std::optional<app::Slide> slide_shown_before(const app::Playlist& playlist, steady_clock::time_point silent_since) {
+  return playlist.with([&](const app::SlideList& list) -> std::optional<app::Slide> {
+    for (auto it = list.announced.rbegin(); it != list.announced.rend(); ++it)
+      if (it->at <= silent_since) return it->slide;
+    if (list.index < list.slides.size()) return list.slides[list.index];
+    return std::nullopt;
+  });
+}
+
+std::optional<HoldOutcome> hold_out(app::Playlist& playlist, const app::Slide& slide, const fs::path& slides_dir,
+                                    util::SysTime now) {
+  if (slide.kind == app::SlideKind::externalwebview) return std::nullopt;
   // The file is looked at before the lock is taken.
-  app::HeldSlide hold{*current, page_stamp(slides_dir, *current), now};
+  const std::string stamp = page_stamp(slides_dir, slide);
   return playlist.with([&](app::SlideList& list) {
-    HoldOutcome out{hold.slide, std::nullopt};
-    const std::string& id = hold.slide.id;
-    const auto before = static_cast<std::size_t>(
-        std::count_if(list.slides.begin(),
-                      list.slides.begin() + static_cast<std::ptrdiff_t>(std::min(list.index, list.slides.size())),
-                      [&](const app::Slide& s) { return s.id == id; }));
-    std::erase_if(list.slides, [&](const app::Slide& s) { return s.id == id; });
-    // The cursor stays on the slide that followed; past the end it wraps.
-    list.index -= std::min(list.index, before);
-    if (list.index >= list.slides.size()) list.index = 0;
-    if (!list.slides.empty()) out.next = list.slides[list.index];
-    std::erase_if(list.held, [&](const app::HeldSlide& h) { return h.slide.id == id; });
+    unsigned hangs = 1;
+    auto known = std::ranges::find_if(list.held, [&](const app::HeldSlide& h) { return h.slide.id == slide.id; });
+    if (known != list.held.end()) {
+      if (!stamp.empty() && known->page_stamp == stamp) hangs = known->hangs + 1;
+      list.held.erase(known);
+    }
+    take_out(list, slide.id);
     if (list.held.size() >= kMaxHeld) list.held.erase(list.held.begin());
-    list.held.push_back(std::move(hold));
+    const seconds hold = hold_for(hangs);
+    list.held.push_back(app::HeldSlide{slide, stamp, now, hold, hangs, true});
+    HoldOutcome out{slide, hold, std::nullopt};
+    if (list.index < list.slides.size()) out.next = list.slides[list.index];
     return out;
   });
 }
 
 std::vector<std::string> release_held(app::Playlist& playlist, const fs::path& slides_dir, util::SysTime now) {
   auto held = playlist.with([](const app::SlideList& list) { return list.held; });
-  std::vector<std::string> over;
+  std::vector<std::string> over, forget;
   for (const app::HeldSlide& h : held) {
+    const bool changed = page_stamp(slides_dir, h.slide) != h.page_stamp;
+    if (changed) forget.push_back(h.slide.id);
+    if (!h.holding) continue;
     const char* why = nullptr;
-    if (now >= h.since + kHoldTime) why = "its hold time is over";
+    if (now >= h.since + h.hold) why = "its hold time is over";
     else if (now < h.since) why = "the clock went back";
-    else if (page_stamp(slides_dir, h.slide) != h.page_stamp) why = "its page changed";
+    else if (changed) why = "its page changed";
     if (!why) continue;
     logger()->info("slide {} goes back into the rotation: {}", h.slide.id, why);
     over.push_back(h.slide.id);
   }
-  if (!over.empty())
+  if (!over.empty() || !forget.empty())
     playlist.with([&](app::SlideList& list) {
-      std::erase_if(list.held, [&](const app::HeldSlide& h) { return std::ranges::find(over, h.slide.id) != over.end(); });
+      std::erase_if(list.held, [&](const app::HeldSlide& h) { return std::ranges::find(forget, h.slide.id) != forget.end(); });
+      for (app::HeldSlide& h : list.held)
+        if (std::ranges::find(over, h.slide.id) != over.end()) h.holding = false;
     });
   return over;
 }
 
-void hold_out_hung_slide(const shell::App& app) {
+std::expected<void, std::string> save_holds(const app::Playlist& playlist, const fs::path& file) {
+  auto held = playlist.with([](const app::SlideList& list) { return list.held; });
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const app::HeldSlide& h : held) {
+    nlohmann::ordered_json entry;
+    entry["slide"] = to_json(h.slide);
+    entry["page_stamp"] = h.page_stamp;
+    entry["since_ns"] = duration_cast<nanoseconds>(h.since.time_since_epoch()).count();
+    entry["hold_s"] = h.hold.count();
+    entry["hangs"] = h.hangs;
+    entry["holding"] = h.holding;
+    out.push_back(std::move(entry));
+  }
+  const std::string text = out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  fs::path tmp = file;
+  tmp += ".part";
+  if (auto written = util::replace_file(file, text, tmp); !written) return std::unexpected(written.error().text);
+  return {};
+}
+
+std::expected<std::size_t, std::string> load_holds(app::Playlist& playlist, const fs::path& file) {
+  auto text = util::read_file(file);
+  if (!text) {
+    if (text.error() == ENOENT) return 0;
+    return std::unexpected(fmt::format("read {}: {}", file.string(), std::system_category().message(text.error())));
+  }
+  const auto parsed = nlohmann::json::parse(*text, nullptr, false);
+  if (!parsed.is_array()) return std::unexpected(fmt::format("read {}: not a list of holds", file.string()));
+  std::vector<app::HeldSlide> held;
+  for (const auto& entry : parsed) {
+    if (!entry.is_object()) continue;
+    auto slide = slide_from_json(entry.value("slide", nlohmann::json()));
+    const auto& since = entry.value("since_ns", nlohmann::json());
+    const auto& hold = entry.value("hold_s", nlohmann::json());
+    const auto& hangs = entry.value("hangs", nlohmann::json());
+    if (!slide || !since.is_number_integer() || !hold.is_number_unsigned() || !hangs.is_number_unsigned()) continue;
+    held.push_back(app::HeldSlide{
+        .slide = std::move(*slide),
+        .page_stamp = entry.value("page_stamp", std::string()),
+        .since = system_clock::time_point(duration_cast<system_clock::duration>(nanoseconds(since.get<std::int64_t>()))),
+        .hold = seconds(std::min<std::uint64_t>(hold.get<std::uint64_t>(), kLongestHold.count())),
+        .hangs = static_cast<unsigned>(std::min<std::uint64_t>(hangs.get<std::uint64_t>(), 64)),
+        .holding = entry.value("holding", false),
+    });
+    if (held.size() >= kMaxHeld) break;
+  }
+  playlist.with([&](app::SlideList& list) {
+    for (const app::HeldSlide& h : held) {
+      std::erase_if(list.held, [&](const app::HeldSlide& old) { return old.slide.id == h.slide.id; });
+      if (h.holding) take_out(list, h.slide.id);
+      list.held.push_back(h);
+    }
+    while (list.held.size() > kMaxHeld) list.held.erase(list.held.begin());
+  });
+  return held.size();
+}
+
+void hold_out_hung_slide(const shell::App& app, steady_clock::time_point silent_since) {
   auto* playlist = app.try_state<app::Playlist>();
   if (!playlist) return;
-  auto outcome = hold_out_current(*playlist, default_slides_dir(), util::system_clock()());
+  const auto shown = slide_shown_before(*playlist, silent_since);
+  if (!shown) return;
+  auto outcome = hold_out(*playlist, *shown, default_slides_dir(), util::system_clock()());
   if (!outcome) return;
   logger()->warn("slide {} hung the player page: held out of the rotation until its page changes or for {} min; {}",
-                 outcome->held.id, std::chrono::duration_cast<std::chrono::minutes>(kHoldTime).count(),
+                 outcome->held.id, duration_cast<minutes>(outcome->hold).count(),
                  outcome->next ? fmt::format("slide {} is next", outcome->next->id) : std::string("no slide is left"));
+  save_in_background(app);
+  // A held pin gives way to the playlist under it, which only a new derivation finds.
+  if (!outcome->next) refresh_in_background(app);
 }
 
 shell::Task<void> hold_release_loop(shell::App app, HoldReleaseHooks hooks) {
@@ -117,6 +219,11 @@ shell::Task<void> hold_release_loop(shell::App app, HoldReleaseHooks hooks) {
     auto release = [&app, &hooks, playlist] {
       const fs::path dir = hooks.slides_dir.empty() ? default_slides_dir() : hooks.slides_dir;
       if (release_held(*playlist, dir, hooks.clock()).empty()) return;
+      if (auto* store = app.try_state<HoldStore>()) {
+        std::lock_guard lock(store->write);
+        if (auto saved = save_holds(*playlist, store->file); !saved)
+          logger()->warn("keep held slides: {}", saved.error());
+      }
       // The list is derived again: a slide released comes back, and announced when nothing played.
       if (hooks.refresh) hooks.refresh(app);
       else if (app.try_state<db::Db>() && app.try_state<app::RotationCursors>())
@@ -127,6 +234,20 @@ shell::Task<void> hold_release_loop(shell::App app, HoldReleaseHooks hooks) {
 }
 
 void start_hold_release(const shell::App& app, HoldReleaseHooks hooks) {
+  fs::path file = hooks.holds_file;
+  if (file.empty())
+    if (auto data = os::app_data_dir()) file = *data / kHoldFileName;
+  if (!file.empty() && app.manage<HoldStore>(file))
+    if (auto* playlist = app.try_state<app::Playlist>()) {
+      auto loaded = load_holds(*playlist, file);
+      if (!loaded) {
+        logger()->warn("held slides of the last run: {}", loaded.error());
+      } else if (*loaded > 0) {
+        logger()->info("held slides of the last run: {} on record", *loaded);
+        // A page changed, or a hold that ran out, while the player was not running.
+        (void)release_held(*playlist, hooks.slides_dir.empty() ? default_slides_dir() : hooks.slides_dir, hooks.clock());
+      }
+    }
   app.runtime().spawn("hold_release", hold_release_loop(app, std::move(hooks)));
 }
 

@@ -1,18 +1,27 @@
 #pragma once
 // Slides held out of the rotation because their page hung the player page. When the web process
-// of "main" answers no script and is ended, the slide that was current leaves the list and is
-// kept out of every list installed after it (playlist_replace), so the page loaded again is told
-// the next slide instead of freezing on the same one; with no other slide it finds nothing
-// current and shows the no-content screen. A hold ends when the page the slide names changes on
-// disk (a new render, a new file), after kHoldTime, or when the clock goes back before it began;
-// a release task looks every kReleaseCheck and then derives the list again.
+// of "main" answers no script and is ended, the slide the page was showing when it went silent
+// (the last one announced to it before then, whatever a refresh made current since) leaves the
+// list and is kept out of every list installed after it (playlist_replace, and the pinned list
+// in derive_slides), so the page loaded again is told another slide instead of freezing on the
+// same one; with no other slide it shows the no-content screen.
+//
+// A first hang of a page holds it for kFirstHold, each further hang of the same page for twice
+// as long as the last, up to kLongestHold. A hold ends when the page the slide names changes on
+// disk (a new render, a new file), when its time is up, or when the clock goes back before it
+// began; a release task looks every kReleaseCheck and then derives the list again. The holds are
+// kept in a small file in the application-data folder, so they outlast a restart: they are keyed
+// on the page file, which does too.
 
 #include <chrono>
 #include <cstddef>
+#include <expected>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/managed_state.h"
@@ -22,33 +31,57 @@
 
 namespace playback {
 
-inline constexpr std::chrono::hours kHoldTime{1};
+inline constexpr std::chrono::seconds kFirstHold{std::chrono::minutes(5)};
+inline constexpr std::chrono::seconds kLongestHold{std::chrono::hours(1)};
 inline constexpr std::chrono::seconds kReleaseCheck{30};
-// Each hold costs a hung page, so this many within the hold time is already far-fetched; beyond
-// it the oldest goes.
+// Each hold costs a hung page, so this many pages on record is already far-fetched; beyond it
+// the oldest record goes.
 inline constexpr std::size_t kMaxHeld = 64;
+inline constexpr std::string_view kHoldFileName = "held_slides.json";
+
+// Where the holds are kept, and the lock that keeps two writes of it in order.
+struct HoldStore {
+  static constexpr std::string_view kStateName = "vorlinax_app_lib::playlist::HoldStore";
+  explicit HoldStore(std::filesystem::path f) : file(std::move(f)) {}
+  const std::filesystem::path file;
+  std::mutex write;  // taken before the Playlist's lock
+};
 
 // Identity of the file under slides_dir that a slide of the local server names (file id, size,
 // modification time); empty for other addresses and for a file that is not there.
 std::string page_stamp(const std::filesystem::path& slides_dir, const app::Slide& slide);
 
+// The slide the player page was showing when it went silent: the last one announced to it at or
+// before silent_since; the current one when none was.
+std::optional<app::Slide> slide_shown_before(const app::Playlist& playlist,
+                                             std::chrono::steady_clock::time_point silent_since);
+
 struct HoldOutcome {
   app::Slide held;
+  std::chrono::seconds hold{0};
   std::optional<app::Slide> next;  // current now; none when no slide is left
 };
 
-// Holds the current slide out of the list and leaves the cursor on the slide that followed it.
-// Nothing for an empty list or an external page (another window shows those, not "main").
-std::optional<HoldOutcome> hold_out_current(app::Playlist& playlist, const std::filesystem::path& slides_dir,
-                                            util::SysTime now);
+// Holds slide out of the list (every entry with its id). The cursor stays on the slide that was
+// current; when that is the one held, it moves to the slide that followed. Nothing for an
+// external page (another window shows those, not "main").
+std::optional<HoldOutcome> hold_out(app::Playlist& playlist, const app::Slide& slide,
+                                    const std::filesystem::path& slides_dir, util::SysTime now);
 
 // Ends the holds that are over (page changed, time up, clock gone back); the ids released.
+// Records of pages that changed are forgotten.
 std::vector<std::string> release_held(app::Playlist& playlist, const std::filesystem::path& slides_dir,
                                       util::SysTime now);
 
-// After the window layer ended the web process of "main" for a hang: holds out the current
-// slide, with one warning naming it and the slide shown next.
-void hold_out_hung_slide(const shell::App& app);
+// The holds on record, written to file atomically; and read back, the slides still held leaving
+// the list at once (the number of records read). A missing file is no error.
+std::expected<void, std::string> save_holds(const app::Playlist& playlist, const std::filesystem::path& file);
+std::expected<std::size_t, std::string> load_holds(app::Playlist& playlist, const std::filesystem::path& file);
+
+// After the window layer ended the web process of "main" for a hang: holds out the slide shown
+// before silent_since, with one warning naming it and the slide shown next; keeps the holds on
+// disk; derives the list again when no slide is left (the playlist under a held pin).
+void hold_out_hung_slide(const shell::App& app, std::chrono::steady_clock::time_point silent_since);
 
 struct HoldReleaseHooks {
   util::Clock clock = util::system_clock();
@@ -57,9 +90,12 @@ struct HoldReleaseHooks {
   std::function<void(const shell::App&)> refresh;
   // Empty: "slides" in the application-data folder.
   std::filesystem::path slides_dir;
+  // Empty: kHoldFileName in the application-data folder.
+  std::filesystem::path holds_file;
 };
 
-// Starts the release task for the life of the process.
+// Registers the HoldStore, reads the holds kept by an earlier run and starts the release task
+// for the life of the process.
 void start_hold_release(const shell::App& app, HoldReleaseHooks hooks = {});
 // The task body; never returns.
 shell::Task<void> hold_release_loop(shell::App app, HoldReleaseHooks hooks);

@@ -42,18 +42,22 @@ std::string format_wait(nanoseconds d) {
   return fmt::format("{}s", duration<double>(d).count());
 }
 
-nanoseconds next_pin_wait(const shell::App& app, const util::Clock& clock) {
+nanoseconds next_pin_wait(const shell::App& app, const util::Clock& clock, BadBoundaries& warned) {
   auto* db = app.try_state<db::Db>();
   if (!db) return kPinMaxWait;
   const util::SysTime now = clock();
   auto boundary = db::next_pin_boundary(*db, util::rfc3339_utc(now));
   if (!boundary || !*boundary) return kPinMaxWait;
-  auto at = util::parse_rfc3339(**boundary);
+  auto at = util::parse_instant(**boundary);
   if (!at) {
-    logger()->warn("pin scheduler: bad boundary {}: {}", **boundary, at.error());
+    if (!warned.contains(**boundary) && warned.size() < kMaxBadBoundaries) {
+      warned.insert(**boundary);
+      logger()->warn("pin scheduler: bad boundary {}: {}", **boundary, at.error());
+    }
     return kPinMaxWait;
   }
-  const auto whole = duration_cast<seconds>(*at - now);  // truncated toward zero
+  // As instants: a boundary in 9999 is far beyond what a nanosecond count since 1970 holds.
+  const auto whole = duration_cast<seconds>(util::saturating_difference(*at, util::to_instant(now)));
   if (whole <= seconds{0}) return kPinDueWait;
   return std::min<nanoseconds>(whole, kPinMaxWait);
 }
@@ -70,8 +74,9 @@ std::vector<std::int64_t> active_pinned_ids(const shell::App& app, const util::C
 
 shell::Task<void> pin_scheduler_loop(shell::App app, std::shared_ptr<shell::Notify> notify,
                                      std::shared_ptr<ActiveIds> last_active_ids, PinSchedulerHooks hooks) {
+  BadBoundaries warned;
   while (true) {
-    const nanoseconds wait = next_pin_wait(app, hooks.clock);
+    const nanoseconds wait = next_pin_wait(app, hooks.clock, warned);
     logger()->debug("pin scheduler: sleeping {}", format_wait(wait));
     const bool notified = hooks.wait ? co_await hooks.wait(wait) : co_await notify->wait_for(wait);
     if (notified) logger()->debug("pin scheduler: notified — re-evaluating");

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,9 +39,15 @@ using ActiveIds = util::Guarded<std::vector<std::int64_t>>;
 // warns and starts nothing.
 void start_pin_scheduler(const shell::App& app, PinSchedulerHooks hooks = {});
 
+// Boundary texts that did not parse and were named in a warning: each is named once, not on
+// every wake. Past kMaxBadBoundaries texts, new ones go unnamed.
+using BadBoundaries = std::set<std::string>;
+inline constexpr std::size_t kMaxBadBoundaries = 256;
+
 // The time until the next pin boundary: 60 s at most and when there is none (or no Db, or an
-// error); 250 ms once it is due within the second; 60 s with a warning when it does not parse.
-std::chrono::nanoseconds next_pin_wait(const shell::App& app, const util::Clock& clock);
+// error); 250 ms once it is due within the second; 60 s when it does not parse, with a warning
+// the first time that text is met.
+std::chrono::nanoseconds next_pin_wait(const shell::App& app, const util::Clock& clock, BadBoundaries& warned);
 
 // Ids of the pinned messages active now, ascending (empty without Db or on an error).
 std::vector<std::int64_t> active_pinned_ids(const shell::App& app, const util::Clock& clock);

@@ -151,7 +151,7 @@ std::expected<std::vector<app::Slide>, std::string> slides_from_json(const nlohm
 bool playlist_replace(app::Playlist& playlist, std::vector<app::Slide> slides) {
   return playlist.with([&](app::SlideList& list) {
     std::erase_if(slides, [&](const app::Slide& slide) {
-      return std::ranges::any_of(list.held, [&](const app::HeldSlide& h) { return h.slide.id == slide.id; });
+      return std::ranges::any_of(list.held, [&](const app::HeldSlide& h) { return h.holding && h.slide.id == slide.id; });
     });
     std::optional<std::string> playing;
     if (list.index < list.slides.size()) playing = list.slides[list.index].id;
@@ -197,7 +197,16 @@ void emit_set_slide(const shell::App& app, const app::Slide& slide) {
   emit_set_slide(app, shell::event_sink(app), slide);
 }
 
+void note_announced(app::Playlist& playlist, const app::Slide& slide, std::chrono::steady_clock::time_point at) {
+  playlist.with([&](app::SlideList& list) {
+    if (list.announced.size() >= kAnnouncedKept) list.announced.erase(list.announced.begin());
+    list.announced.push_back({slide, at});
+  });
+}
+
 void emit_set_slide(const shell::App& app, shell::EventSink& sink, const app::Slide& slide) {
+  // Noted before it is sent: the page may act on it, and hang on it, at once.
+  if (auto* playlist = app.try_state<app::Playlist>()) note_announced(*playlist, slide);
   if (auto sent = sink.try_emit(kSetSlideEvent, to_json(slide)); !sent)
     logger()->warn("emit set_slide failed: {}", sent.error());
   app::emit_boot_progress(app, sink, app::BootStage::ready);

@@ -5,6 +5,7 @@
 // Every operation holds the Playlist's lock for its own duration only and returns copies; none
 // emits anything. Callers announce with emit_set_slide after the operation, never under a lock.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -56,8 +57,16 @@ struct View {
 };
 View playlist_view(const app::Playlist& playlist);
 
+// Notes that the player page was told to show slide at `at` (an announcement or the answer to
+// its current_slide call); the last kAnnouncedKept are kept, to tell which slide a page that
+// stopped answering was showing.
+inline constexpr std::size_t kAnnouncedKept = 64;
+void note_announced(app::Playlist& playlist, const app::Slide& slide,
+                    std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now());
+
 // Sends "qv:set-slide" with the slide's JSON (a failure logs "emit set_slide failed: {}"), then
-// in every case the "ready" boot stage.
+// in every case the "ready" boot stage. The slide is noted as announced when the app has a
+// Playlist.
 void emit_set_slide(const shell::App& app, const app::Slide& slide);
 void emit_set_slide(const shell::App& app, shell::EventSink& sink, const app::Slide& slide);
 

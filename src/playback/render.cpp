@@ -12,6 +12,7 @@
 #include "db/asset_names.h"
 #include "db/queries.h"
 #include "logging/log.h"
+#include "playback/derive.h"
 #include "playback/message_xml.h"
 #include "util/files.h"
 #include "util/path_join.h"
@@ -101,6 +102,19 @@ std::string script_block(const std::vector<records::Field>& fields, const std::m
   return block;
 }
 
+// The media files the script block names, as script_block picks them.
+std::vector<std::string> named_files(const std::vector<records::Field>& fields, const MediaNames& media) {
+  std::vector<std::string> out;
+  auto add = [&](const std::string& name) {
+    if (!name.empty() && std::ranges::find(out, name) == out.end()) out.push_back(name);
+  };
+  for (const records::Field& field : fields) {
+    if (field.type == "image") add(media.video_image ? media.image : media.primary);
+    else if (field.type == "video") add(media.video_image ? media.video : media.primary);
+  }
+  return out;
+}
+
 std::string replace_markers(std::string text, std::string_view block) {
   std::string out;
   out.reserve(text.size() + block.size());
@@ -151,7 +165,7 @@ std::string escape_template_literal(std::string_view text) {
   return out;
 }
 
-std::expected<std::string, std::string> render_message(db::Db& db, const fs::path& slides_dir,
+std::expected<server::RenderedPage, std::string> render_message(db::Db& db, const fs::path& slides_dir,
                                                        std::int64_t message_id, const std::string& template_file,
                                                        const std::vector<records::Field>& fields) {
   const std::string text = db::message_text(db, message_id).value_or(std::string());
@@ -160,10 +174,25 @@ std::expected<std::string, std::string> render_message(db::Db& db, const fs::pat
 
   auto attachments = db::message_attachments(db, message_id);
   if (!attachments) return std::unexpected(attachments.error());
+  const std::vector<std::string> downloaded = required_attachment_files(*attachments);
   const MediaNames media = media_names(std::move(*attachments), db::message_content_type(db, message_id));
   const std::string block = script_block(fields, values, media);
 
   const fs::path folder = slides_dir / std::to_string(message_id);
+  const std::string page_name = fmt::format("{}.html", message_id);
+  const fs::path page = folder / page_name;
+  const std::string relative = util::lossy_utf8((fs::path(std::to_string(message_id)) / page_name).string());
+  // A file the download never fetches (a variant) is not waited for: it would never come.
+  for (const std::string& name : named_files(fields, media)) {
+    std::error_code ec;
+    if (std::ranges::find(downloaded, name) == downloaded.end() || fs::exists(folder / name, ec)) continue;
+    if (fs::exists(page, ec)) {
+      logger()->info("render message {}: its page stays until {} is downloaded", message_id, name);
+      return server::RenderedPage{relative, false};
+    }
+    return std::unexpected(fmt::format("render {}: {} not on disk yet", page.string(), name));
+  }
+
   auto template_path = util::join_checked(folder, template_file);
   if (!template_path)
     return std::unexpected(fmt::format("read template {}: {}", (folder / template_file).string(), template_path.error()));
@@ -174,14 +203,12 @@ std::expected<std::string, std::string> render_message(db::Db& db, const fs::pat
   if (!util::valid_utf8(*bytes))
     return std::unexpected(fmt::format("read template {}: stream did not contain valid UTF-8", template_path->string()));
 
-  const std::string page_name = fmt::format("{}.html", message_id);
-  const fs::path page = folder / page_name;
   const std::string rendered = replace_markers(std::move(*bytes), block);
   if (auto written = util::replace_file(page, rendered, temporary_beside(page)); !written)
     return std::unexpected(fmt::format("write rendered {}: {}", page.string(), written.error().cause));
 
   logger()->debug("rendered message {} ({} fields, {} bytes inlined)", message_id, fields.size(), block.size());
-  return util::lossy_utf8((fs::path(std::to_string(message_id)) / page_name).string());
+  return server::RenderedPage{relative, true};
 }
 
 }  // namespace playback

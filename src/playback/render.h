@@ -15,6 +15,7 @@
 
 #include "db/database.h"
 #include "records/records.h"
+#include "server/ipc_bridge.h"
 
 namespace playback {
 
@@ -27,10 +28,13 @@ std::string escape_template_literal(std::string_view text);
 
 // Renders slides/<id>/<template_file> into slides/<id>/<id>.html and returns "<id>/<id>.html".
 // The page is written under a name unique to the call and renamed into place, so a reader, or
-// a second render of the same message, never sees a part of it. Errors: the attachment
-// query's database text, "read template {}: {}" (also for text that is not UTF-8), "write
-// rendered {}: {}". Missing or malformed message XML only leaves values empty.
-std::expected<std::string, std::string> render_message(db::Db& db, const std::filesystem::path& slides_dir,
+// a second render of the same message, never sees a part of it. It is written only when every
+// downloaded file it names is in the folder; until then a page already there stays as it is
+// (returned with written false), and without one the render fails with "render {}: {} not on
+// disk yet". Other errors: the attachment query's database text, "read template {}: {}" (also
+// for text that is not UTF-8), "write rendered {}: {}". Missing or malformed message XML only
+// leaves values empty.
+std::expected<server::RenderedPage, std::string> render_message(db::Db& db, const std::filesystem::path& slides_dir,
                                                        std::int64_t message_id, const std::string& template_file,
                                                        const std::vector<records::Field>& fields);
 

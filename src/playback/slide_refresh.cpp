@@ -26,11 +26,10 @@ std::vector<app::Slide> still_playable(const std::vector<app::Slide>& list, cons
   std::vector<app::Slide> out;
   const std::string origin = std::string(server::LOCAL_ORIGIN) + "/";
   for (const app::Slide& slide : list) {
-    if (slide.url.starts_with(origin)) {
-      std::string path = slide.url.substr(origin.size());
-      path = path.substr(0, path.find('?'));
+    if (slide.url.starts_with(origin) && !slide.url.starts_with(origin + "modules/")) {
       std::error_code ec;
-      if (!path.starts_with("modules/") && !std::filesystem::exists(slides_dir / path, ec)) continue;
+      const auto file = slide_file(slides_dir, slide.url);
+      if (!file || !std::filesystem::exists(*file, ec)) continue;
     }
     out.push_back(slide);
   }
@@ -61,13 +60,19 @@ std::optional<app::Slide> refresh_slides(const shell::App& app, shell::EventSink
   }
   const auto slides_dir = *data / "slides";
 
+  auto& playlist = app.state<app::Playlist>();
+  const std::vector<std::string> held = playlist.with([](const app::SlideList& list) {
+    std::vector<std::string> ids;
+    for (const app::HeldSlide& h : list.held)
+      if (h.holding) ids.push_back(h.slide.id);
+    return ids;
+  });
   auto slides = app.state<app::RotationCursors>().with([&](std::map<std::int64_t, std::uint64_t>& cursors) {
     const auto* duration = app.try_state<app::ModuleDuration>();
     const std::uint64_t module_seconds = duration ? duration->get() : app::ModuleDuration::kDefaultSeconds;
-    return playback::derive_slides(db, slides_dir, cursors, module_seconds, clock);
+    return playback::derive_slides(db, slides_dir, cursors, module_seconds, clock, held);
   });
 
-  auto& playlist = app.state<app::Playlist>();
   if (auto* way = app.try_state<PassUnderWay>(); way && way->passes.load() > 0) {
     // The new list applies at once (pins, time windows), as far as it can play; the old one only
     // stands in while nothing of the new one can.

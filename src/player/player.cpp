@@ -48,6 +48,7 @@
 #include "server/ipc_bridge.h"
 #include "server/local_server.h"
 #include "server/proxy_cleanup.h"
+#include "server/proxy_hosts.h"
 #include "services/scheduler.h"
 #include "services/telemetry.h"
 #include "services/update_trial.h"
@@ -389,8 +390,10 @@ std::expected<void, std::string> on_setup(const shell::App& app, bool kiosk) {
   auto database = db::open_database(db_path);
   if (!database) return std::unexpected(fmt::format("opening {}: {}", db_path.string(), database.error()));
   app.manage_once<db::Db>(std::move(*database));
-  // The module slides' duration, which only a changed playlist brings: the first pass after a
+  // The stored playlist's module hosts, before any page asks for them: the first pass after a
   // restart usually finds the playlist unchanged.
+  server::learn_hosts_from_playlist(app);
+  // Likewise the module slides' duration, which only a changed playlist brings.
   if (const auto seconds = db::stored_module_duration(app.state<db::Db>())) app.state<ModuleDuration>().set(*seconds);
 
   const fs::path slides = *data_dir / "slides";
@@ -415,11 +418,12 @@ std::expected<void, std::string> on_setup(const shell::App& app, bool kiosk) {
   auto autostart = exe ? set_autostart(config.autostart, *exe) : std::unexpected(exe.error());
   if (!autostart) logger()->warn("autostart: {}", autostart.error());
 
+  // The holds of the last run apply before anything derives a list.
+  playback::start_hold_release(app);
   start_pairing(app);
   server::start_proxy_cache_cleanup(app);
   services::start_telemetry(app);
   playback::start_pin_scheduler(app);
-  playback::start_hold_release(app);
   return {};
 }
 

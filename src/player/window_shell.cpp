@@ -21,7 +21,7 @@ std::expected<void, std::string> start_window_shell(const shell::App& app, const
         app::on_main_window_event(*app, window, event);
         // A slide that hung the page would hang the page loaded again: it is held out first.
         if (event.kind == shell::WindowEventKind::Unresponsive && window->label() == shell::kMainWindow)
-          playback::hold_out_hung_slide(*app);
+          playback::hold_out_hung_slide(*app, event.silent_since);
       });
   for (const bundle::WindowConfig& config : context.windows) {
     if (!config.create) continue;

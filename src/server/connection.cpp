@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
+#include <string>
 #include <tuple>
 
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -12,6 +15,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffer_traits.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -25,12 +29,14 @@
 #include <boost/optional/optional.hpp>
 
 #include "logging/log.h"
+#include "util/quoted.h"
 
 namespace server {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using boost::system::error_code;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -259,27 +265,99 @@ class Writer {
   Admission::Slot* slot_;
 };
 
-}  // namespace
-
-Task<void> serve_connection(asio::ip::tcp::socket socket, std::shared_ptr<const Service> service,
-                            ConnectionLimits limits, std::shared_ptr<Admission> admission,
-                            std::unique_ptr<Admission::Slot> slot) {
-  beast::tcp_stream stream(std::move(socket));
-  // Leaves before the stream goes: nothing may close it from elsewhere after that.
-  struct CloserReset {
-    Admission::Slot* slot;
-    ~CloserReset() {
-      if (slot) slot->set_closer(nullptr);
+// What the parser throws (a field too large for the message container, memory) is caught where
+// it is called: parsing runs here, in the connection's coroutine, never inside a read operation,
+// so that nothing it meets can reach the runtime's worker.
+Task<error_code> read_some(beast::tcp_stream& stream, beast::flat_buffer& buffer, http::request_parser<ArrivingBody>& parser,
+                           std::size_t& got) {
+  got = 0;
+  for (;;) {
+    if (buffer.size() > 0) {
+      error_code ec;
+      const std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec != http::error::need_more) co_return ec;
     }
-  } closer_reset{slot.get()};
-  if (slot) {
-    slot->set_closer([&stream] {
-      error_code ignored;
-      stream.socket().close(ignored);
-    });
+    // A message part (a header block, a trailer) that does not fit the buffer ends the request.
+    const std::size_t room = beast::read_size(buffer, 65536);
+    if (room == 0) co_return http::error::buffer_overflow;
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(room), kAwait);
+    buffer.commit(n);
+    got += n;
+    if (ec == asio::error::eof) {
+      if (!parser.got_some()) co_return http::error::end_of_stream;
+      error_code end;
+      parser.put_eof(end);
+      co_return end;
+    }
+    if (ec) co_return ec;
+    if (n > 0) co_return error_code{};
   }
-  beast::flat_buffer buffer;
-  Writer writer(stream, limits, slot.get());
+}
+
+// Whether the header frames its body as HTTP/1.1 asks of a request: a Transfer-Encoding whose
+// last coding is not chunked leaves the body's end unknown, and a Content-Length beside it would
+// let the bytes after it run as another request.
+bool framing_sound(const http::request_parser<ArrivingBody>& parser) {
+  const auto& fields = parser.get();
+  std::string codings;
+  const auto [first, end] = fields.equal_range(http::field::transfer_encoding);
+  for (auto it = first; it != end; ++it) {
+    if (!codings.empty()) codings += ',';
+    codings.append(it->value());
+  }
+  if (codings.empty()) return true;
+  std::string_view last = codings;
+  while (!last.empty() && (last.back() == ',' || last.back() == ' ' || last.back() == '\t')) last.remove_suffix(1);
+  if (const auto comma = last.rfind(','); comma != std::string_view::npos) last.remove_prefix(comma + 1);
+  while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
+  return beast::iequals(last, "chunked") && parser.chunked();
+}
+
+// Outside text in a log line: cut short (the logger escapes what it holds).
+std::string shown(std::string_view text) { return util::clipped(text); }
+
+// The handler's answer into out; none when it threw: what a handler may throw ends its
+// request's connection, never the process. The handler sees the peer's going as cancellation
+// (asio::this_coro::cancellation_state), never as an exception at its next wait.
+Task<void> answer(const Service& service, Request& request, std::optional<Response>& out) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  std::string fault;
+  try {
+    out = co_await service(request);
+    co_return;
+  } catch (const std::exception& e) {
+    fault = e.what();
+  } catch (...) {
+    fault = "unknown exception";
+  }
+  logger()->error("local server: {} {} failed: {}; connection closed", http::to_string(request.method()),
+                  shown(request.target()), shown(fault));
+}
+
+// Ends when the peer has closed its end (or the socket failed) while its request is answered.
+// Bytes that arrive meanwhile (a next request) are left in place: the peer is then still there.
+Task<void> peer_gone(beast::tcp_stream& stream) {
+  auto& socket = stream.socket();
+  for (;;) {
+    auto [ec] = co_await socket.async_wait(asio::socket_base::wait_read, kAwait);
+    if (ec) co_return;
+    char byte = 0;
+    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) co_return;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return;
+    if (n > 0) break;
+  }
+  asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
+  (void)co_await never.async_wait(kAwait);
+}
+
+Task<void> serve_requests(beast::tcp_stream& stream, const Service& service, const ConnectionLimits& limits,
+                          Admission* admission, Admission::Slot* slot) {
+  // A header block or a trailer never needs more than the header limit: the parser keeps
+  // nothing else in the buffer, and without a bound a trailer could grow it without end.
+  beast::flat_buffer buffer(limits.header_limit);
+  Writer writer(stream, limits, slot);
   for (;;) {
     http::request_parser<ArrivingBody> parser;
     parser.header_limit(limits.header_limit);
@@ -287,7 +365,10 @@ Task<void> serve_connection(asio::ip::tcp::socket socket, std::shared_ptr<const 
     if (admission) parser.get().body().lease = admission->body_lease();
     const auto deadline = std::chrono::steady_clock::now() + limits.read_timeout;
     stream.expires_at(deadline);
-    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kAwait);
+    error_code ec;
+    std::size_t n = 0;
+    while (!ec && !parser.is_header_done()) ec = co_await read_some(stream, buffer, parser, n);
+    if (!ec && !framing_sound(parser)) ec = http::error::bad_transfer_encoding;
     if (!ec && !parser.is_done()) {
       if (slot) slot->progress();
       auto expect = parser.get().find(http::field::expect);
@@ -299,7 +380,7 @@ Task<void> serve_connection(asio::ip::tcp::socket socket, std::shared_ptr<const 
       // A body that stops arriving is ended on its own limit, well before the request's.
       while (!ec && !parser.is_done()) {
         stream.expires_at(std::min(deadline, std::chrono::steady_clock::now() + limits.body_stall_timeout));
-        std::tie(ec, n) = co_await http::async_read_some(stream, buffer, parser, kAwait);
+        ec = co_await read_some(stream, buffer, parser, n);
         if (!ec && n > 0 && slot) slot->progress();
       }
     }
@@ -325,11 +406,45 @@ Task<void> serve_connection(asio::ip::tcp::socket socket, std::shared_ptr<const 
     const bool head = request.method() == http::verb::head;
     const unsigned version = request.version();
     const bool keep_alive = request.keep_alive();
-    Response response = co_await (*service)(request);
-    const bool go_on = co_await writer.send(response, head, version, keep_alive);
+    std::optional<Response> response;
+    // A call waiting for something slow is dropped once its peer has gone (it sees the cancellation).
+    co_await (answer(service, request, response) || peer_gone(stream));
+    if (!response) break;
+    const bool go_on = co_await writer.send(*response, head, version, keep_alive);
     if (!go_on) break;
     if (slot) slot->answered();
   }
+}
+
+}  // namespace
+
+Task<void> serve_connection(asio::ip::tcp::socket socket, std::shared_ptr<const Service> service,
+                            ConnectionLimits limits, std::shared_ptr<Admission> admission,
+                            std::unique_ptr<Admission::Slot> slot) {
+  beast::tcp_stream stream(std::move(socket));
+  // Leaves before the stream goes: nothing may close it from elsewhere after that.
+  struct CloserReset {
+    Admission::Slot* slot;
+    ~CloserReset() {
+      if (slot) slot->set_closer(nullptr);
+    }
+  } closer_reset{slot.get()};
+  if (slot) {
+    slot->set_closer([&stream] {
+      error_code ignored;
+      stream.socket().close(ignored);
+    });
+  }
+  // Whatever reading, parsing or writing throws ends this connection alone.
+  std::string fault;
+  try {
+    co_await serve_requests(stream, *service, limits, admission.get(), slot.get());
+  } catch (const std::exception& e) {
+    fault = e.what();
+  } catch (...) {
+    fault = "unknown exception";
+  }
+  if (!fault.empty()) logger()->error("local server: connection closed after a fault: {}", shown(fault));
   error_code ignored;
   stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
 }

@@ -4,7 +4,10 @@
 // and body limits), and a body that stops arriving is ended sooner; a handler that takes its
 // time is never cut, and writes are bounded per piece. HEAD, 1xx, 204 and 304 answers never
 // carry a body; an answer without Content-Length is sent chunked (or, to HTTP/1.0, until the
-// connection closes).
+// connection closes). A request that cannot be read (its line, headers, trailer, chunk framing
+// or body; a Transfer-Encoding whose last coding is not chunked) is answered 4xx or the
+// connection closed; whatever reading, parsing or a handler throws ends that connection alone,
+// logged, never the process.
 
 #include <chrono>
 #include <cstddef>

@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include "app/managed_state.h"
@@ -15,11 +16,13 @@
 #include "fetch/media_cache.h"
 #include "logging/log.h"
 #include "server/local_server.h"
+#include "server/bridge_fetches.h"
 #include "server/proxy_hosts.h"
 #include "server/waiters.h"
 #include "shell/outside_work.h"
 #include "shell/page_host.h"
 #include "util/json_reader.h"
+#include "util/quoted.h"
 #include "util/utf8.h"
 
 namespace server {
@@ -33,6 +36,13 @@ constexpr auto kFadeWait = std::chrono::milliseconds(1200);
 constexpr std::int64_t kFallbackModuleSeconds = 30;
 
 auto logger() { return logging::get("vorlinax_app_lib::ipc_bridge"); }
+
+// A bridge body holds the arguments of one call: far fewer values than this. The bound keeps a
+// body of many tiny containers from parsing into many times its size.
+constexpr std::size_t kMaxBridgeValues = 65536;
+constexpr std::string_view kInvalidHost = "invalid host";
+constexpr std::string_view kTooManyCalls = "too many waiting calls";
+constexpr std::string_view kCallerGone = "the caller went away";
 
 // Invalid UTF-8 in a text (an upstream's error, say) must not make the answer fail.
 std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
@@ -53,7 +63,7 @@ shell::EventSink& sink_of(const shell::App& app) {
 struct Call {
   LocalServerState& state;
   shell::App app;
-  const std::vector<json>& args;
+  std::vector<json>& args;
   std::optional<std::int64_t> page_id;
   bool render = false;
 
@@ -67,15 +77,58 @@ const std::string* text_arg(const Call& call, std::size_t i) {
 
 std::unexpected<std::string> missing_id() { return std::unexpected(std::string("missing id")); }
 
+// The host a fetch of url goes to ("name[:port]" as written), with its scheme's port; none when
+// the host is not a valid host. A URL that does not parse has the empty host: its fetch fails
+// on its own, quickly.
+struct FetchHost {
+  std::string host;
+  std::uint16_t default_port = 80;
+};
+std::optional<FetchHost> fetch_host(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed || !parsed->has_authority()) return FetchHost{};
+  FetchHost out;
+  out.host = std::string(parsed->encoded_host_and_port());
+  if (util::ascii_lower(parsed->scheme()) == "https") out.default_port = 443;
+  if (out.host.empty()) return out;
+  if (!valid_host(out.host)) return std::nullopt;
+  return out;
+}
+
+BridgeFetchLimits fetch_limits(const shell::App& app) {
+  const auto* set = app.try_state<BridgeFetchLimits>();
+  return set ? *set : BridgeFetchLimits{};
+}
+
+// A place among the calls under way, and then a fetch slot. The error is kTooManyCalls or
+// kCallerGone.
+Task<std::expected<std::unique_ptr<BridgeFetches::Call>, std::string>> fetch_place(const Call& call,
+                                                                                   BridgeFetches& fetches,
+                                                                                   const BridgeFetchLimits& limits,
+                                                                                   const FetchHost& target) {
+  const bool own = is_own_host(call.app, target.host, target.default_port);
+  std::unique_ptr<BridgeFetches::Call> place = fetches.enter(limits, call.page_id, util::ascii_lower(target.host), own);
+  if (!place) co_return std::unexpected(std::string(kTooManyCalls));
+  const bool started = co_await place->slot();
+  if (!started) co_return std::unexpected(std::string(kCallerGone));
+  co_return std::move(place);
+}
+
 Task<ChannelResult> getdata(Call call) {
   const std::string* given = text_arg(call, 1);
   if (!given) co_return std::unexpected(std::string("missing url"));
   std::string url = *given;
   if (url.starts_with("/")) url = std::string(LOCAL_ORIGIN) + url;
+  const std::optional<FetchHost> target = fetch_host(url);
+  if (!target) co_return std::unexpected(std::string(kInvalidHost));
+  const BridgeFetchLimits limits = fetch_limits(call.app);
+  auto place = co_await fetch_place(call, call.state.getdata_fetches, limits, *target);
+  if (!place) co_return std::unexpected(std::move(place.error()));
   const auto& http = call.app.state<cms::HttpClient>();
   shell::Semaphore::Permit permit = co_await shell::outside_work_permit(call.app, shell::OutsideWork::page_fetch);
   cms::Request request = cms::Request::get(url);
   request.guard = page_fetch_guard(call.app);
+  request.low_speed = cms::LowSpeed{1, limits.silent_fetch};
   auto answer = co_await cms::fetch(call.app.runtime(), http.first, std::move(request));
   permit = {};
   if (!answer) {
@@ -117,7 +170,9 @@ ChannelResult getmedia(Call call) {
   if (!call.page_id) return missing_id();
   const std::string* url = text_arg(call, 1);
   if (!url) return std::unexpected(std::string("missing url"));
-  return json(proxify_url(*url, call.state));
+  auto proxied = proxify_url(*url, call.state);
+  if (!proxied) return std::unexpected(std::string(kInvalidHost));
+  return json(std::move(*proxied));
 }
 
 ChannelResult getfields(Call call) {
@@ -140,9 +195,9 @@ ChannelResult getfields(Call call) {
   if (!renderer || !renderer->render_message) return std::unexpected(std::string(kNoRenderer));
   auto rendered = renderer->render_message(db, call.state.slides_dir, id, *template_file, *fields);
   if (!rendered) return std::unexpected(rendered.error());
-  if (fingerprint) (void)db::save_rendered_html_hash(db, id, *fingerprint);
+  if (fingerprint && rendered->written) (void)db::save_rendered_html_hash(db, id, *fingerprint);
 
-  std::string relative = *rendered;
+  std::string relative = rendered->path;
   std::replace(relative.begin(), relative.end(), '\\', '/');
   nlohmann::ordered_json reply;
   reply["rendered_url"] = fmt::format("{}/{}", LOCAL_ORIGIN, relative);
@@ -172,6 +227,16 @@ Task<ChannelResult> cachemedia(Call call) {
   if (!call.page_id) co_return missing_id();
   const json* items = call.arg(1);
   if (!items || !items->is_array()) co_return json(nullptr);
+  // Only what the fetches need is kept while they wait.
+  struct Item {
+    std::string url;
+    bool cachebusting = false;
+  };
+  std::vector<Item> wanted;
+  for (const json& item : *items)
+    if (auto url = media_item_url(item)) wanted.push_back({std::move(*url), media_item_cachebusting(item)});
+  call.args.clear();
+  call.args.shrink_to_fit();
   const shell::App& app = call.app;
   const auto& http = app.state<cms::HttpClient>();
   fetch::MediaFetchLocks own_locks;
@@ -179,14 +244,19 @@ Task<ChannelResult> cachemedia(Call call) {
   const std::filesystem::path base = call.state.slides_dir / "media-cache";
   const std::string id = std::to_string(*call.page_id);
   const auto guard = page_fetch_guard(app);
+  BridgeFetchLimits limits = fetch_limits(app);
+  limits.fetches = shell::kOutsideWorkBounds[static_cast<std::size_t>(shell::OutsideWork::page_media)];
   bool refused = false;
-  for (const json& item : *items) {
-    auto url = media_item_url(item);
-    if (!url) continue;
+  for (Item& item : wanted) {
+    // An item whose host is not a host is skipped like any other item that cannot be fetched.
+    const std::optional<FetchHost> target = fetch_host(item.url);
+    if (!target) continue;
+    auto place = co_await fetch_place(call, call.state.cachemedia_fetches, limits, *target);
+    if (!place) co_return std::unexpected(std::move(place.error()));
     shell::Semaphore::Permit permit = co_await shell::outside_work_permit(app, shell::OutsideWork::page_media);
     // Each item's outcome stays with the page's own retry logic; only a refused address is told.
     auto cached = co_await fetch::fetch_media(app.runtime(), http, locks ? *locks : own_locks, base, id,
-                                                     std::move(*url), media_item_cachebusting(item), guard);
+                                              std::move(item.url), item.cachebusting, guard);
     if (!cached && cached.error() == cms::kAddressRefused) refused = true;
   }
   if (refused) co_return std::unexpected(std::string(cms::kAddressRefused));
@@ -253,7 +323,11 @@ Task<Response> route_ipc(LocalServerState& state, Request& request, std::string 
   if (!query)
     co_return extraction_failure(http::status::bad_request,
                                  fmt::format("Failed to deserialize query string: {}", query.error()));
-  auto body = util::json_reader::parse(request.body());
+  util::json_reader::Limits limits;
+  limits.max_values = kMaxBridgeValues;
+  auto body = util::json_reader::parse(request.body(), limits);
+  // The text is not read again; a call that waits keeps only its arguments.
+  std::string().swap(request.body());
   if (!body)
     co_return extraction_failure(http::status::bad_request,
                                  fmt::format("Failed to parse the request body as JSON: {}", body.error()));
@@ -320,7 +394,7 @@ std::expected<IpcQuery, std::string> parse_ipc_query(std::string_view query) {
   return out;
 }
 
-std::string proxify_url(std::string_view url, LocalServerState& state) {
+std::optional<std::string> proxify_url(std::string_view url, LocalServerState& state) {
   if (url.starts_with(fmt::format("{}/", LOCAL_ORIGIN))) return std::string(url);
   if (url.empty() || url.starts_with("/")) return std::string(url);
   std::string_view rest;
@@ -330,6 +404,7 @@ std::string proxify_url(std::string_view url, LocalServerState& state) {
   const auto slash = rest.find('/');
   const std::string_view host = rest.substr(0, slash);
   const std::string_view tail = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+  if (!valid_host(host)) return std::nullopt;
   const std::optional<shell::App> app = state.app();
   if (app && !is_host_allowed(*app, host)) discover_host(*app, host, ::app::HostSource::page, "runtime ipc");
   return fmt::format("{}/_proxy/{}/{}", LOCAL_ORIGIN, host, tail);
@@ -339,14 +414,22 @@ Task<Response> handle_ipc_channel(LocalServerState& state, std::string channel, 
   std::vector<json> args;
   if (body.is_array()) args = std::move(body.get_ref<json::array_t&>());
   const std::optional<std::int64_t> fallback = query.id ? ipc_page_id_text(*query.id) : std::nullopt;
-  logger()->debug("/_ipc/{} args.len={} fallback_id={}", channel, args.size(), debug_id(fallback));
+  logger()->debug("/_ipc/{} args.len={} fallback_id={}", util::clipped(channel), args.size(), debug_id(fallback));
 
   std::optional<std::int64_t> page_id = fallback;
   if (!args.empty())
     if (auto from_arg = ipc_page_id(args.front())) page_id = from_arg;
+  // No channel reads past args[1], and only these read that far: nothing else is kept while a
+  // call runs or waits.
+  const bool reads_second = channel == "getdata" || channel == "setpages" || channel == "getmedia" ||
+                            channel == "getfields" || channel == "cachemedia";
+  if (const std::size_t kept = reads_second ? 2 : 1; args.size() > kept) {
+    args.erase(args.begin() + static_cast<std::ptrdiff_t>(kept), args.end());
+    args.shrink_to_fit();
+  }
   const std::optional<shell::App> app = state.app();
   if (!app) co_return json_response(http::status::service_unavailable, json{{"error", "the player is stopping"}});
-  const Call call{state, *app, args, page_id, query.render};
+  Call call{state, *app, args, page_id, query.render};
 
   ChannelResult result;
   if (channel == "getdata") result = co_await getdata(call);
@@ -358,11 +441,20 @@ Task<Response> handle_ipc_channel(LocalServerState& state, std::string channel, 
   else if (channel == "makeModuleNotReady") result = json(nullptr);
   else if (channel == "ready-to-show-template") result = co_await ready_to_show(call);
   else {
-    logger()->warn("unknown _ipc channel: {}", channel);
+    logger()->warn("unknown _ipc channel: {}", util::clipped(channel));
     co_return json_response(http::status::not_found, json{{"error", "unknown channel"}});
   }
   if (!result) {
-    logger()->warn("/_ipc/{} error: {}", channel, result.error());
+    // Refusals and drops come in floods when a page misbehaves: counted, not a line each.
+    if (result.error() == kTooManyCalls) {
+      state.bridge_calls_refused.note(fmt::format("/_ipc/{}: {}", channel, kTooManyCalls));
+      co_return json_response(http::status::service_unavailable, json{{"error", result.error()}});
+    }
+    if (result.error() == kCallerGone) {
+      state.bridge_calls_dropped.note(fmt::format("/_ipc/{}", channel));
+      co_return json_response(http::status::service_unavailable, json{{"error", result.error()}});
+    }
+    logger()->warn("/_ipc/{} error: {}", channel, util::clipped(result.error()));
     // One answer for a kept address, whether or not anything listens there.
     const auto status = result.error() == cms::kAddressRefused ? http::status::forbidden
                                                                : http::status::internal_server_error;

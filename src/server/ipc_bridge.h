@@ -4,6 +4,11 @@
 // getfields, cachemedia, getSlideDuration, makeModuleNotReady, ready-to-show-template.
 // 200 with the channel's result, 500 {"error": text} when it fails, 404 {"error":"unknown
 // channel"} for any other name; compact JSON. args[0] is always the page id's slot.
+// getdata and cachemedia calls are bounded (BridgeFetches): beyond the bounds, and when a
+// waiting call's connection closes, 503 {"error":"too many waiting calls" / "the caller went
+// away"}, counted in a warn line at most once a minute. A body of more than 65,536 JSON values
+// is refused like one that does not parse; URLs whose host is not a valid host fail "invalid
+// host" before anything is learned or fetched.
 // Log target "vorlinax_app_lib::ipc_bridge".
 
 #include <cstdint>
@@ -56,14 +61,22 @@ std::expected<IpcQuery, std::string> parse_ipc_query(std::string_view query);
 
 // A media URL made to go through the content proxy: "http(s)://host/tail" becomes
 // "http://127.0.0.1:9443/_proxy/host/tail" (an unknown host is offered to discover_host as a
-// page's, source "runtime ipc"); local, root-relative and other URLs come back unchanged.
-std::string proxify_url(std::string_view url, LocalServerState& state);
+// page's, source "runtime ipc"); local, root-relative and other URLs come back unchanged. None
+// when the host is not a valid host (valid_host): getmedia then fails with "invalid host".
+std::optional<std::string> proxify_url(std::string_view url, LocalServerState& state);
 
-// Renders a message's template with the page's fields into its page under the slides folder,
-// returning the page's path relative to that folder. Registered by the rendering module;
-// until it is, getfields fails with kNoRenderer.
+// What a render gives: the page's path relative to the slides folder, and whether the page was
+// written now. Not written: the page on disk was kept because a file the new one would name is
+// not there yet; its fingerprint is then not stored, so the page is rendered again later.
+struct RenderedPage {
+  std::string path;
+  bool written = true;
+};
+
+// Renders a message's template with the page's fields into its page under the slides folder.
+// Registered by the rendering module; until it is, getfields fails with kNoRenderer.
 struct MessageRenderer {
-  std::function<std::expected<std::string, std::string>(db::Db&, const std::filesystem::path& slides_dir,
+  std::function<std::expected<RenderedPage, std::string>(db::Db&, const std::filesystem::path& slides_dir,
                                                         std::int64_t message_id, const std::string& template_file,
                                                         const std::vector<records::Field>& fields)>
       render_message;

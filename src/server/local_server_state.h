@@ -1,8 +1,8 @@
 #pragma once
 // The local server's shared state, registered once by the set-up hook and given to every
 // handler: a weak application handle, the slides folder and the page bridge's two waiter maps
-// (page id -> notifier), each behind its own mutex. Nothing waits or takes the other map's lock
-// while holding one.
+// (page id -> notifier), each behind its own mutex, and the bounds on the bridge's fetching
+// calls. Nothing waits or takes the other map's lock while holding one.
 
 #include <cstdint>
 #include <filesystem>
@@ -11,6 +11,8 @@
 #include <optional>
 #include <unordered_map>
 
+#include "server/admission.h"
+#include "server/bridge_fetches.h"
 #include "shell/app.h"
 #include "shell/notify.h"
 
@@ -34,6 +36,11 @@ struct LocalServerState {
   std::filesystem::path slides_dir;
   WaiterMap ready_waiters;  // entries are never removed
   WaiterMap fade_waiters;   // an entry lives while a fade wait for its page runs
+  BridgeFetches getdata_fetches;
+  BridgeFetches cachemedia_fetches;
+  // Calls refused at the bounds, and waiting calls dropped because their caller went.
+  RateLimitedWarning bridge_calls_refused{"bridge calls refused"};
+  RateLimitedWarning bridge_calls_dropped{"waiting bridge calls dropped"};
 
  private:
   shell::WeakApp app_;

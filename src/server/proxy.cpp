@@ -52,9 +52,9 @@ std::uint64_t unix_seconds(std::chrono::system_clock::time_point t) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
-// Outside text as it may stand in a log line: control characters escaped.
+// Outside text as it may stand in a log line: cut short, control characters escaped.
 std::string loggable(std::string_view text) {
-  std::string q = util::quoted(text);
+  std::string q = util::quoted(util::clipped(text));
   return q.substr(1, q.size() - 2);
 }
 

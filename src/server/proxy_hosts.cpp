@@ -4,6 +4,9 @@
 #include <chrono>
 #include <optional>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include "app/config.h"
 #include "app/managed_state.h"
 #include "db/queries.h"
@@ -64,7 +67,64 @@ bool is_stop(char c) {
   }
 }
 
+bool digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool valid_port(std::string_view port) {
+  if (!digits(port) || port.size() > 5) return false;
+  unsigned value = 0;
+  for (char c : port) value = value * 10 + static_cast<unsigned>(c - '0');
+  return value >= 1 && value <= 65535;
+}
+
+bool valid_label(std::string_view label) {
+  return !label.empty() && label.size() <= 63 && std::all_of(label.begin(), label.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
+
+bool valid_name(std::string_view name) {
+  if (name.ends_with('.')) name.remove_suffix(1);
+  if (name.empty() || name.size() > 253) return false;
+  while (true) {
+    const auto dot = name.find('.');
+    if (!valid_label(name.substr(0, dot))) return false;
+    if (dot == std::string_view::npos) return true;
+    name.remove_prefix(dot + 1);
+  }
+}
+
 }  // namespace
+
+bool valid_host(std::string_view host, bool wildcard) {
+  if (host.starts_with('[')) {
+    const auto close = host.find(']');
+    if (close == std::string_view::npos || close > 1 + INET6_ADDRSTRLEN) return false;
+    const std::string literal(host.substr(1, close - 1));
+    in6_addr address{};
+    if (::inet_pton(AF_INET6, literal.c_str(), &address) != 1) return false;
+    const std::string_view after = host.substr(close + 1);
+    return after.empty() || (after.starts_with(':') && valid_port(after.substr(1)));
+  }
+  std::string_view name = host;
+  if (const auto colon = host.find(':'); colon != std::string_view::npos) {
+    if (!valid_port(host.substr(colon + 1))) return false;
+    name = host.substr(0, colon);
+  }
+  if (wildcard && name.starts_with("*.")) name.remove_prefix(2);
+  return valid_name(name);
+}
+
+bool is_own_host(const shell::App& app, std::string_view host, std::uint16_t default_port) {
+  if (!valid_host(host)) return false;
+  const auto read = cms::read_host(host);
+  if (!read) return false;
+  if (page_fetch_guard(app)->exempt(*read, read->port.value_or(default_port))) return true;
+  if (configured_match(app, host) || configured_match(app, read->host)) return true;
+  const auto* discovered = app.try_state<::app::DiscoveredHosts>();
+  return discovered && discovered->with([&](const ::app::LearnedHosts& hosts) { return hosts.from_content(read->host); });
+}
 
 bool host_matches(std::string_view pattern, std::string_view host) {
   if (equal_ignoring_case(pattern, host)) return true;
@@ -81,6 +141,7 @@ bool is_host_allowed(const shell::App& app, std::string_view host) {
 }
 
 void discover_host(const shell::App& app, std::string_view host, ::app::HostSource kind, std::string_view source) {
+  if (!valid_host(host, true)) return;
   const std::string h = to_lower(host);
   if (never_learned(h)) return;
   if (configured_match(app, h)) return;

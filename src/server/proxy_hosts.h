@@ -4,6 +4,7 @@
 // "*." and a suffix that admits any longer host ending with it (no dot required in front).
 // Host letter case never matters. Log target "vorlinax_app_lib::proxy".
 
+#include <cstdint>
 #include <memory>
 #include <set>
 #include <string>
@@ -18,11 +19,25 @@ namespace server {
 // Pure: the pattern test shared by the allow decision and the learning.
 bool host_matches(std::string_view pattern, std::string_view host);
 
+// A host as an address names it, port included: a name of at most 253 bytes (one final dot
+// aside) whose dot-separated labels are 1 to 63 letters, digits and hyphens (an IPv4 literal is
+// one), or an IPv6 literal in brackets; then an optional ":port" of 1 to 5 digits up to 65535.
+// With wildcard, "*." may stand in front of a name. Nothing else is learned, fetched or logged
+// as a host.
+bool valid_host(std::string_view host, bool wildcard = false);
+
+// Whether host (as an address names it, port included when written; default_port otherwise)
+// serves the player's own content: the server's own origin, a host the operator configured
+// (BASE_URL, CMS_URL, PROXY_HOSTS and the built-in proxy hosts) or a host the playlist's
+// modules taught. Fetches to these keep room that pages cannot take.
+bool is_own_host(const shell::App& app, std::string_view host, std::uint16_t default_port);
+
 // A configured pattern, then a learned entry, admits host. Without DiscoveredHosts registered
 // only the configured patterns count.
 bool is_host_allowed(const shell::App& app, std::string_view host);
 
-// Learns host (lower-cased) from kind unless it is local (it begins with "127.0.0.1" or
+// Learns host (lower-cased) from kind unless it is not a valid host (valid_host, wildcards
+// allowed; nothing is logged then), it is local (it begins with "127.0.0.1" or
 // "localhost", or is "[::1]") or already admitted. A new host is logged once:
 // "proxy: discovered new host '{}' from {}" with source saying where it came from. A page's
 // host past the cap (app::LearnedHosts) is refused, with a warning at most once a minute.
@@ -37,7 +52,7 @@ std::shared_ptr<const cms::AddressGuard> page_fetch_guard(const shell::App& app)
 // lower case), without user part or port; only hosts with a dot.
 std::set<std::string> extract_url_hosts(std::string_view text);
 
-// The sync pass's host-learning hook, called after a pass that got a changed playlist: learns
+// Called at start and after every sync pass, whether or not the playlist changed: learns
 // the hosts of every module's DataUrl and ImageUrl as content (source "module {id} DataUrl" /
 // "ImageUrl").
 // Does nothing without a database; a failed read logs "learn_hosts_from_playlist: {}" at warn.

@@ -329,10 +329,12 @@ void FakeWindowManager::user_close(std::string_view label) {
   if (listener) listener(as_window, WindowEvent{WindowEventKind::Destroyed});
 }
 
-void FakeWindowManager::web_process_hung(std::string_view label) {
+void FakeWindowManager::web_process_hung(std::string_view label,
+                                         std::optional<std::chrono::steady_clock::time_point> silent_since) {
   auto window = fake(label);
   if (!window) return;
-  if (const WindowEventListener listener = event_listener()) listener(window, WindowEvent{WindowEventKind::Unresponsive});
+  if (const WindowEventListener listener = event_listener())
+    listener(window, WindowEvent{WindowEventKind::Unresponsive, silent_since.value_or(std::chrono::steady_clock::now())});
 }
 
 void FakeWindowManager::close_window(const std::shared_ptr<FakeWindow>& window) {

@@ -118,8 +118,10 @@ class FakeWindowManager final : public WindowManager {
 
   // What the user or the page does:
   void user_close(std::string_view label);
-  // The web process of the window answering no script: the listener hears Unresponsive.
-  void web_process_hung(std::string_view label);
+  // The web process of the window answering no script: the listener hears Unresponsive, silent
+  // since the time given (none: now).
+  void web_process_hung(std::string_view label,
+                        std::optional<std::chrono::steady_clock::time_point> silent_since = std::nullopt);
   // A call from "main"'s player page, as the real backend hands it over; false when there is
   // no "main" or nobody handles page calls.
   bool page_call(IpcCall call, std::function<void(IpcAnswer)> reply);

@@ -13,6 +13,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -54,7 +56,10 @@ class Runtime {
     // A coroutine function taking fn as a parameter, not a capturing coroutine lambda, whose
     // captures g++ 12 would also destroy twice.
     Task<R> on_pool = call<R, F>(std::move(fn));
-    co_return co_await asio::co_spawn(blocking_io_.get_executor(), std::move(on_pool), asio::use_awaitable);
+    // Blocking work cannot be cancelled; the awaiting task's cancellation must not reach the job
+    // on the pool's thread, where asio would throw it after fn has returned.
+    co_return co_await asio::co_spawn(blocking_io_.get_executor(), std::move(on_pool),
+                                      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   }
 
   // Stops the workers and joins them. Tasks still suspended are destroyed.

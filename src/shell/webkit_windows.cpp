@@ -359,6 +359,7 @@ class WebKitWindow final : public Window, public std::enable_shared_from_this<We
   guint watchdog_ = 0;
   std::uint64_t ping_ = 0;  // the script awaited; a late answer to an earlier one counts for nothing
   int ticks_unanswered_ = -1;  // -1: no script awaited
+  std::chrono::steady_clock::time_point ping_sent_at_{};  // of the script awaited
   RefusedCallLog refused_calls_;
   void note_refused_call(std::string_view cause);
 };
@@ -437,13 +438,14 @@ class WebKitWindowManager final : public WindowManager, public std::enable_share
   void exit(int code) override { main_loop_quit(code); }
 
   // Main thread.
-  void notify(const std::shared_ptr<Window>& window, WindowEventKind kind) {
+  void notify(const std::shared_ptr<Window>& window, WindowEventKind kind) { notify(window, WindowEvent{kind}); }
+  void notify(const std::shared_ptr<Window>& window, const WindowEvent& event) {
     WindowEventListener listener;
     {
       std::lock_guard lock(mutex_);
       listener = listener_;
     }
-    if (listener) listener(window, WindowEvent{kind});
+    if (listener) listener(window, event);
   }
 
   void forget(const std::string& label, const WebKitWindow* window) {
@@ -647,12 +649,14 @@ gboolean WebKitWindow::on_watchdog_tick(gpointer weak) {
     logging::get(kTarget)->warn("web process of window {} has not answered for {} ms; ending it", self->label_,
                             self->settings_.hang_limit.count());
     // Told before the page is loaded again, so what the page asks for next can already differ.
-    if (auto m = self->manager_.lock()) m->notify(self, WindowEventKind::Unresponsive);
+    if (auto m = self->manager_.lock())
+      m->notify(self, WindowEvent{WindowEventKind::Unresponsive, self->ping_sent_at_});
     // Reported as "terminated", which loads the page again in a new process.
     if (self->view_) webkit_web_view_terminate_web_process(self->view_);
     return G_SOURCE_CONTINUE;
   }
   self->ticks_unanswered_ = 0;
+  self->ping_sent_at_ = std::chrono::steady_clock::now();
   webkit_web_view_evaluate_javascript(self->view_, "0", -1, nullptr, nullptr, nullptr, &WebKitWindow::on_ping_answer,
                                       new Ping{self, ++self->ping_});
   return G_SOURCE_CONTINUE;

@@ -86,6 +86,9 @@ struct Monitor {
 enum class WindowEventKind { CloseRequested, Destroyed, Unresponsive };
 struct WindowEvent {
   WindowEventKind kind;
+  // Unresponsive: when the first script it left unanswered was sent; what reached the page
+  // before then had reached it before it stopped.
+  std::chrono::steady_clock::time_point silent_since{};
 };
 
 template <class T>

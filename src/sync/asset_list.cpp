@@ -8,6 +8,7 @@
 #include "logging/log.h"
 #include "os/folders.h"
 #include "util/path_join.h"
+#include "util/percent_encode.h"
 
 namespace content_sync {
 
@@ -42,7 +43,7 @@ std::expected<std::vector<AssetJob>, std::string> collect_asset_list(db::Db& db,
       while (st.executeStep()) {
         const std::int64_t id = db::read_int(st, 0);
         const std::string file = db::read_text(st, 1);
-        AssetJob job{.url = bases.cms_url + "html-template/" + file,
+        AssetJob job{.url = bases.cms_url + "html-template/" + util::percent_encode_path(file),
                      .label = fmt::format("template:{}/{}", id, file),
                      .expected_md5 = db::read_opt_text(st, 2)};
         add(jobs, std::move(job), util::join_checked(slides / std::to_string(id), file));
@@ -56,7 +57,7 @@ std::expected<std::vector<AssetJob>, std::string> collect_asset_list(db::Db& db,
         const std::int64_t id = db::read_int(st, 0);
         const auto atlas = db::atlas_file_name(db::read_text(st, 1));
         if (!atlas) continue;
-        AssetJob job{.url = bases.cms_url + "html-template/images/" + *atlas,
+        AssetJob job{.url = bases.cms_url + "html-template/images/" + util::percent_encode(*atlas),
                      .label = fmt::format("template-atlas:{}/{}", id, *atlas),
                      .optional = true};
         add(jobs, std::move(job), util::join_segment(slides / std::to_string(id) / "images", *atlas));
@@ -68,12 +69,12 @@ std::expected<std::vector<AssetJob>, std::string> collect_asset_list(db::Db& db,
         const std::int64_t id = db::read_int(st, 0);
         const std::string file = db::read_text(st, 1);
         const fs::path folder = slides / "modules" / std::to_string(id);
-        AssetJob job{.url = bases.cms_url + "html-module/" + file,
+        AssetJob job{.url = bases.cms_url + "html-module/" + util::percent_encode_path(file),
                      .label = fmt::format("module:{}/{}", id, file),
                      .expected_md5 = db::read_text(st, 2)};
         add(jobs, std::move(job), util::join_checked(folder, file));
         if (const auto atlas = db::atlas_file_name(file)) {
-          AssetJob atlas_job{.url = bases.cms_url + "html-module/images/" + *atlas,
+          AssetJob atlas_job{.url = bases.cms_url + "html-module/images/" + util::percent_encode(*atlas),
                              .label = fmt::format("module-atlas:{}/{}", id, *atlas),
                              .optional = true};
           add(jobs, std::move(atlas_job), util::join_segment(folder / "images", *atlas));
@@ -88,7 +89,8 @@ std::expected<std::vector<AssetJob>, std::string> collect_asset_list(db::Db& db,
         const auto path = db::read_opt_text(st, 2);
         const auto hash = db::read_opt_text(st, 3);
         if (path && db::is_variant_path(*path)) continue;
-        AssetJob job{.url = bases.base_url + "api/GetFile/GetImage?ImageName=" + db::attachment_image_name(id, hash, path),
+        AssetJob job{.url = bases.base_url + "api/GetFile/GetImage?ImageName=" +
+                            util::percent_encode(db::attachment_image_name(id, hash, path)),
                      .label = fmt::format("attachment:{}/{}", message_id, id),
                      .expected_md5 = hash};
         add(jobs, std::move(job),

@@ -19,7 +19,7 @@
 namespace content_sync {
 
 struct AssetJob {
-  std::string url;                         // base + path, plain concatenation, nothing encoded
+  std::string url;                         // base + path, the names in it percent-encoded
   std::filesystem::path dest;              // under the slides folder
   std::string label;                       // "template:12/index.html", "attachment:12/40", ...
   std::optional<std::string> expected_md5;  // hex as the row stores it; none for atlases and NULL hashes

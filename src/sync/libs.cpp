@@ -11,6 +11,7 @@
 #include "util/digest.h"
 #include "util/files.h"
 #include "util/path_join.h"
+#include "util/percent_encode.h"
 #include "util/quoted.h"
 
 namespace util::json_reader {
@@ -50,7 +51,7 @@ std::expected<bool, std::string> sync_one(const cms::Client& client, const std::
   } else if (auto digest = util::md5_file(*dest); digest && same_digest(*digest, *item.hash)) {
     return false;
   }
-  const std::string url = base + dir + "/" + item.filename;
+  const std::string url = base + dir + "/" + util::percent_encode_path(item.filename);
   (void)fetch::make_dirs(dest->parent_path());  // a failure shows as the file's own
   const fs::path tmp = fetch::part_path(*dest);
   auto streamed = fetch::stream_to_file(client, cms::Request::get(url), tmp);

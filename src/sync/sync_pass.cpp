@@ -325,8 +325,9 @@ shell::Task<std::expected<void, std::string>> sync_once(shell::App app, shell::E
   const auto data_dir = os::app_data_dir();
   if (data_dir) sweep_stale(db, *data_dir / "slides", started);
 
+  // Every pass, changed or not: a restart starts with no learned host and a 304.
+  stages.learn_hosts(app);
   if (changed) {
-    stages.learn_hosts(app);
     if (data_dir) {
       if (auto swept = sweep_orphan_dirs(db, *data_dir / "slides"); !swept)
         log->warn("orphan sweep failed: {}", swept.error());

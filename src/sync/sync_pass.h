@@ -2,8 +2,8 @@
 // One synchronisation pass: the playlist (modified-since when a usable date is stored), then on
 // 200 the player's and each category's message list, on 304 the incremental message update,
 // on 205 the playlist again from scratch; in every case the pinned list and a wake of the pin
-// scheduler; then the file stages, and, when the playlist changed, host learning, the orphan
-// sweep and a slide refresh. Each write commits on its own, so a pass that ends early keeps
+// scheduler; then the file stages, host learning (every pass), and, when the playlist changed,
+// the orphan sweep and a slide refresh. Each write commits on its own, so a pass that ends early keeps
 // what its earlier steps stored. Progress goes out as "qv:sync-status" and boot stages 1 to 3.
 
 #include <cstdint>

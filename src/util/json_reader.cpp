@@ -29,20 +29,20 @@ class CappedDom {
  public:
   CappedDom(json& out, const Limits& limits) : dom_(out, false), limits_(limits) {}
 
-  bool null() { return dom_.null(); }
-  bool boolean(bool b) { return dom_.boolean(b); }
-  bool number_integer(std::int64_t i) { return dom_.number_integer(i); }
-  bool number_unsigned(std::uint64_t u) { return dom_.number_unsigned(u); }
-  bool number_float(double d, const std::string& raw) { return dom_.number_float(d, raw); }
-  bool string(std::string& s) { return dom_.string(s); }
+  bool null() { return counted() && dom_.null(); }
+  bool boolean(bool b) { return counted() && dom_.boolean(b); }
+  bool number_integer(std::int64_t i) { return counted() && dom_.number_integer(i); }
+  bool number_unsigned(std::uint64_t u) { return counted() && dom_.number_unsigned(u); }
+  bool number_float(double d, const std::string& raw) { return counted() && dom_.number_float(d, raw); }
+  bool string(std::string& s) { return counted() && dom_.string(s); }
   bool binary(json::binary_t&) { return fail("binary values are not JSON"); }
-  bool start_object(std::size_t n) { return deeper() && dom_.start_object(n); }
+  bool start_object(std::size_t n) { return counted() && deeper() && dom_.start_object(n); }
   bool key(std::string& k) { return dom_.key(k); }
   bool end_object() {
     --depth_;
     return dom_.end_object();
   }
-  bool start_array(std::size_t n) { return deeper() && dom_.start_array(n); }
+  bool start_array(std::size_t n) { return counted() && deeper() && dom_.start_array(n); }
   bool end_array() {
     --depth_;
     return dom_.end_array();
@@ -54,6 +54,10 @@ class CappedDom {
   std::optional<std::string> fault;
 
  private:
+  bool counted() {
+    if (++values_ > limits_.max_values) return fail(fmt::format("more than {} values", limits_.max_values));
+    return true;
+  }
   bool deeper() {
     if (++depth_ > limits_.max_depth) return fail(depth_exceeded(limits_.max_depth));
     return true;
@@ -66,6 +70,7 @@ class CappedDom {
   DomParser dom_;
   const Limits& limits_;
   std::size_t depth_ = 0;
+  std::size_t values_ = 0;
 };
 
 }  // namespace

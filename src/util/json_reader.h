@@ -32,6 +32,7 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+#include <limits>
 #include <version>
 
 #if defined(__cpp_lib_expected)
@@ -45,6 +46,9 @@ namespace util::json_reader {
 struct Limits {
   std::size_t max_bytes = std::size_t{128} << 20;
   std::size_t max_depth = 128;
+  // Values of every kind, containers included: bounds the memory of a parsed value, which for
+  // many small containers is many times the text's.
+  std::size_t max_values = std::numeric_limits<std::size_t>::max();
 };
 
 // What a field does when its key is absent (object form) or its element is missing at the end of

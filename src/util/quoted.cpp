@@ -114,3 +114,14 @@ std::string ascii_lower(std::string_view text) {
 }
 
 }  // namespace util
+
+namespace util {
+
+std::string clipped(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return std::string(text);
+  std::size_t end = max;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return fmt::format("{}... ({} bytes)", text.substr(0, end), text.size());
+}
+
+}  // namespace util

@@ -211,6 +211,11 @@ TEST_F(DeriveTest, PrefersTheRenderedPageAndNeedsOneOfTheTwo) {
   std::ofstream(slides.path() / "escape.html") << "x";
   EXPECT_FALSE(one({.id = 3, .category = 5, .file = "../escape.html"}));
   EXPECT_FALSE(one({.id = 4, .category = 5, .file = ""}));
+
+  // The address names the file percent-encoded, each segment on its own.
+  file(5, "a b/#x%é.html");
+  EXPECT_EQ(one({.id = 5, .category = 5, .file = "a b/#x%é.html"})->url,
+            "http://127.0.0.1:9443/5/a%20b/%23x%25%C3%A9.html?id=5");
 }
 
 TEST_F(DeriveTest, WaitsForEveryRequiredAttachment) {
@@ -232,6 +237,15 @@ TEST_F(DeriveTest, WaitsForEveryRequiredAttachment) {
   file(1, "40-abcdef01.png");
   f.sql("DELETE FROM Message");
   EXPECT_TRUE(one({.id = 1, .category = 5}));
+
+  // A rendered page names only files that were on disk when it was written: it plays on while
+  // a new attachment is on its way.
+  file(1, "1.html");
+  f.sql("INSERT INTO Attachment (Id, MessageId, Path, Hash) VALUES (42, 1, 'b.png', '99')");
+  f.sql("DELETE FROM Message");
+  auto kept = one({.id = 1, .category = 5});
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->url, url(1, "1.html"));
 }
 
 TEST_F(DeriveTest, ExternalWebPagesNeedUrlAndWebViewMode) {

@@ -7,10 +7,15 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include "db/statement.h"
 #include "playback/playlist.h"
+#include "playback/slide_refresh.h"
+#include "support/db_file.h"
+#include "support/env_guard.h"
 #include "support/eventually.h"
 #include "support/manual_clock.h"
 #include "support/manual_sleeper.h"
+#include "support/recording_sink.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -45,52 +50,72 @@ struct HangHold : ::testing::Test {
     auto c = playback::playlist_current(playlist);
     return c ? std::optional(c->id) : std::nullopt;
   }
-  std::optional<std::string> hold(util::SysTime at = kStart) {
-    auto out = playback::hold_out_current(playlist, slides.path(), at);
-    return out ? std::optional(out->held.id) : std::nullopt;
+  std::optional<playback::HoldOutcome> hold(const std::string& id, util::SysTime at = kStart) {
+    return playback::hold_out(playlist, slide(id), slides.path(), at);
+  }
+  std::vector<app::HeldSlide> held() {
+    return playlist.with([](const app::SlideList& l) { return l.held; });
   }
 };
 
-struct HoldCase {
-  std::vector<std::string> list;
-  std::size_t current;
-  std::vector<std::string> after;
-  std::optional<std::string> next;
-};
-
-TEST_F(HangHold, TheCurrentSlideLeavesTheListAndTheOneAfterItIsCurrent) {
-  const std::vector<HoldCase> cases = {
-      {{"1", "2", "3"}, 1, {"1", "3"}, "3"},
-      {{"1", "2", "3"}, 2, {"1", "2"}, "1"},  // the last one: the cursor wraps
-      {{"1", "2", "1", "3"}, 2, {"2", "3"}, "3"},  // every entry of the slide goes
-      {{"1", "2", "1", "3"}, 0, {"2", "3"}, "2"},
-      {{"7"}, 0, {}, std::nullopt},  // the only slide: nothing is current
+TEST_F(HangHold, TheHeldSlideLeavesTheListAndTheCursorStaysOnWhatPlays) {
+  struct Case {
+    std::vector<std::string> list;
+    std::size_t current;
+    std::string held;
+    std::vector<std::string> after;
+    std::optional<std::string> next;
+  };
+  const std::vector<Case> cases = {
+      {{"1", "2", "3"}, 1, "2", {"1", "3"}, "3"},
+      {{"1", "2", "3"}, 2, "3", {"1", "2"}, "1"},       // the last one: the cursor wraps
+      {{"1", "2", "1", "3"}, 2, "1", {"2", "3"}, "3"},  // every entry of the slide goes
+      {{"1", "2", "1", "3"}, 0, "1", {"2", "3"}, "2"},
+      {{"7"}, 0, "7", {}, std::nullopt},                // the only slide: nothing is current
+      // The slide that hung is not the current one (a refresh moved the cursor since).
+      {{"1", "2", "3"}, 2, "1", {"2", "3"}, "3"},
+      {{"1", "2", "3"}, 0, "3", {"1", "2"}, "1"},
+      {{"1", "2"}, 0, "9", {"1", "2"}, "1"},  // no longer in the list: held all the same
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(fmt::format("list {} current {}", fmt::join(c.list, ","), c.current));
+    SCOPED_TRACE(fmt::format("list {} current {} held {}", fmt::join(c.list, ","), c.current, c.held));
     playlist.with([](app::SlideList& l) { l = {}; });
     install(c.list, c.current);
-    const std::string was = *current();
-    auto out = playback::hold_out_current(playlist, slides.path(), kStart);
+    auto out = hold(c.held);
     ASSERT_TRUE(out);
-    EXPECT_EQ(out->held.id, was);
+    EXPECT_EQ(out->held.id, c.held);
     EXPECT_EQ(ids(), c.after);
     EXPECT_EQ(current(), c.next);
     EXPECT_EQ(out->next ? std::optional(out->next->id) : std::nullopt, c.next);
   }
 }
 
-TEST_F(HangHold, NothingIsHeldWithoutACurrentSlideOrForAnExternalPage) {
-  EXPECT_EQ(hold(), std::nullopt);
-  playback::playlist_replace(
-      playlist, {app::Slide{.id = "9", .url = "https://example.com/", .kind = app::SlideKind::externalwebview}, slide("1")});
-  EXPECT_EQ(hold(), std::nullopt);
+TEST_F(HangHold, TheSlideShownIsTheLastAnnouncedBeforeThePageWentSilent) {
+  const auto t0 = steady_clock::now();
+  install({"1", "2", "3"}, 2);
+  EXPECT_EQ(playback::slide_shown_before(playlist, t0)->id, "3");  // nothing announced: the current one
+  playback::note_announced(playlist, slide("1"), t0 + 1s);
+  playback::note_announced(playlist, slide("2"), t0 + 2s);
+  playback::note_announced(playlist, slide("3"), t0 + 3s);  // told while the page was silent
+  struct Case {
+    steady_clock::duration silent_since;
+    std::string shown;
+  } cases[] = {{1s, "1"}, {2s + 500ms, "2"}, {3s, "3"}, {1h, "3"}};
+  for (const auto& c : cases)
+    EXPECT_EQ(playback::slide_shown_before(playlist, t0 + c.silent_since)->id, c.shown)
+        << duration_cast<milliseconds>(c.silent_since).count();
+}
+
+TEST_F(HangHold, NothingIsHeldForAnExternalPage) {
+  const app::Slide outside{.id = "9", .url = "https://example.com/", .kind = app::SlideKind::externalwebview};
+  playback::playlist_replace(playlist, {outside, slide("1")});
+  EXPECT_FALSE(playback::hold_out(playlist, outside, slides.path(), kStart));
   EXPECT_EQ(ids(), (std::vector<std::string>{"9", "1"}));
 }
 
 TEST_F(HangHold, AHeldSlideStaysOutOfEveryListUntilReleased) {
   install({"1", "2", "3"}, 1);
-  ASSERT_EQ(hold(), "2");
+  ASSERT_TRUE(hold("2"));
   // A refresh derives it again: it stays out, and the slide that plays stays current.
   EXPECT_FALSE(playback::playlist_replace(playlist, {slide("1"), slide("2"), slide("3")}));
   EXPECT_EQ(ids(), (std::vector<std::string>{"1", "3"}));
@@ -99,10 +124,28 @@ TEST_F(HangHold, AHeldSlideStaysOutOfEveryListUntilReleased) {
   playback::playlist_replace(playlist, {slide("2")});
   EXPECT_EQ(current(), std::nullopt);
 
-  EXPECT_TRUE(playback::release_held(playlist, slides.path(), kStart + 59min).empty());
-  EXPECT_EQ(playback::release_held(playlist, slides.path(), kStart + 1h), (std::vector<std::string>{"2"}));
+  EXPECT_TRUE(playback::release_held(playlist, slides.path(), kStart + 4min).empty());
+  EXPECT_EQ(playback::release_held(playlist, slides.path(), kStart + 5min), (std::vector<std::string>{"2"}));
   EXPECT_TRUE(playback::playlist_replace(playlist, {slide("1"), slide("2")}));
   EXPECT_EQ(ids(), (std::vector<std::string>{"1", "2"}));
+}
+
+// 5 min for a first hang of a page, doubled for each further hang of the same page, at most an
+// hour; a page written again starts over.
+TEST_F(HangHold, EachFurtherHangOfThePageHoldsItTwiceAsLongUpToAnHour) {
+  install({"1", "2"}, 1);
+  util::SysTime at = kStart;
+  for (const minutes expected : {5min, 10min, 20min, 40min, 60min, 60min}) {
+    auto out = hold("2", at);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->hold, expected);
+    EXPECT_TRUE(playback::release_held(playlist, slides.path(), at + expected - 1s).empty());
+    EXPECT_EQ(playback::release_held(playlist, slides.path(), at + expected), (std::vector<std::string>{"2"}));
+    at += expected + 1min;
+  }
+  // A new page of the slide: its first hang again.
+  std::ofstream(slides / "2" / "2.html") << "<p>new render</p>";
+  EXPECT_EQ(hold("2", at)->hold, 5min);
 }
 
 TEST_F(HangHold, AHoldEndsWhenThePageChangesTheTimeIsUpOrTheClockGoesBack) {
@@ -111,50 +154,88 @@ TEST_F(HangHold, AHoldEndsWhenThePageChangesTheTimeIsUpOrTheClockGoesBack) {
     std::function<void(HangHold&)> change;
     nanoseconds later;
     bool released;
+    std::size_t on_record;
   };
   const std::vector<Case> cases = {
-      {"nothing changed", [](HangHold&) {}, 59min + 59s, false},
-      {"an hour", [](HangHold&) {}, 1h, true},
-      {"the clock went back", [](HangHold&) {}, -1s, true},
+      {"nothing changed", [](HangHold&) {}, 4min + 59s, false, 1},
+      {"five minutes", [](HangHold&) {}, 5min, true, 1},  // kept on record for the next hang
+      {"the clock went back", [](HangHold&) {}, -1s, true, 1},
       {"page written again", [](HangHold& t) {
          const fs::path page = t.slides / "2" / "2.html", fresh = t.slides / "2" / "2.html.tmp";
          std::ofstream(fresh) << "<p>2</p>";
          fs::rename(fresh, page);
-       }, 1min, true},
-      {"page longer", [](HangHold& t) { std::ofstream(t.slides / "2" / "2.html", std::ios::app) << " "; }, 1min, true},
-      {"page gone", [](HangHold& t) { fs::remove(t.slides / "2" / "2.html"); }, 1min, true},
-      {"another page changed", [](HangHold& t) { std::ofstream(t.slides / "1" / "1.html") << "new"; }, 1min, false},
+       }, 1min, true, 0},
+      {"page longer", [](HangHold& t) { std::ofstream(t.slides / "2" / "2.html", std::ios::app) << " "; }, 1min, true, 0},
+      {"page gone", [](HangHold& t) { fs::remove(t.slides / "2" / "2.html"); }, 1min, true, 0},
+      {"another page changed", [](HangHold& t) { std::ofstream(t.slides / "1" / "1.html") << "new"; }, 1min, false, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     playlist.with([](app::SlideList& l) { l = {}; });
     install({"1", "2"}, 1);
-    ASSERT_EQ(hold(), "2");
+    ASSERT_TRUE(hold("2"));
     c.change(*this);
     const auto released = playback::release_held(playlist, slides.path(), kStart + duration_cast<seconds>(c.later));
     EXPECT_EQ(!released.empty(), c.released);
-    EXPECT_EQ(playlist.with([](const app::SlideList& l) { return l.held.size(); }), c.released ? 0u : 1u);
+    EXPECT_EQ(held().size(), c.on_record);
+    EXPECT_EQ(!held().empty() && held().front().holding, !c.released);
   }
 }
 
-TEST_F(HangHold, AnAddressOutsideTheSlidesFolderHasNoStampAndWaitsOutItsTime) {
-  for (const std::string url : {"http://127.0.0.1:9443/../outside.html", "http://127.0.0.1:9443//x", "https://a.test/2/2.html",
-                                "http://127.0.0.1:94430/2/2.html"}) {
+TEST_F(HangHold, AnAddressOutsideTheSlidesFolderHasNoStamp) {
+  for (const std::string url : {"http://127.0.0.1:9443/../outside.html", "http://127.0.0.1:9443/%2E%2E/outside.html",
+                                "http://127.0.0.1:9443/2%2F..%2F..%2Fx", "http://127.0.0.1:9443//x",
+                                "https://a.test/2/2.html", "http://127.0.0.1:94430/2/2.html"}) {
     SCOPED_TRACE(url);
     EXPECT_EQ(playback::page_stamp(slides.path(), {.id = "2", .url = url}), "");
   }
   EXPECT_NE(playback::page_stamp(slides.path(), slide("2")), "");
+  // An encoded name is the file of the decoded name.
+  fs::create_directories(slides / "4");
+  std::ofstream(slides / "4" / "a b#.html") << "x";
+  EXPECT_NE(playback::page_stamp(slides.path(), {.id = "4", .url = "http://127.0.0.1:9443/4/a%20b%23.html?id=4"}), "");
 }
 
-TEST_F(HangHold, TheHeldListIsBounded) {
+TEST_F(HangHold, TheRecordIsBounded) {
   for (int i = 0; i < 70; ++i) {
     install({std::to_string(i), "keep"}, 0);
-    ASSERT_EQ(hold(), std::to_string(i));
+    ASSERT_TRUE(hold(std::to_string(i)));
   }
-  auto held = playlist.with([](const app::SlideList& l) { return l.held; });
-  ASSERT_EQ(held.size(), playback::kMaxHeld);
-  EXPECT_EQ(held.front().slide.id, "6");
-  EXPECT_EQ(held.back().slide.id, "69");
+  auto records = held();
+  ASSERT_EQ(records.size(), playback::kMaxHeld);
+  EXPECT_EQ(records.front().slide.id, "6");
+  EXPECT_EQ(records.back().slide.id, "69");
+}
+
+// The holds outlast a restart: a new process reads them back, keyed on the same page files.
+TEST_F(HangHold, HoldsAreKeptOnDiskAndReadBack) {
+  install({"1", "2", "3"}, 1);
+  ASSERT_TRUE(hold("2"));
+  ASSERT_TRUE(hold("3", kStart + 1min));
+  ASSERT_TRUE(playback::release_held(playlist, slides.path(), kStart + 5min + 30s).size() == 1);  // 2 on record only
+  ASSERT_TRUE(hold("1", kStart + 6min));
+  const fs::path file = slides / "held.json";
+  ASSERT_TRUE(playback::save_holds(playlist, file));
+
+  app::Playlist restarted;
+  playback::playlist_replace(restarted, {slide("1"), slide("2"), slide("3")});
+  auto loaded = playback::load_holds(restarted, file);
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(*loaded, 3u);
+  ASSERT_EQ(playback::playlist_view(restarted).slides.size(), 1u);  // 1 and 3 are held, 2 plays
+  EXPECT_EQ(playback::playlist_current(restarted)->id, "2");
+  // Slide 2 was released but stays on record: its next hang holds it for twice as long.
+  EXPECT_EQ(playback::hold_out(restarted, slide("2"), slides.path(), kStart + 7min)->hold, 10min);
+  auto released = playback::release_held(restarted, slides.path(), kStart + 6min + 5min);
+  std::ranges::sort(released);
+  EXPECT_EQ(released, (std::vector<std::string>{"1", "3"}));
+
+  // A missing file is none on record; a broken one is an error and changes nothing.
+  app::Playlist fresh;
+  EXPECT_EQ(playback::load_holds(fresh, slides / "none.json"), 0u);
+  std::ofstream(slides / "broken.json") << "{\"not\": \"a list\"";
+  EXPECT_FALSE(playback::load_holds(fresh, slides / "broken.json"));
+  EXPECT_TRUE(fresh.get().held.empty());
 }
 
 // The release task looks every 30 s and derives the list again only when a hold ended.
@@ -169,24 +250,150 @@ TEST_F(HangHold, TheReleaseTaskDerivesTheListAgainOnceAHoldEnds) {
   } stop{app};
   auto& list = app.manage_once<app::Playlist>();
   playback::playlist_replace(list, {slide("1"), slide("2")});
-  ASSERT_TRUE(playback::hold_out_current(list, slides.path(), kStart));
+  ASSERT_TRUE(playback::hold_out(list, slide("1"), slides.path(), kStart));
+  const fs::path file = slides / "held.json";
   playback::start_hold_release(app, {.clock = clock.fn(), .sleep = sleeper.fn(), .refresh = [&](const shell::App&) { ++refreshes; },
-                                     .slides_dir = slides.path()});
+                                     .slides_dir = slides.path(), .holds_file = file});
 
   ASSERT_TRUE(sleeper.wait_pending(1));
-  clock.advance(30min);
+  clock.advance(4min);
   sleeper.advance(playback::kReleaseCheck);
   ASSERT_TRUE(sleeper.wait_pending(1));
   EXPECT_EQ(refreshes.load(), 0);
 
-  clock.advance(30min);
+  clock.advance(1min);
   sleeper.advance(playback::kReleaseCheck);
   EXPECT_TRUE(testing_support::eventually([&] { return refreshes.load() == 1; }));
-  EXPECT_TRUE(list.with([](const app::SlideList& l) { return l.held.empty(); }));
+  EXPECT_FALSE(list.get().held.front().holding);
   ASSERT_TRUE(sleeper.wait_pending(1));
   sleeper.advance(playback::kReleaseCheck);
   ASSERT_TRUE(sleeper.wait_pending(1));
   EXPECT_EQ(refreshes.load(), 1);
+  // The release was kept on disk.
+  app::Playlist reread;
+  ASSERT_TRUE(playback::load_holds(reread, file));
+  ASSERT_EQ(reread.get().held.size(), 1u);
+  EXPECT_FALSE(reread.get().held.front().holding);
+}
+
+// The whole road: slides derived from a real mirror, announced, a page that goes silent while
+// the list changes under it; the slide held is always the one it was showing, and what is
+// current afterwards can play.
+struct HungPage : ::testing::Test {
+  testing_support::EnvGuard env{"XDG_DATA_HOME"};
+  testing_support::TempDir home;
+  shell::App app{std::make_shared<shell::Runtime>(1, 1)};
+  testing_support::RecordingSink sink;
+  fs::path slides;
+
+  HungPage() {
+    env.set("XDG_DATA_HOME", home.path().string());
+    slides = home.path() / "io.orvanteel.player" / "slides";
+    fs::create_directories(slides);
+    app.manage_once<db::Db>(testing_support::open_or_fail(home.path() / "qvplayer.db"));
+    app.manage_once<app::Playlist>();
+    app.manage_once<app::RotationCursors>();
+    app.manage_once<app::InitialSyncDone>().value = true;
+    app.manage_once<app::BootProgressState>();
+    // Category 5 plays all its messages, category 6 one at a time.
+    sql("INSERT INTO MessageCategory (Id, PlayAllMessages) VALUES (5, 1), (6, 0);"
+        "INSERT INTO PlaylistItem (Id, SortOrder, MessageCategoryId) VALUES (1, 1, 5), (2, 2, 6);"
+        "INSERT INTO Composition (Id, FileName) VALUES (1, 'index.html');");
+  }
+  ~HungPage() override { app.runtime().stop(); }
+  void sql(const std::string& text) {
+    auto lock = app.state<db::Db>().lock();
+    ASSERT_TRUE(db::run([&] { lock.conn().exec(text); }));
+  }
+  void message(int id, int category) {
+    sql(fmt::format("INSERT INTO Message (Id, CompositionId, MessageCategoryId, SortOrder) VALUES ({}, 1, {}, {})", id,
+                    category, id));
+    fs::create_directories(slides / std::to_string(id));
+    std::ofstream(slides / std::to_string(id) / "index.html") << "x";
+  }
+  app::Playlist& playlist() { return app.state<app::Playlist>(); }
+  std::optional<std::string> current() {
+    auto c = playback::playlist_current(playlist());
+    return c ? std::optional(c->id) : std::nullopt;
+  }
+  std::vector<std::string> ids() {
+    std::vector<std::string> out;
+    for (const auto& s : playback::playlist_view(playlist()).slides) out.push_back(s.id);
+    return out;
+  }
+  // Shows the slide with this id as the page's rotation would: a step, then the announcement.
+  void show(const std::string& id) {
+    for (std::size_t i = 0; i < ids().size() && current() != id; ++i) playback::playlist_step(playlist(), +1);
+    ASSERT_EQ(current(), id);
+    playback::emit_set_slide(app, sink, *playback::playlist_current(playlist()));
+  }
+};
+
+TEST_F(HungPage, TheSlideHeldIsTheOneThatHungWhateverChangedMeanwhile) {
+  struct Case {
+    const char* what;
+    std::string hung;
+    std::function<void(HungPage&)> during;
+    std::vector<std::string> playable_after;  // what may be current after the hold
+  };
+  auto refresh = [](HungPage& t) { playback::refresh_slides(t.app, t.sink, util::system_clock()); };
+  const std::vector<Case> cases = {
+      {"nothing changes", "2", [](HungPage&) {}, {"3"}},
+      {"a pass that changes nothing", "2", refresh, {"3"}},
+      // The one-at-a-time category moves on to 8: the cursor leaves 7 for the list's start.
+      {"a pass that moves a one-at-a-time category", "7", refresh, {"1", "2", "3", "8"}},
+      {"another message deleted", "2",
+       [&](HungPage& t) {
+         t.sql("DELETE FROM Message WHERE Id = 1");
+         refresh(t);
+       },
+       {"3"}},
+      {"a pin opens", "2",
+       [&](HungPage& t) {
+         t.sql("UPDATE Message SET IsPinned = 1 WHERE Id = 3");
+         refresh(t);
+       },
+       {"3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sql("DELETE FROM Message");
+    playlist().with([](app::SlideList& l) { l = {}; });
+    app.state<app::RotationCursors>().with([](auto& m) { m.clear(); });
+    message(1, 5);
+    message(2, 5);  // the slide that hangs
+    message(3, 5);
+    message(7, 6);
+    message(8, 6);
+    playback::refresh_slides(app, sink, util::system_clock());
+    show(c.hung);
+    const auto silent_since = steady_clock::now();
+    std::this_thread::sleep_for(2ms);  // what comes now reaches a page that no longer answers
+    c.during(*this);
+    playback::hold_out_hung_slide(app, silent_since);
+    const auto records = playlist().get().held;
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records.front().slide.id, c.hung);
+    // The page loaded again asks for the current slide: one that can play, never the one held.
+    ASSERT_TRUE(current());
+    EXPECT_NE(std::ranges::find(c.playable_after, *current()), c.playable_after.end()) << *current();
+  }
+}
+
+// A pin that hangs leaves the pinned list; the playlist under it plays, not the no-content screen.
+TEST_F(HungPage, AHeldPinGivesWayToThePlaylist) {
+  message(1, 5);
+  message(3, 5);
+  sql("UPDATE Message SET IsPinned = 1 WHERE Id = 3");
+  playback::refresh_slides(app, sink, util::system_clock());
+  ASSERT_EQ(ids(), (std::vector<std::string>{"3"}));
+  show("3");
+  playback::hold_out_hung_slide(app, steady_clock::now());
+  EXPECT_TRUE(testing_support::eventually([&] { return current() == "1"; }, 10s, 5ms));
+  EXPECT_EQ(ids(), (std::vector<std::string>{"1"}));
+  // Another refresh (the pin scheduler's, a sync pass) keeps it so while the hold lasts.
+  playback::refresh_slides(app, sink, util::system_clock());
+  EXPECT_EQ(ids(), (std::vector<std::string>{"1"}));
 }
 
 }  // namespace

@@ -63,6 +63,7 @@ struct PinTest : ::testing::Test {
   testing_support::TempDir dir;
   testing_support::ManualClock clock{kStart};
   shell::App app{std::make_shared<shell::Runtime>(1, 1)};
+  playback::BadBoundaries warned;
 
   PinTest() { app.manage_once<db::Db>(testing_support::open_or_fail(dir / "qvplayer.db")); }
   ~PinTest() override { app.runtime().stop(); }
@@ -92,11 +93,11 @@ TEST_F(PinTest, WaitsUntilTheNextBoundaryAtMostAMinute) {
   for (const auto& c : cases) {
     sql("DELETE FROM Message");
     if (c.start) sql(fmt::format("INSERT INTO Message (Id, IsPinned, StartOn) VALUES (1, 1, '{}')", *c.start));
-    EXPECT_EQ(playback::next_pin_wait(app, clock.fn()), c.wait) << c.start.value_or("none");
+    EXPECT_EQ(playback::next_pin_wait(app, clock.fn(), warned), c.wait) << c.start.value_or("none");
   }
   EXPECT_TRUE(log.contains("warning pin scheduler: bad boundary 2999-01-01 noon: "));
   shell::App bare;
-  EXPECT_EQ(playback::next_pin_wait(bare, clock.fn()), 60s);
+  EXPECT_EQ(playback::next_pin_wait(bare, clock.fn(), warned), 60s);
   EXPECT_TRUE(playback::active_pinned_ids(bare, clock.fn()).empty());
 }
 
@@ -125,8 +126,51 @@ TEST_F(PinTest, BoundariesWithOffsetsAreComparedAsInstants) {
     const std::string label = text(c.start) + " " + text(c.end);
     EXPECT_EQ(playback::active_pinned_ids(app, clock.fn()), c.active ? std::vector<std::int64_t>{1} : std::vector<std::int64_t>{})
         << label;
-    EXPECT_EQ(playback::next_pin_wait(app, clock.fn()), c.wait) << label;
+    EXPECT_EQ(playback::next_pin_wait(app, clock.fn(), warned), c.wait) << label;
   }
+}
+
+// A "no end" far in the future, or a start far in the past, is read as the instant it names
+// (now: 2025-03-05T12:00Z).
+TEST_F(PinTest, BoundariesInAnyYearFrom0001To9999) {
+  struct Case {
+    std::optional<std::string> start, end;
+    bool active;
+  } cases[] = {
+      {std::nullopt, "9999-12-31T23:59:59Z", true},
+      {std::nullopt, "9999-12-31T23:59:59+00:00", true},
+      {std::nullopt, "9999-12-31T23:59:59.9999999Z", true},
+      {std::nullopt, "9999-12-31T18:00:00-05:00", true},
+      {std::nullopt, "2263-01-01T00:00:00Z", true},
+      {std::nullopt, "2262-04-11T23:47:16.854775808Z", true},
+      {"0001-01-01T00:00:00Z", std::nullopt, true},
+      {"1970-01-01T00:00:00+00:00", "9999-12-31T23:59:59Z", true},
+      {"9999-12-31T23:59:59Z", std::nullopt, false},
+      {"2263-01-01T00:00:00+14:00", std::nullopt, false},
+      {std::nullopt, "0001-01-01T00:00:00Z", false},
+  };
+  auto text = [](const std::optional<std::string>& v) { return v ? fmt::format("'{}'", *v) : std::string("NULL"); };
+  for (const auto& c : cases) {
+    sql("DELETE FROM Message");
+    sql(fmt::format("INSERT INTO Message (Id, IsPinned, StartOn, EndOn) VALUES (1, 1, {}, {})", text(c.start),
+                    text(c.end)));
+    const std::string label = text(c.start) + " " + text(c.end);
+    EXPECT_EQ(playback::active_pinned_ids(app, clock.fn()), c.active ? std::vector<std::int64_t>{1} : std::vector<std::int64_t>{})
+        << label;
+    EXPECT_EQ(playback::next_pin_wait(app, clock.fn(), warned), 60s) << label;
+  }
+}
+
+// A boundary without an offset cannot be read: the scheduler names it once, not on every wake.
+TEST_F(PinTest, AnUnreadableBoundaryIsWarnedAboutOncePerText) {
+  testing_support::LogLines log("vorlinax_app_lib::pin");
+  sql("INSERT INTO Message (Id, IsPinned, EndOn) VALUES (1, 1, '9999-12-31T23:59:59')");
+  for (int wake = 0; wake < 5; ++wake) EXPECT_EQ(playback::next_pin_wait(app, clock.fn(), warned), 60s);
+  sql("UPDATE Message SET EndOn = '9999-12-30T00:00:00'");
+  for (int wake = 0; wake < 5; ++wake) EXPECT_EQ(playback::next_pin_wait(app, clock.fn(), warned), 60s);
+  EXPECT_EQ(log.count("warning pin scheduler: bad boundary 9999-12-31T23:59:59: "), 1u);
+  EXPECT_EQ(log.count("warning pin scheduler: bad boundary 9999-12-30T00:00:00: "), 1u);
+  EXPECT_EQ(log.count("warning pin scheduler: bad boundary "), 2u);
 }
 
 TEST_F(PinTest, ActiveIdsAreAscending) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "db/asset_names.h"
 #include "support/db_file.h"
 #include "support/log_capture.h"
 #include "support/log_lines.h"
@@ -49,15 +50,19 @@ struct RenderTest : ::testing::Test {
                const std::vector<Attachment>& attachments = {}) {
     f.sql(fmt::format("INSERT INTO Message (Id, Text, MessageContentType, CompositionId) VALUES ({}, {}, {}, 5)", kId,
                       sql_text(text), sql_text(content_type)));
-    for (const auto& a : attachments)
+    for (const auto& a : attachments) {
       f.sql(fmt::format("INSERT INTO Attachment (Id, MessageId, Path, Description) VALUES ({}, {}, {}, {})", a.id, kId,
                         sql_text(a.path), sql_text(a.description)));
+      // Downloaded: a page is written only with the files it names beside it.
+      fs::create_directories(folder);
+      std::ofstream(folder / db::attachment_file_name(a.id, std::nullopt, a.path)) << "media";
+    }
   }
   void put_template(const std::string& bytes, const std::string& name = "index.html") {
     fs::create_directories((folder / name).parent_path());
     std::ofstream(folder / name, std::ios::binary) << bytes;
   }
-  std::expected<std::string, std::string> render(const std::vector<records::Field>& fields,
+  std::expected<server::RenderedPage, std::string> render(const std::vector<records::Field>& fields,
                                                  const std::string& name = "index.html") {
     return playback::render_message(f.db, slides.path(), kId, name, fields);
   }
@@ -197,7 +202,8 @@ TEST_F(RenderTest, WritesThePageBesideTheTemplateAndReturnsItsRelativePath) {
   put_template("a //{{FUNCTIONS_PLACEHOLDER}} b //{{FUNCTIONS_PLACEHOLDER}}", "pages/t.html");
   auto rendered = render({field(1, "textarea", "A"), field(2, "image")}, "pages/t.html");
   ASSERT_TRUE(rendered) << rendered.error();
-  EXPECT_EQ(*rendered, "12/12.html");
+  EXPECT_EQ(rendered->path, "12/12.html");
+  EXPECT_TRUE(rendered->written);
   const std::string lines = "replace_textfield(1, `x`);\nreplace_image('');\n";
   EXPECT_EQ(read_file(folder / "12.html"), "a " + lines + " b " + lines);
   EXPECT_EQ(read_file(folder / "pages/t.html"), "a //{{FUNCTIONS_PLACEHOLDER}} b //{{FUNCTIONS_PLACEHOLDER}}");
@@ -244,6 +250,48 @@ TEST_F(RenderTest, FailsWithoutWritingWhenTheTemplateOrTheAttachmentsCannotBeRea
   ASSERT_FALSE(no_table);
   EXPECT_NE(no_table.error().find("Attachment"), std::string::npos) << no_table.error();
   EXPECT_FALSE(fs::exists(page));
+}
+
+// A page is written only when every downloaded file it names is beside it: until then the page
+// on disk stays as it is and plays.
+TEST_F(RenderTest, KeepsThePageUntilEveryFileItNamesIsOnDisk) {
+  const std::vector<records::Field> fields = {field(0, "image")};
+  struct Case {
+    const char* name;
+    std::optional<std::string> old_page;  // on disk before the render
+    std::optional<std::string> path;      // the attachment's Path; its file is not on disk
+    bool written;
+    std::string page_after;  // empty: no page
+  };
+  const std::vector<Case> cases = {
+      {"a new file on its way: the old page stays", "old page", "new.jpg", false, "old page"},
+      {"no page yet: none is written", std::nullopt, "new.jpg", false, ""},
+      {"a variant is never downloaded: not waited for", "old page", "new-thumb.jpg", true, "replace_image('9.jpg');\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    f.sql("DELETE FROM Message; DELETE FROM Attachment");
+    fs::remove_all(folder);
+    message("<data/>");
+    f.sql(fmt::format("INSERT INTO Attachment (Id, MessageId, Path) VALUES (9, {}, {})", kId, sql_text(c.path)));
+    put_template("//{{FUNCTIONS_PLACEHOLDER}}");
+    if (c.old_page) std::ofstream(folder / "12.html") << *c.old_page;
+    auto rendered = render(fields);
+    if (!c.old_page && !c.written) {
+      ASSERT_FALSE(rendered);
+      EXPECT_EQ(rendered.error(), fmt::format("render {}: 9.jpg not on disk yet", (folder / "12.html").string()));
+    } else {
+      ASSERT_TRUE(rendered) << rendered.error();
+      EXPECT_EQ(rendered->path, "12/12.html");
+      EXPECT_EQ(rendered->written, c.written);
+    }
+    EXPECT_EQ(fs::exists(folder / "12.html") ? read_file(folder / "12.html") : "", c.page_after);
+  }
+  // Once the file is in, the page is written and names it.
+  std::ofstream(folder / "9.jpg") << "jpeg";
+  auto rendered = render(fields);
+  ASSERT_TRUE(rendered && rendered->written);
+  EXPECT_EQ(read_file(folder / "12.html"), "replace_image('9.jpg');\n");
 }
 
 TEST_F(RenderTest, ReportsAPageThatCannotBeWritten) {

@@ -18,8 +18,10 @@
 #include "db/database.h"
 #include "db/mirror_writes.h"
 #include "player/player.h"
+#include "server/proxy_hosts.h"
 #include "shell/fake_windows.h"
 #include "shell/page_host.h"
+#include "support/db_file.h"
 #include "support/env_guard.h"
 #include "support/fake_hotkeys.h"
 #include "support/log_lines.h"
@@ -122,6 +124,19 @@ TEST(SetupHook, RegistersInOrderAndTheSyncIntervalHasItsFloor) {
     EXPECT_TRUE(fs::is_regular_file(s.data_dir() / "qvplayer.db"));
     EXPECT_TRUE(fs::is_directory(s.data_dir() / "slides"));
   }
+}
+
+// After a restart the first pass usually finds the playlist unchanged: the stored playlist's
+// module hosts are allowed before any pass.
+TEST(SetupHook, TheStoredPlaylistsModuleHostsAreAllowedAtStart) {
+  PlayerSetup s(std::nullopt);
+  {
+    db::Db stored = testing_support::open_or_fail(s.data_dir() / "qvplayer.db");
+    stored.lock().conn().exec("INSERT INTO Module(Id, DataUrl) VALUES (4, 'https://feed.example/data.json');");
+  }
+  auto done = s.run();
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_TRUE(server::is_host_allowed(s.app, "feed.example"));
 }
 
 TEST(SetupHook, ADatabasePathThatIsAFolderFailsAfterTheEarlierSteps) {

@@ -100,9 +100,26 @@ TEST(WindowShell, AHungMainWindowHoldsOutTheCurrentSlide) {
   f.windows->web_process_hung("main");
   EXPECT_EQ(playback::playlist_current(playlist)->id, "2");
   EXPECT_EQ(playback::playlist_view(playlist).slides.size(), 1u);
-  EXPECT_EQ(log.count("slide 1 hung the player page: held out of the rotation until its page changes or for 60 min; "
+  EXPECT_EQ(log.count("slide 1 hung the player page: held out of the rotation until its page changes or for 5 min; "
                       "slide 2 is next"),
             1u)
       << log.text();
   EXPECT_EQ(log.count("hung the player page"), 1u);
+}
+
+// The slide held is the one announced before the page went silent, not the one current when
+// the watchdog acts.
+TEST(WindowShell, TheSlideHeldIsTheOneAnnouncedBeforeThePageWentSilent) {
+  Fixture f;
+  auto& playlist = f.app.manage_once<app::Playlist>();
+  playback::playlist_replace(playlist, {app::Slide{.id = "1", .url = "http://127.0.0.1:9443/1/1.html?id=1"},
+                                        app::Slide{.id = "2", .url = "http://127.0.0.1:9443/2/2.html?id=2"},
+                                        app::Slide{.id = "3", .url = "http://127.0.0.1:9443/3/3.html?id=3"}});
+  ASSERT_TRUE(f.start());
+  const auto t0 = std::chrono::steady_clock::now();
+  playback::note_announced(playlist, *playback::playlist_step(playlist, +1).slide, t0);  // 2 shows
+  playback::note_announced(playlist, *playback::playlist_step(playlist, +1).slide, t0 + std::chrono::seconds(2));
+  f.windows->web_process_hung("main", t0 + std::chrono::seconds(1));
+  EXPECT_EQ(playlist.get().held.at(0).slide.id, "2");
+  EXPECT_EQ(playback::playlist_current(playlist)->id, "3");
 }

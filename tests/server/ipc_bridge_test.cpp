@@ -37,6 +37,7 @@
 #include "support/raw_http.h"
 #include "support/recording_sink.h"
 #include "support/served_slides.h"
+#include "util/quoted.h"
 
 namespace {
 
@@ -117,6 +118,111 @@ class SilentServer {
   std::mutex mutex_;
   std::vector<int> held_;
   std::thread thread_;
+};
+
+// An outgoing HTTP proxy for getdata: requests for hosts named "slow..." are held unanswered
+// until it ends; the others get "fast" at once. Through a proxy, names need no resolver.
+class SortingProxy {
+ public:
+  SortingProxy() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 256) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      std::abort();
+    port = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        std::string head;
+        char bytes[4096];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+          pollfd r{c, POLLIN, 0};
+          if (::poll(&r, 1, 2000) <= 0) break;
+          const ssize_t n = ::recv(c, bytes, sizeof(bytes), 0);
+          if (n <= 0) break;
+          head.append(bytes, static_cast<std::size_t>(n));
+        }
+        if (head.find(" http://slow") != std::string::npos) {
+          std::lock_guard lock(mutex_);
+          held_.push_back(c);
+          continue;
+        }
+        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\nfast";
+        (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+        ::close(c);
+      }
+    });
+  }
+  ~SortingProxy() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+    for (int c : held_) ::close(c);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+  // Held requests whose client is still there.
+  std::size_t holding() {
+    std::lock_guard lock(mutex_);
+    std::size_t open = 0;
+    for (int c : held_) {
+      char byte;
+      const ssize_t n = ::recv(c, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) ++open;
+    }
+    return open;
+  }
+  std::uint16_t port = 0;
+
+ private:
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<int> held_;
+  std::thread thread_;
+};
+
+// A bridge call sent on a connection of its own, its answer not read yet.
+class HeldCall {
+ public:
+  HeldCall(std::uint16_t port, std::int64_t page, const std::string& url) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) std::abort();
+    const std::string body = json::array({page, url}).dump();
+    const std::string request = "POST /_ipc/getdata HTTP/1.1\r\nHost: 127.0.0.1:9443\r\nContent-Type: application/json\r\n"
+                                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) std::abort();
+  }
+  ~HeldCall() { close(); }
+  HeldCall(const HeldCall&) = delete;
+  HeldCall& operator=(const HeldCall&) = delete;
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // The answer so far, waiting at most wait for its first bytes.
+  std::string answer(int wait_ms) {
+    std::string text;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, wait_ms) <= 0) return text;
+    char bytes[4096];
+    const ssize_t n = ::recv(fd_, bytes, sizeof(bytes), 0);
+    if (n > 0) text.assign(bytes, static_cast<std::size_t>(n));
+    return text;
+  }
+
+ private:
+  int fd_ = -1;
 };
 
 class IpcBridge : public testing::Test {
@@ -236,6 +342,13 @@ TEST_F(IpcBridge, ExtractionFailuresNeverReachAChannel) {
       {"/_ipc/setpages?id=1&id=2", "[]", "application/json", 400, "Failed to deserialize query string: "},
       {"/_ipc/setpages", std::string(200, '[') + std::string(200, ']'), "application/json", 400,
        "Failed to parse the request body as JSON: "},
+      // Tiny containers parse into many times their text: their number is bounded.
+      {"/_ipc/getdata", "[0,\"x\"" + [] {
+         std::string many;
+         for (int i = 0; i < 70000; ++i) many += ",[]";
+         return many;
+       }() + "]",
+       "application/json", 400, "Failed to parse the request body as JSON: more than 65536 values"},
   };
   for (const auto& c : cases) {
     RawAnswer r = post(c.target, c.body, c.type);
@@ -314,6 +427,55 @@ TEST_F(IpcBridge, ChannelAnswers) {
   EXPECT_EQ(log.count("proxy: discovered new host '127.0.0.1:9443'"), 0u);
 }
 
+TEST_F(IpcBridge, HostsThatAreNotHostNamesAreRefusedBeforeLearningFetchingOrLogging) {
+  const std::string mib(1 << 20, 'h');
+  const std::string label64(64, 'l');
+  const std::string name254 = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
+                              std::string(62, 'd');
+  struct Case {
+    std::string host;
+    bool valid;
+  };
+  const Case cases[] = {
+      {mib + ".example", false},
+      {name254, false},
+      {name254.substr(1), true},
+      {label64 + ".example", false},
+      {std::string(63, 'l') + ".example", true},
+      {"ctl\x01.example", false},
+      {"tab\t.example", false},
+      {"under_score.example", false},
+      {"user@host.example", false},
+      {"a..example", false},
+      {"host.example:99999", false},
+      {"Mixed-Case9.Example:8443", true},
+      {"[2001:db8::7]:8080", true},
+      {"[2001:db8::zz]", false},
+      {"203.0.113.9", true},
+  };
+  for (const auto& c : cases) {
+    const std::string url = "https://" + c.host + "/a.png";
+    RawAnswer media = post("/_ipc/getmedia", json::array({12, url}).dump());
+    const std::string shown = c.host.substr(0, 40);
+    if (c.valid) {
+      EXPECT_EQ(media.status, 200u) << shown;
+    } else {
+      EXPECT_EQ(media.status, 500u) << shown;
+      EXPECT_EQ(media.body, R"({"error":"invalid host"})") << shown;
+      // For getdata a user part is no part of the host, and an address that does not parse fails
+      // in the client, unsent.
+      if (c.host.find_first_of("@[\x01\t") == std::string::npos)
+        EXPECT_EQ(post("/_ipc/getdata", json::array({12, url}).dump()).body, R"({"error":"invalid host"})") << shown;
+    }
+    EXPECT_EQ(s.app.state<app::DiscoveredHosts>().get().hosts().contains(util::ascii_lower(c.host)), c.valid) << shown;
+  }
+  EXPECT_EQ(log.count("/_ipc/getmedia error: invalid host"), 10u);
+  const std::string text = log.text();
+  EXPECT_EQ(text.find(label64), std::string::npos);
+  EXPECT_EQ(text.find(std::string(300, 'h')), std::string::npos);
+  EXPECT_LT(text.size(), 64u * 1024);
+}
+
 TEST_F(IpcBridge, PagesNamingHostsAreRefusedPastTheCapAndThePlaylistsHostsStay) {
   sql("UPDATE Module SET DataUrl = 'https://feed.example/data' WHERE Id = 40;");
   server::learn_hosts_from_playlist(s.app);
@@ -360,7 +522,7 @@ TEST_F(IpcBridge, GetfieldsWritesThePageAndTheFingerprintTakenBeforeRendering) {
   std::vector<records::Field> seen;
   s.app.manage<server::MessageRenderer>(server::MessageRenderer{
       [&](db::Db& db, const std::filesystem::path& slides, std::int64_t id, const std::string& file,
-          const std::vector<records::Field>& fields) -> std::expected<std::string, std::string> {
+          const std::vector<records::Field>& fields) -> std::expected<server::RenderedPage, std::string> {
         seen = fields;
         if (file != "tpl.html") return std::unexpected("wrong template " + file);
         std::filesystem::create_directories(slides / "rendered");
@@ -368,7 +530,7 @@ TEST_F(IpcBridge, GetfieldsWritesThePageAndTheFingerprintTakenBeforeRendering) {
         // A sync changing the message while the page renders.
         auto lock = db.lock();
         lock.conn().exec("UPDATE Message SET Text = 'changed' WHERE Id = 12");
-        return "rendered\\12.html";
+        return server::RenderedPage{"rendered\\12.html"};
       }});
   const auto before = db::message_fingerprint(database(), 12);
   ASSERT_TRUE(before);
@@ -386,10 +548,20 @@ TEST_F(IpcBridge, GetfieldsWritesThePageAndTheFingerprintTakenBeforeRendering) {
   // The stored fingerprint is the one the page was rendered from, so the change is seen later.
   EXPECT_NE(stored, *db::message_fingerprint(database(), 12));
 
-  s.app.state<server::MessageRenderer>().render_message = [](auto&&...) -> std::expected<std::string, std::string> {
-    return std::unexpected(std::string("template broken"));
+  // A page kept while its new files download is answered, and its fingerprint is not stored:
+  // the page is rendered again once they are in.
+  s.app.state<server::MessageRenderer>().render_message = [](auto&&...) -> std::expected<server::RenderedPage, std::string> {
+    return server::RenderedPage{"12/12.html", false};
   };
   sql("DELETE FROM template_state;");
+  RawAnswer kept = post("/_ipc/getfields", "[12, []]");
+  ASSERT_EQ(kept.status, 200u) << kept.body;
+  EXPECT_EQ(json::parse(kept.body)["rendered_url"], "http://127.0.0.1:9443/12/12.html");
+  EXPECT_EQ(one("SELECT rendered_html_hash FROM template_state WHERE id = '12'"), "(no row)");
+
+  s.app.state<server::MessageRenderer>().render_message = [](auto&&...) -> std::expected<server::RenderedPage, std::string> {
+    return std::unexpected(std::string("template broken"));
+  };
   RawAnswer failed = post("/_ipc/getfields", "[12, []]");
   EXPECT_EQ(failed.body, R"({"error":"template broken"})");
   EXPECT_EQ(one("SELECT rendered_html_hash FROM template_state WHERE id = '12'"), "(no row)");
@@ -501,6 +673,10 @@ TEST_F(IpcBridge, FetchesThatNeverEndLeaveFilesAndTheProxyAnswering) {
   // The operator's own host: a loopback address that fetches may reach.
   s.app.state<app::Config>().cms_url = fmt::format("http://127.0.0.1:{}/", silent.port);
   s.app.state<app::Config>().proxy_hosts.push_back("127.0.0.1");
+  // The stuck fetches stay stuck for the whole test, however slow the machine.
+  server::BridgeFetchLimits patient;
+  patient.silent_fetch = std::chrono::seconds(120);
+  s.app.manage<server::BridgeFetchLimits>(patient);
   const std::string body = fmt::format(R"([0, "http://127.0.0.1:{}/never"])", silent.port);
   std::vector<std::future<void>> calls;
   for (int i = 0; i < 20; ++i)
@@ -510,8 +686,8 @@ TEST_F(IpcBridge, FetchesThatNeverEndLeaveFilesAndTheProxyAnswering) {
       } catch (const std::exception&) {
       }
     }));
-  // Every fetch the bound lets through is stuck upstream by now.
-  const std::size_t bound = shell::kOutsideWorkBounds[static_cast<std::size_t>(shell::OutsideWork::page_fetch)];
+  // Every fetch the bound lets through is stuck upstream by now: one host has only some slots.
+  const std::size_t bound = server::BridgeFetchLimits{}.fetches_per_host;
   ASSERT_TRUE(testing_support::eventually([&] { return silent.accepted() >= bound; }));
 
   RawAnswer file = testing_support::http_get(s.port, "/slide.txt");
@@ -528,6 +704,67 @@ TEST_F(IpcBridge, FetchesThatNeverEndLeaveFilesAndTheProxyAnswering) {
   EXPECT_EQ(silent.accepted(), bound);
   upstream.reset();  // the stuck fetches fail now, and the calls end
   for (auto& call : calls) call.wait();
+}
+
+}  // namespace
+
+namespace {
+
+// Calls to hosts that never answer: what waits is bounded per page and in all, one slow host
+// holds only its share of the fetch slots, the player's own hosts keep one, and calls whose
+// client has gone leave with their connections.
+TEST(BridgeFetchBounds, WaitingCallsAreBoundedAndLeaveWithTheirClients) {
+  SortingProxy proxy;
+  testing_support::LogCapture log;
+  testing_support::ServedSlides s;
+  app::Config config;
+  config.cms_url = "http://cms.example/";
+  s.app.manage<app::Config>(std::move(config));
+  s.app.manage<app::DiscoveredHosts>();
+  s.app.manage<cms::HttpClient>(cms::HttpClient{cms::Client(cms::ClientSettings{}, proxy.url()), cms::Client()});
+  server::BridgeFetchLimits limits;
+  limits.calls_per_page = 4;
+  limits.page_calls = 10;
+  limits.silent_fetch = std::chrono::seconds(3);
+  s.app.manage<server::BridgeFetchLimits>(limits);
+  const auto calls = [&] { return s.state.getdata_fetches.calls(); };
+  const auto get = [&](std::int64_t page, const std::string& url) {
+    return testing_support::http_request(s.port, "POST", "/_ipc/getdata", {{"Content-Type", "application/json"}},
+                                         json::array({page, url}).dump());
+  };
+  std::vector<std::unique_ptr<HeldCall>> held;
+  const auto hold = [&](std::int64_t page, const std::string& url) {
+    held.push_back(std::make_unique<HeldCall>(s.port, page, url));
+    return held.back().get();
+  };
+
+  // One slow host takes its share of the slots, and another host still answers.
+  for (int i = 0; i < 4; ++i) hold(1, "http://slow1.example/x");
+  ASSERT_TRUE(testing_support::eventually([&] { return calls() == 4 && proxy.holding() == 2; }));
+  EXPECT_EQ(get(2, "http://other.example/d").body, R"("fast")");
+  // Past the page's bound its next call is refused at once.
+  HeldCall* over_page = hold(1, "http://slow1.example/x");
+  EXPECT_NE(over_page->answer(5000).find("503 Service Unavailable"), std::string::npos);
+
+  // Slow hosts hold every slot pages may have; the player's own host still gets one.
+  for (int i = 0; i < 4; ++i) hold(3, "http://slow2.example/x");
+  ASSERT_TRUE(testing_support::eventually([&] { return calls() == 8 && proxy.holding() == 3; }));
+  EXPECT_EQ(get(4, "http://cms.example/file.json").body, R"("fast")");
+
+  // Past the bound of all pages together, any page is refused.
+  for (int i = 0; i < 2; ++i) hold(5, "http://slow3.example/x");
+  ASSERT_TRUE(testing_support::eventually([&] { return calls() == 10; }));
+  const RawAnswer refused = get(6, "http://slow4.example/x");
+  EXPECT_EQ(refused.status, 503u);
+  EXPECT_EQ(refused.body, R"({"error":"too many waiting calls"})");
+  EXPECT_EQ(calls(), 10u);
+  EXPECT_EQ(log.count("bridge calls refused since the last such line"), 1u);
+
+  // The clients go: their calls and connections follow, the stuck fetches at their time limit.
+  held.clear();
+  EXPECT_TRUE(testing_support::eventually([&] { return calls() == 0; }, std::chrono::seconds(20)));
+  EXPECT_TRUE(testing_support::eventually([&] { return s.admission->open_connections() == 0; }));
+  EXPECT_EQ(log.count("waiting bridge calls dropped since the last such line"), 1u);
 }
 
 }  // namespace

@@ -72,13 +72,17 @@ TEST_F(Allowlist, WithoutDiscoveredHostsOnlyConfiguredPatternsCount) {
 TEST_F(Allowlist, DiscoveryRefusesLocalAndAdmittedHostsAndLogsEachNewHostOnce) {
   // Every spelling the resolver reads as loopback, unspecified or link-local, and wildcards
   // that would admit them or everything.
-  for (const char* host :
-       {"LocalHost:3000", "127.0.0.12", "127.0.0.1:9443", "[::1]", "[::1]:80", "127.1", "0.0.0.0", "0", "2130706433",
+  for (const std::string& host : std::initializer_list<std::string>{
+           "LocalHost:3000", "127.0.0.12", "127.0.0.1:9443", "[::1]", "[::1]:80", "127.1", "0.0.0.0", "0", "2130706433",
         "0x7f000001", "0177.0.0.1", "127.0.0.1.", "[::ffff:127.0.0.1]", "[::ffff:7f00:1]:8080", "[0:0:0:0:0:0:0:1]",
         "[::]", "169.254.169.254", "[fe80::1%25eth0]", "app.localhost", "x@127.1", "127%2E0%2E0%2E1", "*.", "*..",
-        "*.localhost", "*.0.0.1", "[::1", "h:99999", "api.example.com", "x.cdn.example.net"})
+        "*.localhost", "*.0.0.1", "[::1", "h:99999", "api.example.com", "x.cdn.example.net",
+        // Not host names at all: never learned, and not logged either.
+        "bad_name.example", "ctl\x01.example", "sp ace.example", "*.bad_name.example",
+        "x." + std::string(64, 'l') + ".example", std::string(300, 'n') + ".example"})
     discover_host(app, host, kPage, "runtime ipc");
   EXPECT_TRUE(learned().empty()) << ::testing::PrintToString(learned());
+  EXPECT_EQ(log.count("proxy:"), 0u);
   discover_host(app, "Media.Example.org", kContent, "module 4 DataUrl");
   discover_host(app, "media.example.org", kContent, "module 5 ImageUrl");
   // Intranet feeds are a normal use of a signage player.

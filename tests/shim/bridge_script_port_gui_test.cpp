@@ -193,7 +193,9 @@ class BridgeScript : public testing::Test {
     // getfields "renders" into whatever page the test put in place.
     s.app.manage<server::MessageRenderer>(server::MessageRenderer{
         [this](db::Db&, const std::filesystem::path&, std::int64_t, const std::string&,
-               const std::vector<records::Field>&) -> std::expected<std::string, std::string> { return rendered_as; }});
+               const std::vector<records::Field>&) -> std::expected<server::RenderedPage, std::string> {
+          return server::RenderedPage{rendered_as};
+        }});
   }
 
   // A request frame left suspended would outlive the server's state it refers to.

@@ -22,6 +22,7 @@
 #include "playback/slide_refresh.h"
 #include "db/page_state.h"
 #include "server/local_server.h"
+#include "server/proxy_hosts.h"
 #include "shell/started.h"
 #include "support/db_file.h"
 #include "support/env_guard.h"
@@ -322,6 +323,21 @@ TEST_F(SyncPassTest, IncrementalAnswersThatChangeNothing) {
     EXPECT_TRUE(log.contains(c.line)) << c.line;
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM Message"), before);
   }
+}
+
+// A restart forgets every learned host, and its first pass usually hears that nothing changed:
+// that pass still teaches the stored playlist's module hosts.
+TEST_F(SyncPassTest, AnUnchangedPlaylistStillTeachesItsModuleHosts) {
+  cms.edit([](fake_cms::Scenario& s) {
+    s.playlist["PlaylistItems"].push_back(
+        {{"Id", 3}, {"SortOrder", 3}, {"Module", {{"Id", 50}, {"DataUrl", "https://feed.example/data.json"}}}});
+  });
+  ASSERT_TRUE(pass());
+  app.manage_once<app::DiscoveredHosts>();  // as after a restart: nothing learned yet
+  next_pass();
+  ASSERT_TRUE(pass());
+  EXPECT_TRUE(log.contains("debug playlist 304; running incremental message check"));
+  EXPECT_TRUE(server::is_host_allowed(app, "feed.example"));
 }
 
 TEST_F(SyncPassTest, RebuildRefetchesOnlyThePlaylist) {
@@ -740,6 +756,72 @@ TEST_F(SyncPassFilesTest, APathOnlyChangeLeavesEveryFileThePageNamesServed) {
     }
   }
   EXPECT_EQ(cms.requests_to("/api/GetFile/GetImage").size(), 0u);  // "other/menu.png" was fetched once
+}
+
+// An attachment replaced by a large file that downloads slowly: while it comes, the slide stays
+// in the rotation with its old page, which names only files that answer 200 (a render as the
+// showing does keeps that page); once it is in, the page names the new file.
+TEST_F(SyncPassFilesTest, AReplacedAttachmentLeavesTheOldPagePlayingUntilItIsIn) {
+  app.manage_once<app::Playlist>();
+  app.manage_once<app::RotationCursors>();
+  serve();
+  render_pages();
+  page_template = "<script>//{{FUNCTIONS_PLACEHOLDER}}</script>";
+  cms.edit([&](fake_cms::Scenario& s) { s.files["html-template/t50.html"] = page_template; });
+  change("first");
+  ASSERT_TRUE(pass());
+  auto named = [&] {
+    std::ifstream in(slides / "50" / "50.html");
+    const std::string page(std::istreambuf_iterator<char>(in), {});
+    const std::string call = "replace_image('";
+    const auto at = page.find(call);
+    if (at == std::string::npos) return std::string();
+    return page.substr(at + call.size(), page.find('\'', at + call.size()) - at - call.size());
+  };
+  const std::string old_name = current_name();
+  ASSERT_EQ(named(), old_name);
+
+  image = std::string(200'000, 'z');  // about 2 s at 100 KiB/s
+  const std::string new_name = current_name();
+  cms.on("/api/GetFile/GetImage",
+         fake_cms::Reply{.trickle_piece = 10'000, .trickle_interval = std::chrono::milliseconds(100)});
+  change("first");
+  next_pass();
+  std::thread showing([&] {
+    ASSERT_TRUE(cms.wait_for_requests("/api/GetFile/GetImage", 1, std::chrono::seconds(20)));
+    for (int look = 0; look < 5 && !fs::exists(slides / "50" / new_name); ++look) {
+      // The showing's render keeps the page; the fingerprint is not stored.
+      auto shown = playback::render_message(db(), slides, 50, "t50.html", {records::Field{.type = "image"}});
+      ASSERT_TRUE(shown) << shown.error();
+      EXPECT_EQ(shown->written, fs::exists(slides / "50" / new_name));
+      EXPECT_EQ(slide_ids(), std::vector<std::string>{"50"});
+      const std::string name = named();
+      for (const std::string& file : {name, std::string("50.html")})
+        EXPECT_EQ(testing_support::http_get(port, fmt::format("/50/{}", file)).status, 200u) << file;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  const auto passed = pass();
+  showing.join();
+  ASSERT_TRUE(passed) << passed.error();
+  EXPECT_EQ(named(), new_name);
+  EXPECT_EQ(testing_support::http_get(port, fmt::format("/50/{}", new_name)).status, 200u);
+  EXPECT_EQ(slide_ids(), std::vector<std::string>{"50"});
+}
+
+// An extension with a letter outside ASCII goes into the query percent-encoded (UTF-8), and the
+// file arrives under its name.
+TEST_F(SyncPassFilesTest, ANonAsciiExtensionIsRequestedPercentEncoded) {
+  path = "photo.jp\u00e9g";
+  change("first");
+  ASSERT_TRUE(pass());
+  const auto asked = cms.requests_to("/api/GetFile/GetImage");
+  ASSERT_EQ(asked.size(), 1u);
+  const std::string name = db::attachment_image_name(8, util::md5_hex(image), path);
+  EXPECT_EQ(asked[0].target, "/api/GetFile/GetImage?ImageName=" + name.substr(0, name.size() - 5) + "jp%C3%A9g");
+  EXPECT_EQ(asked[0].param("ImageName"), name);
+  EXPECT_TRUE(files_of_50().contains(current_name())) << current_name();
+  EXPECT_TRUE(current_name().ends_with(".jp\u00e9g"));
 }
 
 // A pin whose window opens while a pass waits for a slow file is on screen before the pass ends.
