@@ -1,5 +1,7 @@
 #include "db/mirror_writes.h"
 
+#include <algorithm>
+#include <limits>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -93,6 +95,12 @@ Status store_activation_code(Db& db, const std::string& code) {
 Status set_customer_name(Db& db, const std::string& name) {
   auto lock = db.lock();
   return run([&] { exec(lock.conn(), "UPDATE Player SET CustomerName = ?1 WHERE Id = 1", name); });
+}
+
+Status set_module_duration(Db& db, std::uint64_t seconds) {
+  const auto stored = static_cast<std::int64_t>(std::min<std::uint64_t>(seconds, std::numeric_limits<std::int64_t>::max()));
+  auto lock = db.lock();
+  return run([&] { exec(lock.conn(), "UPDATE Playlist SET ModuleDuration = ?1 WHERE Id = 1", stored); });
 }
 
 Status set_ip_and_mac(Db& db, const std::optional<std::string>& ip, const std::optional<std::string>& mac) {
@@ -216,8 +224,8 @@ Status wipe_cms_state(Db& db) {
   return transaction(conn, [&] {
     conn.exec("UPDATE Player SET Name=NULL, Description=NULL, IsEnabled=0, CustomerId=NULL, CustomerName=NULL "
               "WHERE Id = 1");
-    conn.exec("UPDATE Playlist SET CmsId=NULL, Name=NULL, ModifiedOn=NULL, LastFetchedAt=NULL, PubFrequency=0 "
-              "WHERE Id = 1");
+    conn.exec("UPDATE Playlist SET CmsId=NULL, Name=NULL, ModifiedOn=NULL, LastFetchedAt=NULL, PubFrequency=0, "
+              "ModuleDuration=NULL WHERE Id = 1");
     conn.exec("UPDATE playerInfo SET lastUpdateChecked=NULL, nextRestartTimeout=NULL, lastError=NULL, "
               "lastPlaylistCheck=NULL WHERE playerId = 1");
     for (const char* table : {"Composition", "Module", "MessageCategory", "Message", "Attachment", "PlaylistItem",

@@ -3,6 +3,7 @@
 // operation returns the database error; a transaction either replaces its rows or changes
 // nothing.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,8 @@ Status upsert_player(Db& db, const records::Player& player);
 // The empty text clears the code.
 Status store_activation_code(Db& db, const std::string& code);
 Status set_customer_name(Db& db, const std::string& name);
+// The module slides' duration in seconds as the last stored playlist gave it, for the next start.
+Status set_module_duration(Db& db, std::uint64_t seconds);
 Status set_ip_and_mac(Db& db, const std::optional<std::string>& ip, const std::optional<std::string>& mac);
 
 // Playlist header, categories, modules and items replaced in one transaction. Compositions go

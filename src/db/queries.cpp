@@ -107,6 +107,18 @@ std::optional<std::string> playlist_modified_on(Db& db) {
                std::optional<std::string>());
 }
 
+std::optional<std::uint64_t> stored_module_duration(Db& db) {
+  return quiet(locked(db,
+                      [](SQLite::Database& conn) -> std::optional<std::uint64_t> {
+                        SQLite::Statement st(conn, "SELECT ModuleDuration FROM Playlist WHERE Id = 1");
+                        if (!st.executeStep()) return std::nullopt;
+                        const auto seconds = read_opt_int(st, 0);
+                        if (!seconds || *seconds < 1) return std::nullopt;
+                        return static_cast<std::uint64_t>(*seconds);
+                      }),
+               std::optional<std::uint64_t>());
+}
+
 Result<std::vector<std::int64_t>> playlist_category_ids(Db& db) {
   return int_column(db, "SELECT DISTINCT MessageCategoryId FROM PlaylistItem WHERE MessageCategoryId IS NOT NULL");
 }

@@ -85,6 +85,7 @@ IpAndMac ip_and_mac(Db& db);                              // quiet: (absent, abs
 
 // Playlist and items.
 std::optional<std::string> playlist_modified_on(Db& db);  // quiet: absent
+std::optional<std::uint64_t> stored_module_duration(Db& db);  // quiet: absent, never stored, or below 1
 Result<std::vector<std::int64_t>> playlist_category_ids(Db& db);
 Result<std::vector<PlaylistItemRow>> playlist_items_in_order(Db& db);
 Result<std::vector<std::int64_t>> message_category_ids(Db& db);

@@ -51,7 +51,8 @@ CREATE TABLE IF NOT EXISTS Playlist (
   Name TEXT,
   ModifiedOn TEXT,
   LastFetchedAt TEXT,
-  PubFrequency INTEGER DEFAULT 0
+  PubFrequency INTEGER DEFAULT 0,
+  ModuleDuration INTEGER
 );
 INSERT OR IGNORE INTO Playlist (Id) VALUES (1);
 
@@ -134,7 +135,7 @@ CREATE TABLE IF NOT EXISTS PlaylistItem (
 );
 )sql";
 
-constexpr std::array<const char*, 7> kMigrations = {
+constexpr std::array<const char*, 8> kMigrations = {
     "ALTER TABLE template_state ADD COLUMN rendered_html_hash TEXT",
     "ALTER TABLE Message ADD COLUMN FetchedIndex INTEGER",
     "ALTER TABLE Player ADD COLUMN IPAddress TEXT",
@@ -144,6 +145,7 @@ constexpr std::array<const char*, 7> kMigrations = {
     "ALTER TABLE Message ADD COLUMN IsPinned INTEGER",
     // Slide derivation reads each message's attachments: without it every read scans the table.
     "CREATE INDEX IF NOT EXISTS idx_Attachment_MessageId ON Attachment (MessageId)",
+    "ALTER TABLE Playlist ADD COLUMN ModuleDuration INTEGER",
 };
 
 }  // namespace

@@ -36,6 +36,7 @@
 #include "cms/http.h"
 #include "commands/dispatcher.h"
 #include "db/database.h"
+#include "db/queries.h"
 #include "fetch/media_cache.h"
 #include "logging/log.h"
 #include "os/display_power.h"
@@ -422,6 +423,8 @@ std::expected<void, std::string> on_setup(const shell::App& app, bool kiosk) {
   // The stored playlist's module hosts, before any page asks for them: the first pass after a
   // restart usually finds the playlist unchanged.
   server::learn_hosts_from_playlist(app);
+  // Likewise the module slides' duration, which only a changed playlist brings.
+  if (const auto seconds = db::stored_module_duration(app.state<db::Db>())) app.state<ModuleDuration>().set(*seconds);
 
   const fs::path slides = *data_dir / "slides";
   fs::create_directories(slides, ec);

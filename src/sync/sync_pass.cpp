@@ -219,6 +219,8 @@ shell::Task<std::expected<void, std::string>> sync_once(shell::App app, shell::E
       duration->set(seconds);
       log->info("module duration: {}s (CustomerPlayer.ModuleDuration={})", seconds,
                 module_duration_text(customer.ModuleDuration));
+      // Kept for the next start, whose first pass usually finds the playlist unchanged.
+      if (auto kept = db::set_module_duration(db, seconds); !kept) log->warn("set_module_duration: {}", kept.error());
     }
     if (customer.Name && !customer.Name->empty()) {
       if (auto named = db::set_customer_name(db, *customer.Name); !named)

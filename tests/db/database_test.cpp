@@ -42,7 +42,7 @@ TEST(OpenDatabase, NewFileGetsEveryTableTheSingleRowsAndTheMigratedColumns) {
   EXPECT_EQ(f.rows("SELECT * FROM Player"),
             std::vector<std::string>{"1|NULL|NULL|NULL|1|NULL|NULL|0 5 * * *|1|1|NULL|NULL"});
   EXPECT_EQ(f.rows("SELECT * FROM playerInfo"), std::vector<std::string>{"1|NULL|NULL|NULL|NULL"});
-  EXPECT_EQ(f.rows("SELECT * FROM Playlist"), std::vector<std::string>{"1|NULL|NULL|NULL|NULL|0"});
+  EXPECT_EQ(f.rows("SELECT * FROM Playlist"), std::vector<std::string>{"1|NULL|NULL|NULL|NULL|0|NULL"});
 }
 
 TEST(OpenDatabase, ReopeningChangesNothing) {
@@ -75,7 +75,10 @@ TEST(OpenDatabase, OldFileGetsMissingColumnsAppendedAndKeepsItsRows) {
         "SortOrder INTEGER, StartOn TEXT, EndOn TEXT, IsPublished INTEGER, MessageContentType TEXT, "
         "PublishStartTime TEXT, PublishEndTime TEXT, PublishDays TEXT, CompositionId INTEGER, "
         "MessageCategoryId INTEGER, CustomerId INTEGER, ModifiedOn TEXT, Source TEXT);"
-        "INSERT INTO Message (Id, Name, Source) VALUES (9, 'old', 'player');");
+        "INSERT INTO Message (Id, Name, Source) VALUES (9, 'old', 'player');"
+        "CREATE TABLE Playlist (Id INTEGER PRIMARY KEY CHECK (Id = 1), CmsId INTEGER, Name TEXT, ModifiedOn TEXT, "
+        "LastFetchedAt TEXT, PubFrequency INTEGER DEFAULT 0);"
+        "INSERT INTO Playlist (Id, Name) VALUES (1, 'day');");
   }
   DbFile f{.dir = {}, .path = path, .db = testing_support::open_or_fail(path)};
   EXPECT_EQ(columns(f, "Message"),
@@ -87,6 +90,7 @@ TEST(OpenDatabase, OldFileGetsMissingColumnsAppendedAndKeepsItsRows) {
   EXPECT_EQ(f.rows("SELECT Name, ActivationCode, IPAddress, MacAddress FROM Player"),
             std::vector<std::string>{"hall|ABC123|NULL|NULL"});
   EXPECT_EQ(columns(f, "template_state"), "id,pages_number,slide_duration_ms,fields,rendered_html_hash");
+  EXPECT_EQ(f.rows("SELECT Name, ModuleDuration FROM Playlist"), std::vector<std::string>{"day|NULL"});
   EXPECT_EQ(f.cell("SELECT COUNT(*) FROM playerInfo"), "1");  // tables the old file lacked are created
 }
 

@@ -209,6 +209,7 @@ TEST(WipeCmsState, ClearsTheMirrorAndKeepsTheCode) {
   ASSERT_TRUE(db::replace_playlist(
       f.db, records::PlaylistResponse{.Id = 1, .Name = "p", .PlaylistItems = {records::PlaylistItem{.Id = 10}},
                                   .CustomerPlayer = {.Id = 1, .PubFrequency = 4}}));
+  ASSERT_TRUE(db::set_module_duration(f.db, 45));
   ASSERT_TRUE(db::replace_messages_for_source(f.db, "player", {message(1, {attachment(10)}, 40)}));
   f.sql("UPDATE playerInfo SET lastError = 'x';"
         "INSERT INTO json_settings VALUES ('1', 0, '{}'); INSERT INTO template_state (id) VALUES ('1');");
@@ -217,7 +218,7 @@ TEST(WipeCmsState, ClearsTheMirrorAndKeepsTheCode) {
   EXPECT_EQ(f.cell("SELECT Name, Description, ActivationCode, IsEnabled, CustomerId, CustomerName, RestartCron, "
                    "IPAddress, MacAddress FROM Player"),
             "NULL|NULL|AB12|0|NULL|NULL|0 4 * * *|10.0.0.7|aa:bb");
-  EXPECT_EQ(f.cell("SELECT * FROM Playlist"), "1|NULL|NULL|NULL|NULL|0");
+  EXPECT_EQ(f.cell("SELECT * FROM Playlist"), "1|NULL|NULL|NULL|NULL|0|NULL");
   EXPECT_EQ(f.cell("SELECT * FROM playerInfo"), "1|NULL|NULL|NULL|NULL");
   for (const char* table : {"Composition", "Module", "MessageCategory", "Message", "Attachment", "PlaylistItem",
                             "json_settings", "template_state"})

@@ -307,6 +307,11 @@ FakeCms::~FakeCms() { stop(); }
 
 bool FakeCms::start(int port) {
   if (impl_->thread.joinable()) return true;
+  {
+    // Started again after stop(): a CMS that was down and comes back.
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopping = false;
+  }
   if (port == 0) {
     port_ = impl_->server.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) return false;

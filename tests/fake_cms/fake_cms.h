@@ -64,7 +64,8 @@ class FakeCms {
   FakeCms& operator=(const FakeCms&) = delete;
 
   // Binds 127.0.0.1 on the given port (0: a free one) and starts serving; false when the port
-  // cannot be bound. The constructor does not start the server.
+  // cannot be bound. The constructor does not start the server; after stop() it can start again
+  // (a CMS that was down comes back), with its players and scenario as they were.
   bool start(int port = 0);
   void stop();
 

@@ -16,6 +16,7 @@
 #include "app/shortcuts.h"
 #include "cms/http.h"
 #include "db/database.h"
+#include "db/mirror_writes.h"
 #include "player/player.h"
 #include "server/proxy_hosts.h"
 #include "shell/fake_windows.h"
@@ -184,4 +185,20 @@ TEST(SetupHook, TheFirstHoursTickReplacesMainOnTheMonitorThePlacementChose) {
   EXPECT_TRUE(state.fullscreen);
   EXPECT_EQ(state.position, kRight.position);
   EXPECT_EQ(state.size, kRight.size);
+}
+
+// Only a changed playlist brings the module slides' duration: a start takes the one the last
+// changed playlist gave, and 30 s when none ever came.
+TEST(SetupHook, TheStoredModuleDurationHoldsFromStart) {
+  for (const std::optional<std::uint64_t> stored : {std::optional<std::uint64_t>(6), std::optional<std::uint64_t>()}) {
+    SCOPED_TRACE(stored ? std::to_string(*stored) : "none");
+    PlayerSetup s(std::nullopt);
+    if (stored) {
+      db::Db db = testing_support::open_or_fail(s.data_dir() / "qvplayer.db");
+      ASSERT_TRUE(db::set_module_duration(db, *stored));
+    }
+    auto done = s.run();
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(s.app.state<app::ModuleDuration>().get(), stored.value_or(30));
+  }
 }

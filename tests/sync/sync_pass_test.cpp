@@ -252,6 +252,7 @@ TEST_F(SyncPassTest, UpdatedPlaylistMirrorsEveryList) {
   EXPECT_EQ(count("pinned"), 1);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM PlaylistItem"), 2);
   EXPECT_EQ(app.state<app::ModuleDuration>().get(), 150u);
+  EXPECT_EQ(db::stored_module_duration(db()), 150u);  // for the next start
   EXPECT_TRUE(log.contains("info playlist updated: id=1 items=2 categories=2"));
   EXPECT_TRUE(log.contains("info module duration: 150s (CustomerPlayer.ModuleDuration=Some(2.5))"));
   EXPECT_TRUE(log.contains("warning category 9: GetMessagesHtmlByCategory: HTTP status server error (500"));
