@@ -505,8 +505,8 @@ TEST_F(SyncPassTest, AChangeWhoseListFailedIsTakenWhenTheCmsAnswersAgain) {
   app.state<content_sync::SyncStages>().refresh_slides = [this](const shell::App& a) {
     playback::refresh_slides(a, sink, util::system_clock());
   };
-  // A CMS that does not answer times out after a second.
-  app.state<cms::HttpClient>() = cms::build_http_client({.total_timeout = std::chrono::seconds(1)},
+  // A CMS that does not answer times out after a few seconds.
+  app.state<cms::HttpClient>() = cms::build_http_client({.total_timeout = std::chrono::seconds(3)},
                                                         [](const std::string&) { return std::optional<std::string>(); });
   auto in_category = [](std::int64_t id) {
     json m = message(id);
@@ -525,6 +525,14 @@ TEST_F(SyncPassTest, AChangeWhoseListFailedIsTakenWhenTheCmsAnswersAgain) {
     for (const auto& slide : app.state<app::Playlist>().get().slides) ids.push_back(slide.id);
     return ids;
   };
+  // The pages, as the asset stage would bring them (a changed pass sweeps the folders of ids
+  // not stored).
+  auto pages = [&] {
+    for (int id : {10, 11, 30, 31}) {
+      fs::create_directories(slides / std::to_string(id));
+      std::ofstream(slides / std::to_string(id) / "index.html") << "<html></html>";
+    }
+  };
 
   struct Failure {
     const char* what;
@@ -532,7 +540,7 @@ TEST_F(SyncPassTest, AChangeWhoseListFailedIsTakenWhenTheCmsAnswersAgain) {
   };
   const Failure failures[] = {
       {"500", fake_cms::Reply{.status = 500, .times = 1}},
-      {"time-out", fake_cms::Reply{.head_delay = std::chrono::seconds(3), .times = 1}},
+      {"time-out", fake_cms::Reply{.head_delay = std::chrono::seconds(10), .times = 1}},
       {"dropped connection", fake_cms::Reply{.cut_after = 3, .times = 1}},
       {"power cut", std::nullopt},
   };
@@ -546,10 +554,7 @@ TEST_F(SyncPassTest, AChangeWhoseListFailedIsTakenWhenTheCmsAnswersAgain) {
           s.messages = json::array({in_category(10)});
           s.category_messages["3"] = json::array({in_category(30)});
         });
-        for (int id : {10, 11, 30, 31}) {
-          fs::create_directories(slides / std::to_string(id));
-          std::ofstream(slides / std::to_string(id) / "index.html") << "<html></html>";
-        }
+        pages();
         bump_playlist_date();
         ASSERT_TRUE(pass());
         ASSERT_EQ(slide_ids(), (std::vector<std::string>{"10", "30"}));
@@ -581,6 +586,7 @@ TEST_F(SyncPassTest, AChangeWhoseListFailedIsTakenWhenTheCmsAnswersAgain) {
         }
         EXPECT_EQ(db::playlist_modified_on(db()), std::nullopt);
 
+        pages();
         next_pass();
         ASSERT_TRUE(pass());
         EXPECT_EQ(actions().front(), "GetPlaylistHtml");
