@@ -96,9 +96,10 @@ TEST_F(PruneTest, SmallFoldersAndMissingFoldersAreLeftAlone) {
 // clock say otherwise: the start's pruning keeps it.
 TEST_F(PruneTest, KeepsTheLastWrittenAfterTheClockWentBack) {
   file("Orvanteel_2099-01-01_10-00-00.log", 36000);  // written while the clock was ahead
-  (void)logging::init({.dir = logs, .file_name = "Orvanteel.log", .max_size = 100, .to_stdout = false});
+  // One rotation: the second record does not fit; the pruning's own line fits after it.
+  (void)logging::init({.dir = logs, .file_name = "Orvanteel.log", .max_size = 250, .to_stdout = false});
   auto log = logging::get("x");
-  log->info("written after the clock went back, moved aside");
+  log->info("written after the clock went back, moved aside {}", std::string(150, '.'));
   log->info("the open file");
   std::string moved;
   for (const auto& name : names())

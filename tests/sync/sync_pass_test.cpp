@@ -184,7 +184,10 @@ struct SyncPassTest : ::testing::Test {
     refreshes = 0;
   }
   int bumps = 0;
-  void bump_playlist_date() { cms.move_playlist_date(fmt::format("2025-01-{:02}T00:00:00", ++bumps)); }
+  void bump_playlist_date() {
+    ++bumps;
+    cms.move_playlist_date(fmt::format("2025-{:02}-{:02}T00:00:00", 1 + bumps / 28, 1 + bumps % 28));
+  }
 
   std::vector<std::string> statuses() {
     std::vector<std::string> out;
@@ -541,7 +544,7 @@ TEST_F(SyncPassTest, AChangeWhoseListFailedIsTakenWhenTheCmsAnswersAgain) {
   const Failure failures[] = {
       {"500", fake_cms::Reply{.status = 500, .times = 1}},
       {"time-out", fake_cms::Reply{.head_delay = std::chrono::seconds(10), .times = 1}},
-      {"dropped connection", fake_cms::Reply{.cut_after = 3, .times = 1}},
+      {"dropped connection", fake_cms::Reply{.cut_after = 1, .times = 1}},
       {"power cut", std::nullopt},
   };
   for (const std::string list : {"GetMessagesHtmlByPlayer", "GetMessagesHtmlByCategory"}) {
