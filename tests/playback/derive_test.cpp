@@ -101,7 +101,7 @@ TEST_F(DeriveTest, ActivePinnedMessagesOverrideThePlaylistOnceTheirPageCanPlay) 
   EXPECT_TRUE(log.contains("info no active pinned slide can play yet — the playlist plays"));
   EXPECT_FALSE(log.contains("normal playlist overridden"));
 
-  add({.id = 3, .pinned = true, .days = "2"});  // Tuesdays only: its page is there, its day is not
+  add({.id = 3, .days = "2", .pinned = true});  // Tuesdays only: its page is there, its day is not
   file(3, "index.html");
   EXPECT_EQ(derive_ids(), Ids{"2"});
 
