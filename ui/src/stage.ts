@@ -178,7 +178,9 @@ export class Stage {
     this.swapTimer = later(() => {
       this.swapTimer = null;
       if (generation !== this.fadeGeneration) return;
-      this.update({ visible: q, incoming: null, incomingShown: false });
+      // The slide faded out stops running: a page of it that blocks later must not stop the
+      // player page while another slide is on screen.
+      this.update({ visible: q, incoming: null, incomingShown: false, [other(q)]: this.emptied(other(q)) });
       const id = this.awaited;
       this.awaited = null;
       if (id && id.trim() !== '' && Number.isFinite(Number(id))) cmd.signalFadeComplete(Number(id)).catch(ignore);
@@ -196,11 +198,16 @@ export class Stage {
     this.fadeStep = null;
     this.awaited = null;
     ++this.fadeGeneration;
-    if (this.snap.incoming) this.update({ visible: this.snap.incoming, incoming: null, incomingShown: false });
+    const shown = this.snap.incoming;
+    if (shown) this.update({ visible: shown, incoming: null, incomingShown: false, [other(shown)]: this.emptied(other(shown)) });
     if (this.incomingFollowsOverlay) {
       this.incomingFollowsOverlay = false;
       this.destroyOverlay();
     }
+  }
+
+  private emptied(slot: SlotName): SlotState {
+    return { slide: null, instance: this.snap[slot].instance };
   }
 
   private destroyOverlay(): void {
