@@ -402,8 +402,9 @@ shell::Task<void> run_task(const Command* command, shell::App app, std::shared_p
 
 }  // namespace
 
-const std::array<std::string_view, 38> kCommandNames = [] {
-  std::array<std::string_view, 38> names{};
+const std::array<std::string_view, 39> kCommandNames = [] {
+  static_assert(std::size(kCommands) == std::tuple_size_v<decltype(kCommandNames)>);
+  std::array<std::string_view, std::size(kCommands)> names{};
   std::transform(std::begin(kCommands), std::end(kCommands), names.begin(), [](const Command& c) { return c.name; });
   return names;
 }();

@@ -23,12 +23,14 @@ function slotStyle(s: StageSnapshot, slot: SlotName): CSSProperties {
   return { opacity: 0, zIndex: 0 };
 }
 
-// The slides whose elements exist, and so run, in the slots: the one on screen and the one
-// being prepared.
+// The slides whose elements exist, and so run, in the slots, as a fade from one to the other:
+// the one on screen and the one being put in, or, until it is unloaded, the one faded out and
+// the one now on screen.
 function runningSlides(s: StageSnapshot): [string | null, string | null] {
   const shown = s.started ? (s[s.visible].slide?.id ?? null) : null;
-  const incoming = s.incoming ? (s[s.incoming].slide?.id ?? null) : null;
-  return [shown, incoming];
+  if (s.incoming) return [shown, s[s.incoming].slide?.id ?? null];
+  const leaving = s[s.visible === 'a' ? 'b' : 'a'].slide;
+  return leaving ? [leaving.id, shown] : [shown, null];
 }
 
 // What the root asks of the stage: the frame of the slide that plays now, the only one whose

@@ -155,8 +155,9 @@ describe('the slide stage', () => {
     expect(running().at(-1)).toEqual(['100', '11']);
     // Through the fade the slide going out still shows and runs under the one coming in.
     await inAct(() => core.emit('qv:ready-to-show', 11));
-    await advance(500);
+    await advance(1000);
     expect(slot('a').tagName).toBe('IFRAME');
+    expect(running().at(-1)).toEqual(['100', '11']);
     await advance(100);
     expect(slot('a').tagName).toBe('DIV');
     expect(stage.container.querySelectorAll('iframe')).toHaveLength(1);
