@@ -230,11 +230,12 @@ HangVerdict judge_hang(HangWitness& witness, const app::Playlist& playlist, stea
       auto outgoing = slide_of(*stage.shown), incoming = slide_of(*stage.incoming);
       if (!outgoing || !incoming) return HangVerdict{outgoing ? outgoing : incoming, std::nullopt};
       if (auto& s = r.suspects) {
-        // The same two again (the incoming one never ran alone long enough): it is the one
-        // that did not clear itself. Else the one of them suspected before.
+        // The one of them suspected before. The same two in the same places tell nothing new:
+        // the trial starts over with this hang's age.
         const bool again = s->outgoing.id == outgoing->id && s->incoming.id == incoming->id;
         std::optional<app::Slide> known;
-        if (again || s->incoming.id == incoming->id || s->outgoing.id == incoming->id) known = incoming;
+        if (again) known = std::nullopt;
+        else if (s->incoming.id == incoming->id || s->outgoing.id == incoming->id) known = incoming;
         else if (s->outgoing.id == outgoing->id || s->incoming.id == outgoing->id) known = outgoing;
         if (known) {
           r.suspects.reset();

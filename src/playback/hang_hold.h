@@ -86,7 +86,8 @@ std::expected<std::size_t, std::string> load_holds(app::Playlist& playlist, cons
 // While a fade runs both do, and which one blocked cannot be told: the hang is left undecided,
 // both become suspects, and the outgoing one is held once the incoming one has run alone for
 // kSuspectMargin longer than it had run at the hang (settle_suspects); an incoming one that hangs
-// alone is held as any other. A further fade hang naming a suspect holds that one.
+// alone is held as any other. A further fade hang naming one suspect holds that one; the same
+// two in the same places start the trial over.
 inline constexpr std::chrono::seconds kSuspectMargin{1};
 
 // The slides whose elements run on the player page, as the page last told: the one on screen

@@ -175,6 +175,11 @@ TEST_F(HangHold, AHangInsideAFadeIsLaidOnceTheIncomingSlideHasRunAlone) {
   playback::note_stage(witness, "2", {}, t1 + 5min);
   playback::note_stage(witness, "2", "3", t1 + 5min + 1s);
   EXPECT_FALSE(playback::settle_suspects(witness, t1 + 1h));
+  // The same two in the same places: still undecided, and 2 alone long enough then holds 1.
+  ASSERT_TRUE(fade_hang("1", "2", t1 + 5min + 10s).undecided);
+  playback::note_stage(witness, "2", {}, t1 + 6min);
+  EXPECT_EQ(playback::settle_suspects(witness, t1 + 6min + 2s)->id, "1");
+  ASSERT_TRUE(fade_hang("1", "2", t1 + 6min + 30s).undecided);
   playback::note_announced(playlist, slide("3"), t1 + 5min);
   playback::note_announced(playlist, slide("1"), t1 + 6min);
   EXPECT_EQ(fade_hang("1", "3", t1 + 7min).hung->id, "1");
