@@ -26,6 +26,7 @@
 #include "shell/page_host.h"
 #include "shell/restart.h"
 #include "shell/runtime.h"
+#include "shell/window_watchdog.h"
 
 namespace commands {
 
@@ -179,6 +180,8 @@ const Command kCommands[] = {
      }},
     {"renderer_ready", Runs::inline_,
      [](CallReader& r, const Context& c) -> Answer {
+       // The page has rendered its first screen: part of what a release's trial must show.
+       if (auto* watchdog = r.app().try_state<shell::WindowWatchdog>()) watchdog->note_first_screen();
        renderer_ready(r.app(), c.playback);
        return null();
      }},

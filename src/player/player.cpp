@@ -62,6 +62,7 @@
 #include "shell/restart.h"
 #include "shell/runtime.h"
 #include "shell/webkit_windows.h"
+#include "shell/window_watchdog.h"
 #include "sync/sync_loop.h"
 #include "util/identity.h"
 #include "util/local_time.h"
@@ -81,6 +82,8 @@ constexpr std::chrono::milliseconds kLockWait{2000};
 constexpr std::chrono::milliseconds kHandOverLockWait{15000};
 // The file this process runs, whatever its name now.
 constexpr const char* kRunningFile = "/proc/self/exe";
+// A window thread that beat this recently answers (it beats every second).
+constexpr std::chrono::seconds kAnswering{3};
 
 auto logger() { return logging::get(kTarget); }
 
@@ -203,8 +206,16 @@ bool settle_update_trial(const shell::App& app) {
   logger()->info("updater: version {} is on trial for {} s; it runs from {} and becomes the program once its trial "
                  "has passed",
                  util::kVersion, bundle::trial_period().count(), services::next_of(*exe).string());
+  services::TrialProof proof;
+  // The watchdog comes with the window, after this.
+  proof.screen_works = [app] {
+    const auto* watchdog = app.try_state<shell::WindowWatchdog>();
+    return watchdog && watchdog->first_screen_shown() && watchdog->since_beat() < kAnswering;
+  };
+  proof.grace = shell::kWindowThreadLimit;
+  proof.fail = [](const std::string&) { shell::respawn_after_failure(); };
   app.runtime().spawn("update_trial", services::trial_watch(app, *dir, *exe, *settled.trial, bundle::trial_period(),
-                                                            shell::real_sleep(), kRunningFile));
+                                                            shell::real_sleep(), kRunningFile, std::move(proof)));
   return true;
 }
 
@@ -364,6 +375,8 @@ void register_run_state(const shell::App& app) {
       !shell_up)
     shell::panic(fmt::format("error while running Orvanteel: {}", shell_up.error()));
   app.state<shell::PageHost>().set_dispatcher(std::make_shared<commands::Dispatcher>(app));
+  // From the window on, a window thread that stops restarts the player.
+  auto& watchdog = app.manage_once<shell::WindowWatchdog>(shell::restart_after_silence);
   if (handover) {
     // The main window exists: the predecessor may go, and with it the lock. From the word on
     // this process alone answers for a player, so a failure must start the program path.
@@ -383,6 +396,7 @@ void register_run_state(const shell::App& app) {
     if (auto done = on_setup(app, kiosk); !done) shell::panic(fmt::format("Failed to setup app: {}", done.error()));
   });
   const int code = shell::main_loop_run();
+  watchdog.disarm();
   // A release that has not said it runs must not take over from nobody.
   os::end_waiting_successor();
   if (shell::on_trial()) end_during_trial();

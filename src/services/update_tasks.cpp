@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
 #include <sys/auxv.h>
 #include <unistd.h>
 
@@ -112,6 +113,10 @@ shell::Task<void> update_channel_round(const shell::App& app, const ChannelSourc
   co_await app.runtime().blocking(std::move(persist));
 }
 
+bool folder_writable_by_this_process(const std::filesystem::path& folder) {
+  return ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
 bool process_elevated() {
   return ::geteuid() == 0 || ::geteuid() != ::getuid() || ::getegid() != ::getgid() || ::getauxval(AT_SECURE) != 0;
 }
@@ -204,6 +209,18 @@ shell::Task<void> update_round(const shell::App& app, const UpdateSources& sourc
         "elevated/admin account; SmartScreen would gate the install silently and the retry loop fills the disk. "
         "Re-run the player as a standard user to enable auto-updates.",
         v, c);
+    set_pending_blocked_update(app, v);
+    co_return;
+  }
+  // The release is written beside the program file: a folder this user cannot write fails every
+  // install, so nothing is downloaded.
+  const std::filesystem::path folder = target->parent_path();
+  if (sources.folder_writable && !sources.folder_writable(folder)) {
+    logger()->warn(
+        "updater: new version {} available (current {}) — skipping install because the program folder {} is not "
+        "writable by this user. Give the player's user write access to it, or reinstall as per-user, to enable "
+        "auto-updates.",
+        v, c, folder.string());
     set_pending_blocked_update(app, v);
     co_return;
   }

@@ -31,6 +31,9 @@ struct ChannelSources {
   shell::SleepFn sleep = shell::real_sleep();
 };
 
+// Whether this process's effective ids may create files in folder.
+bool folder_writable_by_this_process(const std::filesystem::path& folder);
+
 // What the update rounds depend on outside the process; tests replace them.
 struct UpdateSources {
   // The channel's manifest (app::updater_manifest_url); none: Config's UPDATE_URL.
@@ -41,6 +44,8 @@ struct UpdateSources {
   std::function<bool()> per_user_install;
   std::function<bool()> elevated;  // root, set-id or any secure-execution start
   std::function<std::expected<std::filesystem::path, std::string>()> target;  // the program file
+  // Whether this process may create files in the folder (the program file's).
+  std::function<bool(const std::filesystem::path& folder)> folder_writable = folder_writable_by_this_process;
   std::filesystem::path running{kRunningProgram};                              // the program that runs
   // The folder of the trial record (the application-data folder).
   std::function<std::expected<std::filesystem::path, std::string>()> state_dir;

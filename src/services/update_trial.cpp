@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -127,6 +128,8 @@ TrialRecord read_trial_record(const fs::path& dir) {
   if (auto t = j.find("trial"); t != j.end()) {
     if (auto release = release_of(*t)) {
       Trial trial{*release, text_of(*t, "previous_version"), text_of(*t, "program")};
+      if (auto ran = t->find("ran_s"); ran != t->end() && ran->is_number_integer() && ran->get<long long>() > 0)
+        trial.ran = std::chrono::seconds(ran->get<long long>());
       if (!trial.program.empty()) record.trial = std::move(trial);
     }
   }
@@ -150,6 +153,7 @@ std::expected<void, std::string> write_trial_record(const fs::path& dir, const T
     nlohmann::ordered_json t = json_of(record.trial->release);
     t["previous_version"] = record.trial->previous_version;
     t["program"] = record.trial->program;
+    t["ran_s"] = record.trial->ran.count();
     j["trial"] = std::move(t);
   }
   if (record.tries) {
@@ -260,8 +264,36 @@ void drop_trial(const fs::path& dir, const fs::path& program, std::string_view v
 }
 
 shell::Task<void> trial_watch(shell::App app, fs::path dir, fs::path program, Trial trial, std::chrono::seconds period,
-                              shell::SleepFn sleep, fs::path running) {
-  co_await sleep(period);
+                              shell::SleepFn sleep, fs::path running, TrialProof proof) {
+  // The time run adds up across the release's deliberate restarts; a crash or a power cut loses
+  // at most one note's worth.
+  while (trial.ran < period) {
+    const std::chrono::seconds step = std::min(kTrialNoteEvery, period - trial.ran);
+    co_await sleep(step);
+    trial.ran += step;
+    if (trial.ran >= period) break;
+    auto note = [&dir, &trial] {
+      TrialRecord record = read_trial_record(dir);
+      if (!record.trial || !record.trial->same_as(trial)) return;
+      record.trial->ran = trial.ran;
+      write_or_warn(dir, record);
+    };
+    co_await app.runtime().blocking(std::move(note));
+  }
+  // Running is not enough: the screen must work too.
+  std::chrono::seconds waited{0};
+  for (; !(proof.screen_works && proof.screen_works()); ++waited) {
+    if (waited >= proof.grace) {
+      const std::string why = fmt::format(
+          "updater: version {} has run {} s but its screen does not work (its window thread does not answer or its "
+          "page has shown no screen); the program path keeps version {}",
+          trial.release.version, period.count(), trial.previous_version);
+      logger()->error("{}", why);
+      if (proof.fail) proof.fail(why);
+      co_return;
+    }
+    co_await sleep(std::chrono::seconds(1));
+  }
   auto commit = [&]() -> std::expected<void, std::string> {
     // Only what has run its trial may become the program, not whatever lies at ".next" now.
     if (!same_file(next_of(program), running))
@@ -275,7 +307,7 @@ shell::Task<void> trial_watch(shell::App app, fs::path dir, fs::path program, Tr
     sync_folder(program.parent_path());
     shell::set_restart_mode(shell::RestartMode::Normal);
     TrialRecord record = read_trial_record(dir);
-    if (record.trial == trial) record.trial.reset();
+    if (record.trial && record.trial->same_as(trial)) record.trial.reset();
     if (record.tries && record.tries->release == trial.release) record.tries.reset();
     write_or_warn(dir, record);
     return {};

@@ -38,7 +38,11 @@ struct Trial {
   ReleaseId release;
   std::string previous_version;  // the version that installed it
   std::string program;           // the program path it is to become
+  // How long its processes have run the trial so far: a deliberate restart goes on from there.
+  std::chrono::seconds ran{0};
   friend bool operator==(const Trial&, const Trial&) = default;
+  // The same release on trial for the same program, however long it has run.
+  bool same_as(const Trial& o) const { return release == o.release && program == o.program; }
 };
 
 // The failed tries of a release that has not been given up.
@@ -108,11 +112,28 @@ std::expected<int, std::string> count_failed_try(const std::filesystem::path& di
 // Nothing when version is not on trial.
 void drop_trial(const std::filesystem::path& dir, const std::filesystem::path& program, std::string_view version);
 
-// Waits out the rest of the trial, then makes the release the program: ".next" is renamed over
-// the program path, restarts start the program path, and the record drops the trial. Only when
-// ".next" is still the very file this process runs (running, same device and inode); otherwise
-// nothing is renamed and an error says why.
+// How often the time run so far is noted in the record.
+inline constexpr std::chrono::seconds kTrialNoteEvery{10};
+
+// What proves that the release works, besides running: its screen.
+struct TrialProof {
+  // Its window thread answers and its player page has shown its first screen.
+  std::function<bool()> screen_works;
+  // How long past the trial period the screen may take to prove itself.
+  std::chrono::seconds grace{30};
+  // The release failed its trial (why); in the program this restarts as a failure does, so the
+  // program path starts and the try is counted.
+  std::function<void(const std::string& why)> fail;
+};
+
+// Waits out the rest of the trial (the period less what trial.ran says), noting the time run so
+// far in the record every kTrialNoteEvery; then waits, at most proof.grace, for the screen to
+// work, or fails the trial through proof.fail. Then makes the release the program: ".next" is
+// renamed over the program path, restarts start the program path, and the record drops the
+// trial. Only when ".next" is still the very file this process runs (running, same device and
+// inode); otherwise nothing is renamed and an error says why.
 shell::Task<void> trial_watch(shell::App app, std::filesystem::path dir, std::filesystem::path program, Trial trial,
-                              std::chrono::seconds period, shell::SleepFn sleep, std::filesystem::path running);
+                              std::chrono::seconds period, shell::SleepFn sleep, std::filesystem::path running,
+                              TrialProof proof);
 
 }  // namespace services

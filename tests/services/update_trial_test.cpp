@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -38,6 +40,13 @@ struct UpdateTrial : ::testing::Test {
 
   Trial trial_of(const std::string& version, const std::string& previous_version) {
     return Trial{{version, digest}, previous_version, program.string()};
+  }
+  // A screen that works from the start.
+  static services::TrialProof works() {
+    services::TrialProof proof;
+    proof.screen_works = [] { return true; };
+    proof.fail = [](const std::string& why) { ADD_FAILURE() << "the trial failed: " << why; };
+    return proof;
   }
   void record_trial(const Trial& trial) {
     TrialRecord record;
@@ -216,9 +225,9 @@ TEST_F(UpdateTrial, APassedTrialMakesTheReleaseTheProgram) {
     co_return;
   };
   testing_support::run_task(
-      *rt, services::trial_watch(app, dir.path(), program, trial, std::chrono::seconds(300), sleep, next));
+      *rt, services::trial_watch(app, dir.path(), program, trial, std::chrono::seconds(300), sleep, next, works()));
   rt->stop();
-  EXPECT_EQ(*waited, std::chrono::seconds(300));
+  EXPECT_EQ(*waited, services::kTrialNoteEvery);
   EXPECT_EQ(*mode_then, shell::RestartMode::Trial);
   EXPECT_EQ(shell::restart_mode(), shell::RestartMode::Normal);
   EXPECT_FALSE(fs::exists(next));
@@ -248,15 +257,114 @@ TEST_F(UpdateTrial, TheCommitRenamesOnlyTheFileThisProcessRuns) {
     shell::set_restart_mode(shell::RestartMode::Trial);
     shell::SleepFn sleep = [](std::chrono::steady_clock::duration) -> shell::Task<void> { co_return; };
     testing_support::run_task(
-        *rt, services::trial_watch(app, dir.path(), program, trial, std::chrono::seconds(300), sleep, running));
+        *rt, services::trial_watch(app, dir.path(), program, trial, std::chrono::seconds(300), sleep, running, works()));
     rt->stop();
     EXPECT_EQ(*util::read_file(program), "old program");
     EXPECT_EQ(fs::exists(next), next_there);
     EXPECT_EQ(shell::restart_mode(), shell::RestartMode::Trial);
-    EXPECT_EQ(services::read_trial_record(dir.path()).trial, trial);
+    // Still on trial, with the time run noted up to the last note before the end.
+    Trial noted = trial;
+    noted.ran = std::chrono::seconds(290);
+    EXPECT_EQ(services::read_trial_record(dir.path()).trial, noted);
     EXPECT_EQ(log.lines().back(), "error updater: version 1.78.9 has run 300 s but cannot become the program: " +
                                       next.string() + " is not the file this program runs; the program path keeps "
                                       "version 1.78.8");
+  }
+  shell::set_restart_mode(shell::RestartMode::Normal);
+}
+
+// The time run adds up across the release's processes: each notes it in the record as it goes,
+// and a process started again waits only for the rest.
+TEST_F(UpdateTrial, TheTrialTimeAddsUpAcrossRestarts) {
+  struct Case {
+    const char* name;
+    int ran_before;                 // seconds on record when this process starts
+    std::vector<int> sleeps;        // the pauses of the trial, in seconds
+    std::vector<int> ran_on_record;  // what the record says at each pause's start
+  };
+  const Case cases[] = {
+      {"a first process", 0, {10, 10, 5}, {0, 10, 20}},
+      {"started again after 12 s", 12, {10, 3}, {12, 22}},
+      {"started again with 5 s to go", 20, {5}, {20}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rt = std::make_shared<shell::Runtime>(1, 1);
+    shell::App app{rt};
+    write(program, "old program");
+    fs::copy_file(running, next, fs::copy_options::overwrite_existing);
+    Trial trial = trial_of("1.78.9", "1.78.8");
+    trial.ran = std::chrono::seconds(c.ran_before);
+    record_trial(trial);
+    EXPECT_EQ(services::read_trial_record(dir.path()).trial, trial);
+    shell::set_restart_mode(shell::RestartMode::Trial);
+    auto sleeps = std::make_shared<std::vector<int>>();
+    auto seen = std::make_shared<std::vector<int>>();
+    const fs::path folder = dir.path();
+    shell::SleepFn sleep = [sleeps, seen, folder](std::chrono::steady_clock::duration d) -> shell::Task<void> {
+      sleeps->push_back(static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(d).count()));
+      const auto record = services::read_trial_record(folder);
+      seen->push_back(record.trial ? static_cast<int>(record.trial->ran.count()) : -1);
+      co_return;
+    };
+    testing_support::run_task(
+        *rt, services::trial_watch(app, dir.path(), program, trial, std::chrono::seconds(25), sleep, next, works()));
+    rt->stop();
+    EXPECT_EQ(*sleeps, c.sleeps);
+    EXPECT_EQ(*seen, c.ran_on_record);
+    EXPECT_EQ(*util::read_file(program), "release");
+    EXPECT_FALSE(services::read_trial_record(dir.path()).trial);
+  }
+  shell::set_restart_mode(shell::RestartMode::Normal);
+}
+
+// Running is not proof enough: the release's screen must work (its window thread answers and its
+// page has shown a screen) by the end of the trial or within the grace after it.
+TEST_F(UpdateTrial, AReleaseWhoseScreenDoesNotWorkFailsItsTrial) {
+  struct Case {
+    const char* name;
+    int works_after;  // checks of the screen before it works; -1: never
+    bool commits;
+  };
+  const Case cases[] = {
+      {"works at the end of the period", 0, true},
+      {"works within the grace", 4, true},
+      {"never works", -1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rt = std::make_shared<shell::Runtime>(1, 1);
+    shell::App app{rt};
+    write(program, "old program");
+    fs::copy_file(running, next, fs::copy_options::overwrite_existing);
+    const Trial trial = trial_of("1.78.9", "1.78.8");
+    record_trial(trial);
+    shell::set_restart_mode(shell::RestartMode::Trial);
+    auto checks = std::make_shared<int>(0);
+    auto failed = std::make_shared<std::vector<std::string>>();
+    services::TrialProof proof;
+    proof.screen_works = [checks, c] { return c.works_after >= 0 && (*checks)++ >= c.works_after; };
+    proof.grace = std::chrono::seconds(5);
+    proof.fail = [failed](const std::string& why) { failed->push_back(why); };
+    shell::SleepFn sleep = [](std::chrono::steady_clock::duration) -> shell::Task<void> { co_return; };
+    testing_support::run_task(*rt, services::trial_watch(app, dir.path(), program, trial, std::chrono::seconds(15),
+                                                         sleep, next, std::move(proof)));
+    rt->stop();
+    if (c.commits) {
+      EXPECT_TRUE(failed->empty());
+      EXPECT_EQ(*util::read_file(program), "release");
+      EXPECT_EQ(shell::restart_mode(), shell::RestartMode::Normal);
+    } else {
+      const std::string why = "updater: version 1.78.9 has run 15 s but its screen does not work (its window thread "
+                              "does not answer or its page has shown no screen); the program path keeps version 1.78.8";
+      EXPECT_EQ(*failed, std::vector<std::string>{why});
+      EXPECT_EQ(log.lines().back(), "error " + why);
+      EXPECT_EQ(*util::read_file(program), "old program");
+      EXPECT_TRUE(fs::exists(next));
+      EXPECT_EQ(shell::restart_mode(), shell::RestartMode::Trial);
+      // Left on record for the program path, which counts the unfinished trial.
+      EXPECT_TRUE(services::read_trial_record(dir.path()).trial);
+    }
   }
   shell::set_restart_mode(shell::RestartMode::Normal);
 }

@@ -435,18 +435,30 @@ TEST_F(Updater, LeftoversGoAtTheFirstRound) {
 }
 
 // Root writes anywhere: as root this case runs again in a copy of this program as "nobody".
-TEST_F(Updater, UnwritableFolderFailsBeforeDownloading) {
+// A program folder this user cannot write (not a per-machine one): each round says so once and
+// downloads nothing, as for a per-machine install.
+TEST_F(Updater, UnwritableFolderIsFoundBeforeDownloading) {
   if (::geteuid() == 0) {
-    const int rc = testing_support::run_as_nobody("Updater.UnwritableFolderFailsBeforeDownloading", "ORV_TEST_KEYS",
+    const int rc = testing_support::run_as_nobody("Updater.UnwritableFolderIsFoundBeforeDownloading", "ORV_TEST_KEYS",
                                                   {keys_dir() / "test_secret.pem", keys_dir() / "test_key_id.bin"});
     EXPECT_EQ(rc, 0) << "the case failed as nobody; its output is above";
     return;
   }
   publish("1.78.9", kNew, kNew);
   std::filesystem::permissions(dir / "bin", static_cast<std::filesystem::perms>(0555));
+  const std::size_t before = log.lines().size();
+  round();
   round();
   std::filesystem::permissions(dir / "bin", static_cast<std::filesystem::perms>(0755));
-  EXPECT_TRUE(log.lines().back().starts_with("warning updater: install failed: create temporary file")) << log.lines().back();
+  const std::string warning = "warning updater: new version 1.78.9 available (current 1.78.8) — skipping install "
+                              "because the program folder " + (dir / "bin").string() +
+                              " is not writable by this user. Give the player's user write access to it, or "
+                              "reinstall as per-user, to enable auto-updates.";
+  std::vector<std::string> updater_lines;
+  for (const auto& line : lines_since(before))
+    if (line.find(" updater: ") != std::string::npos && !line.starts_with("debug")) updater_lines.push_back(line);
+  EXPECT_EQ(updater_lines, (std::vector<std::string>{warning, warning}));
+  EXPECT_EQ(pending(), "1.78.9");
   EXPECT_EQ(downloads(), 0u);
   expect_untouched();
 }

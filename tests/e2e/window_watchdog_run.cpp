@@ -1,0 +1,100 @@
+// The watchdog of the window thread on the running player (a copy whose window thread SIGUSR2
+// stops for good): a stopped thread brings a successor that shows its screen again; a process
+// that was stopped as a whole is left alone.
+
+#include <chrono>
+#include <csignal>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "support/eventually.h"
+#include "support/player_home.h"
+#include "support/process.h"
+#include "support/text_file.h"
+
+using namespace std::chrono_literals;
+using testing_support::eventually;
+using testing_support::lines_with;
+using testing_support::read_file;
+using testing_support::running;
+
+namespace {
+
+constexpr std::string_view kSilent = "the window thread has not answered for 30 s";
+
+class WindowWatchdogRun : public testing::Test {
+ protected:
+  void SetUp() override {
+    // A restarted player is an orphan: it comes back to this process, which reaps it.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  }
+  void TearDown() override {
+    for (pid_t pid : started_) ::kill(pid, SIGKILL);
+    for (pid_t pid : started_) ::waitpid(pid, nullptr, 0);
+  }
+
+  pid_t start() {
+    pid_t pid = 0;
+    EXPECT_EQ(home_.start({}, pid), 0);
+    started_.push_back(pid);
+    return pid;
+  }
+  std::string log() const { return home_.log(); }
+  pid_t lock_holder() const {
+    const std::string text = read_file(home_ / "run" / "io.orvanteel.player" / "instance.lock");
+    return text.empty() ? 0 : std::stoi(text);
+  }
+  // The page of that process has shown its first screen.
+  bool screen_shown(pid_t pid) const {
+    const std::string text = log();
+    const auto banner = text.find("starting (pid=" + std::to_string(pid) + ",");
+    return banner != std::string::npos && text.find("renderer ready", banner) != std::string::npos;
+  }
+
+  testing_support::PlayerHome home_;
+  std::vector<pid_t> started_;
+};
+
+TEST_F(WindowWatchdogRun, AStoppedWindowThreadBringsASuccessorThatShowsTheScreen) {
+  const pid_t first = start();
+  ASSERT_TRUE(eventually([&] { return screen_shown(first); }, 60s)) << log();
+  ASSERT_EQ(::kill(first, SIGUSR2), 0);
+
+  // The limit, then the restart that follows a panic: exit code 1 and a successor with the lock.
+  int status = -1;
+  ASSERT_TRUE(eventually([&] { return !running(first, &status); }, 45s)) << log();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  ASSERT_TRUE(eventually([&] { return lock_holder() != first && lock_holder() != 0; }, 15s)) << log();
+  const pid_t successor = lock_holder();
+  started_.push_back(successor);
+  EXPECT_TRUE(eventually([&] { return screen_shown(successor); }, 30s)) << log();
+
+  const std::string text = log();
+  const auto errors = lines_with(text, std::string(kSilent));
+  ASSERT_EQ(errors.size(), 1u) << text;
+  EXPECT_NE(errors[0].find("[ERROR][vorlinax_app_lib] "), std::string::npos) << errors[0];
+  EXPECT_EQ(lines_with(text, "respawning self (pid=" + std::to_string(first) + ")").size(), 1u) << text;
+  EXPECT_TRUE(running(successor));
+}
+
+// SIGSTOP holds every thread, the watchdog's too: the time it was held is no silence.
+TEST_F(WindowWatchdogRun, AProcessStoppedAsAWholeIsNotRestarted) {
+  const pid_t player = start();
+  ASSERT_TRUE(eventually([&] { return screen_shown(player); }, 60s)) << log();
+  ASSERT_EQ(::kill(player, SIGSTOP), 0);
+  std::this_thread::sleep_for(40s);
+  ASSERT_EQ(::kill(player, SIGCONT), 0);
+  std::this_thread::sleep_for(8s);
+  EXPECT_TRUE(running(player));
+  EXPECT_EQ(lock_holder(), player);
+  EXPECT_TRUE(lines_with(log(), std::string(kSilent)).empty()) << log();
+  EXPECT_TRUE(lines_with(log(), "respawning").empty()) << log();
+}
+
+}  // namespace
