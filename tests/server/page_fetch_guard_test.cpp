@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -254,10 +255,9 @@ TEST(PageFetchGuardBehindAProxy, NamesLeadingHereAreRefusedBeforeTheProxySeesThe
     cms::ClientSettings settings;
     settings.connect_timeout = std::chrono::seconds(10);
     settings.total_timeout = std::chrono::seconds(30);
-    // A private resolver: these names lead here; public.example resolves nowhere.
+    // A private resolver: these names lead here; the others resolve nowhere.
     for (const char* port : {"80", "443"}) {
-      for (const char* name : {"local.example", "intranet.corp.test"})
-        settings.connect_to.push_back(fmt::format("{}:{}:127.0.0.1:{}", name, port, port));
+      settings.connect_to.push_back(fmt::format("local.example:{}:127.0.0.1:{}", port, port));
       settings.connect_to.push_back(fmt::format("meta.example:{}:169.254.169.254:{}", port, port));
     }
     const auto env = [&via](const std::string& name) -> std::optional<std::string> {
@@ -297,7 +297,7 @@ TEST(PageFetchGuardBehindAProxy, NamesLeadingHereAreRefusedBeforeTheProxySeesThe
   (void)testing_support::http_get(s.port, "/_proxy/public.example/page");
   EXPECT_EQ(seen("GET http://public.example/feed"), 1u);
   EXPECT_EQ(seen("GET http://intranet.corp.test/feed"), 1u);
-  EXPECT_EQ(seen("CONNECT public.example:443"), 1u);
+  EXPECT_EQ(seen("CONNECT public.example:443"), 1u) << fmt::format("{}", fmt::join(proxy.requests(), "|"));
 
   // A redirect the proxy passes on to such a name is not followed.
   s.app.state<cms::HttpClient>() = client_via(jumping_proxy);

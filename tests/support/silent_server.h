@@ -57,10 +57,9 @@ class SilentServer {
     std::lock_guard lock(mutex_);
     std::size_t n = 0;
     for (int c : held_) {
-      char byte;
-      const ssize_t got = ::recv(c, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) ++n;
-      else if (got > 0) ++n;
+      // Seen behind the bytes the client sent (a TLS hello) too.
+      pollfd p{c, POLLRDHUP, 0};
+      if (::poll(&p, 1, 0) == 0) ++n;
     }
     return n;
   }

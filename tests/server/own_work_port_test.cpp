@@ -142,7 +142,8 @@ class OwnWork : public testing::Test {
   testing_support::TlsFiles tls = testing_support::make_test_tls(keys.path(), {"op.example", "dead.corp.test"});
   std::optional<testing_support::SilentServer> silent{std::in_place};
   testing_support::LogCapture log;
-  testing_support::ServedSlides s;
+  // On the player's own port: calls through its own proxy reach it.
+  testing_support::ServedSlides s{[](server::LocalServerState& st) { return server::make_local_service(st); }, 9443};
   std::string cms_data;
   std::vector<std::unique_ptr<HeldRequest>> held;
 
