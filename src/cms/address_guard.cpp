@@ -158,16 +158,21 @@ AddressGuard::AddressGuard(const std::vector<std::string>& entries) {
   }
 }
 
-std::shared_ptr<const AddressGuard> AddressGuard::for_pages(const app::Config& config,
-                                                            const std::vector<std::string>& also) {
-  // The built-in proxy hosts are public names anyone may register look-alikes of; only what
-  // the operator wrote may lead to a local address.
+std::vector<std::string> AddressGuard::operator_hosts(const app::Config& config) {
+  // The built-in proxy hosts are public names anyone may register look-alikes of.
   std::vector<std::string> entries;
   for (const std::string& host : config.proxy_hosts)
     if (std::find(app::kBuiltinProxyHosts.begin(), app::kBuiltinProxyHosts.end(), host) == app::kBuiltinProxyHosts.end())
       entries.push_back(host);
   for (const std::string* url : {&config.base_url, &config.cms_url})
     if (auto authority = url_authority(*url)) entries.push_back(std::move(*authority));
+  return entries;
+}
+
+std::shared_ptr<const AddressGuard> AddressGuard::for_pages(const app::Config& config,
+                                                            const std::vector<std::string>& also) {
+  // Only what the operator wrote may lead to a local address.
+  std::vector<std::string> entries = operator_hosts(config);
   entries.insert(entries.end(), also.begin(), also.end());
   return std::make_shared<const AddressGuard>(entries);
 }

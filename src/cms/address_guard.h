@@ -61,8 +61,11 @@ class AddressGuard {
   // a bare "*." covers nothing. An entry without a port covers every port.
   explicit AddressGuard(const std::vector<std::string>& entries);
 
-  // The operator's hosts from config (the built-in proxy hosts left out), and also (e.g. the
-  // player's own server "127.0.0.1:9443").
+  // The hosts the operator wrote: the PROXY_HOSTS entries (the built-in proxy hosts left out),
+  // then BASE_URL's and CMS_URL's hosts with their ports, as entries.
+  static std::vector<std::string> operator_hosts(const app::Config& config);
+
+  // The operator's hosts, and also (e.g. the player's own server "127.0.0.1:9443").
   static std::shared_ptr<const AddressGuard> for_pages(const app::Config& config,
                                                        const std::vector<std::string>& also = {});
 

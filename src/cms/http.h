@@ -53,8 +53,13 @@ struct Request {
   Redirects redirects = Redirects::HttpOrHttps;
   std::optional<LowSpeed> low_speed;
   // Set for fetches a page can drive: the URL, each redirect and each address connected to are
-  // checked with it; a refusal fails with kAddressRefused and HttpError::refused.
+  // checked with it; a refusal fails with kAddressRefused and HttpError::refused. Through an
+  // outgoing proxy, which resolves names itself, a name is resolved here first and refused
+  // when an address it leads to is kept (a name that does not resolve here goes on).
   std::shared_ptr<const AddressGuard> guard;
+  // Asked about once a second and at each piece while the transfer runs: true stops it (its
+  // caller has gone), failing it with "abandoned by its caller".
+  std::function<bool()> abandoned;
 
   static Request get(std::string url);
   // POST with Content-Type application/json.

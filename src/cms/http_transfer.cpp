@@ -81,6 +81,39 @@ struct Client::Impl {
 
 namespace {
 
+// The addresses a name leads to, found as the transfer itself would find them (the resolver,
+// the test's connect_to) within the connect time-out; no socket is ever opened.
+curl_socket_t note_address(void* user, curlsocktype, curl_sockaddr* address) {
+  auto* kept = static_cast<bool*>(user);
+  if (reach_of(&address->addr) != Reach::ordinary) *kept = true;
+  return CURL_SOCKET_BAD;  // the next address is tried, and noted, in turn
+}
+
+// Whether target's name resolves here to a loopback, unspecified or link-local address. False
+// when it does not resolve at all.
+bool resolves_to_kept(const ClientSettings& s, const Target& target) {
+  ensure_curl_ready();
+  EasyPtr probe(curl_easy_init(), curl_easy_cleanup);
+  if (!probe) return true;
+  CURL* e = probe.get();
+  bool kept = false;
+  const std::string url = fmt::format("http://{}:{}/", target.host.host, target.port);
+  SlistPtr connect_to(nullptr, curl_slist_free_all);
+  for (const std::string& entry : s.connect_to)
+    if (!append(connect_to, entry)) return true;
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROXY, "");
+  curl_easy_setopt(e, CURLOPT_CONNECT_ONLY, 1L);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(s.connect_timeout.count() > 0 ? s.connect_timeout.count() : 15'000));
+  if (connect_to) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to.get());
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, note_address);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &kept);
+  (void)curl_easy_perform(e);
+  return kept;
+}
+
 struct Transfer {
   const Client::HeadFn* on_head = nullptr;
   const Client::ChunkFn* on_chunk = nullptr;
@@ -100,6 +133,17 @@ struct Transfer {
   std::optional<Target> target;  // where the transfer is headed now, redirects included
   bool proxied = false;          // hosts other than the loopback ones go through the proxy
   bool address_refused = false;
+  const ClientSettings* settings = nullptr;
+  const std::function<bool()>* abandoned = nullptr;
+  bool was_abandoned = false;
+
+  // Whether the guard lets the transfer head for target: the name or address as written, and
+  // through the proxy the addresses the name resolves to here.
+  bool may_head_for(const Target& to) const {
+    if (!guard->may_name(to.host, to.port)) return false;
+    if (!proxied || to.host.kind != HostReading::Kind::name || guard->exempt(to.host, to.port)) return true;
+    return !resolves_to_kept(*settings, to);
+  }
 
   // Delivers the head once; false when the caller wants no body.
   bool deliver_head() {
@@ -151,7 +195,7 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
       }
       if (t->guard) {
         t->target = url_target(*location, base);
-        if (!t->target || !t->guard->may_name(t->target->host, t->target->port)) {
+        if (!t->target || !t->may_head_for(*t->target)) {
           t->address_refused = true;
           return 0;
         }
@@ -198,6 +242,10 @@ curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->abandoned && *t->abandoned && (*t->abandoned)()) {
+    t->was_abandoned = true;
+    return 1;
+  }
   if (t->idle_timeout.count() > 0 &&
       std::chrono::steady_clock::now() - t->last_data > t->idle_timeout) {
     t->idle_expired = true;
@@ -259,12 +307,14 @@ HttpResult<ResponseHead> Client::send_streaming(const Request& request, const He
     t.only_host = url_host(request.url);
     if (!t.only_host) return fail("invalid URL");
   }
+  t.settings = &s;
+  t.abandoned = &request.abandoned;
   if (request.guard) {
     t.guard = request.guard.get();
     t.proxied = impl_->proxy.has_value();
     t.target = url_target(request.url);
     if (!t.target) return fail("invalid URL");
-    if (!t.guard->may_name(t.target->host, t.target->port)) {
+    if (!t.may_head_for(*t.target)) {
       impl_->give_back(std::move(easy));
       return std::unexpected(HttpError{HttpError::Stage::Send, send_error_text(request.url, kAddressRefused), {}, true});
     }
@@ -342,7 +392,9 @@ HttpResult<ResponseHead> Client::send_streaming(const Request& request, const He
     result = std::move(t.head);
   } else {
     std::string cause;
-    if (t.redirect_refused)
+    if (t.was_abandoned)
+      cause = "abandoned by its caller";
+    else if (t.redirect_refused)
       cause = *t.redirect_refused;
     else if (t.idle_expired)
       cause = fmt::format("operation timed out: no data for {} milliseconds", s.idle_timeout.count());

@@ -1,5 +1,8 @@
 #include "server/bridge_fetches.h"
 
+#include <algorithm>
+#include <utility>
+
 #include <boost/asio/this_coro.hpp>
 
 namespace server {
@@ -7,7 +10,8 @@ namespace server {
 namespace asio = boost::asio;
 
 struct BridgeFetches::Counts {
-  std::map<std::optional<std::int64_t>, std::size_t> per_page;  // page calls only
+  // (page, own): a page's own calls are bounded apart from its other calls.
+  std::map<std::pair<std::optional<std::int64_t>, bool>, std::size_t> per_page;
   std::size_t page_calls = 0;
   std::size_t own_calls = 0;
   std::map<std::string, std::size_t> fetching_per_host;
@@ -23,18 +27,16 @@ std::unique_ptr<BridgeFetches::Call> BridgeFetches::enter(const BridgeFetchLimit
                                                           bool own) {
   std::lock_guard lock(mutex_);
   Counts& c = *counts_;
-  if (own) {
-    if (c.own_calls >= limits.own_calls) return nullptr;
-    ++c.own_calls;
-  } else {
-    std::size_t& of_page = c.per_page[page];
-    if (c.page_calls >= limits.page_calls || of_page >= limits.calls_per_page) {
-      if (of_page == 0) c.per_page.erase(page);
-      return nullptr;
-    }
-    ++of_page;
-    ++c.page_calls;
+  std::size_t& in_all = own ? c.own_calls : c.page_calls;
+  const std::size_t bound = own ? limits.own_calls : limits.page_calls;
+  const auto key = std::pair(page, own);
+  std::size_t& of_page = c.per_page[key];
+  if (in_all >= bound || of_page >= limits.calls_per_page) {
+    if (of_page == 0) c.per_page.erase(key);
+    return nullptr;
   }
+  ++of_page;
+  ++in_all;
   return std::unique_ptr<Call>(new Call(*this, limits, page, std::move(host), own));
 }
 
@@ -68,27 +70,27 @@ void BridgeFetches::leave(Call& call) {
       --c.fetching;
       if (!call.own_) --c.page_fetching;
     }
-    if (call.own_) {
-      --c.own_calls;
-    } else {
-      --c.page_calls;
-      if (auto page = c.per_page.find(call.page_); page != c.per_page.end() && --page->second == 0)
-        c.per_page.erase(page);
-    }
+    --(call.own_ ? c.own_calls : c.page_calls);
+    if (auto page = c.per_page.find(std::pair(call.page_, call.own_)); page != c.per_page.end() && --page->second == 0)
+      c.per_page.erase(page);
   }
   freed_.notify_waiters();
 }
 
 BridgeFetches::Call::~Call() { owner_.leave(*this); }
 
-shell::Task<bool> BridgeFetches::Call::slot() {
+shell::Task<bool> BridgeFetches::Call::slot(std::chrono::steady_clock::duration max_wait) {
+  const auto start = std::chrono::steady_clock::now();
   for (;;) {
     // Subscribed before the test, so a slot freed in between is not missed.
     auto waiter = owner_.freed_.subscribe();
     if (owner_.try_start(*this)) co_return true;
     auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) co_return false;
-    (void)co_await shell::WaitersNotifier::wait_for(std::move(waiter), std::chrono::seconds(1));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    if (waited >= max_wait) co_return false;
+    (void)co_await shell::WaitersNotifier::wait_for(
+        std::move(waiter), std::min<std::chrono::steady_clock::duration>(std::chrono::seconds(1), max_wait - waited));
     state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) co_return false;
   }

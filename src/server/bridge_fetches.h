@@ -1,12 +1,13 @@
 #pragma once
-// Bounds on the bridge calls that fetch from outside (getdata, cachemedia): how many may be
-// under way, and which of them may fetch at once. A call is the player's own when its host is
-// (is_own_host: the server itself, the operator's hosts, hosts the playlist taught), a page's
-// otherwise.
-//  - Under way (waiting or fetching): page calls at most page_calls in all and calls_per_page
-//    for one page id (calls without an id count as one page); own calls at most own_calls.
-//    Beyond these a call is refused at once, so a page cannot fill the player's memory with
-//    calls that wait, nor take the room of the player's own.
+// Bounds on fetches from outside that pages drive (the bridge's getdata and cachemedia, the
+// content proxy's upstream): how many may be under way, and which of them may fetch at once.
+// A call is the player's own when its host is (is_own_host: the CMS, the operator's exact
+// proxy hosts, the hosts the playlist taught), a page's otherwise.
+//  - Under way (waiting or fetching): at most calls_per_page for one page id (calls without an
+//    id count as one page) among its page calls, and as many among its own calls; page calls at
+//    most page_calls in all, own calls at most own_calls. Beyond these a call is refused at
+//    once, so a page cannot fill the player's memory with calls that wait, nor take the room
+//    of the player's own work, whatever host it names.
 //  - Fetching: fetches in all, fetches_per_host for one host, and page calls at most
 //    fetches - 1, so one slow host never holds every slot and the player's own hosts always
 //    find one.
@@ -48,8 +49,9 @@ class BridgeFetches {
     ~Call();
     Call(const Call&) = delete;
     Call& operator=(const Call&) = delete;
-    // Waits until the call may fetch. False when its request was cancelled first.
-    shell::Task<bool> slot();
+    // Waits until the call may fetch, at most max_wait. False when its request was cancelled
+    // or the time ran out first.
+    shell::Task<bool> slot(std::chrono::steady_clock::duration max_wait = std::chrono::steady_clock::duration::max());
 
    private:
     friend class BridgeFetches;

@@ -100,9 +100,7 @@ std::optional<FetchHost> fetch_host(std::string_view url) {
   auto read = cms::read_host(out.host);
   if (!read) return std::nullopt;
   out.read = std::move(*read);
-  const std::uint16_t port = out.read.port.value_or(out.default_port);
-  out.key = out.read.kind == cms::HostReading::Kind::ipv6 ? fmt::format("[{}]:{}", out.read.host, port)
-                                                           : fmt::format("{}:{}", out.read.host, port);
+  out.key = fetch_host_key(out.read, out.default_port);
   // Dot segments and encoded letters are undone before the path is judged, as the fetch does.
   boost::urls::url normal(*parsed);
   normal.normalize_path();

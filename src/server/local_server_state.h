@@ -1,8 +1,8 @@
 #pragma once
 // The local server's shared state, registered once by the set-up hook and given to every
 // handler: a weak application handle, the slides folder and the page bridge's two waiter maps
-// (page id -> notifier), each behind its own mutex, and the bounds on the bridge's fetching
-// calls. Nothing waits or takes the other map's lock while holding one.
+// (page id -> notifier), each behind its own mutex, and the bounds on the fetches pages drive
+// (the bridge's calls, the content proxy's upstream). Nothing waits or takes the other map's lock while holding one.
 
 #include <cstdint>
 #include <filesystem>
@@ -34,10 +34,14 @@ struct LocalServerState {
   std::optional<shell::App> app() const { return app_.lock(); }
 
   std::filesystem::path slides_dir;
-  WaiterMap ready_waiters;  // entries are never removed
+  WaiterMap ready_waiters;  // bounded: entries nobody holds or waits on go first (waiters.h)
   WaiterMap fade_waiters;   // an entry lives while a fade wait for its page runs
   BridgeFetches getdata_fetches;
   BridgeFetches cachemedia_fetches;
+  // The content proxy's upstream fetches (no page ids: one host's share and the own room).
+  BridgeFetches proxy_fetches;
+  // Proxy requests that found no upstream place within their wait.
+  RateLimitedWarning proxy_requests_refused{"proxy requests refused"};
   // Calls refused at the bounds, and waiting calls dropped because their caller went.
   RateLimitedWarning bridge_calls_refused{"bridge calls refused"};
   RateLimitedWarning bridge_calls_dropped{"waiting bridge calls dropped"};

@@ -4,12 +4,14 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <random>
 
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -28,6 +30,7 @@
 namespace server {
 
 namespace fs = std::filesystem;
+namespace asio = boost::asio;
 
 namespace {
 
@@ -140,10 +143,11 @@ class UpstreamPipe {
   }
 
   // Reading side.
-  enum class State { waiting, finished, full };
+  enum class State { waiting, finished, full, gone };
 
   // Waits until the transfer has ended or holds more than the limit; a body held in memory
-  // must be in within limit (none when zero), as a whole request of the first client.
+  // must be in within limit (none when zero), as a whole request of the first client. gone:
+  // the request was cancelled (its client left) first.
   Task<State> settle(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
@@ -152,6 +156,8 @@ class UpstreamPipe {
         if (result_) co_return State::finished;
         if (full_ || announced_large_) co_return State::full;
       }
+      const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+      if (cancelled != asio::cancellation_type::none) co_return State::gone;
       auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kPipeWait);
       if (limit.count() > 0) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -216,6 +222,11 @@ class UpstreamPipe {
     space_.notify_all();
   }
 
+  bool cancelled() {
+    std::lock_guard lock(mutex_);
+    return cancelled_;
+  }
+
  private:
   std::mutex mutex_;
   std::condition_variable space_;
@@ -246,14 +257,18 @@ class PipeStream final : public BodyStream {
   PipeOwner owner_;
 };
 
-// permit: the proxy's share of the blocking pool, held until the transfer ends.
+// place and permit: the host's upstream place and the proxy's share of the blocking pool, both
+// held until the transfer ends, which it does soon after the reader is gone.
 std::shared_ptr<UpstreamPipe> start_upstream(shell::Runtime& rt, const cms::Client& client, std::string url,
                                              std::shared_ptr<const cms::AddressGuard> guard,
+                                             std::unique_ptr<BridgeFetches::Call> place,
                                              shell::Semaphore::Permit permit) {
   auto pipe = std::make_shared<UpstreamPipe>();
   cms::Request request = cms::Request::get(std::move(url)).header("User-Agent", std::string(kProxyUserAgent));
   request.guard = std::move(guard);
-  auto job = [pipe, client, request = std::move(request), permit = std::move(permit)] {
+  request.abandoned = [p = pipe.get()] { return p->cancelled(); };
+  auto job = [pipe, client, request = std::move(request), place = std::move(place),
+              permit = std::move(permit)] {
     try {
       auto result = client.send_streaming(
           request,
@@ -267,7 +282,7 @@ std::shared_ptr<UpstreamPipe> start_upstream(shell::Runtime& rt, const cms::Clie
       pipe->finish(std::unexpected(cms::HttpError{cms::HttpError::Stage::Send, e.what(), std::nullopt}));
     }
   };
-  boost::asio::post(rt.blocking_executor(), std::move(job));
+  asio::post(rt.blocking_executor(), std::move(job));
   return pipe;
 }
 
@@ -299,6 +314,11 @@ Task<void> store_in_background(shell::Runtime& rt, fs::path dir, fs::path body_p
                                std::string content_type, std::uint16_t status, fs::path meta_path) {
   auto job = [&] { store_proxy_cache_entry(dir, body_path, body, content_type, status, meta_path); };
   co_await rt.blocking(std::move(job));
+}
+
+ProxyUpstreamLimits upstream_limits(const shell::App& app) {
+  const auto* set = app.try_state<ProxyUpstreamLimits>();
+  return set ? *set : ProxyUpstreamLimits{};
 }
 
 Response refused(std::string_view host) {
@@ -413,12 +433,33 @@ Task<Response> proxy_request(LocalServerState& state, std::string host, std::str
   std::optional<Hit> hit = co_await rt.blocking(std::move(lookup));
   if (hit) co_return proxy_response(hit->status, hit->content_type, std::move(hit->body), true);
 
+  const std::optional<cms::HostReading> reading = cms::read_host(host);
+  if (!reading) co_return refused(host);
+  const ProxyUpstreamLimits limits = upstream_limits(*app);
+  BridgeFetchLimits places;
+  // Requests wait on their connections, which are bounded; only the fetches are counted.
+  places.calls_per_page = places.page_calls = places.own_calls = std::numeric_limits<std::size_t>::max();
+  places.fetches = limits.places;
+  places.fetches_per_host = limits.places_per_host;
+  std::unique_ptr<BridgeFetches::Call> place =
+      state.proxy_fetches.enter(places, std::nullopt, fetch_host_key(*reading, 443), is_own_host(*app, host, 443));
+  bool placed = false;
+  if (place) placed = co_await place->slot(limits.max_wait);
+  if (!placed) {
+    const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+    if (cancelled == asio::cancellation_type::none)
+      state.proxy_requests_refused.note(fmt::format("/_proxy/{}: no upstream place", loggable(host)));
+    co_return proxy_response(503, "text/plain", "upstream busy", false);
+  }
   shell::Semaphore::Permit permit = co_await shell::outside_work_permit(*app, shell::OutsideWork::proxy_upstream);
   // The download client: a bound on each wait and no whole-request limit, so a long video
   // streams to its end; a body held in memory keeps the first client's limit.
   const auto& http = app->state<cms::HttpClient>();
-  PipeOwner upstream{start_upstream(rt, http.second, sent_url, page_fetch_guard(*app), std::move(permit))};
+  PipeOwner upstream{
+      start_upstream(rt, http.second, sent_url, page_fetch_guard(*app), std::move(place), std::move(permit))};
   const UpstreamPipe::State settled = co_await upstream.pipe->settle(http.first.settings().total_timeout);
+  // Nobody reads the answer: the transfer stops, and its place is given back.
+  if (settled == UpstreamPipe::State::gone) co_return proxy_response(503, "text/plain", "the client went away", false);
   if (settled == UpstreamPipe::State::waiting) {
     const std::string cause = fmt::format("error sending request for url ({}): no answer", url);
     logger()->warn("/_proxy upstream {}: {}", loggable(url), cause);

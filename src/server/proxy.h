@@ -12,7 +12,13 @@
 // wait and no whole-request limit, or refused (502) when it is HTML or CSS, which would need the
 // whole text. Upstream fetches pass the page-fetch address guard (proxy_hosts.h): a refused
 // address answers 403 "address not allowed".
+//
+// An upstream fetch takes a place first (ProxyUpstreamLimits): one host holds only its share,
+// and the player's own hosts (is_own_host) keep one that other hosts cannot take. A request
+// that finds none within the wait answers 503 "upstream busy"; one whose client goes gives its
+// place back within about a second, its transfer stopped.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -31,6 +37,13 @@ inline constexpr std::string_view kProxyUserAgent =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/124.0.0.0 "
     "Safari/537.36";
 inline constexpr std::size_t kProxyBodyLimit = std::size_t{32} << 20;
+
+// Registered in the application to change them (tests); these otherwise.
+struct ProxyUpstreamLimits {
+  std::size_t places = 6;  // the proxy_upstream permits of shell/outside_work
+  std::size_t places_per_host = 3;
+  std::chrono::milliseconds max_wait{30'000};
+};
 
 // One cache entry's record: "<key>.json" beside the body "<key>.bin".
 struct CacheMeta {

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+
+#include <fmt/format.h>
 
 #include "app/config.h"
 #include "app/managed_state.h"
@@ -120,10 +123,18 @@ bool is_own_host(const shell::App& app, std::string_view host, std::uint16_t def
   if (!valid_host(host)) return false;
   const auto read = cms::read_host(host);
   if (!read) return false;
-  if (page_fetch_guard(app)->exempt(*read, read->port.value_or(default_port))) return true;
-  if (configured_match(app, host) || configured_match(app, read->host)) return true;
+  const ::app::Config* config = app.try_state<::app::Config>();
+  std::vector<std::string> exact = cms::AddressGuard::operator_hosts(config ? *config : ::app::Config{});
+  std::erase_if(exact, [](const std::string& entry) { return entry.starts_with("*."); });
+  if (cms::AddressGuard(exact).exempt(*read, read->port.value_or(default_port))) return true;
   const auto* discovered = app.try_state<::app::DiscoveredHosts>();
   return discovered && discovered->with([&](const ::app::LearnedHosts& hosts) { return hosts.from_content(read->host); });
+}
+
+std::string fetch_host_key(const cms::HostReading& host, std::uint16_t default_port) {
+  const std::uint16_t port = host.port.value_or(default_port);
+  return host.kind == cms::HostReading::Kind::ipv6 ? fmt::format("[{}]:{}", host.host, port)
+                                                    : fmt::format("{}:{}", host.host, port);
 }
 
 bool host_matches(std::string_view pattern, std::string_view host) {
@@ -144,9 +155,12 @@ void discover_host(const shell::App& app, std::string_view host, ::app::HostSour
   if (!valid_host(host, true)) return;
   const std::string h = to_lower(host);
   if (never_learned(h)) return;
-  if (configured_match(app, h)) return;
   auto* discovered = app.try_state<::app::DiscoveredHosts>();
-  if (!discovered || discovered_match(*discovered, h)) return;
+  if (!discovered) return;
+  const bool admitted = configured_match(app, h) || discovered_match(*discovered, h);
+  // A host the content names is the player's own: one that only a wildcard or a page admitted
+  // so far is recorded as the content's, silently.
+  if (admitted && (kind == ::app::HostSource::page || is_own_host(app, h, 443))) return;
   // A second task may insert the same host between the test and here; only the insert that
   // adds it logs.
   using Outcome = ::app::LearnedHosts::Outcome;
@@ -156,7 +170,7 @@ void discover_host(const shell::App& app, std::string_view host, ::app::HostSour
     if (o == Outcome::refused) refusals = hosts.refusal_warning_due(std::chrono::steady_clock::now());
     return o;
   });
-  if (outcome == Outcome::added) logger()->info("proxy: discovered new host '{}' from {}", h, source);
+  if (outcome == Outcome::added && !admitted) logger()->info("proxy: discovered new host '{}' from {}", h, source);
   if (refusals)
     logger()->warn("proxy: {} learned from pages, no more: refused {} new host(s) since the last such line (latest: '{}')",
                    ::app::LearnedHosts::kMax, *refusals, h);

@@ -27,10 +27,15 @@ bool host_matches(std::string_view pattern, std::string_view host);
 bool valid_host(std::string_view host, bool wildcard = false);
 
 // Whether host (as an address names it, port included when written; default_port otherwise)
-// serves the player's own content: the server's own origin, a host the operator configured
-// (BASE_URL, CMS_URL, PROXY_HOSTS and the built-in proxy hosts) or a host the playlist's
-// modules taught. Fetches to these keep room that pages cannot take.
+// serves the player's own content: BASE_URL's or CMS_URL's host, a host PROXY_HOSTS names
+// exactly, or a host the playlist's modules taught. Fetches to these keep room that pages
+// cannot take. A name that only a wildcard covers, the operator's or a built-in one, is a
+// page's: a page can make up any number of names under it.
 bool is_own_host(const shell::App& app, std::string_view host, std::uint16_t default_port);
+
+// The key of a host's share of fetch slots: the host as the resolver reads it, with its port
+// (default_port when none is written), so that every spelling of one address shares it.
+std::string fetch_host_key(const cms::HostReading& host, std::uint16_t default_port);
 
 // Whether host:port is the player's own server (LOCAL_ORIGIN) as the page fetch guard reads it.
 bool is_own_server(const cms::HostReading& host, std::uint16_t port);
@@ -41,9 +46,11 @@ bool is_host_allowed(const shell::App& app, std::string_view host);
 
 // Learns host (lower-cased) from kind unless it is not a valid host (valid_host, wildcards
 // allowed; nothing is logged then), it is local (it begins with "127.0.0.1" or
-// "localhost", or is "[::1]") or already admitted. A new host is logged once:
+// "localhost", or is "[::1]") or, for a page, already admitted. A new host is logged once:
 // "proxy: discovered new host '{}' from {}" with source saying where it came from. A page's
 // host past the cap (app::LearnedHosts) is refused, with a warning at most once a minute.
+// The content's hosts are recorded as the content's even when a pattern or a page admitted
+// them first (silently then), so they count as the player's own (is_own_host).
 void discover_host(const shell::App& app, std::string_view host, app::HostSource kind, std::string_view source);
 
 // The address rule of every fetch a page can drive through the server (proxy, getdata,

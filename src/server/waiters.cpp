@@ -14,7 +14,20 @@ std::shared_ptr<shell::WaitersNotifier> get_or_create(WaiterMap& map, std::int64
 }  // namespace
 
 std::shared_ptr<shell::WaitersNotifier> ready_waiter(LocalServerState& state, std::int64_t page_id) {
-  return get_or_create(state.ready_waiters, page_id);
+  WaiterMap& map = state.ready_waiters;
+  std::lock_guard lock(map.mutex);
+  auto found = map.entries.find(page_id);
+  if (found != map.entries.end()) return found->second;
+  if (map.entries.size() >= kReadyEntries) {
+    // Dropped: entries only the map holds and nobody waits on. A reference is taken only under
+    // this lock, so such an entry cannot gain a holder while it is looked at.
+    std::erase_if(map.entries, [](const auto& entry) {
+      return entry.second.use_count() == 1 && !entry.second->has_waiters();
+    });
+  }
+  auto entry = std::make_shared<shell::WaitersNotifier>();
+  map.entries.emplace(page_id, entry);
+  return entry;
 }
 
 std::shared_ptr<shell::WaitersNotifier> fade_waiter(LocalServerState& state, std::int64_t page_id) {

@@ -5,6 +5,7 @@
 // at that moment and is otherwise lost, so a waiter registers before it announces anything.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,7 +14,12 @@
 
 namespace server {
 
-// The page's readiness notifier, created on first use; entries stay for the process's life.
+// Ready entries kept before the ones nobody holds or waits on are dropped: page ids come from
+// outside, and a ready signal names any id it likes.
+inline constexpr std::size_t kReadyEntries = 1024;
+
+// The page's readiness notifier, created on first use. When kReadyEntries are kept, a new entry
+// first drops those that nobody holds or waits on (a signal for them would be lost anyway).
 std::shared_ptr<shell::WaitersNotifier> ready_waiter(LocalServerState& state, std::int64_t page_id);
 
 // The page's fade notifier, created on first use; the fade wait removes it when it ends.

@@ -137,4 +137,9 @@ Task<bool> WaitersNotifier::wait_for(std::chrono::steady_clock::duration timeout
   co_return co_await wait_for(subscribe(), timeout);
 }
 
+bool WaitersNotifier::has_waiters() const {
+  std::lock_guard lock(impl_->mutex);
+  return std::any_of(impl_->waiters.begin(), impl_->waiters.end(), [](const auto& w) { return !w.expired(); });
+}
+
 }  // namespace shell

@@ -39,6 +39,8 @@ class WaitersNotifier {
   static Task<bool> wait_for(std::shared_ptr<Waiter> waiter, std::chrono::steady_clock::duration timeout);
   // subscribe() and wait_for() in one step.
   Task<bool> wait_for(std::chrono::steady_clock::duration timeout);
+  // Whether a waiter subscribed and not yet dropped is there.
+  bool has_waiters() const;
 
  private:
   struct Impl;

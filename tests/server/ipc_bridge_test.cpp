@@ -40,12 +40,14 @@
 #include "support/raw_http.h"
 #include "support/recording_sink.h"
 #include "support/served_slides.h"
+#include "support/silent_server.h"
 #include "util/quoted.h"
 
 namespace {
 
 using nlohmann::json;
 using testing_support::RawAnswer;
+using testing_support::SilentServer;
 
 // A remote site for getdata and cachemedia.
 class Upstream {
@@ -83,49 +85,6 @@ class Upstream {
 
  private:
   httplib::Server server_;
-  std::thread thread_;
-};
-
-// A server that accepts and never answers; it closes every connection when it ends.
-class SilentServer {
- public:
-  SilentServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 64) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      std::abort();
-    port = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        std::lock_guard lock(mutex_);
-        if (c >= 0) held_.push_back(c);
-      }
-    });
-  }
-  ~SilentServer() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-    for (int c : held_) ::close(c);
-  }
-  std::size_t accepted() {
-    std::lock_guard lock(mutex_);
-    return held_.size();
-  }
-  std::uint16_t port = 0;
-
- private:
-  int fd_ = -1;
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::vector<int> held_;
   std::thread thread_;
 };
 

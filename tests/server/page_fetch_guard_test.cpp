@@ -1,7 +1,8 @@
 // Fetches that pages drive through the local server (the proxy, getdata, cachemedia) never
 // reach loopback, unspecified or link-local addresses the operator did not configure: every
 // spelling of such a host, a redirect to one and a name that resolves to one are answered 403
-// with the same text, and a listener there sees no connection at all. Names that only look
+// with the same text, and a listener there sees no connection at all, behind a configured
+// forward proxy too. Names that only look
 // like the configured ones, names under the built-in proxy hosts and learned names get no
 // exemption.
 
@@ -10,10 +11,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -22,6 +27,7 @@
 #include "app/managed_state.h"
 #include "cms/http.h"
 #include "support/raw_http.h"
+#include "support/raw_http_listener.h"
 #include "support/served_slides.h"
 #include "support/temp_dir.h"
 #include "support/test_tls.h"
@@ -229,3 +235,75 @@ TEST_F(PageFetchGuard, LookAlikeNamesGetNoExemption) {
   EXPECT_EQ(post("/_ipc/cachemedia?id=7", json::array({nullptr, json::array({{{"url", "https://feeds.corp.test/ok"}}})})).status,
             200u);
 }
+
+namespace {
+
+// Behind the operator's forward proxy (PROXY_URL), which resolves names itself: a name that
+// resolves here to loopback or link-local is refused before the proxy sees it, unless the
+// operator configured it, and a name that does not resolve here goes through the proxy.
+TEST(PageFetchGuardBehindAProxy, NamesLeadingHereAreRefusedBeforeTheProxySeesThem) {
+  testing_support::RawHttpListener proxy;
+  // Its every answer sends the client on to a name that leads here.
+  testing_support::RawHttpListener jumping_proxy(
+      "HTTP/1.1 302 Found\r\nLocation: http://local.example/secret\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  testing_support::ServedSlides s;
+  app::Config config;
+  config.proxy_hosts = {"*.corp.test"};
+  s.app.manage<app::Config>(std::move(config));
+  s.app.manage<app::DiscoveredHosts>();
+  const auto client_via = [](const testing_support::RawHttpListener& via) {
+    cms::ClientSettings settings;
+    settings.connect_timeout = std::chrono::seconds(10);
+    settings.total_timeout = std::chrono::seconds(30);
+    // A private resolver: these names lead here; the others resolve nowhere.
+    for (const char* port : {"80", "443"}) {
+      settings.connect_to.push_back(fmt::format("local.example:{}:127.0.0.1:{}", port, port));
+      settings.connect_to.push_back(fmt::format("meta.example:{}:169.254.169.254:{}", port, port));
+    }
+    const auto env = [&via](const std::string& name) -> std::optional<std::string> {
+      if (name == "PROXY_URL") return fmt::format("http://127.0.0.1:{}", via.port());
+      return std::nullopt;
+    };
+    const cms::Client client(settings, cms::discover_proxy(env));
+    return cms::HttpClient{client, client};
+  };
+  s.app.manage<cms::HttpClient>(client_via(proxy));
+  const auto post = [&](const std::string& target, const json& body) {
+    return testing_support::http_request(s.port, "POST", target, {{"Content-Type", "application/json"}}, body.dump());
+  };
+  const auto seen = [&](const std::string& name) {
+    std::size_t n = 0;
+    for (const std::string& request : proxy.requests()) n += request.find(name) != std::string::npos;
+    return n;
+  };
+
+  const std::string refused = R"({"error":"address not allowed"})";
+  for (const char* name : {"local.example", "meta.example"}) {
+    const std::string url = std::string("http://") + name + "/secret";
+    EXPECT_EQ(post("/_ipc/getdata", json::array({"x", url})).body, refused) << name;
+    EXPECT_EQ(post("/_ipc/cachemedia?id=5", json::array({nullptr, json::array({{{"url", url}}})})).body, refused)
+        << name;
+    post("/_ipc/getmedia", json::array({1, url}));  // learned from a page: allowed, never exempt
+    const RawAnswer proxied = testing_support::http_get(s.port, std::string("/_proxy/") + name + "/secret");
+    EXPECT_EQ(proxied.status, 403u) << name;
+    EXPECT_EQ(proxied.body, "address not allowed") << name;
+    EXPECT_EQ(seen(name), 0u) << name;
+  }
+
+  // A name that does not resolve here, and the operator's own name, go to the proxy.
+  EXPECT_EQ(post("/_ipc/getdata", json::array({"x", "http://public.example/feed"})).body, R"("ok")");
+  EXPECT_EQ(post("/_ipc/getdata", json::array({"x", "http://intranet.corp.test/feed"})).body, R"("ok")");
+  post("/_ipc/getmedia", json::array({1, "https://public.example/"}));
+  (void)testing_support::http_get(s.port, "/_proxy/public.example/page");
+  EXPECT_EQ(seen("GET http://public.example/feed"), 1u);
+  EXPECT_EQ(seen("GET http://intranet.corp.test/feed"), 1u);
+  EXPECT_EQ(seen("CONNECT public.example:443"), 1u) << fmt::format("{}", fmt::join(proxy.requests(), "|"));
+
+  // A redirect the proxy passes on to such a name is not followed.
+  s.app.state<cms::HttpClient>() = client_via(jumping_proxy);
+  EXPECT_EQ(post("/_ipc/getdata", json::array({"x", "http://public.example/jump"})).body, refused);
+  ASSERT_EQ(jumping_proxy.requests().size(), 1u);
+  EXPECT_EQ(jumping_proxy.requests().front().find("local.example"), std::string::npos);
+}
+
+}  // namespace

@@ -174,6 +174,47 @@ TEST_F(Allowlist, PlaylistModulesTeachTheirHostsOnce) {
   EXPECT_EQ(log.count("proxy: discovered new host"), 2u);
 }
 
+// The room kept for the player's own work goes to hosts nobody else can make up: the CMS's,
+// those PROXY_HOSTS names exactly, and those the playlist names, also when a page or a wildcard
+// admitted them first. A name that only a wildcard covers is a page's.
+TEST(OwnHosts, TheOperatorsExactHostsAndThePlaylistsHosts) {
+  testing_support::LogCapture log;
+  shell::App app;
+  ::app::Config config;
+  config.base_url = "https://cms.orv.test/api/";
+  config.cms_url = "http://files.orv.test:8080/v4/";
+  config.proxy_hosts = {"*.nos.nl", "v0.ovapi.nl", "*.corp.test", "op.example", "op2.example:8443"};
+  app.manage<::app::Config>(std::move(config));
+  app.manage<::app::DiscoveredHosts>();
+  testing_support::DbFile file;
+  file.sql(
+      "INSERT INTO Module(Id, DataUrl, ImageUrl) VALUES"
+      " (4, 'https://named-first.example/feed', 'https://img.nos.nl/i.png'),"
+      " (5, 'https://feed.example/d', NULL);");
+  app.manage<db::Db>(std::move(file.db));
+  discover_host(app, "named-first.example", kPage, "runtime ipc");
+  discover_host(app, "page-only.example", kPage, "runtime ipc");
+  server::learn_hosts_from_playlist(app);
+
+  struct Case {
+    const char* host;
+    std::uint16_t default_port;
+    bool own;
+  };
+  const Case cases[] = {
+      {"cms.orv.test", 443, true},        {"CMS.orv.test.", 443, true},      {"cms.orv.test:8443", 443, false},
+      {"files.orv.test:8080", 80, true},  {"files.orv.test", 80, false},     {"op.example", 443, true},
+      {"op2.example:8443", 443, true},    {"op2.example", 443, false},       {"x.corp.test", 443, false},
+      {"www.nos.nl", 443, false},         {"v0.ovapi.nl", 443, false},       {"img.nos.nl", 443, true},
+      {"feed.example", 443, true},        {"named-first.example", 443, true}, {"page-only.example", 443, false},
+      {"nowhere.example", 443, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(server::is_own_host(app, c.host, c.default_port), c.own) << c.host;
+  // Recorded silently where a page or a pattern had admitted them.
+  EXPECT_EQ(log.count("proxy: discovered new host"), 3u);
+  EXPECT_EQ(log.count("discovered new host 'feed.example' from module 5 DataUrl"), 1u);
+}
+
 TEST_F(Allowlist, PlaylistLearningWithoutDatabaseOrTableDoesNothing) {
   server::learn_hosts_from_playlist(app);
   testing_support::DbFile file;

@@ -121,6 +121,24 @@ TEST_F(Waiters, ReadyEntriesAreOnePerPageAndStay) {
   EXPECT_EQ(state.ready_waiters.entries.size(), 50u);
 }
 
+// Ids come from outside: the table stays bounded, and what goes first is what nobody holds or
+// waits on, so a pre-render's wait is still woken.
+TEST_F(Waiters, ReadyEntriesAreBoundedAndThoseInUseStay) {
+  auto held = server::ready_waiter(state, 1);
+  auto woke = std::make_shared<std::promise<bool>>();
+  auto result = woke->get_future();
+  runtime->spawn("ready wait", run_ready(server::ready_waiter(state, 2)->subscribe(), kLong, woke));
+  for (std::int64_t id = 3; id < 3 + 5 * static_cast<std::int64_t>(server::kReadyEntries); ++id)
+    server::ready_waiter(state, id)->notify_waiters();
+  {
+    std::lock_guard lock(state.ready_waiters.mutex);
+    EXPECT_LE(state.ready_waiters.entries.size(), server::kReadyEntries);
+  }
+  EXPECT_EQ(server::ready_waiter(state, 1), held);
+  server::ready_waiter(state, 2)->notify_waiters();
+  EXPECT_TRUE(result.get());
+}
+
 TEST_F(Waiters, ReadySignalWakesOnlyARegisteredWait) {
   // Registered before the signal: woken at once.
   auto woke = std::make_shared<std::promise<bool>>();
