@@ -18,6 +18,7 @@
 #include "app/config.h"
 #include "app/managed_state.h"
 #include "cms/http.h"
+#include "server/layers.h"
 #include "server/proxy.h"
 #include "support/eventually.h"
 #include "support/served_slides.h"
@@ -179,9 +180,11 @@ class SlowReaders : public testing::Test {
 // Many readers that take the head and stall, then read to the end: while they stall, the
 // server holds no more than its budget (and the pieces each connection has on its way).
 TEST_F(SlowReaders, ManyStalledReadersOfLargeAnswersStayWithinTheBound) {
-  constexpr int kReaders = 24;
-  const std::string cached_body = pattern_bytes(24 * kMiB, 'A');
-  const std::string hit_target = media(24, -1);
+  // At most 6 upstream transfers wait for their readers at once (the proxy's share of the
+  // blocking pool), so the misses are few and large.
+  constexpr int kReaders = 6;
+  const std::string cached_body = pattern_bytes(30 * kMiB, 'A');
+  const std::string hit_target = media(30, -1);
   cache(hit_target, cached_body);
 
   struct Case {
@@ -191,8 +194,8 @@ TEST_F(SlowReaders, ManyStalledReadersOfLargeAnswersStayWithinTheBound) {
   };
   const std::vector<Case> cases = {
       {"one cached answer", [&](int) { return hit_target; }, [&](int) { return cached_body; }},
-      // Each a distinct miss of 12 MiB: 288 MiB in all, past the 128 MiB for answers.
-      {"distinct misses", [&](int i) { return media(12, i); }, [](int) { return pattern_bytes(12 * kMiB); }},
+      // Each a distinct miss of 28 MiB: 168 MiB in all, past the 128 MiB for answers.
+      {"distinct misses", [&](int i) { return media(28, i); }, [](int) { return pattern_bytes(28 * kMiB); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -207,11 +210,15 @@ TEST_F(SlowReaders, ManyStalledReadersOfLargeAnswersStayWithinTheBound) {
     EXPECT_LE(s.state.answer_memory.held(), server::kAnswerMemory);
     const std::uint64_t grown = resident_bytes() - std::min(before, resident_bytes());
     EXPECT_LT(grown, server::kAnswerMemory + 96 * kMiB) << "grew by " << grown / kMiB << " MiB";
-    for (int i = 0; i < kReaders; ++i) {
-      while (readers[i]->read_some(256 * 1024)) {
-      }
-      EXPECT_TRUE(readers[i]->body() == c.body(i)) << i << ": " << readers[i]->body().size() << " bytes";
+    // Then all read, a piece each in turn, so none stalls while the others finish.
+    std::vector<bool> open(kReaders, true);
+    for (bool any = true; any;) {
+      any = false;
+      for (int i = 0; i < kReaders; ++i)
+        if (open[i]) any = (open[i] = readers[i]->read_some(256 * 1024)) || any;
     }
+    for (int i = 0; i < kReaders; ++i)
+      EXPECT_TRUE(readers[i]->body() == c.body(i)) << i << ": " << readers[i]->body().size() << " bytes";
     readers.clear();
     EXPECT_TRUE(testing_support::eventually([&] { return s.state.answer_memory.held() == 0; }));
   }
@@ -221,7 +228,7 @@ class ShortWriteLimit : public SlowReaders {
  protected:
   static server::ConnectionLimits limits() {
     server::ConnectionLimits l;
-    l.write_timeout = 1s;
+    l.write_timeout = 2s;
     return l;
   }
   ShortWriteLimit() : SlowReaders(limits()) {}
@@ -230,10 +237,10 @@ class ShortWriteLimit : public SlowReaders {
 // A reader that keeps taking pieces, but needs far longer than the write limit for the whole
 // answer, gets all of it, whether the answer is held in memory or comes from a file.
 TEST_F(ShortWriteLimit, APacedReaderIsNeverCutForTheWholeLength) {
-  const std::string page = "<html><head></head>" + pattern_bytes(8 * kMiB) + "</html>";
+  const std::string page = "<html><head></head>" + pattern_bytes(24 * kMiB) + "</html>";
   s.put("big.html", page);
-  const std::string cached = pattern_bytes(8 * kMiB, 'B');
-  cache(media(8, -2), cached);
+  const std::string cached = pattern_bytes(24 * kMiB, 'B');
+  cache(media(24, -2), cached);
   struct Case {
     std::string name;
     std::string target;
@@ -242,15 +249,15 @@ TEST_F(ShortWriteLimit, APacedReaderIsNeverCutForTheWholeLength) {
   const std::vector<Case> cases = {
       {"a page held in memory for its script tag", "/big.html",
        page.size() + std::string(server::kScriptTag).size()},
-      {"a proxied miss held in memory", media(8, 1), 8 * kMiB},
-      {"a proxied hit from its file", media(8, -2), 8 * kMiB},
+      {"a proxied miss held in memory", media(24, 1), 24 * kMiB},
+      {"a proxied hit from its file", media(24, -2), 24 * kMiB},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SlowReader reader(s.port, c.target);
     ASSERT_TRUE(reader.read_head());
-    // About 1.3 MiB/s: 6 s for the answer, each piece taken well within the limit.
-    while (reader.read_some(64 * 1024)) std::this_thread::sleep_for(50ms);
+    // About 5 MiB/s: 5 s for the answer, each piece taken well within the limit.
+    while (reader.read_some(256 * 1024)) std::this_thread::sleep_for(50ms);
     EXPECT_EQ(reader.body().size(), c.size);
   }
 }

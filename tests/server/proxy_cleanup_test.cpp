@@ -91,10 +91,12 @@ TEST(ProxyCacheCleanup, ExpiredAndFutureDatedEntriesGoWithTheirBodies) {
     make_file(cache / (key(i) + ".bin"), kNow - 10s);
     std::ofstream(cache / (key(i) + ".json"))
         << R"({"content_type":"text/plain","status":200,"fetched_at":)" << cases[i].fetched_at << "}";
+    touch(cache / (key(i) + ".json"), kNow - 10s);
   }
   // A body whose record is being written, and a record that does not parse: judged by age only.
   make_file(cache / (key(8) + ".bin"), kNow - 10s);
   std::ofstream(cache / (key(9) + ".json")) << "{";
+  touch(cache / (key(9) + ".json"), kNow - 10s);
 
   EXPECT_EQ(server::remove_stale_entries(cache, kNow, 86'400s, 60), 6u);
   for (std::size_t i = 0; i < cases.size(); ++i) {
