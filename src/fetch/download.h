@@ -29,17 +29,20 @@ struct StreamFailure {
     stream,  // the body broke off: the client's text; the temporary file is removed
     write,   // a write to the temporary file failed: the system's text; it is removed
     flush,   // flushing it to disk failed: the system's text; it is left in place
+    bound,   // the body is (or is announced) longer than max_bytes: it is removed
   };
   Stage stage = Stage::send;
   std::string cause;
   std::optional<int> status;  // Stage::status
   bool refused = false;       // Stage::send: the request's AddressGuard kept it from an address
+  std::uint64_t bytes = 0;    // Stage::bound: what was written before the stop
 };
 
 struct StreamOptions {
   bool md5 = false;                      // hash the body on the way
   std::function<bool(int status)> skip;  // true for a status whose body is not wanted
   std::function<void()> body_done;       // called once the whole body is written, before the flush
+  std::uint64_t max_bytes = 0;           // the most a body may bring; 0: no bound
 };
 
 // Lets at most limit downloads give their slot to the next one once their body is in and go on

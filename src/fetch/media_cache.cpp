@@ -1,11 +1,14 @@
 #include "fetch/media_cache.h"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <fmt/format.h>
 #include <pcre2.h>
 
 #include "fetch/download.h"
+#include "logging/log.h"
+#include "util/quoted.h"
 #include "util/digest.h"
 #include "util/path_join.h"
 
@@ -50,19 +53,53 @@ bool entry_exists(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
+auto logger() { return logging::get("vorlinax_app_lib::media_cache"); }
+
+// What one more copy under base may bring, and which bound sets it.
+struct Allowance {
+  std::uint64_t bytes;
+  bool item;  // the bound per copy, not the room left in the cache
+};
+Allowance allowance(const fs::path& base, const MediaBounds& bounds) {
+  const std::uint64_t held = folder_bytes(base);
+  std::uint64_t room = 0;
+  struct statvfs fsinfo {};
+  if (::statvfs(base.c_str(), &fsinfo) == 0) {
+    const std::uint64_t free_bytes = static_cast<std::uint64_t>(fsinfo.f_bavail) * fsinfo.f_frsize;
+    room = std::min(bounds.cache_bytes, (free_bytes + held) / 100 * bounds.percent_of_room);
+  }
+  const std::uint64_t left = room > held ? room - held : 0;
+  if (bounds.item_bytes <= left) return {bounds.item_bytes, true};
+  return {left, false};
+}
+
 // Blocking: the download of one copy, under its target's lock.
-std::expected<fs::path, std::string> download(const cms::Client& client, MediaFetchLocks& locks, const fs::path& path,
-                                              const std::string& url, bool cachebusting,
-                                              std::shared_ptr<const cms::AddressGuard> address_guard) {
+std::expected<fs::path, std::string> download(const cms::Client& client, MediaFetchLocks& locks, const fs::path& base,
+                                              const fs::path& path, const std::string& url, bool cachebusting,
+                                              std::shared_ptr<const cms::AddressGuard> address_guard,
+                                              const MediaBounds& bounds) {
   using Stage = StreamFailure::Stage;
   auto guard = locks.lock(path);
   // A fetch that held the lock before us may have brought the copy.
   if (!cachebusting && entry_exists(path)) return path;
   if (auto made = make_dirs(path.parent_path()); !made) return std::unexpected(made.error());
   const fs::path tmp = part_path(path);
+  // Measured when the download starts: downloads under way at the same time may each take what
+  // was left then.
+  const Allowance allowed = allowance(base, bounds);
+  auto stopped = [&](std::uint64_t at) {
+    const std::string why = allowed.item ? fmt::format("larger than the {} bytes allowed for one item", allowed.bytes)
+                                         : fmt::format("the media cache {} would pass its bound", base.string());
+    locks.note_stopped(fmt::format("stopped {} at {} bytes: {}; the partial file is removed",
+                                   cms::mask_url_password(util::clipped(url)), at, why));
+    return fmt::format("stream {}: larger than {} bytes", url, allowed.bytes);
+  };
+  if (allowed.bytes == 0) return std::unexpected(stopped(0));
   cms::Request request = cms::Request::get(url);
   request.guard = std::move(address_guard);
-  auto streamed = stream_to_file(client, request, tmp);
+  StreamOptions options;
+  options.max_bytes = allowed.bytes;
+  auto streamed = stream_to_file(client, request, tmp, options);
   if (!streamed) {
     const StreamFailure& f = streamed.error();
     if (f.refused) return std::unexpected(std::string(cms::kAddressRefused));
@@ -70,6 +107,7 @@ std::expected<fs::path, std::string> download(const cms::Client& client, MediaFe
       case Stage::send:
       case Stage::status: return std::unexpected(fmt::format("GET {}: {}", url, f.cause));
       case Stage::stream: return std::unexpected(fmt::format("stream {}: {}", url, f.cause));
+      case Stage::bound: return std::unexpected(stopped(f.bytes));
       default: return std::unexpected(f.cause);
     }
   }
@@ -78,6 +116,27 @@ std::expected<fs::path, std::string> download(const cms::Client& client, MediaFe
 }
 
 }  // namespace
+
+std::uint64_t folder_bytes(const fs::path& dir) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      total += static_cast<std::uint64_t>(st.st_blocks) * 512;
+  }
+  return total;
+}
+
+void MediaFetchLocks::note_stopped(std::string_view what) {
+  std::optional<std::uint64_t> count;
+  {
+    std::lock_guard lock(log_mutex_);
+    count = stopped_.note(std::chrono::steady_clock::now());
+  }
+  if (count) logger()->warn("media cache: {} ({} stopped since the last such line)", what, *count);
+}
 
 fs::path media_cache_file_name(const fs::path& base, std::string_view sub, std::string_view url) {
   return base / fs::path(std::string(sub)) / fmt::format("{}.{}", util::sha256_hex(url), extension_of(url));
@@ -105,14 +164,14 @@ MediaFetchLocks::Guard::~Guard() {
 shell::Task<std::expected<fs::path, std::string>> fetch_media(shell::Runtime& rt, const cms::HttpClient& http,
                                                               MediaFetchLocks& locks, fs::path base, std::string id,
                                                               std::string url, bool cachebusting,
-                                                              std::shared_ptr<const cms::AddressGuard> guard) {
+                                                              std::shared_ptr<const cms::AddressGuard> guard,
+                                                              MediaBounds bounds) {
   if (!util::join_segment(base, id)) co_return std::unexpected(std::string("invalid media id"));
   fs::path path = media_cache_file_name(base, id, url);
   // A hit costs one metadata query and no trip to the blocking pool.
   if (!cachebusting && entry_exists(path)) co_return path;
-  auto job = [client = http.second, &locks, path, url = std::move(url), cachebusting, guard = std::move(guard)] {
-    return download(client, locks, path, url, cachebusting, guard);
-  };
+  auto job = [client = http.second, &locks, base, path, url = std::move(url), cachebusting, guard = std::move(guard),
+              bounds] { return download(client, locks, base, path, url, cachebusting, guard, bounds); };
   co_return co_await rt.blocking(std::move(job));
 }
 

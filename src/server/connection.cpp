@@ -147,43 +147,50 @@ class Writer {
 
     if (!res.stream) {
       if (sized) res.head.set(http::field::content_length, std::to_string(res.body.size()));
-      http::response<http::string_body> m(std::move(res.head), std::move(res.body));
-      m.keep_alive(keep_alive);
-      if (!sized && version >= 11) m.chunked(true);
-      const bool written = co_await write_whole(m);
-      co_return written && keep_alive;
+      if (res.body.size() <= kPieceSize) {
+        http::response<http::string_body> m(std::move(res.head), std::move(res.body));
+        m.keep_alive(keep_alive);
+        if (!sized && version >= 11) m.chunked(true);
+        const bool written = co_await write_whole(m);
+        co_return written && keep_alive;
+      }
     }
 
-    if (sized && res.stream->file_span()) {
+    if (sized && res.stream && res.stream->file_span()) {
       const bool ok = co_await send_file(res, keep_alive);
       co_return ok;
     }
 
+    // A body in memory, then what the stream brings, each written a piece at a time under its
+    // own time-out: a slow reader is cut only when one piece stalls, never for the whole length.
     http::response<http::buffer_body> m(std::move(res.head));
     m.keep_alive(keep_alive);
     if (!sized && version >= 11) m.chunked(true);
     http::response_serializer<http::buffer_body> sr(m);
-    // The piece in memory goes out with the header.
-    std::string piece = std::move(res.body);
+    std::string held = std::move(res.body);
+    std::size_t offset = 0;
     for (;;) {
-      if (piece.empty()) {
+      if (offset == held.size()) {
+        if (!res.stream) break;
         stream_.expires_never();
         auto next = co_await res.stream->next();
         if (!next) {
           logger()->warn("local server: answer cut short: {}", next.error());
           co_return false;
         }
-        piece = std::move(*next);
-        if (piece.empty()) break;
+        if (next->empty()) break;
+        held = std::move(*next);
+        offset = 0;
       }
-      m.body().data = piece.data();
-      m.body().size = piece.size();
+      const std::size_t n = std::min<std::size_t>(held.size() - offset, kPieceSize);
+      m.body().data = held.data() + offset;
+      m.body().size = n;
       m.body().more = true;
       stream_.expires_after(limits_.write_timeout);
-      auto [ec, n] = co_await http::async_write(stream_, sr, kAwait);
+      auto [ec, written] = co_await http::async_write(stream_, sr, kAwait);
       if (ec && ec != http::error::need_buffer) co_return false;
       moved();
-      piece.clear();
+      offset += n;
     }
     m.body().data = nullptr;
     m.body().size = 0;

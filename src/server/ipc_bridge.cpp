@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <fmt/format.h>
@@ -301,6 +302,9 @@ Task<ChannelResult> cachemedia(Call call) {
   limits.fetches = shell::kOutsideWorkBounds[static_cast<std::size_t>(shell::OutsideWork::page_media)];
   bool refused = false;
   for (Item& item : wanted) {
+    // A page that has gone wants none of its items after the one under way.
+    const auto cancel = co_await boost::asio::this_coro::cancellation_state;
+    if (cancel.cancelled() != boost::asio::cancellation_type::none) co_return std::unexpected(std::string(kCallerGone));
     // An item whose host is not a host is skipped like any other item that cannot be fetched.
     const std::optional<FetchHost> target = fetch_host(item.url);
     if (!target) continue;

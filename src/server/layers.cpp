@@ -20,6 +20,11 @@ auto logger() { return logging::get("vorlinax_app_lib::local_server"); }
 
 Response bare_500() { return empty_response(http::status::internal_server_error); }
 
+// A body that could not be brought into memory: 503 when only the memory for answers was short.
+Response not_loaded(const std::string& error) {
+  return error == kAnswerMemoryTaken ? empty_response(http::status::service_unavailable) : bare_500();
+}
+
 // Answers whose body a rewriting layer leaves alone: partial ones, whose bytes are only a part
 // of the text, and those that carry none.
 bool body_not_rewritten(const Response& r) {
@@ -126,9 +131,10 @@ Task<Response> inject_shim_layer(Request& request, const Service& next) {
   auto type = visible_header(r.head, http::field::content_type);
   if (!type || !type->starts_with("text/html") || body_not_rewritten(r)) co_return r;
   const auto loaded = co_await load_body(r, kHtmlBodyLimit);
-  if (!loaded) co_return bare_500();
+  if (!loaded) co_return not_loaded(loaded.error());
   if (!util::valid_utf8(r.body)) co_return r;
   r.body = inject_shim(r.body);
+  if (!r.memory.cover(r.body.size())) co_return not_loaded(std::string(kAnswerMemoryTaken));
   r.head.erase(http::field::content_length);
   r.head.set(http::field::content_type, "text/html; charset=utf-8");
   co_return r;
@@ -162,9 +168,10 @@ Task<Response> patch_common_js_layer(Request& request, const Service& next) {
   Response r = co_await next(request);
   if (!library || body_not_rewritten(r)) co_return r;
   const auto loaded = co_await load_body(r, kLibraryBodyLimit);
-  if (!loaded) co_return bare_500();
+  if (!loaded) co_return not_loaded(loaded.error());
   if (!util::valid_utf8(r.body)) co_return r;
   r.body = patch_parent_frame_checks(r.body);
+  if (!r.memory.cover(r.body.size())) co_return not_loaded(std::string(kAnswerMemoryTaken));
   r.head.erase(http::field::content_length);
   co_return r;
 }
@@ -194,11 +201,12 @@ Task<Response> rewrite_external_in_text(LocalServerState& state, Request& reques
   if (!app) co_return r;
   const std::vector<std::string> hosts = rewrite_host_list(*app);
   const auto loaded = co_await load_body(r, kHtmlBodyLimit);
-  if (!loaded) co_return bare_500();
+  if (!loaded) co_return not_loaded(loaded.error());
   if (!util::valid_utf8(r.body)) co_return r;
   std::string rewritten = rewrite_absolute_urls(r.body, hosts);
   if (rewritten == r.body) co_return r;
   r.body = std::move(rewritten);
+  if (!r.memory.cover(r.body.size())) co_return not_loaded(std::string(kAnswerMemoryTaken));
   r.head.erase(http::field::content_length);
   co_return r;
 }

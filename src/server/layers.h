@@ -2,7 +2,8 @@
 // The layers that every answer of the local server passes, and the guard of the page bridge.
 // From the outside in: the CORS layer, proxy_via_referer, (the route selection), no_cache_layer,
 // inject_shim_layer, patch_common_js_layer, rewrite_external_in_text. The body-rewriting
-// layers read a body whole within their limit (a bare 500 beyond it), leave bodies that are not
+// layers read a body whole within their limit (a bare 500 beyond it; a bare 503 when the memory
+// for answers cannot hold it, answer_memory.h), leave bodies that are not
 // UTF-8 as they are, drop Content-Length when they replace one, and pass partial (206) and
 // body-less answers through untouched.
 

@@ -39,6 +39,13 @@ auto logger() { return logging::get("vorlinax_app_lib::local_server"); }
 
 Task<Response> ready(Response response) { co_return response; }
 
+Task<Response> charge_answer_memory(LocalServerState& state, Request& request, const Service& next) {
+  Response r = co_await next(request);
+  // Bodies are paid as the layers bring them into memory (load_body); the proxy pays its own.
+  if (!r.memory.bound()) r.memory = state.answer_memory.lease();
+  co_return r;
+}
+
 void set_descriptor_flags(tcp::socket& socket) {
   const int fd = socket.native_handle();
   ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
@@ -78,7 +85,9 @@ Service make_local_service(LocalServerState& state) {
   router->fallback(static_file_service(state.slides_dir, app->runtime()));
 
   Service service = [router](Request& request) { return router->handle(request); };
-  // Innermost first.
+  // Innermost first. Every answer's body is paid from one budget from here outwards.
+  service = wrap([&state](Request& request, const Service& next) { return charge_answer_memory(state, request, next); },
+                 std::move(service));
   service = wrap([&state](Request& request, const Service& next) { return rewrite_external_in_text(state, request, next); },
                  std::move(service));
   service = wrap(patch_common_js_layer, std::move(service));

@@ -12,7 +12,9 @@
 #include <unordered_map>
 
 #include "server/admission.h"
+#include "server/answer_memory.h"
 #include "server/bridge_fetches.h"
+#include "server/proxy_cache.h"
 #include "shell/app.h"
 #include "shell/notify.h"
 
@@ -25,7 +27,7 @@ struct WaiterMap {
 
 struct LocalServerState {
   LocalServerState(const shell::App& app, std::filesystem::path slides_dir)
-      : slides_dir(std::move(slides_dir)), app_(app) {}
+      : slides_dir(std::move(slides_dir)), proxy_cache(proxy_cache_dir(this->slides_dir)), app_(app) {}
   LocalServerState(const LocalServerState&) = delete;
   LocalServerState& operator=(const LocalServerState&) = delete;
 
@@ -34,8 +36,12 @@ struct LocalServerState {
   std::optional<shell::App> app() const { return app_.lock(); }
 
   std::filesystem::path slides_dir;
+  // The bound on the proxy's disk cache and the order its entries go in.
+  ProxyCache proxy_cache;
   WaiterMap ready_waiters;  // bounded: entries nobody holds or waits on go first (waiters.h)
   WaiterMap fade_waiters;   // an entry lives while a fade wait for its page runs
+  // What answer bodies held in memory for their readers take, in all.
+  AnswerMemory answer_memory;
   BridgeFetches getdata_fetches;
   BridgeFetches cachemedia_fetches;
   // The content proxy's upstream fetches (no page ids: one host's share and the own room).

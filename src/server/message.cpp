@@ -49,6 +49,7 @@ Response text_response(http::status status, std::string body, std::string_view c
 Task<std::expected<void, std::string>> load_body(Response& response, std::size_t limit) {
   if (!response.stream) {
     if (response.body.size() > limit) co_return std::unexpected(std::string("body too long"));
+    if (!response.memory.cover(response.body.size())) co_return std::unexpected(std::string(kAnswerMemoryTaken));
     co_return std::expected<void, std::string>{};
   }
   std::unique_ptr<BodyStream> stream = std::move(response.stream);
@@ -58,6 +59,8 @@ Task<std::expected<void, std::string>> load_body(Response& response, std::size_t
     if (!piece) co_return std::unexpected(piece.error());
     if (piece->empty()) break;
     if (body.size() + piece->size() > limit) co_return std::unexpected(std::string("body too long"));
+    if (!response.memory.cover(body.size() + piece->size()))
+      co_return std::unexpected(std::string(kAnswerMemoryTaken));
     body += *piece;
   }
   response.body = std::move(body);

@@ -16,6 +16,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "server/answer_memory.h"
 #include "shell/runtime.h"
 
 namespace server {
@@ -48,6 +49,9 @@ struct Response {
   http::response_header<> head;
   std::string body;                    // sent when stream is empty
   std::unique_ptr<BodyStream> stream;  // a body read while it is sent
+  // What body holds of the memory for answers, until the answer has gone out. The server binds
+  // it to its budget; unbound, it covers anything.
+  AnswerMemory::Lease memory;
 
   Response() = default;
   explicit Response(http::status status) { head.result(status); }
@@ -65,7 +69,8 @@ Response empty_response(http::status status);
 Response text_response(http::status status, std::string body, std::string_view content_type);
 
 // Brings the body into memory (response.body, the stream read to its end and dropped), at most
-// limit bytes. An error when the stream fails or the body is longer.
+// limit bytes, paid from response.memory before it grows. An error when the stream fails, the
+// body is longer, or the memory cannot be paid (then exactly kAnswerMemoryTaken).
 Task<std::expected<void, std::string>> load_body(Response& response, std::size_t limit);
 
 // True for answers that never carry a body whatever their request: 1xx, 204 and 304.

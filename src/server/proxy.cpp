@@ -8,6 +8,8 @@
 #include <mutex>
 #include <random>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
@@ -21,6 +23,7 @@
 #include "logging/log.h"
 #include "server/proxy_hosts.h"
 #include "server/proxy_rewrite.h"
+#include "server/static_files.h"
 #include "shell/notify.h"
 #include "shell/outside_work.h"
 #include "util/digest.h"
@@ -99,9 +102,13 @@ std::uint64_t announced_length(const cms::ResponseHead& head) {
 
 // The upstream transfer, run on the blocking pool, and the request's task that reads it. The
 // transfer side appends to the buffer and waits while it is full; the reading side takes the
-// buffer whole. A cancelled pipe (the reader is gone) stops the transfer at its next piece.
+// buffer whole, or a piece at a time once it streams. What the buffer holds is paid from the
+// memory for answers: when that is taken, the transfer runs no further ahead of its reader than
+// one piece. A cancelled pipe (the reader is gone) stops the transfer at its next piece.
 class UpstreamPipe {
  public:
+  explicit UpstreamPipe(AnswerMemory::Lease lease) : lease_(std::move(lease)) {}
+
   // Transfer side.
   void on_head(const cms::ResponseHead& head) {
     // A body announced longer than memory holds, that no rewrite needs, is never cached: it
@@ -118,17 +125,26 @@ class UpstreamPipe {
 
   bool on_chunk(std::string_view piece) {
     std::unique_lock lock(mutex_);
-    while (!cancelled_ && !buffer_.empty() && buffer_.size() + piece.size() > bound_) {
+    // An empty buffer always takes one piece, so the body moves however little memory is left.
+    auto fits = [&] {
+      const std::size_t after = unread() + piece.size();
+      if (unread() == 0) {
+        (void)lease_.try_cover(after);
+        return true;
+      }
+      if (after > bound_) return false;
+      if (lease_.try_cover(after)) return true;
+      memory_short_ = true;
+      return false;
+    };
+    while (!cancelled_ && !fits()) {
       full_ = true;
       ready_.notify_one();
-      if (!space_.wait_for(lock, kPipeWait, [&] {
-            return cancelled_ || buffer_.empty() || buffer_.size() + piece.size() <= bound_;
-          }))
-        return false;
+      if (!space_.wait_for(lock, kPipeWait, [&] { return cancelled_ || fits(); })) return false;
     }
     full_ = false;
     if (cancelled_) return false;
-    const bool was_empty = buffer_.empty();
+    const bool was_empty = unread() == 0;
     buffer_.append(piece);
     if (was_empty) ready_.notify_one();
     return true;
@@ -175,12 +191,20 @@ class UpstreamPipe {
     std::lock_guard lock(mutex_);
     return head_.value_or(cms::ResponseHead{});
   }
+  // Whether the buffer stopped growing for want of memory rather than for its size.
+  bool memory_short() {
+    std::lock_guard lock(mutex_);
+    return memory_short_;
+  }
 
-  std::string take_all() {
+  // The whole body once the transfer has finished, with what it holds of the memory for answers.
+  std::string take_all(AnswerMemory::Lease& lease) {
     std::string taken;
     {
       std::lock_guard lock(mutex_);
       taken = std::exchange(buffer_, {});
+      taken.erase(0, std::exchange(taken_, 0));
+      lease = std::move(lease_);
     }
     space_.notify_all();
     return taken;
@@ -200,8 +224,18 @@ class UpstreamPipe {
     for (;;) {
       {
         std::lock_guard lock(mutex_);
-        if (!buffer_.empty()) {
-          std::string piece = std::exchange(buffer_, {});
+        if (unread() > 0) {
+          const std::size_t n = std::min(unread(), kFileChunk);
+          std::string piece = buffer_.substr(taken_, n);
+          taken_ += n;
+          if (taken_ == buffer_.size()) {
+            buffer_.clear();
+            taken_ = 0;
+          } else if (taken_ >= buffer_.size() / 2) {
+            buffer_.erase(0, taken_);
+            taken_ = 0;
+          }
+          (void)lease_.try_cover(unread());
           space_.notify_all();
           co_return piece;
         }
@@ -228,12 +262,17 @@ class UpstreamPipe {
   }
 
  private:
+  std::size_t unread() const { return buffer_.size() - taken_; }
+
   std::mutex mutex_;
   std::condition_variable space_;
   shell::Notify ready_;
   std::string buffer_;
+  std::size_t taken_ = 0;  // the front of buffer_ that next() has handed out
+  AnswerMemory::Lease lease_;
   std::size_t bound_ = kProxyBodyLimit;
   bool full_ = false;
+  bool memory_short_ = false;
   bool announced_large_ = false;
   bool cancelled_ = false;
   std::optional<cms::ResponseHead> head_;
@@ -262,8 +301,8 @@ class PipeStream final : public BodyStream {
 std::shared_ptr<UpstreamPipe> start_upstream(shell::Runtime& rt, const cms::Client& client, std::string url,
                                              std::shared_ptr<const cms::AddressGuard> guard,
                                              std::unique_ptr<BridgeFetches::Call> place,
-                                             shell::Semaphore::Permit permit) {
-  auto pipe = std::make_shared<UpstreamPipe>();
+                                             shell::Semaphore::Permit permit, AnswerMemory::Lease lease) {
+  auto pipe = std::make_shared<UpstreamPipe>(std::move(lease));
   cms::Request request = cms::Request::get(std::move(url)).header("User-Agent", std::string(kProxyUserAgent));
   request.guard = std::move(guard);
   request.abandoned = [p = pipe.get()] { return p->cancelled(); };
@@ -286,39 +325,90 @@ std::shared_ptr<UpstreamPipe> start_upstream(shell::Runtime& rt, const cms::Clie
   return pipe;
 }
 
+class OpenFile {
+ public:
+  explicit OpenFile(int fd = -1) : fd_(fd) {}
+  OpenFile(OpenFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  OpenFile& operator=(OpenFile&&) = delete;
+  ~OpenFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int release() { return std::exchange(fd_, -1); }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 struct Hit {
   unsigned status;
   std::string content_type;
-  std::string body;
+  OpenFile body;
+  std::uint64_t size;
 };
 
-// Blocking: the entry when its record parses, it is fresh and its body can be read.
-std::optional<Hit> read_fresh_entry(const fs::path& meta_path, const fs::path& body_path, std::uint64_t ttl) {
+// Blocking: the entry when its record parses, it is fresh and its body can be opened; it is
+// then the most recently used.
+std::optional<Hit> open_fresh_entry(ProxyCache& cache, const std::string& key, const fs::path& meta_path,
+                                    const fs::path& body_path, std::uint64_t ttl) {
   auto text = util::read_file(meta_path);
   if (!text) return std::nullopt;
   auto meta = read_cache_meta(*text);
   if (!meta) return std::nullopt;
-  const std::uint64_t now = unix_seconds(std::chrono::system_clock::now());
-  const std::uint64_t age = now > meta->fetched_at ? now - meta->fetched_at : 0;
-  if (age >= ttl) return std::nullopt;
-  std::error_code ec;
-  const auto size = fs::file_size(body_path, ec);
-  if (ec || size > kProxyBodyLimit) return std::nullopt;
-  auto body = util::read_file(body_path);
-  if (!body) return std::nullopt;
+  if (!entry_fresh(*meta, unix_seconds(std::chrono::system_clock::now()), ttl)) return std::nullopt;
+  OpenFile body(::open(body_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  struct stat st {};
+  if (body.get() < 0 || ::fstat(body.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) > kProxyBodyLimit)
+    return std::nullopt;
+  cache.used(key);
   const unsigned status = meta->status >= 100 && meta->status <= 999 ? meta->status : 200;
-  return Hit{status, std::move(meta->content_type), std::move(*body)};
+  return Hit{status, std::move(meta->content_type), std::move(body), static_cast<std::uint64_t>(st.st_size)};
 }
 
-Task<void> store_in_background(shell::Runtime& rt, fs::path dir, fs::path body_path, std::string body,
-                               std::string content_type, std::uint16_t status, fs::path meta_path) {
-  auto job = [&] { store_proxy_cache_entry(dir, body_path, body, content_type, status, meta_path); };
+// A body held in memory for its answer and, meanwhile, for the store: one copy, with what it
+// holds of the memory for answers, given back when both are done with it.
+struct HeldBody {
+  std::string text;
+  AnswerMemory::Lease lease;
+};
+
+class HeldStream final : public BodyStream {
+ public:
+  explicit HeldStream(std::shared_ptr<const HeldBody> held) : held_(std::move(held)) {}
+  Task<std::expected<std::string, std::string>> next() override {
+    if (!held_) co_return std::string();
+    const std::string_view text = held_->text;
+    std::string piece(text.substr(offset_, kFileChunk));
+    offset_ += piece.size();
+    if (offset_ >= text.size()) held_.reset();
+    co_return piece;
+  }
+
+ private:
+  std::shared_ptr<const HeldBody> held_;
+  std::size_t offset_ = 0;
+};
+
+Task<void> store_in_background(shell::Runtime& rt, ProxyCache& cache, std::string key, fs::path body_path,
+                               std::shared_ptr<const HeldBody> body, std::string content_type, std::uint16_t status,
+                               fs::path meta_path) {
+  auto job = [&] {
+    store_proxy_cache_entry(cache.dir(), body_path, body->text, content_type, status, meta_path);
+    body.reset();
+    cache.stored(key);
+  };
   co_await rt.blocking(std::move(job));
 }
 
 ProxyUpstreamLimits upstream_limits(const shell::App& app) {
   const auto* set = app.try_state<ProxyUpstreamLimits>();
   return set ? *set : ProxyUpstreamLimits{};
+}
+
+// The memory for answers cannot hold this one now; another try may find room.
+Response answers_refused() {
+  return proxy_response(503, "text/plain", std::string(kAnswerMemoryTaken), false);
 }
 
 Response refused(std::string_view host) {
@@ -355,9 +445,8 @@ std::optional<CacheMeta> read_cache_meta(std::string_view text) {
 
 std::string proxy_cache_key(std::string_view upstream_url) { return util::sha256_hex(upstream_url); }
 
-fs::path proxy_cache_dir(const fs::path& slides_dir) {
-  const fs::path parent = slides_dir.parent_path();
-  return parent.empty() ? slides_dir / "proxy-cache" : parent / "proxy-cache";
+bool entry_fresh(const CacheMeta& meta, std::uint64_t now, std::uint64_t ttl) {
+  return meta.fetched_at <= now && now - meta.fetched_at < ttl;
 }
 
 bool plain_authority(std::string_view host) {
@@ -429,9 +518,15 @@ Task<Response> proxy_request(LocalServerState& state, std::string host, std::str
   const std::uint64_t ttl = app->state<app::Config>().proxy_ttl_seconds;
   shell::Runtime& rt = app->runtime();
 
-  auto lookup = [&] { return read_fresh_entry(meta_path, body_path, ttl); };
+  // A hit is sent from its file a piece at a time, never held in memory.
+  auto lookup = [&] { return open_fresh_entry(state.proxy_cache, key, meta_path, body_path, ttl); };
   std::optional<Hit> hit = co_await rt.blocking(std::move(lookup));
-  if (hit) co_return proxy_response(hit->status, hit->content_type, std::move(hit->body), true);
+  if (hit) {
+    Response r = proxy_response(hit->status, hit->content_type, std::string(), true);
+    r.head.set(http::field::content_length, std::to_string(hit->size));
+    if (hit->size > 0) r.stream = file_body(rt, hit->body.release(), 0, hit->size);
+    co_return r;
+  }
 
   const std::optional<cms::HostReading> reading = cms::read_host(host);
   if (!reading) co_return refused(host);
@@ -455,8 +550,8 @@ Task<Response> proxy_request(LocalServerState& state, std::string host, std::str
   // The download client: a bound on each wait and no whole-request limit, so a long video
   // streams to its end; a body held in memory keeps the first client's limit.
   const auto& http = app->state<cms::HttpClient>();
-  PipeOwner upstream{
-      start_upstream(rt, http.second, sent_url, page_fetch_guard(*app), std::move(place), std::move(permit))};
+  PipeOwner upstream{start_upstream(rt, http.second, sent_url, page_fetch_guard(*app), std::move(place),
+                                    std::move(permit), state.answer_memory.lease())};
   const UpstreamPipe::State settled = co_await upstream.pipe->settle(http.first.settings().total_timeout);
   // Nobody reads the answer: the transfer stops, and its place is given back.
   if (settled == UpstreamPipe::State::gone) co_return proxy_response(503, "text/plain", "the client went away", false);
@@ -488,21 +583,31 @@ Task<Response> proxy_request(LocalServerState& state, std::string host, std::str
 
   if (settled == UpstreamPipe::State::full) {
     if (is_rewritten_type(content_type)) {
+      if (upstream.pipe->memory_short()) {
+        state.answer_memory.refused.note(kAnswerMemoryTaken);
+        co_return answers_refused();
+      }
       const cms::HttpError error = cms::body_error(head.url, fmt::format("body larger than {} bytes", kProxyBodyLimit));
       co_return proxy_response(502, "text/plain", fmt::format("upstream body: {}", error.text), false);
     }
+    // Streamed through uncached, a piece at a time, what is in memory already first.
     upstream.pipe->stream();
-    Response r = proxy_response(status, content_type, upstream.pipe->take_all(), false);
+    Response r = proxy_response(status, content_type, std::string(), false);
     r.head.erase(http::field::content_length);
     r.stream = std::make_unique<PipeStream>(std::exchange(upstream.pipe, nullptr));
     co_return r;
   }
 
-  std::string body = rewrite_absolute_paths_in_body(upstream.pipe->take_all(), content_type, host);
+  auto held = std::make_shared<HeldBody>();
+  held->text = rewrite_absolute_paths_in_body(upstream.pipe->take_all(held->lease), content_type, host);
+  if (!held->lease.cover(held->text.size())) co_return answers_refused();
   if (status >= 200 && status <= 299)
-    rt.spawn("store_proxy_cache_entry", store_in_background(rt, dir, body_path, body, content_type,
+    rt.spawn("store_proxy_cache_entry", store_in_background(rt, state.proxy_cache, key, body_path, held, content_type,
                                                              static_cast<std::uint16_t>(status), meta_path));
-  co_return proxy_response(status, content_type, std::move(body), false);
+  Response r = proxy_response(status, content_type, std::string(), false);
+  r.head.set(http::field::content_length, std::to_string(held->text.size()));
+  if (!held->text.empty()) r.stream = std::make_unique<HeldStream>(std::move(held));
+  co_return r;
 }
 
 Handler proxy_root(LocalServerState& state) {

@@ -62,8 +62,9 @@ std::optional<CacheMeta> read_cache_meta(std::string_view text);
 // SHA-256 of the upstream URL as 64 lower-case hex digits.
 std::string proxy_cache_key(std::string_view upstream_url);
 
-// "proxy-cache" beside the slides folder (inside it when it has no parent).
-std::filesystem::path proxy_cache_dir(const std::filesystem::path& slides_dir);
+// Whether an entry fetched at fetched_at may be served at now (seconds since the epoch): younger
+// than ttl, and not dated after now (a clock that went back leaves no entry fresh for ever).
+bool entry_fresh(const CacheMeta& meta, std::uint64_t now, std::uint64_t ttl);
 
 // Letters, digits, "-" and "." with an optional ":port", or "[IPv6]" with an optional port.
 bool plain_authority(std::string_view host);

@@ -8,7 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "app/config.h"
 #include "logging/log.h"
+#include "server/local_server_state.h"
+#include "server/proxy.h"
+#include "util/files.h"
 
 namespace server {
 
@@ -26,13 +30,31 @@ std::chrono::nanoseconds since_epoch(const timespec& t) {
   return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
 }
 
+// The key of a cache file's name ("<key>.bin", "<key>.json"); none for anything else.
+std::optional<std::string> entry_key(std::string_view name) {
+  for (std::string_view suffix : {std::string_view(".bin"), std::string_view(".json")})
+    if (name.ends_with(suffix) && name.size() == 64 + suffix.size()) return std::string(name.substr(0, 64));
+  return std::nullopt;
+}
+
+// Whether a record says its entry has expired: as old as its lifetime, or dated after now.
+bool record_expired(const fs::path& record, std::uint64_t now_seconds, std::uint64_t ttl) {
+  auto text = util::read_file(record);
+  if (!text) return false;
+  auto meta = read_cache_meta(*text);
+  if (!meta) return false;
+  return !entry_fresh(*meta, now_seconds, ttl);
+}
+
 }  // namespace
 
-std::size_t remove_stale_entries(const fs::path& dir, util::SysTime now, std::chrono::nanoseconds max_age) {
+std::size_t remove_stale_entries(const fs::path& dir, util::SysTime now, std::chrono::nanoseconds max_age,
+                                 std::optional<std::uint64_t> ttl, ProxyCache* cache) {
   std::unique_ptr<DIR, DirClose> listing(::opendir(dir.c_str()));
   if (!listing) return 0;
   const int fd = ::dirfd(listing.get());
   const auto now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch());
+  const auto now_seconds = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now_ns).count());
   std::size_t removed = 0;
   for (;;) {
     errno = 0;
@@ -42,10 +64,21 @@ std::size_t remove_stale_entries(const fs::path& dir, util::SysTime now, std::ch
     if (name == "." || name == "..") continue;
     struct stat st {};
     if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const auto key = entry_key(name);
+    if (ttl && key && name.ends_with(".json") && S_ISREG(st.st_mode) &&
+        record_expired(dir / name, static_cast<std::uint64_t>(now_seconds), *ttl)) {
+      if (::unlinkat(fd, entry->d_name, 0) == 0) ++removed;
+      if (::unlinkat(fd, (*key + ".bin").c_str(), 0) == 0) ++removed;
+      if (cache) cache->remove(*key);
+      continue;
+    }
     const auto modified = since_epoch(st.st_mtim);
     const auto age = now_ns > modified ? now_ns - modified : std::chrono::nanoseconds::zero();
     if (age <= max_age) continue;
-    if (::unlinkat(fd, entry->d_name, 0) == 0) ++removed;
+    if (::unlinkat(fd, entry->d_name, 0) == 0) {
+      ++removed;
+      if (cache && key) cache->remove(*key);
+    }
   }
   return removed;
 }
@@ -58,8 +91,15 @@ shell::Task<void> proxy_cache_cleanup(shell::App app, std::chrono::nanoseconds m
       logger()->warn("proxy cleanup: app_data_dir: {}", data_dir.error());
       co_return;
     }
-    auto pass = [cache = *data_dir / "proxy-cache", now = sources.clock(), max_age] {
-      return remove_stale_entries(cache, now, max_age);
+    const fs::path dir = *data_dir / "proxy-cache";
+    const auto* config = app.try_state<app::Config>();
+    const std::optional<std::uint64_t> ttl =
+        config ? std::optional<std::uint64_t>(config->proxy_ttl_seconds) : std::nullopt;
+    // The proxy's own count of the cache learns of what goes, when it keeps this folder.
+    auto* server = app.try_state<LocalServerState>();
+    ProxyCache* cache = server && server->proxy_cache.dir() == dir ? &server->proxy_cache : nullptr;
+    auto pass = [dir, now = sources.clock(), max_age, ttl, cache] {
+      return remove_stale_entries(dir, now, max_age, ttl, cache);
     };
     const std::size_t removed = co_await app.runtime().blocking(std::move(pass));
     if (removed > 0) logger()->info("proxy cache cleanup: removed {} stale entries", removed);

@@ -1,16 +1,20 @@
 #pragma once
 // The proxy-cache cleanup: a task started once at set-up that, 60 s after the start and then
-// 3600 s after the end of each pass, deletes every file in "<app data>/proxy-cache" last
-// modified longer than the maximum age ago. Log target "vorlinax_app_lib::proxy".
+// 3600 s after the end of each pass, deletes from "<app data>/proxy-cache" every entry whose
+// lifetime (PROXY_TTL_SECONDS) has passed or whose record is dated after the pass (the clock
+// went back), and every file last modified longer than the maximum age ago. Log target
+// "vorlinax_app_lib::proxy".
 
 #include <chrono>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "os/folders.h"
+#include "server/proxy_cache.h"
 #include "shell/app.h"
 #include "shell/runtime.h"
 #include "util/clock.h"
@@ -28,10 +32,14 @@ struct ProxyCleanupSources {
   shell::SleepFn sleep = shell::real_sleep();
 };
 
-// Blocking: one pass over dir. Each entry is judged by its own metadata (a link is not
+// Blocking: one pass over dir. Each file is judged by its own metadata (a link is not
 // followed); one whose age at now is longer than max_age is unlinked (a folder, which cannot
-// be, stays). A folder that cannot be listed removes nothing. Returns how many went.
-std::size_t remove_stale_entries(const std::filesystem::path& dir, util::SysTime now, std::chrono::nanoseconds max_age);
+// be, stays). With a ttl, a cache record ("<key>.json") that says its entry has expired at now
+// (age at least ttl, or fetched after now) goes with its body ("<key>.bin"). cache, when given,
+// is told of every entry that went. A folder that cannot be listed removes nothing. Returns how
+// many files went.
+std::size_t remove_stale_entries(const std::filesystem::path& dir, util::SysTime now, std::chrono::nanoseconds max_age,
+                                 std::optional<std::uint64_t> ttl = std::nullopt, ProxyCache* cache = nullptr);
 
 // Runs until the process ends; only a folder that cannot be resolved ends it, with the warn
 // line "proxy cleanup: app_data_dir: {}". A pass that removed something logs

@@ -363,6 +363,10 @@ Task<Response> serve(fs::path root, shell::Runtime& rt, Request& request) {
 
 }  // namespace
 
+std::unique_ptr<BodyStream> file_body(shell::Runtime& runtime, int fd, std::uint64_t offset, std::uint64_t length) {
+  return std::make_unique<FileStream>(runtime, std::make_shared<Fd>(fd), offset, length);
+}
+
 std::string_view content_type_for(std::string_view file_name) {
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
       {"html", "text/html"},

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -23,6 +24,11 @@ std::string_view content_type_for(std::string_view file_name);
 // The relative path that a request path (still percent-encoded, without query) names: decoded,
 // split at "/" and "\", empty and "." segments skipped. None when it must not be served.
 std::optional<std::filesystem::path> safe_relative_path(std::string_view request_path);
+
+// An answer body of length bytes of an open file from offset, read a piece at a time (at once
+// when the page cache holds it, on the blocking pool otherwise) and handed to the socket by the
+// kernel where it can be. Takes fd, closed with the body.
+std::unique_ptr<BodyStream> file_body(shell::Runtime& runtime, int fd, std::uint64_t offset, std::uint64_t length);
 
 // GET and HEAD only (anything else: 405, Allow "GET,HEAD"). A folder asked for without a
 // trailing "/" is redirected (307) to the path with one, the query kept; with one, its

@@ -118,7 +118,8 @@ std::expected<AssetOutcome, std::string> fetch_asset(const cms::Client& client, 
       case Stage::send:
       case Stage::status: return std::unexpected(fmt::format("GET {}: {}", url, f.cause));
       case Stage::create: return std::unexpected(fmt::format("create {}: {}", tmp.string(), f.cause));
-      case Stage::stream: return std::unexpected(fmt::format("stream {}: {}", url, f.cause));
+      case Stage::stream:
+      case Stage::bound: return std::unexpected(fmt::format("stream {}: {}", url, f.cause));
       case Stage::write: return std::unexpected(fmt::format("write {}: {}", tmp.string(), f.cause));
       case Stage::flush: return std::unexpected(f.cause);
     }

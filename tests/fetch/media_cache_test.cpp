@@ -5,10 +5,15 @@
 #include <string>
 #include <vector>
 
+#include <fstream>
+#include <thread>
+
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <fmt/format.h>
 
+#include "support/log_lines.h"
 #include "support/run_task.h"
 #include "support/temp_dir.h"
 #include "support/text_file.h"
@@ -171,4 +176,72 @@ TEST_F(MediaCacheTest, ConcurrentFetchesOfOneUrlTakeTurns) {
   EXPECT_EQ(server.hits("media/clip.mp4"), 4u);
   EXPECT_EQ(testing_support::read_file(media_cache_file_name(base.path(), "9", url)), std::string(100'000, 'v'));
   EXPECT_EQ(files_in(base.path() / "9").size(), 1u);
+}
+
+namespace {
+
+// A server whose answer never ends (no length, chunked), and one that announces its length.
+class EndlessServer {
+ public:
+  EndlessServer() {
+    server_.Get("/endless", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("video/mp4", [](std::size_t, httplib::DataSink& sink) {
+        static const std::string piece(64 * 1024, 'e');
+        return sink.write(piece.data(), piece.size());
+      });
+    });
+    server_.Get("/sized", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(3 << 20, 's'), "video/mp4");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~EndlessServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url(const std::string& path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+std::uint64_t tree_bytes(const fs::path& dir) { return fetch::folder_bytes(dir); }
+
+}  // namespace
+
+TEST_F(MediaCacheTest, ADownloadPastItsBoundsIsStoppedRemovedAndLogged) {
+  EndlessServer endless;
+  testing_support::LogLines log("vorlinax_app_lib::media_cache");
+  // What the media cache holds already: 1 MiB under another page's folder.
+  fs::create_directories(base.path() / "old");
+  std::ofstream(base.path() / "old" / "kept.bin") << std::string(1 << 20, 'k');
+  struct Case {
+    std::string name;
+    std::string path;
+    fetch::MediaBounds bounds;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"an answer that never ends, past the item bound", "/endless", {.item_bytes = 2 << 20}, "allowed for one item"},
+      {"an announced length past the item bound", "/sized", {.item_bytes = 2 << 20}, "allowed for one item"},
+      {"the cache bound", "/endless",
+       {.item_bytes = 64 << 20, .cache_bytes = 3 << 20, .percent_of_room = 100}, "would pass its bound"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string url = endless.url(c.path);
+    MediaFetchLocks own;  // its own line: one a minute per process
+    auto got = run_task(*server.rt, fetch_media(*server.rt, server.http, own, base.path(), "9", url, false, nullptr,
+                                                c.bounds));
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().starts_with("stream " + url + ": larger than ")) << got.error();
+    EXPECT_TRUE(files_in(base.path() / "9").empty());  // neither the copy nor its part file
+    EXPECT_LE(tree_bytes(base.path()), std::max<std::uint64_t>(c.bounds.cache_bytes, (1 << 20) + 8192));
+    EXPECT_TRUE(log.contains("media cache: stopped " + url + " at ")) << testing::PrintToString(log.lines());
+    EXPECT_TRUE(log.contains(c.why)) << testing::PrintToString(log.lines());
+  }
+  EXPECT_TRUE(fs::exists(base.path() / "old" / "kept.bin"));
 }

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <memory>
 #include <set>
+#include <string>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -66,6 +68,44 @@ TEST(ProxyCacheCleanup, AgeRuleOnEveryEntry) {
   EXPECT_TRUE(fs::exists(target));
 
   EXPECT_EQ(server::remove_stale_entries(dir / "missing", kNow, 86'400s), 0u);
+}
+
+TEST(ProxyCacheCleanup, ExpiredAndFutureDatedEntriesGoWithTheirBodies) {
+  testing_support::TempDir dir;
+  const fs::path cache = dir / "proxy-cache";
+  fs::create_directories(cache);
+  const std::uint64_t now = 1'800'000'000;
+  struct Case {
+    std::string name;
+    std::uint64_t fetched_at;
+    bool stays;
+  };
+  const std::vector<Case> cases = {
+      {"fresh", now - 59, true},
+      {"as old as its lifetime", now - 60, false},
+      {"long expired", now - 3600, false},
+      {"dated after the pass (the clock went back)", now + 1, false},
+  };
+  const auto key = [](std::size_t i) { return std::string(63, 'a') + static_cast<char>('0' + i); };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    make_file(cache / (key(i) + ".bin"), kNow - 10s);
+    std::ofstream(cache / (key(i) + ".json"))
+        << R"({"content_type":"text/plain","status":200,"fetched_at":)" << cases[i].fetched_at << "}";
+    touch(cache / (key(i) + ".json"), kNow - 10s);
+  }
+  // A body whose record is being written, and a record that does not parse: judged by age only.
+  make_file(cache / (key(8) + ".bin"), kNow - 10s);
+  std::ofstream(cache / (key(9) + ".json")) << "{";
+  touch(cache / (key(9) + ".json"), kNow - 10s);
+
+  EXPECT_EQ(server::remove_stale_entries(cache, kNow, 86'400s, 60), 6u);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(fs::exists(cache / (key(i) + ".bin")), cases[i].stays);
+    EXPECT_EQ(fs::exists(cache / (key(i) + ".json")), cases[i].stays);
+  }
+  EXPECT_TRUE(fs::exists(cache / (key(8) + ".bin")));
+  EXPECT_TRUE(fs::exists(cache / (key(9) + ".json")));
 }
 
 class CleanupTask : public testing::Test {

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -111,6 +113,10 @@ class Upstream {
                                  sink.write(large_body().data() + offset, std::min<std::size_t>(length, kMiB));
                                  return true;
                                });
+    });
+    server_.Get("/blob", [record](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      res.set_content(pattern_bytes(100 * 1024), "application/octet-stream");
     });
     server_.Get("/slow-page", [record](const httplib::Request& req, httplib::Response& res) {
       record(req);
@@ -266,7 +272,8 @@ TEST_F(Proxy, FreshnessFollowsTheRecord) {
   const std::vector<Case> cases = {
       {"young", record(200, now - 5), true},
       {"older than the TTL", record(200, now - 61), false},
-      {"from the future", record(200, now + 3600), true},
+      // The clock went back: an entry dated later than now never stays fresh.
+      {"from the future", record(200, now + 3600), false},
       {"stored status 0", record(0, now), true, 200},
       {"stored status 1000", record(1000, now), true, 200},
       {"stored status 203", record(203, now), true, 203},
@@ -427,6 +434,44 @@ TEST_F(Proxy, AStreamedBodyOutlastsTheWholeRequestLimitThatAHeldOneKeeps) {
   RawAnswer page = get("/_proxy/" + upstream.host() + "/slow-page");
   EXPECT_EQ(page.status, 502u);
   EXPECT_TRUE(page.body.starts_with("upstream: ")) << page.body;
+}
+
+// Disk space an entry set takes, as the bound counts it.
+std::uint64_t disk_use(const fs::path& dir) {
+  std::uint64_t total = 0;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    struct stat st {};
+    if (::lstat(e.path().c_str(), &st) == 0) total += static_cast<std::uint64_t>(st.st_blocks) * 512;
+  }
+  return total;
+}
+
+TEST_F(Proxy, TheCacheStaysWithinItsBoundDroppingTheLeastRecentlyUsedFirst) {
+  configure({upstream.host()});
+  s.state.proxy_cache.set_bound({.max_bytes = 1 * kMiB, .percent_of_room = 100});
+  testing_support::LogLines log("vorlinax_app_lib::proxy");
+  const auto target = [&](int i) { return "/_proxy/" + upstream.host() + "/blob?bust=" + std::to_string(i); };
+  const auto url = [&](int i) { return "https://" + upstream.host() + "/blob?bust=" + std::to_string(i); };
+  // A module polling with a cache-busting query; its first answer is asked for again and again.
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_EQ(get(target(i)).status, 200u);
+    ASSERT_TRUE(eventually([&] {
+      return fs::exists(entry(url(i), ".json")) && disk_use(cache_dir()) <= 1 * kMiB &&
+             s.state.proxy_cache.held() <= 1 * kMiB;
+    })) << i << ": " << disk_use(cache_dir()) << " bytes on disk";
+    if (i > 0) EXPECT_EQ(get(target(0)).header("x-qv-proxy-cache"), "hit") << i;
+  }
+  EXPECT_TRUE(fs::exists(entry(url(0), ".bin")));   // used last, kept
+  EXPECT_TRUE(fs::exists(entry(url(39), ".bin")));  // stored last, kept
+  EXPECT_FALSE(fs::exists(entry(url(1), ".bin")));  // least recently used, gone
+  EXPECT_TRUE(log.contains("entries dropped to stay within 1048576 bytes")) << testing::PrintToString(log.lines());
+
+  // A bound that shrinks (the disk fills up) is kept at the next store; an answer that alone
+  // passes it is not kept.
+  s.state.proxy_cache.set_bound({.max_bytes = 50 * 1024, .percent_of_room = 100});
+  ASSERT_EQ(get(target(100)).status, 200u);
+  EXPECT_TRUE(eventually([&] { return !fs::exists(entry(url(100), ".bin")) && s.state.proxy_cache.held() <= 50 * 1024; }));
+  EXPECT_LE(disk_use(cache_dir()), 50u * 1024);
 }
 
 TEST(ProxyResponse, HeadersInOrder) {
