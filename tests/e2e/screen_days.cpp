@@ -26,6 +26,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <queue>
 #include <random>
@@ -231,7 +232,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
   }
 
   Message new_message(std::int64_t category) {
-    Message m{.id = next_message_++, .category = category, .sort = between(1, 9), .duration = between(2, 5)};
+    Message m{.id = next_message_++, .category = category, .sort = between(1, 9), .duration = between(3, 6)};
     if (chance(40)) {
       m.picture = new_picture(false);
       m.look = "picture";
@@ -436,7 +437,13 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
 
   // One event drawn from the table; what it does and when its fault ends.
   void draw_event() {
-    const int kind = static_cast<int>(below(19));
+    // How often each kind comes, by its case below; the routes of a pass and late pins are drawn
+    // often enough that a short day meets them beside an operator's change.
+    static constexpr int kWeights[] = {5, 5, 6, 6, 6, 3, 5, 5, 5, 6, 3, 14, 4, 4, 3, 4, 5, 5, 5};
+    int kind = 0;
+    for (int left = static_cast<int>(below(std::accumulate(std::begin(kWeights), std::end(kWeights), 0)));
+         left >= kWeights[kind]; left -= kWeights[kind++]) {
+    }
     switch (kind) {
       case 0:
       case 1: {
@@ -483,7 +490,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
         for (auto& [id, m] : messages_)
           if (m.category != 0) {
             m.sort = between(1, 9);
-            m.duration = between(2, 5);
+            m.duration = between(3, 6);
             changed.insert(id);
           }
         note("operator: the order and durations changed");
@@ -511,7 +518,11 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
         const auto from = screen_now() + std::chrono::seconds(between(5, 20));
         m.window = Window{from, from + std::chrono::seconds(between(15, 35)), offset};
         std::string line;
-        if (m.picture && chance(60)) {
+        if (!m.picture && chance(50)) {
+          m.picture = new_picture(false);
+          m.look = "picture";
+        }
+        if (m.picture && chance(70)) {
           line = chance(50) ? ", its picture cut on the first try" : ", its picture served slowly";
           if (line.find("cut") != std::string::npos) cut_images(1);
           else slow_images(1);
@@ -549,7 +560,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
       }
       case 11: {
         const std::string route = pick(kRoutes);
-        const bool timeout = chance(40);
+        const bool timeout = chance(30);
         const auto delay = std::chrono::seconds(std::min(65, length_s_ / 2));
         cms_->on(route, {.status = timeout ? std::nullopt : std::optional<int>(500),
                          .head_delay = timeout ? std::chrono::milliseconds(delay) : 0ms,
@@ -705,10 +716,20 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
   }
 
   static constexpr const char* kNoRestart = "0 0 0 1 1 *";
-  static constexpr const char* kRoutes[] = {
-      "/api/Player/GetPlayer",         "/api/Player/GetPlaylistHtmlModified", "/api/Player/GetMessagesHtmlByCategory",
-      "/api/Player/GetMessageModified", "/api/Player/GetPinnedMessagesHtmlByPlayer", "/api/GetFile/GetImage",
-      "/html-template/picture.html",   "/html-module/feed.html"};
+  // The routes of a pass, the lists more often.
+  static constexpr const char* kRoutes[] = {"/api/Player/GetPlayer",
+                                            "/api/Player/GetPlaylistHtmlModified",
+                                            "/api/Player/GetPlaylistHtmlModified",
+                                            "/api/Player/GetMessagesHtmlByCategory",
+                                            "/api/Player/GetMessagesHtmlByCategory",
+                                            "/api/Player/GetMessagesHtmlByCategory",
+                                            "/api/Player/GetMessageModified",
+                                            "/api/Player/GetMessageModified",
+                                            "/api/Player/GetPinnedMessagesHtmlByPlayer",
+                                            "/api/Player/GetPinnedMessagesHtmlByPlayer",
+                                            "/api/GetFile/GetImage",
+                                            "/html-template/picture.html",
+                                            "/html-module/feed.html"};
 
   std::uint64_t seed_ = 0;
   std::mt19937_64 rng_;
