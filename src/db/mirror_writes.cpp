@@ -122,9 +122,9 @@ Status replace_playlist(Db& db, const records::PlaylistResponse& playlist) {
 
     const records::CustomerPlayer& customer = playlist.CustomerPlayer;
     exec(conn,
-         "UPDATE Playlist SET CmsId = ?1, Name = ?2, ModifiedOn = ?3, "
-         "LastFetchedAt = strftime('%Y-%m-%dT%H:%M:%S','now'), PubFrequency = ?4 WHERE Id = 1",
-         playlist.Id, playlist.Name, playlist.ModifiedOn, customer.PubFrequency.value_or(0));
+         "UPDATE Playlist SET CmsId = ?1, Name = ?2, ModifiedOn = NULL, "
+         "LastFetchedAt = strftime('%Y-%m-%dT%H:%M:%S','now'), PubFrequency = ?3 WHERE Id = 1",
+         playlist.Id, playlist.Name, customer.PubFrequency.value_or(0));
 
     SQLite::Statement category(conn,
                                "INSERT OR REPLACE INTO MessageCategory (Id, Name, Description, CategoryType, "
@@ -152,6 +152,11 @@ Status replace_playlist(Db& db, const records::PlaylistResponse& playlist) {
                  id_of(i.ContentItem));
     }
   });
+}
+
+Status set_playlist_modified_on(Db& db, const std::optional<std::string>& modified_on) {
+  auto lock = db.lock();
+  return run([&] { exec(lock.conn(), "UPDATE Playlist SET ModifiedOn = ?1 WHERE Id = 1", modified_on); });
 }
 
 Status replace_messages_for_source(Db& db, const std::string& source, const std::vector<records::Message>& messages) {

@@ -24,8 +24,12 @@ Status set_module_duration(Db& db, std::uint64_t seconds);
 Status set_ip_and_mac(Db& db, const std::optional<std::string>& ip, const std::optional<std::string>& mac);
 
 // Playlist header, categories, modules and items replaced in one transaction. Compositions go
-// too, except those a stored message still refers to.
+// too, except those a stored message still refers to. The stored playlist date is cleared: a
+// new playlist counts as taken only once its message lists are in too.
 Status replace_playlist(Db& db, const records::PlaylistResponse& playlist);
+// The playlist's ModifiedOn, stored last, once everything the playlist needs is in; the next
+// pass asks for changes since it.
+Status set_playlist_modified_on(Db& db, const std::optional<std::string>& modified_on);
 
 // The messages of one source ("player", "category:<id>", "pinned") and their attachments
 // replaced by the list; each message takes Source = source and FetchedIndex = its position.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -126,7 +127,10 @@ std::string errno_text(int err) { return std::strerror(err); }
 
 // Appends unbuffered records to <dir>/<name>. Before a record would take the file past
 // max_size, the file is moved aside as "<stem>_<yyyy-mm-dd>_<HH-MM-SS><ext>" (a counter is
-// added when that name is taken) and only the max_files newest rotated files are kept.
+// added when that name is taken) and only the max_files last written rotated files are kept.
+// Write order is the files' modification order: a file moved aside after the clock went back
+// gets a time just after the newest one's, so neither this pruning nor the one at start takes
+// the newest file for an old one.
 class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   static std::expected<std::shared_ptr<RotatingFileSink>, std::string> open(
@@ -203,11 +207,46 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
       report(fmt::format("rotate {}: {}", path().string(), errno_text(errno)));
       return;
     }
+    after_the_others(target);
     if (auto reopened = open_file(); !reopened) {
       report(reopened.error());
       size_ = 0;  // still writing to the moved-aside file; don't retry on every record
     }
     remove_old_rotations();
+  }
+
+  struct Rotated {
+    fs::file_time_type modified;  // min() when it cannot be read
+    std::pair<std::string, unsigned long> key;
+    fs::path path;
+  };
+
+  std::vector<Rotated> rotated_files() const {
+    std::vector<Rotated> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+      auto key = rotation_key(it->path().filename().string());
+      if (!key) continue;
+      std::error_code time_ec;
+      auto modified = it->last_write_time(time_ec);
+      out.push_back({time_ec ? fs::file_time_type::min() : modified, std::move(*key), it->path()});
+    }
+    return out;
+  }
+
+  // Puts the file just moved aside after every other rotated file in modification order.
+  void after_the_others(const fs::path& moved) {
+    std::error_code ec;
+    const auto own = fs::last_write_time(moved, ec);
+    if (ec) return;
+    std::optional<fs::file_time_type> latest;
+    for (const Rotated& r : rotated_files())
+      if (r.path != moved && (!latest || r.modified > *latest)) latest = r.modified;
+    // Equal times (one clock tick) leave the order to the names.
+    if (!latest || own >= *latest) return;
+    // A whole second, so that file systems with coarse times keep the order too.
+    fs::last_write_time(moved, *latest + std::chrono::seconds(1), ec);
+    if (ec) report(fmt::format("set time of {}: {}", moved.string(), ec.message()));
   }
 
   // The rotation order of "<stem>_<date>_<time>[_<n>]<ext>", or nothing for other names.
@@ -246,19 +285,16 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   }
 
   void remove_old_rotations() {
-    std::vector<std::pair<std::pair<std::string, unsigned long>, fs::path>> rotated;
-    std::error_code ec;
-    for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
-      if (auto key = rotation_key(it->path().filename().string()))
-        rotated.emplace_back(std::move(*key), it->path());
-    }
+    std::vector<Rotated> rotated = rotated_files();
     if (rotated.size() <= max_files_) return;
-    std::sort(rotated.begin(), rotated.end(),
-              [](const auto& a, const auto& b) { return a.first > b.first; });
+    // Newest first; the name breaks ties of equal times.
+    std::sort(rotated.begin(), rotated.end(), [](const Rotated& a, const Rotated& b) {
+      return a.modified != b.modified ? a.modified > b.modified : a.key > b.key;
+    });
     for (std::size_t i = max_files_; i < rotated.size(); ++i) {
       std::error_code rm;
-      fs::remove(rotated[i].second, rm);
-      if (rm) report(fmt::format("remove {}: {}", rotated[i].second.string(), rm.message()));
+      fs::remove(rotated[i].path, rm);
+      if (rm) report(fmt::format("remove {}: {}", rotated[i].path.string(), rm.message()));
     }
   }
 

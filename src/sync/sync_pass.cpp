@@ -205,6 +205,10 @@ shell::Task<std::expected<void, std::string>> sync_once(shell::App app, shell::E
 
   bool changed = false;
   std::size_t upserted = 0;  // messages the incremental update changed
+  // A new playlist's date, stored at the end once every list it needs is in: until then the
+  // stored date stays cleared and the next pass asks for the whole playlist and its lists again.
+  std::optional<std::string> taken_date;
+  std::optional<std::string> list_failed;  // the first list that did not come in
   // Declared before the if: it lives across the awaits of its branch.
   cms::playlist_fetch::Updated* updated = std::get_if<cms::playlist_fetch::Updated>(&*answer);
   if (updated) {
@@ -256,12 +260,18 @@ shell::Task<std::expected<void, std::string>> sync_once(shell::App app, shell::E
       auto list = co_await std::move(pending);
       if (!list) {
         log->warn("category {}: {}", id, list.error());
+        if (!list_failed) list_failed = fmt::format("category {}: {}", id, list.error());
         continue;
       }
       log->info("got {} messages in category {}", list->size(), id);
-      if (auto stored = db::replace_messages_for_source(db, fmt::format("category:{}", id), *list); !stored)
+      if (auto stored = db::replace_messages_for_source(db, fmt::format("category:{}", id), *list); !stored) {
         log->warn("replace category messages: {}", stored.error());
+        if (!list_failed) list_failed = fmt::format("replace category messages: {}", stored.error());
+      }
     }
+    // The other categories and the rest of the pass still run: one category the CMS keeps
+    // failing must not hold back the pins and the files.
+    if (!list_failed) taken_date = playlist.ModifiedOn;
   } else if (std::holds_alternative<cms::playlist_fetch::NotModified>(*answer)) {
     // 304: only what changed among the stored messages.
     log->debug("playlist 304; running incremental message check");
@@ -278,6 +288,8 @@ shell::Task<std::expected<void, std::string>> sync_once(shell::App app, shell::E
     if (!again) co_return std::unexpected(std::move(again.error()));
     auto* rebuilt = std::get_if<cms::playlist_fetch::Updated>(&*again);
     if (!rebuilt) co_return std::unexpected(std::string("rebuild loop: server still returning non-200"));
+    // Stored without its date: the message lists were not asked for, so the next pass asks
+    // for the whole playlist (a 200) and takes them with it.
     if (auto stored = db::replace_playlist(db, rebuilt->playlist); !stored)
       co_return std::unexpected(std::move(stored.error()));
   }
@@ -299,8 +311,11 @@ shell::Task<std::expected<void, std::string>> sync_once(shell::App app, shell::E
   const bool pinned_changed = pinned_snapshot(db) != pinned_before;
   wake_pins(app);
 
-  const std::int64_t count = db::count_messages_for_source(db, "player").value_or(0);
-  emit_sync_status(sink, SyncStatus{SyncStatus::Done{count}});
+  // A pass that missed a list is not done: the loop reports its error.
+  if (!list_failed) {
+    const std::int64_t count = db::count_messages_for_source(db, "player").value_or(0);
+    emit_sync_status(sink, SyncStatus{SyncStatus::Done{count}});
+  }
 
   // File stages.
   {
@@ -338,6 +353,13 @@ shell::Task<std::expected<void, std::string>> sync_once(shell::App app, shell::E
   // Pinned rows or messages that changed may change what plays now even when the playlist did not.
   const bool held = mark.end();
   if (changed || upserted > 0 || pinned_changed || held) stages.refresh_slides(app);
+  if (list_failed) co_return std::unexpected(std::move(*list_failed));
+  // Last, so that a pass cut short anywhere before (a failed list, a power cut) leaves the
+  // date cleared and the next pass takes the change again.
+  if (taken_date) {
+    if (auto stored = db::set_playlist_modified_on(db, taken_date); !stored)
+      log->warn("set playlist date: {}", stored.error());
+  }
   co_return Outcome{};
 }
 

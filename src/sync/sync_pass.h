@@ -4,7 +4,9 @@
 // on 205 the playlist again from scratch; in every case the pinned list and a wake of the pin
 // scheduler; then the file stages, host learning (every pass), and, when the playlist changed,
 // the orphan sweep and a slide refresh. Each write commits on its own, so a pass that ends early keeps
-// what its earlier steps stored. Progress goes out as "qv:sync-status" and boot stages 1 to 3.
+// what its earlier steps stored; but a new playlist counts as taken only when its player and
+// category lists are in: its date is stored at the end of the pass, and until then the next pass
+// asks for the whole playlist again. Progress goes out as "qv:sync-status" and boot stages 1 to 3.
 
 #include <cstdint>
 #include <expected>
@@ -38,7 +40,8 @@ SyncStages sync_stages_of(const shell::App& app);
 
 // Ends with success or the error text that ended the pass ("no activation code; cannot sync",
 // the playlist request's text, "rebuild loop: server still returning non-200", the player list's
-// texts, a database error's text).
+// texts, a database error's text; "category <id>: ..." after a pass that ran to its end without
+// one category's list).
 shell::Task<std::expected<void, std::string>> sync_once(shell::App app);
 shell::Task<std::expected<void, std::string>> sync_once(shell::App app, shell::EventSink& sink, util::Clock clock);
 

@@ -91,3 +91,21 @@ TEST_F(PruneTest, SmallFoldersAndMissingFoldersAreLeftAlone) {
   EXPECT_EQ(names(), (std::set<std::string>{"Orvanteel.log", "Orvanteel_2024-01-01_10-00-00.log"}));
   EXPECT_EQ(log().find("prune_old_logs"), std::string::npos);
 }
+
+// A rotated file written after the clock went back is the newest, though its name and the
+// clock say otherwise: the start's pruning keeps it.
+TEST_F(PruneTest, KeepsTheLastWrittenAfterTheClockWentBack) {
+  file("Orvanteel_2099-01-01_10-00-00.log", 36000);  // written while the clock was ahead
+  // One rotation: the second record does not fit; the pruning's own line fits after it.
+  (void)logging::init({.dir = logs, .file_name = "Orvanteel.log", .max_size = 250, .to_stdout = false});
+  auto log = logging::get("x");
+  log->info("written after the clock went back, moved aside {}", std::string(150, '.'));
+  log->info("the open file");
+  std::string moved;
+  for (const auto& name : names())
+    if (name != "Orvanteel.log" && name != "Orvanteel_2099-01-01_10-00-00.log") moved = name;
+  ASSERT_FALSE(moved.empty());
+
+  app::prune_old_logs(logs, 2);
+  EXPECT_EQ(names(), (std::set<std::string>{"Orvanteel.log", moved}));
+}

@@ -78,10 +78,15 @@ TEST(ReplacePlaylist, ReplacesHeaderCategoriesModulesAndItems) {
                          .PublishCategories = std::vector{records::MessageCategory{
                              .Id = 4, .Name = "last", .IsPublishCategory = true, .PlayAllMessages = true}}},
   };
+  ASSERT_TRUE(db::set_playlist_modified_on(f.db, "2024-04-01T00:00:00"));
   ASSERT_TRUE(db::replace_playlist(f.db, playlist));
 
+  // The date waits for the message lists: until it is set, the next pass asks for everything.
   EXPECT_EQ(f.rows("SELECT CmsId, Name, ModifiedOn, PubFrequency FROM Playlist"),
-            std::vector<std::string>{"77|main|2024-05-01T10:00:00.123|0"});
+            std::vector<std::string>{"77|main|NULL|0"});
+  EXPECT_EQ(db::playlist_modified_on(f.db), std::nullopt);
+  ASSERT_TRUE(db::set_playlist_modified_on(f.db, playlist.ModifiedOn));
+  EXPECT_EQ(db::playlist_modified_on(f.db), "2024-05-01T10:00:00.123");
   EXPECT_TRUE(std::regex_match(f.cell("SELECT LastFetchedAt FROM Playlist"),
                                std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)")));
   EXPECT_EQ(f.rows("SELECT * FROM MessageCategory ORDER BY Id"),

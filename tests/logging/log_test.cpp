@@ -185,6 +185,46 @@ TEST_F(LogTest, RotatesBeforeTheLimitAndKeepsTheNewestRotatedFiles) {
   for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_EQ(seen[i], seen[i - 1] + 1);
 }
 
+// Rotated files written before the clock went back carry later stamps and times than the ones
+// written after: the pruning keeps the last written all the same.
+TEST_F(LogTest, AfterTheClockWentBackThePruningKeepsTheLastWrittenFiles) {
+  const auto ahead = std::chrono::system_clock::now() + std::chrono::days(1);
+  std::vector<std::string> before;
+  for (int i = 0; i < 2; ++i) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(ahead + std::chrono::hours(i));
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    before.push_back(fmt::format("Orvanteel_{:04}-{:02}-{:02}_{:02}-{:02}-{:02}.log", tm.tm_year + 1900,
+                                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec));
+    std::ofstream(dir / before.back()) << "written before the clock went back\n";
+    fs::last_write_time(dir / before.back(), fs::file_time_type::clock::from_sys(ahead + std::chrono::hours(i)));
+  }
+  ASSERT_TRUE(logging::init(
+      {.dir = dir.path(), .file_name = "Orvanteel.log", .max_size = 200, .max_files = 2, .to_stdout = false}));
+  auto log = logging::get("rot");
+  for (int i = 0; i < 9; ++i) log->info("record {:03} with some text to fill it", i);  // a few rotations
+  logging::flush();
+
+  std::vector<std::pair<fs::file_time_type, std::string>> rotated;
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    if (e.path().filename() != "Orvanteel.log") rotated.emplace_back(e.last_write_time(), read_file(e.path()));
+  ASSERT_EQ(rotated.size(), 2u);
+  // In modification order, then the open file: the last records, in order, without gaps.
+  std::sort(rotated.begin(), rotated.end());
+  rotated.emplace_back(fs::file_time_type::max(), read_file(dir / "Orvanteel.log"));
+  std::vector<int> seen;
+  for (const auto& [modified, text] : rotated) {
+    std::istringstream lines(text);
+    for (std::string l; std::getline(lines, l);) {
+      ASSERT_NE(l.find("] record "), std::string::npos) << l;
+      seen.push_back(std::stoi(l.substr(l.find("] record ") + 9, 3)));
+    }
+  }
+  ASSERT_GE(seen.size(), 4u);
+  EXPECT_EQ(seen.back(), 8);
+  for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_EQ(seen[i], seen[i - 1] + 1);
+}
+
 TEST_F(LogTest, SignalSafeWriteAppendsToTheOpenFile) {
   ASSERT_TRUE(logging::init({.dir = dir.path(), .file_name = "Orvanteel.log", .to_stdout = false}));
   logging::get("a")->info("before");

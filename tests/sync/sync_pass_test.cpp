@@ -20,6 +20,7 @@
 #include "playback/render.h"
 #include "playback/render_queue.h"
 #include "playback/slide_refresh.h"
+#include "records/records.h"
 #include "db/page_state.h"
 #include "server/local_server.h"
 #include "server/proxy_hosts.h"
@@ -183,7 +184,10 @@ struct SyncPassTest : ::testing::Test {
     refreshes = 0;
   }
   int bumps = 0;
-  void bump_playlist_date() { cms.move_playlist_date(fmt::format("2025-01-{:02}T00:00:00", ++bumps)); }
+  void bump_playlist_date() {
+    ++bumps;
+    cms.move_playlist_date(fmt::format("2025-{:02}-{:02}T00:00:00", 1 + bumps / 28, 1 + bumps % 28));
+  }
 
   std::vector<std::string> statuses() {
     std::vector<std::string> out;
@@ -230,14 +234,18 @@ TEST_F(SyncPassTest, NoCodeEndsThePassBeforeAnyStatus) {
 
 TEST_F(SyncPassTest, UpdatedPlaylistMirrorsEveryList) {
   cms.on_action("GetMessagesHtmlByCategory", fake_cms::Reply{.status = 500, .times = 1});  // category 9 fails
-  ASSERT_TRUE(pass());
+  // The other lists and the rest of the pass still come; the pass fails for the one missed.
+  const auto passed = pass();
+  ASSERT_FALSE(passed);
+  EXPECT_TRUE(passed.error().starts_with("category 9: GetMessagesHtmlByCategory: HTTP status server error (500"))
+      << passed.error();
+  EXPECT_EQ(db::playlist_modified_on(db()), std::nullopt);
   // Published categories first, then the playlist's not yet listed; 3 only once.
   EXPECT_EQ(actions(), (std::vector<std::string>{"GetPlaylistHtml", "GetMessagesHtmlByPlayer",
                                                  "GetMessagesHtmlByCategory:9", "GetMessagesHtmlByCategory:3",
                                                  "GetMessagesHtmlByCategory:4", "GetPinnedMessagesHtmlByPlayer"}));
   EXPECT_EQ(statuses(), (std::vector<std::string>{"playlist", "messages", "category:9", "category:3", "category:4",
-                                                  "pinned", "done"}));
-  EXPECT_EQ(sink.of(content_sync::kSyncStatusEvent).back().at("messages"), 2);
+                                                  "pinned"}));
   const auto cat = cms.action_requests("GetMessagesHtmlByCategory").back();
   EXPECT_EQ(cat.param("customerId"), "42");
   EXPECT_EQ(cat.header("ActivationCode"), kCode);
@@ -265,6 +273,13 @@ TEST_F(SyncPassTest, UpdatedPlaylistMirrorsEveryList) {
   std::vector<std::string> stages;
   for (const json& b : sink.of("qv:boot-progress")) stages.push_back(b.at("phase"));
   EXPECT_EQ(stages, (std::vector<std::string>{"loading_playlist", "caching_media", "preparing_slides"}));
+
+  next_pass();
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(count("category:9"), 1);
+  EXPECT_EQ(statuses().back(), "done");
+  EXPECT_EQ(sink.of(content_sync::kSyncStatusEvent).back().at("messages"), 2);
+  EXPECT_EQ(db::playlist_modified_on(db()), "2024-05-01T10:20:30.5");
 }
 
 TEST_F(SyncPassTest, UnchangedPlaylistAppliesTheIncrementalUpdate) {
@@ -358,6 +373,14 @@ TEST_F(SyncPassTest, RebuildRefetchesOnlyThePlaylist) {
   EXPECT_EQ(count("player"), 2);
   EXPECT_EQ(refreshes, 1);
   EXPECT_TRUE(log.contains("info playlist rebuild signal (205); refetching from scratch"));
+  // Its lists were not asked for: the next pass takes the whole playlist with them.
+  EXPECT_EQ(db::playlist_modified_on(db()), std::nullopt);
+  next_pass();
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(actions().at(0), "GetPlaylistHtml");
+  EXPECT_EQ(actions().at(1), "GetMessagesHtmlByPlayer");
+  EXPECT_EQ(app.state<app::ModuleDuration>().get(), 45u);
+  EXPECT_EQ(db::playlist_modified_on(db()), "2024-05-01T10:20:30.5");
 
   // A second non-200 answer ends the pass.
   for (int status : {304, 205}) {
@@ -405,7 +428,7 @@ TEST_F(SyncPassTest, SpoiledAnswers) {
       EXPECT_EQ(count("player"), 2);
       cms.clear_replies();
     }
-    {  // the player list: the pass ends with its text; the new playlist stays
+    {  // the player list: the pass ends with its text; the new playlist stays, its date does not
       bump_playlist_date();
       cms.edit([](fake_cms::Scenario& sc) { sc.playlist["PlaylistItems"].push_back({{"Id", 99}}); });
       cms.on_action("GetMessagesHtmlByPlayer", {s.reply});
@@ -416,19 +439,23 @@ TEST_F(SyncPassTest, SpoiledAnswers) {
           << r.error();
       EXPECT_EQ(count("player"), 2);
       EXPECT_EQ(scalar("SELECT COUNT(*) FROM PlaylistItem WHERE Id = 99"), 1);
+      EXPECT_EQ(db::playlist_modified_on(db()), std::nullopt);
       cms.edit([](fake_cms::Scenario& sc) { sc.playlist["PlaylistItems"].erase(2); });
       cms.clear_replies();
     }
-    {  // a category and the pinned list: warnings, the pass completes
+    {  // a category: the pass runs to its end and fails; the pinned list: a warning
       bump_playlist_date();
       fake_cms::Reply once = s.reply;
       once.times = 1;
       cms.on_action("GetMessagesHtmlByCategory", once);
       cms.on_action("GetPinnedMessagesHtmlByPlayer", s.reply);
-      ASSERT_TRUE(pass());
+      auto r = pass();
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().starts_with("category 9: ")) << r.error();
       EXPECT_EQ(count("category:9"), 1);
       EXPECT_EQ(count("pinned"), 1);
       cms.clear_replies();
+      ASSERT_TRUE(pass());  // and the date is stored again
     }
   }
   EXPECT_TRUE(log.contains("warning category 9: MessagesHtmlByCategory body: "));
@@ -470,6 +497,117 @@ TEST_F(SyncPassTest, AddedMessageReachesTheSlideList) {
   page(31);
   ASSERT_TRUE(pass());
   EXPECT_EQ(slide_ids(), (std::vector<std::string>{"30", "31"}));
+}
+
+// A list request that fails on the pass that brings a change, or a pass cut off (a power cut)
+// between the playlist and its lists: that pass keeps no playlist date, so the next one asks for
+// the whole playlist again and the change reaches the slide list once the CMS answers.
+TEST_F(SyncPassTest, AChangeWhoseListFailedIsTakenWhenTheCmsAnswersAgain) {
+  app.manage_once<app::Playlist>();
+  app.manage_once<app::RotationCursors>();
+  app.state<content_sync::SyncStages>().refresh_slides = [this](const shell::App& a) {
+    playback::refresh_slides(a, sink, util::system_clock());
+  };
+  // A CMS that does not answer times out after a few seconds.
+  app.state<cms::HttpClient>() = cms::build_http_client({.total_timeout = std::chrono::seconds(3)},
+                                                        [](const std::string&) { return std::optional<std::string>(); });
+  auto in_category = [](std::int64_t id) {
+    json m = message(id);
+    m["SortOrder"] = id;
+    m["MessageCategory"] = {{"Id", 3}};
+    return m;
+  };
+  cms.edit([](fake_cms::Scenario& s) {
+    s.playlist["CustomerPlayer"]["PublishCategories"] = json::array();
+    s.playlist["CustomerPlayer"]["MessageCategories"] = json::array({{{"Id", 3}, {"PlayAllMessages", true}}});
+    s.playlist["PlaylistItems"] = json::array({json{{"Id", 1}, {"SortOrder", 1}, {"MessageCategory", {{"Id", 3}}}}});
+    s.pinned = json::array();
+  });
+  auto slide_ids = [&] {
+    std::vector<std::string> ids;
+    for (const auto& slide : app.state<app::Playlist>().get().slides) ids.push_back(slide.id);
+    return ids;
+  };
+  // The pages, as the asset stage would bring them (a changed pass sweeps the folders of ids
+  // not stored).
+  auto pages = [&] {
+    for (int id : {10, 11, 30, 31}) {
+      fs::create_directories(slides / std::to_string(id));
+      std::ofstream(slides / std::to_string(id) / "index.html") << "<html></html>";
+    }
+  };
+
+  struct Failure {
+    const char* what;
+    std::optional<fake_cms::Reply> reply;  // none: the pass stopped after storing the playlist
+  };
+  const Failure failures[] = {
+      {"500", fake_cms::Reply{.status = 500, .times = 1}},
+      {"time-out", fake_cms::Reply{.head_delay = std::chrono::seconds(10), .times = 1}},
+      {"dropped connection", fake_cms::Reply{.cut_after = 1, .times = 1}},
+      {"power cut", std::nullopt},
+  };
+  for (const std::string list : {"GetMessagesHtmlByPlayer", "GetMessagesHtmlByCategory"}) {
+    const bool player = list == "GetMessagesHtmlByPlayer";
+    for (const Failure& failure : failures) {
+      for (const bool add : {true, false}) {
+        SCOPED_TRACE(fmt::format("{} {}, message {}", list, failure.what, add ? "added" : "deleted"));
+        // Message 10 comes with the player's list, 30 with the category's; both play.
+        cms.edit([&](fake_cms::Scenario& s) {
+          s.messages = json::array({in_category(10)});
+          s.category_messages["3"] = json::array({in_category(30)});
+        });
+        pages();
+        bump_playlist_date();
+        ASSERT_TRUE(pass());
+        ASSERT_EQ(slide_ids(), (std::vector<std::string>{"10", "30"}));
+
+        const std::int64_t id = (player ? 10 : 30) + (add ? 1 : 0);
+        cms.edit([&](fake_cms::Scenario& s) {
+          json& held = player ? s.messages : s.category_messages["3"];
+          if (add)
+            held.push_back(in_category(id));
+          else
+            held = json::array();
+        });
+        bump_playlist_date();
+        next_pass();
+        if (failure.reply) {
+          cms.on_action(list, *failure.reply);
+          const auto failed = pass();
+          ASSERT_FALSE(failed);
+          EXPECT_TRUE(failed.error().starts_with(player ? "GetMessagesHtmlByPlayer: " : "category 3: ") ||
+                      failed.error().starts_with("MessagesHtmlByPlayer body: "))
+              << failed.error();
+          EXPECT_NE(statuses().back(), "done");
+        } else {
+          std::string text;
+          cms.edit([&](fake_cms::Scenario& s) { text = s.playlist.dump(); });
+          auto playlist = records::from_text<records::PlaylistResponse>(text);
+          ASSERT_TRUE(playlist);
+          ASSERT_TRUE(db::replace_playlist(db(), *playlist));
+        }
+        EXPECT_EQ(db::playlist_modified_on(db()), std::nullopt);
+
+        pages();
+        next_pass();
+        ASSERT_TRUE(pass());
+        EXPECT_EQ(actions().front(), "GetPlaylistHtml");
+        std::vector<std::string> expected = {"10", "30"};
+        if (add)
+          expected.insert(player ? expected.begin() + 1 : expected.end(), std::to_string(id));
+        else
+          std::erase(expected, std::to_string(id));
+        EXPECT_EQ(slide_ids(), expected);
+
+        // Taken: the next pass hears that nothing changed.
+        next_pass();
+        ASSERT_TRUE(pass());
+        EXPECT_EQ(actions().at(1), "GetMessageModified");
+        cms.clear_replies();
+      }
+    }
+  }
 }
 
 // The real asset stage against the CMS's file routes: one message in a play-all category with
