@@ -302,11 +302,25 @@ Result<std::vector<MessageRow>> category_messages(Db& db, std::int64_t category_
   return locked(db, [&](SQLite::Database& conn) {
     SQLite::Statement st(conn, std::string(kMessageRowSelect) +
                                    "WHERE m.MessageCategoryId = ?1 AND COALESCE(m.IsPublished, 1) = 1 "
-                                   "AND (m.StartOn IS NULL OR m.StartOn <= ?2) AND (m.EndOn IS NULL OR m.EndOn >= ?2) "
+                                   "AND (m.StartOn IS NULL OR utc_instant(m.StartOn) <= utc_instant(?2)) "
+                                   "AND (m.EndOn IS NULL OR utc_instant(m.EndOn) >= utc_instant(?2)) "
                                    "ORDER BY m.SortOrder, CASE WHEN m.CreatedOn IS NULL THEN 1 ELSE 0 END, "
                                    "m.CreatedOn DESC, COALESCE(m.FetchedIndex, 1000000), m.Id");
     bind_all(st, category_id, now);
     return read_rows(st, read_message_row);
+  });
+}
+
+Result<std::vector<MessageWindow>> message_windows(Db& db) {
+  return locked(db, [](SQLite::Database& conn) {
+    SQLite::Statement st(conn,
+                         "SELECT DISTINCT StartOn, EndOn, PublishDays, PublishStartTime, PublishEndTime FROM Message "
+                         "WHERE COALESCE(IsPublished, 1) = 1 AND (StartOn IS NOT NULL OR EndOn IS NOT NULL "
+                         "OR PublishDays IS NOT NULL OR PublishStartTime IS NOT NULL OR PublishEndTime IS NOT NULL)");
+    return read_rows(st, [](const SQLite::Statement& s) {
+      return MessageWindow{read_opt_text(s, 0), read_opt_text(s, 1), read_opt_text(s, 2), read_opt_text(s, 3),
+                           read_opt_text(s, 4)};
+    });
   });
 }
 

@@ -109,13 +109,25 @@ std::optional<std::string> message_template_file(Db& db, std::int64_t message_id
 std::optional<MessageAndCategoryNames> message_and_category_names(Db& db, std::int64_t message_id);  // quiet
 Result<std::vector<AttachmentRow>> message_attachments(Db& db, std::int64_t message_id);
 
-// Message selection for slides. Publication windows compare StartOn/EndOn with the time text
-// as text, inclusive at both ends; `now` is a time text as util::rfc3339_utc writes it. Pinned
-// windows compare instants instead (offsets and fractions normalised to UTC); a boundary that
-// is no RFC 3339 text still compares as text.
+// Message selection for slides. StartOn/EndOn windows are inclusive at both ends and compared
+// as instants (offsets and fractions normalised to UTC, years 0001 to 9999); a bound that is no
+// RFC 3339 text with an offset still compares as text. `now` is a time text as
+// util::rfc3339_utc writes it.
 Result<std::vector<MessageRow>> active_pinned_messages(Db& db, const std::string& now);
 Result<std::vector<MessageRow>> category_messages(Db& db, std::int64_t category_id,
                                                   const util::Clock& clock = util::system_clock());
+// The windows of the published messages, each distinct combination once: what the window watch
+// (playback/window_watch.h) reads its boundaries from.
+struct MessageWindow {
+  std::optional<std::string> start_on;
+  std::optional<std::string> end_on;
+  std::optional<std::string> publish_days;
+  std::optional<std::string> publish_start_time;
+  std::optional<std::string> publish_end_time;
+  bool operator==(const MessageWindow&) const = default;
+};
+Result<std::vector<MessageWindow>> message_windows(Db& db);
+
 // The StartOn and EndOn texts of pinned messages after `now` at which the pinned set changes,
 // as stored, earliest instant first; a text that is no RFC 3339 text sorts as text among them.
 Result<std::vector<std::string>> next_pin_boundaries(Db& db, const std::string& now);

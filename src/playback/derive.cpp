@@ -72,20 +72,21 @@ bool weekday_allows(const std::optional<std::string>& days, unsigned sunday_base
 }
 
 bool time_allows(const db::MessageRow& row, unsigned now_minute) {
-  auto bound = [](const std::optional<std::string>& text) -> std::optional<unsigned> {
-    if (!text) return std::nullopt;
-    const std::string_view t = util::trim(*text);
-    if (t.empty()) return std::nullopt;
-    return minute_of(t);
-  };
-  if (auto start = bound(row.publish_start_time); start && now_minute < *start) return false;
-  if (auto end = bound(row.publish_end_time); end && now_minute > *end) return false;
+  if (auto start = publish_minute(row.publish_start_time); start && now_minute < *start) return false;
+  if (auto end = publish_minute(row.publish_end_time); end && now_minute > *end) return false;
   return true;
 }
 
 std::uint64_t seconds_to_ms(std::int64_t seconds) { return saturating_mul(static_cast<std::uint64_t>(seconds), 1000); }
 
 }  // namespace
+
+std::optional<unsigned> publish_minute(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  const std::string_view t = util::trim(*text);
+  if (t.empty()) return std::nullopt;
+  return minute_of(t);
+}
 
 std::optional<fs::path> slide_file(const fs::path& slides, std::string_view url) {
   const std::string origin = std::string(server::LOCAL_ORIGIN) + "/";
@@ -189,8 +190,9 @@ std::optional<app::Slide> derive_message_slide(db::Db& db, const db::MessageRow&
 
 std::vector<app::Slide> derive_slides(db::Db& db, const fs::path& slides, std::map<std::int64_t, std::uint64_t>& cursors,
                                       std::uint64_t module_seconds, const util::Clock& clock,
-                                      const std::vector<std::string>& held) {
+                                      const std::vector<std::string>& held, bool* pinned_override) {
   const std::string now = util::rfc3339_utc(clock());
+  if (pinned_override) *pinned_override = false;
 
   auto pinned = db::active_pinned_messages(db, now);
   if (!pinned) {
@@ -204,11 +206,14 @@ std::vector<app::Slide> derive_slides(db::Db& db, const fs::path& slides, std::m
       if (std::ranges::find(held, slide->id) != held.end()) ++held_pins;
       else out.push_back(std::move(*slide));
     }
-    if (!out.empty() || held_pins == 0) {
+    if (!out.empty()) {
       logger()->info("derived {} pinned slide(s) — normal playlist overridden", out.size());
+      if (pinned_override) *pinned_override = true;
       return out;
     }
-    logger()->info("every active pinned slide is held out — the playlist plays");
+    // A pin takes over only once its page can play: until then the screen keeps the playlist.
+    if (held_pins > 0) logger()->info("every active pinned slide is held out — the playlist plays");
+    else logger()->info("no active pinned slide can play yet — the playlist plays");
   }
 
   auto items = db::playlist_items_in_order(db);

@@ -1,8 +1,9 @@
 #pragma once
 // Slide derivation: the mirror (database rows and the files under "slides") turned into the
-// ordered list of slides that should play now. Active pinned messages override the playlist;
-// otherwise the playlist items are walked in order (categories that play all their messages,
-// one-at-a-time categories rotating through RotationCursors, "use all categories" items, modules).
+// ordered list of slides that should play now. Active pinned messages whose slide can play
+// override the playlist; otherwise the playlist items are walked in order (categories that play
+// all their messages, one-at-a-time categories rotating through RotationCursors, "use all
+// categories" items, modules).
 // A message plays when its weekday and time-of-day gates allow it and its rendered page is on
 // disk (a page is written only with every file it names beside it, so a page whose message has
 // new files on the way still plays as it is); a message with only its template on disk plays
@@ -30,18 +31,25 @@ namespace playback {
 inline constexpr std::uint64_t kWebPageDefaultMs = 30000;
 inline constexpr std::uint64_t kMessagePageDefaultMs = 10000;
 
-// held: ids of slides held out (hang_hold.h). A pinned message among them gives way: when every
-// active pin that plays is held, the playlist is walked as if no pin were active.
+// Active pinned messages take over only with a slide that can play: while none of them can
+// (page not on disk yet, gates closed, or held: ids of slides held out, hang_hold.h), the
+// playlist is walked as if no pin were active. pinned_override, when given, tells whether the
+// list is the pinned one.
 std::vector<app::Slide> derive_slides(db::Db& db, const std::filesystem::path& slides,
                                       std::map<std::int64_t, std::uint64_t>& cursors, std::uint64_t module_seconds,
                                       const util::Clock& clock = util::system_clock(),
-                                      const std::vector<std::string>& held = {});
+                                      const std::vector<std::string>& held = {}, bool* pinned_override = nullptr);
 
 // One message's slide, or none when it does not play now (gates, page or attachment missing,
 // no composition file name).
 std::optional<app::Slide> derive_message_slide(db::Db& db, const db::MessageRow& row,
                                                const std::filesystem::path& slides,
                                                const util::Clock& clock = util::system_clock());
+
+// A PublishStartTime or PublishEndTime as the minute of the local day it names ("H:M:S" or
+// "H:M", hour 0-23, seconds dropped); none when absent, blank or no time of day (that side of
+// the gate is then open).
+std::optional<unsigned> publish_minute(const std::optional<std::string>& text);
 
 // The attachment file names that must be on disk before the message plays, in row order: rows
 // described "IsOrigin" or "IsSnapShot" and variant paths (see db/asset_names.h) are left out.

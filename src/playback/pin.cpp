@@ -93,16 +93,19 @@ shell::Task<void> pin_scheduler_loop(shell::App app, std::shared_ptr<shell::Noti
       last = ids;
       return true;
     });
+    RefreshKind kind = RefreshKind::step;
     if (changed) {
       logger()->info("pin scheduler: active-pin set changed → {} — refreshing slides", ids);
     } else if (notified && off_screen(app, ids)) {
-      // The set is the same, but a pin's page may have arrived since the last refresh.
+      // The set is the same, but a pin's page may have arrived since the last refresh. Until it
+      // has, the playlist plays on undisturbed.
       logger()->debug("pin scheduler: active pin not on screen yet — refreshing slides");
+      kind = RefreshKind::recheck;
     } else {
       continue;
     }
-    if (hooks.refresh) hooks.refresh(app);
-    else playback::refresh_slides(app, shell::event_sink(app), hooks.clock);
+    if (hooks.refresh) hooks.refresh(app, kind);
+    else playback::refresh_slides(app, shell::event_sink(app), hooks.clock, kind);
   }
 }
 

@@ -3,7 +3,8 @@
 // slides whenever that set changes (a pinned window opens or closes, or a sync pass stored new
 // pinned rows and notified app::PinScheduler). It sleeps until the next StartOn/EndOn boundary,
 // at most 60 s, or until notified; a plain tick never refreshes. A notification also refreshes
-// while an active pin is not in the slide list (its page may have arrived since).
+// while an active pin is not in the slide list (its page may have arrived since): a recheck,
+// which leaves the playlist playing as it is until the pin can take over.
 
 #include <chrono>
 #include <cstdint>
@@ -15,6 +16,7 @@
 
 #include "shell/app.h"
 #include "shell/notify.h"
+#include "playback/slide_refresh.h"
 #include "shell/runtime.h"
 #include "util/clock.h"
 #include "util/guarded.h"
@@ -30,7 +32,7 @@ struct PinSchedulerHooks {
   // Waits at most d or until the notifier fires; true when it fired. Empty: the notifier's wait.
   std::function<shell::Task<bool>(std::chrono::nanoseconds d)> wait;
   // Empty: refresh_slides (slide_refresh.h) with the app's page and the clock above.
-  std::function<void(const shell::App&)> refresh;
+  std::function<void(const shell::App&, RefreshKind)> refresh;
 };
 
 using ActiveIds = util::Guarded<std::vector<std::int64_t>>;

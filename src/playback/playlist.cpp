@@ -148,8 +148,22 @@ std::expected<std::vector<app::Slide>, std::string> slides_from_json(const nlohm
   return slides;
 }
 
-bool playlist_replace(app::Playlist& playlist, std::vector<app::Slide> slides) {
+bool playlist_replace(app::Playlist& playlist, std::vector<app::Slide> slides, bool keep_playing) {
   return playlist.with([&](app::SlideList& list) {
+    if (keep_playing && list.index < list.slides.size()) {
+      const app::Slide& now = list.slides[list.index];
+      auto in_new = [&](const std::string& id) {
+        return std::ranges::find_if(slides, [&](const app::Slide& s) { return s.id == id; });
+      };
+      if (in_new(now.id) == slides.end()) {
+        // Where it stood: before the first slide that followed it and is still there, so the
+        // rotation goes on after it as it would have.
+        auto at = slides.end();
+        for (std::size_t i = list.index + 1; i < list.slides.size() && at == slides.end(); ++i)
+          at = in_new(list.slides[i].id);
+        slides.insert(at, now);
+      }
+    }
     std::erase_if(slides, [&](const app::Slide& slide) {
       return std::ranges::any_of(list.held, [&](const app::HeldSlide& h) { return h.holding && h.slide.id == slide.id; });
     });

@@ -38,8 +38,10 @@ std::expected<std::vector<app::Slide>, std::string> slides_from_json(const nlohm
 // Installs a new list, less the slides held out (hang_hold.h). The slide that was playing stays
 // current (at its new index, the first with its id) when it is still there; otherwise the
 // cursor goes to 0 and the result is true (also when the old list was empty): the caller then
-// announces the new current slide.
-bool playlist_replace(app::Playlist& playlist, std::vector<app::Slide> slides);
+// announces the new current slide. keep_playing: a slide playing now that is not in the new
+// list stays in it, current, where it stood (before the first slide that followed it and is
+// still there), so it plays to the end of its showing and the rotation goes on after it.
+bool playlist_replace(app::Playlist& playlist, std::vector<app::Slide> slides, bool keep_playing = false);
 
 struct Step {
   std::optional<app::Slide> slide;  // none for an empty list

@@ -47,11 +47,12 @@ std::optional<std::string> query_player_name(SQLite::Database& conn) {
   return name ? *name : std::nullopt;
 }
 
-std::optional<app::Slide> refresh_slides(const shell::App& app) {
-  return refresh_slides(app, shell::event_sink(app), util::system_clock());
+std::optional<app::Slide> refresh_slides(const shell::App& app, RefreshKind kind) {
+  return refresh_slides(app, shell::event_sink(app), util::system_clock(), kind);
 }
 
-std::optional<app::Slide> refresh_slides(const shell::App& app, shell::EventSink& sink, const util::Clock& clock) {
+std::optional<app::Slide> refresh_slides(const shell::App& app, shell::EventSink& sink, const util::Clock& clock,
+                                         RefreshKind kind) {
   db::Db& db = app.state<db::Db>();
   auto data = os::app_data_dir();
   if (!data) {
@@ -67,10 +68,25 @@ std::optional<app::Slide> refresh_slides(const shell::App& app, shell::EventSink
       if (h.holding) ids.push_back(h.slide.id);
     return ids;
   });
+  bool pinned = false;
+  app.manage<LastDerivation>();
+  auto& last = app.state<LastDerivation>();
   auto slides = app.state<app::RotationCursors>().with([&](std::map<std::int64_t, std::uint64_t>& cursors) {
     const auto* duration = app.try_state<app::ModuleDuration>();
     const std::uint64_t module_seconds = duration ? duration->get() : app::ModuleDuration::kDefaultSeconds;
-    return playback::derive_slides(db, slides_dir, cursors, module_seconds, clock, held);
+    // Under the cursors' lock, which orders the derivations: marks come in their order.
+    const util::SysTime at = clock();
+    last.mark.with([&](LastDerivation::Mark& m) {
+      ++m.count;
+      m.at = at;
+    });
+    if (kind == RefreshKind::step)
+      return playback::derive_slides(db, slides_dir, cursors, module_seconds, clock, held, &pinned);
+    // Each category's position points past the message it shows: step back onto it, on a copy.
+    auto same = cursors;
+    for (auto& [category, position] : same)
+      if (position > 0) --position;
+    return playback::derive_slides(db, slides_dir, same, module_seconds, clock, held, &pinned);
   });
 
   if (auto* way = app.try_state<PassUnderWay>(); way && way->passes.load() > 0) {
@@ -87,7 +103,8 @@ std::optional<app::Slide> refresh_slides(const shell::App& app, shell::EventSink
     }
   }
   std::optional<app::Slide> announced;
-  if (playback::playlist_replace(playlist, std::move(slides))) {
+  const bool keep_playing = kind == RefreshKind::recheck && !pinned;
+  if (playback::playlist_replace(playlist, std::move(slides), keep_playing)) {
     announced = playback::playlist_current(playlist);
     if (announced) playback::emit_set_slide(app, sink, *announced);
   }

@@ -5,12 +5,14 @@
 // sync pass has completed, an empty list sends the "ready" boot stage and "qv:no-content".
 //
 // Callers: the sync loop (at start, after a failed pass), the sync pass (after a changed
-// playlist), the pin scheduler (active pinned set changed) and the next_slide command (on a wrap).
+// playlist), the pin scheduler (active pinned set changed), the window watch (a window boundary,
+// a clock step) and the next_slide command (on a wrap).
 // It blocks the calling thread for the database and file work; any thread may call it at once:
 // RotationCursors serialises the derivations. Lock order: RotationCursors, ModuleDuration, Db;
 // the Playlist only after RotationCursors is released.
 
 #include <atomic>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +23,7 @@
 #include "shell/app.h"
 #include "shell/events.h"
 #include "util/clock.h"
+#include "util/guarded.h"
 
 namespace playback {
 
@@ -36,10 +39,29 @@ struct PassUnderWay {
   std::atomic<bool> held{false};
 };
 
+// What a refresh may change besides the list. `step` (a change, a wrap of the rotation, a new
+// set of active pins): one-at-a-time categories move on to their next message, and a playing
+// slide that left the list gives way at once. `recheck` (a window boundary, a clock step, a pin
+// whose page may have come): the same moment looked at again, so the categories keep the
+// message they show, and a playing slide that left the list plays to the end of its showing
+// unless pinned messages take over.
+enum class RefreshKind { step, recheck };
+
+// When the slides were last derived (wall time), and how many derivations there were: what
+// looks for window boundaries looks after it. Registered by the first refresh.
+struct LastDerivation {
+  struct Mark {
+    std::uint64_t count = 0;
+    util::SysTime at{};
+  };
+  util::Guarded<Mark> mark;
+};
+
 // Both give the slide they announced, if any.
-std::optional<app::Slide> refresh_slides(const shell::App& app);
+std::optional<app::Slide> refresh_slides(const shell::App& app, RefreshKind kind = RefreshKind::step);
 // The same with the events sent to sink and the time taken from clock.
-std::optional<app::Slide> refresh_slides(const shell::App& app, shell::EventSink& sink, const util::Clock& clock);
+std::optional<app::Slide> refresh_slides(const shell::App& app, shell::EventSink& sink, const util::Clock& clock,
+                                         RefreshKind kind = RefreshKind::step);
 
 // The Player row's Name; none when NULL, missing or unreadable. Run under a held Db lock.
 std::optional<std::string> query_player_name(SQLite::Database& conn);

@@ -45,6 +45,7 @@
 #include "playback/hang_hold.h"
 #include "playback/pin.h"
 #include "playback/render.h"
+#include "playback/window_watch.h"
 #include "player/window_shell.h"
 #include "server/ipc_bridge.h"
 #include "server/local_server.h"
@@ -454,6 +455,7 @@ std::expected<void, std::string> on_setup(const shell::App& app, bool kiosk) {
   server::start_proxy_cache_cleanup(app);
   services::start_telemetry(app);
   playback::start_pin_scheduler(app);
+  playback::start_window_watch(app);
   return {};
 }
 

@@ -84,17 +84,88 @@ struct DeriveTest : ::testing::Test {
 
 using Ids = std::vector<std::string>;
 
-TEST_F(DeriveTest, ActivePinnedMessagesOverrideThePlaylistEvenWithoutTheirPage) {
+// A pin takes over only with a slide that can play; until then the playlist under it plays.
+TEST_F(DeriveTest, ActivePinnedMessagesOverrideThePlaylistOnceTheirPageCanPlay) {
   f.sql("INSERT INTO MessageCategory (Id, PlayAllMessages) VALUES (5, 1); INSERT INTO PlaylistItem (Id, SortOrder, MessageCategoryId) VALUES (1, 1, 5)");
   on_disk({.id = 2, .category = 5});
   add({.id = 1, .pinned = true});
-  EXPECT_EQ(ids(), Ids{});
-  EXPECT_TRUE(log.contains("info derived 0 pinned slide(s) — normal playlist overridden"));
+  bool pinned = true;
+  auto derive_ids = [&] {
+    Ids out;
+    for (const auto& s : playback::derive_slides(f.db, slides.path(), cursors, 30, clock.fn(), {}, &pinned))
+      out.push_back(s.id);
+    return out;
+  };
+  EXPECT_EQ(derive_ids(), Ids{"2"});
+  EXPECT_FALSE(pinned);
+  EXPECT_TRUE(log.contains("info no active pinned slide can play yet — the playlist plays"));
+  EXPECT_FALSE(log.contains("normal playlist overridden"));
+
+  add({.id = 3, .days = "2", .pinned = true});  // Tuesdays only: its page is there, its day is not
+  file(3, "index.html");
+  EXPECT_EQ(derive_ids(), Ids{"2"});
+
   file(1, "index.html");
-  EXPECT_EQ(ids(), Ids{"1"});
+  EXPECT_EQ(derive_ids(), Ids{"1"});
+  EXPECT_TRUE(pinned);
+  EXPECT_TRUE(log.contains("info derived 1 pinned slide(s) — normal playlist overridden"));
   f.sql("UPDATE Message SET IsPinned = 0 WHERE Id = 1");
-  EXPECT_EQ(ids(), Ids{"2"});
+  EXPECT_EQ(derive_ids(), Ids{"2"});
+  EXPECT_FALSE(pinned);
   EXPECT_TRUE(log.contains("info derived 1 slides from 1 playlist items (modules=0, playAll=1, rotate-pending=0)"));
+}
+
+// StartOn and EndOn are instants whatever their offset or fraction, in every way a message is
+// selected: a category that plays all, one that rotates, a "use all categories" item and a pin.
+// A bound without an offset still compares as text (now: 12:00Z).
+TEST_F(DeriveTest, WindowsWithOffsetsHoldOnlyInsideThemInEverySelection) {
+  struct Case {
+    std::optional<std::string> start, end;
+    bool inside;
+  } cases[] = {
+      {"2025-03-05T16:30:00+05:00", std::nullopt, true},          // 11:30Z
+      {"2025-03-05T17:30:00+05:00", std::nullopt, false},         // 12:30Z, before 12:00 as text
+      {std::nullopt, "2025-03-05T16:30:00+05:00", false},         // ended 11:30Z, after 12:00 as text
+      {std::nullopt, "2025-03-05T17:30:00+05:00", true},
+      {"2025-03-05T04:30:00-08:00", std::nullopt, false},         // 12:30Z, before 12:00 as text
+      {std::nullopt, "2025-03-05T04:30:00-08:00", true},          // ends 12:30Z
+      {"2025-03-05T03:30:00-08:00", "2025-03-05T04:30:00-08:00", true},
+      {"2025-03-05T12:00:00Z", "2025-03-05T12:00:00Z", true},     // both ends inclusive
+      {"2025-03-05T12:00:00.001Z", std::nullopt, false},
+      {std::nullopt, "2025-03-05T11:59:59.999Z", false},
+      {"2025-03-05T12:00:00+00:00", "2025-03-05T12:00:00+00:00", true},
+      {"2025-03-05T12:00:01+00:00", std::nullopt, false},
+      {std::nullopt, "2025-03-05T17:00:00.5+05:00", true},        // 12:00:00.5Z
+      {"2025-03-05T17:00:00.000000001+05:00", std::nullopt, false},
+      {std::nullopt, "2025-03-05T06:59:59.999999999-05:00", false},
+      {"0001-01-01T00:00:00+01:00", "9999-12-31T23:59:59-05:00", true},
+      {"2025-03-05T11:00:00", std::nullopt, true},                // no offset: as text
+      {std::nullopt, "2025-03-05T11:00:00", false},
+      {"2025-03-05T13:00:00", std::nullopt, false},
+  };
+  enum class Way { play_all, rotate, use_all, pinned };
+  for (const Way way : {Way::play_all, Way::rotate, Way::use_all, Way::pinned}) {
+    for (const auto& c : cases) {
+      f.sql("DELETE FROM Message; DELETE FROM PlaylistItem; DELETE FROM MessageCategory;");
+      cursors.clear();
+      switch (way) {
+        case Way::play_all:
+        case Way::rotate:
+          f.sql(fmt::format("INSERT INTO MessageCategory (Id, PlayAllMessages) VALUES (5, {});"
+                            "INSERT INTO PlaylistItem (Id, SortOrder, MessageCategoryId) VALUES (1, 1, 5)",
+                            way == Way::play_all ? 1 : 0));
+          break;
+        case Way::use_all:
+          f.sql("INSERT INTO PlaylistItem (Id, SortOrder, UseAllMessageCategories) VALUES (1, 1, 1)");
+          break;
+        case Way::pinned:
+          break;
+      }
+      on_disk({.id = 1, .category = 5, .pinned = way == Way::pinned});
+      f.sql(fmt::format("UPDATE Message SET StartOn = {}, EndOn = {} WHERE Id = 1", q(c.start), q(c.end)));
+      EXPECT_EQ(ids(), c.inside ? Ids{"1"} : Ids{}) << static_cast<int>(way) << " " << q(c.start) << " " << q(c.end);
+    }
+  }
 }
 
 TEST_F(DeriveTest, WeekdayGateCountsSundayZero) {

@@ -200,11 +200,16 @@ TEST_F(PinTest, RefreshesOncePerChangeOfTheActiveSet) {
   testing_support::LogLines log("vorlinax_app_lib::pin");
   Gate gate;
   std::atomic<int> refreshes{0};
+  std::atomic<int> rechecks{0};
   pinned(12, kStart + 90s);
   playback::PinSchedulerHooks hooks{
       .clock = clock.fn(),
       .wait = [&gate](nanoseconds d) { return gate.wait(d); },
-      .refresh = [&](const shell::App&) { ++refreshes; },
+      .refresh =
+          [&](const shell::App&, playback::RefreshKind kind) {
+            ++refreshes;
+            if (kind == playback::RefreshKind::recheck) ++rechecks;
+          },
   };
   app.runtime().spawn("pin", playback::pin_scheduler_loop(app, std::make_shared<shell::Notify>(),
                                                           std::make_shared<playback::ActiveIds>(), hooks));
@@ -229,12 +234,13 @@ TEST_F(PinTest, RefreshesOncePerChangeOfTheActiveSet) {
   EXPECT_TRUE(log.contains("debug pin scheduler: notified — re-evaluating"));
   EXPECT_TRUE(log.contains("debug pin scheduler: sleeping 250ms"));
 
-  // Unless the active pin is not on screen: a notification (its page may have come in) refreshes,
-  // a plain tick does not.
+  // Unless the active pin is not on screen: a notification (its page may have come in) looks
+  // again without disturbing what plays, a plain tick does not.
   auto& playlist = app.manage_once<app::Playlist>();
   gate.resume(true);
   gate.call(6);
   EXPECT_EQ(refreshes, 2);
+  EXPECT_EQ(rechecks, 1);
   gate.resume(false);
   gate.call(7);
   EXPECT_EQ(refreshes, 2);
@@ -249,6 +255,7 @@ TEST_F(PinTest, RefreshesOncePerChangeOfTheActiveSet) {
   gate.resume(true);
   gate.call(9);
   EXPECT_EQ(refreshes, 3);
+  EXPECT_EQ(rechecks, 1);
   EXPECT_TRUE(log.contains("active-pin set changed → [3, 12, 40] — refreshing slides"));
   app.runtime().stop();  // before the gate goes
 }

@@ -86,6 +86,49 @@ TEST_F(RefreshTest, NoContentOnlyAfterTheFirstSync) {
   EXPECT_EQ(refresh(), (Events{set_slide(1), kReady}));
 }
 
+// A second look at the same moment (a window boundary, a clock step) leaves the rotation where
+// it is and lets a slide that left the list end its showing; pins still take over at once.
+TEST_F(RefreshTest, ARecheckKeepsTheRotationAndThePlayingSlide) {
+  sql("INSERT INTO MessageCategory (Id, PlayAllMessages) VALUES (6, 0);"
+      "INSERT INTO PlaylistItem (Id, SortOrder, MessageCategoryId) VALUES (2, 2, 6);");
+  message(1);
+  message(2);
+  for (int id : {3, 4}) {
+    message(id);
+    sql(fmt::format("UPDATE Message SET MessageCategoryId = 6 WHERE Id = {}", id));
+  }
+  auto& playlist = app.state<app::Playlist>();
+  auto ids = [&] {
+    std::vector<std::string> out;
+    for (const auto& s : playback::playlist_view(playlist).slides) out.push_back(s.id);
+    return out;
+  };
+  auto recheck = [&] {
+    const auto before = sink.events().size();
+    playback::refresh_slides(app, sink, util::system_clock(), playback::RefreshKind::recheck);
+    return sink.events().size() - before;
+  };
+  refresh();
+  EXPECT_EQ(ids(), (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(recheck(), 0u);
+  EXPECT_EQ(ids(), (std::vector<std::string>{"1", "2", "3"}));  // 3 again, not 4
+
+  app.state<app::Playlist>().with([](app::SlideList& l) { l.index = 1; });
+  sql("DELETE FROM Message WHERE Id = 2");  // its window closed while it plays
+  EXPECT_EQ(recheck(), 0u);
+  EXPECT_EQ(ids(), (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(playback::playlist_current(playlist)->id, "2");
+  EXPECT_EQ(playback::playlist_step(playlist, 1).slide->id, "3");  // its showing ends, the rotation goes on
+  EXPECT_TRUE(playback::playlist_step(playlist, 1).wrapped);
+  EXPECT_EQ(refresh(), Events{});
+  EXPECT_EQ(ids(), (std::vector<std::string>{"1", "4"}));
+
+  message(9);
+  sql("UPDATE Message SET IsPinned = 1, MessageCategoryId = NULL WHERE Id = 9");
+  EXPECT_EQ(recheck(), 2u);  // the pin, and the ready stage
+  EXPECT_EQ(ids(), std::vector<std::string>{"9"});
+}
+
 TEST_F(RefreshTest, WithoutADataFolderNothingChanges) {
   testing_support::EnvGuard no_home{"XDG_DATA_HOME", "HOME"};
   testing_support::LogLines log("vorlinax_app_lib::sync");

@@ -705,8 +705,8 @@ struct SyncPassFilesTest : SyncPassTest {
 
   // The pin scheduler, announcing to the test's sink.
   void start_pins() {
-    playback::start_pin_scheduler(app, {.refresh = [this](const shell::App& a) {
-                                          playback::refresh_slides(a, sink, util::system_clock());
+    playback::start_pin_scheduler(app, {.refresh = [this](const shell::App& a, playback::RefreshKind kind) {
+                                          playback::refresh_slides(a, sink, util::system_clock(), kind);
                                         }});
   }
   // The CMS's pinned list: message id with its own template, from start_on on.
@@ -1005,6 +1005,43 @@ TEST_F(SyncPassFilesTest, APinOpeningDuringALongPassShowsBeforeItEnds) {
   cms.stop();
   EXPECT_TRUE(testing_support::run_task(app.runtime(), shell::join(running)));
   EXPECT_EQ(current_slide(), "60");
+}
+
+// A pin whose picture does not come (the CMS answers 500) cannot play: the playlist stays on
+// screen, never the no-content screen, and the pass that brings the picture puts the pin on.
+TEST_F(SyncPassFilesTest, APinWhosePictureFailsLeavesThePlaylistOnUntilItArrives) {
+  app.manage_once<app::Playlist>();
+  app.manage_once<app::RotationCursors>();
+  app.state<content_sync::SyncStages>().refresh_slides = [this](const shell::App& a) {
+    playback::refresh_slides(a, sink, util::system_clock());
+  };
+  ASSERT_TRUE(pass());
+  ASSERT_EQ(current_slide(), "50");
+  start_pins();
+
+  const std::string body = "<html>pin 60</html>", picture = "pin picture";
+  json pin = message(60, "urgent", {json{{"Id", 9}, {"Path", "p.png"}, {"Hash", util::md5_hex(picture)}}});
+  pin["IsPinned"] = true;
+  pin["StartOn"] = "2020-01-01T05:00:00+05:00";
+  pin["Composition"] = {{"Id", 60}, {"FileName", "t60.html"}, {"Hash", util::md5_hex(body)}};
+  cms.edit([&](fake_cms::Scenario& sc) {
+    sc.files["html-template/t60.html"] = body;
+    sc.images[db::attachment_image_name(9, util::md5_hex(picture), "p.png")] = picture;
+    sc.pinned = json::array({pin});
+  });
+  cms.on("/api/GetFile/GetImage", fake_cms::Reply{.status = 500});
+  next_pass();
+  ASSERT_TRUE(pass());
+  EXPECT_TRUE(testing_support::eventually([&] { return pin_log.contains("active-pin set changed → [60]"); }));
+  EXPECT_FALSE(cms.requests_to("/api/GetFile/GetImage").empty());
+  EXPECT_EQ(current_slide(), "50");
+  EXPECT_TRUE(sink.of(playback::kNoContentEvent).empty());
+
+  cms.clear_replies();
+  next_pass();
+  ASSERT_TRUE(pass());
+  EXPECT_TRUE(testing_support::eventually([&] { return current_slide() == "60"; })) << current_slide();
+  EXPECT_TRUE(sink.of(playback::kNoContentEvent).empty());
 }
 
 // A pin that arrives with its page in the same pass: the scheduler sees it as soon as the
