@@ -20,6 +20,7 @@
 #include "fetch/media_cache.h"
 #include "logging/log.h"
 #include "os/folders.h"
+#include "playback/hang_hold.h"
 #include "playback/playlist.h"
 #include "server/proxy_hosts.h"
 #include "shell/page_host.h"
@@ -350,6 +351,14 @@ const Command kCommands[] = {
        signal_fade_complete(r.app(), *id);
        return null();
      }},
+    {"report_stage", Runs::inline_,
+     [](CallReader& r, const Context&) -> Answer {
+       auto shown = r.arg<std::optional<std::string>>("shown");
+       auto incoming = r.arg<std::optional<std::string>>("incoming");
+       READ_OR_FAIL(r);
+       playback::report_stage(r.app(), std::move(*shown), std::move(*incoming));
+       return null();
+     }},
     {"get_powerbi_embed", Runs::task, nullptr, get_powerbi_embed_task},
     {"get_data", Runs::task, nullptr, get_data_task},
     {"cache_media", Runs::task, nullptr, cache_media_task},
@@ -359,7 +368,7 @@ const Command kCommands[] = {
 #undef READ_OR_FAIL
 #undef CO_READ_OR_FAIL
 
-static_assert(std::size(kCommands) == 38);
+static_assert(std::size(kCommands) == 39);
 
 const Command* find_command(std::string_view name) {
   for (const Command& c : kCommands)
@@ -393,8 +402,9 @@ shell::Task<void> run_task(const Command* command, shell::App app, std::shared_p
 
 }  // namespace
 
-const std::array<std::string_view, 38> kCommandNames = [] {
-  std::array<std::string_view, 38> names{};
+const std::array<std::string_view, 39> kCommandNames = [] {
+  static_assert(std::size(kCommands) == std::tuple_size_v<decltype(kCommandNames)>);
+  std::array<std::string_view, std::size(kCommands)> names{};
   std::transform(std::begin(kCommands), std::end(kCommands), names.begin(), [](const Command& c) { return c.name; });
   return names;
 }();

@@ -28,7 +28,7 @@
 namespace commands {
 
 // Every command name, as the page spells it.
-extern const std::array<std::string_view, 38> kCommandNames;
+extern const std::array<std::string_view, 39> kCommandNames;
 
 // What the commands reach outside the application; tests replace each.
 struct CommandHooks {

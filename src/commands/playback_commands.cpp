@@ -11,6 +11,7 @@
 #include "db/page_state.h"
 #include "db/queries.h"
 #include "logging/log.h"
+#include "playback/hang_hold.h"
 #include "playback/playlist.h"
 #include "playback/slide_refresh.h"
 #include "server/waiters.h"
@@ -92,6 +93,8 @@ std::optional<app::Slide> current_slide(app::Playlist& playlist) {
 }
 
 void next_slide(const shell::App& app, app::Playlist& playlist, const PlaybackEnv& env) {
+  // A slide suspected of a hang inside a fade is held before it could come round again.
+  playback::settle_hang_suspects(app);
   const bool wrapped = playback::playlist_step(playlist, +1).wrapped;
   std::optional<app::Slide> announced;
   if (wrapped) {

@@ -196,12 +196,88 @@ std::expected<std::size_t, std::string> load_holds(app::Playlist& playlist, cons
   return held.size();
 }
 
-void hold_out_hung_slide(const shell::App& app, steady_clock::time_point silent_since) {
-  auto* playlist = app.try_state<app::Playlist>();
-  if (!playlist) return;
-  const auto shown = slide_shown_before(*playlist, silent_since);
-  if (!shown) return;
-  auto outcome = hold_out(*playlist, *shown, default_slides_dir(), util::system_clock()());
+void note_stage(HangWitness& witness, std::optional<std::string> shown, std::optional<std::string> incoming,
+                steady_clock::time_point at) {
+  witness.record.with([&](HangWitness::Record& r) {
+    StageReport report{std::move(shown), std::move(incoming), at};
+    if (r.stage && report.incoming && r.stage->incoming == report.incoming) report.incoming_since = r.stage->incoming_since;
+    if (auto& s = r.suspects) {
+      const bool alone = report.shown == s->incoming.id && !report.incoming;
+      if (!alone && s->incoming_alone_since) {
+        // It ran alone until now: long enough clears it, else the trial starts over.
+        if (at - *s->incoming_alone_since <= s->incoming_age + kSuspectMargin) s->incoming_alone_since.reset();
+      } else if (alone && !s->incoming_alone_since) {
+        s->incoming_alone_since = at;
+      }
+    }
+    r.stage = std::move(report);
+  });
+}
+
+HangVerdict judge_hang(HangWitness& witness, const app::Playlist& playlist, steady_clock::time_point silent_since,
+                       steady_clock::time_point now) {
+  auto announced = playlist.with([](const app::SlideList& list) { return list.announced; });
+  // The page knows slides only from announcements (and current_slide answers).
+  auto slide_of = [&](const std::string& id) -> std::optional<app::Slide> {
+    for (auto it = announced.rbegin(); it != announced.rend(); ++it)
+      if (it->slide.id == id) return it->slide;
+    return std::nullopt;
+  };
+  auto verdict = witness.record.with([&](HangWitness::Record& r) -> std::optional<HangVerdict> {
+    if (!r.stage) return std::nullopt;
+    const StageReport stage = *std::exchange(r.stage, StageReport{.incoming_since = now});
+    if (stage.shown && stage.incoming && *stage.shown != *stage.incoming) {
+      auto outgoing = slide_of(*stage.shown), incoming = slide_of(*stage.incoming);
+      if (!outgoing || !incoming) return HangVerdict{outgoing ? outgoing : incoming, std::nullopt};
+      if (auto& s = r.suspects) {
+        // The one of them suspected before. The same two in the same places tell nothing new:
+        // the trial starts over with this hang's age.
+        const bool again = s->outgoing.id == outgoing->id && s->incoming.id == incoming->id;
+        std::optional<app::Slide> known;
+        if (again) known = std::nullopt;
+        else if (s->incoming.id == incoming->id || s->outgoing.id == incoming->id) known = incoming;
+        else if (s->outgoing.id == outgoing->id || s->incoming.id == outgoing->id) known = outgoing;
+        if (known) {
+          r.suspects.reset();
+          return HangVerdict{known, std::nullopt};
+        }
+      }
+      r.suspects = HangSuspects{*outgoing, *incoming,
+                                std::max(steady_clock::duration::zero(), silent_since - stage.incoming_since), std::nullopt};
+      return HangVerdict{std::nullopt, r.suspects};
+    }
+    const auto& id = stage.incoming ? stage.incoming : stage.shown;
+    if (!id) return HangVerdict{};
+    auto hung = slide_of(*id);
+    if (hung && r.suspects && (r.suspects->incoming.id == hung->id || r.suspects->outgoing.id == hung->id))
+      r.suspects.reset();
+    return HangVerdict{hung, std::nullopt};
+  });
+  // Before the page has reported anything: the slide announced to it last before it went silent.
+  if (!verdict) return HangVerdict{slide_shown_before(playlist, silent_since), std::nullopt};
+  return *verdict;
+}
+
+std::optional<app::Slide> settle_suspects(HangWitness& witness, steady_clock::time_point now) {
+  return witness.record.with([&](HangWitness::Record& r) -> std::optional<app::Slide> {
+    auto& s = r.suspects;
+    if (!s || !s->incoming_alone_since || now - *s->incoming_alone_since <= s->incoming_age + kSuspectMargin)
+      return std::nullopt;
+    auto outgoing = std::move(s->outgoing);
+    s.reset();
+    return outgoing;
+  });
+}
+
+namespace {
+
+HangWitness& witness_of(const shell::App& app) {
+  (void)app.manage<HangWitness>();  // the first report or hang registers it
+  return app.state<HangWitness>();
+}
+
+void hold_and_tell(const shell::App& app, app::Playlist& playlist, const app::Slide& hung) {
+  auto outcome = hold_out(playlist, hung, default_slides_dir(), util::system_clock()());
   if (!outcome) return;
   logger()->warn("slide {} hung the player page: held out of the rotation until its page changes or for {} min; {}",
                  outcome->held.id, duration_cast<minutes>(outcome->hold).count(),
@@ -209,6 +285,38 @@ void hold_out_hung_slide(const shell::App& app, steady_clock::time_point silent_
   save_in_background(app);
   // A held pin gives way to the playlist under it, which only a new derivation finds.
   if (!outcome->next) refresh_in_background(app);
+}
+
+}  // namespace
+
+void hold_out_hung_slide(const shell::App& app, steady_clock::time_point silent_since) {
+  auto* playlist = app.try_state<app::Playlist>();
+  if (!playlist) return;
+  const HangVerdict verdict = judge_hang(witness_of(app), *playlist, silent_since, steady_clock::now());
+  if (verdict.undecided) {
+    logger()->warn(
+        "slide {} or slide {} hung the player page while one faded into the other: slide {} is held out once "
+        "slide {} has played alone without a hang",
+        verdict.undecided->outgoing.id, verdict.undecided->incoming.id, verdict.undecided->outgoing.id,
+        verdict.undecided->incoming.id);
+    return;
+  }
+  if (verdict.hung) hold_and_tell(app, *playlist, *verdict.hung);
+}
+
+void report_stage(const shell::App& app, std::optional<std::string> shown, std::optional<std::string> incoming) {
+  auto* playlist = app.try_state<app::Playlist>();
+  if (!playlist) return;
+  note_stage(witness_of(app), std::move(shown), std::move(incoming), steady_clock::now());
+  settle_hang_suspects(app);
+}
+
+void settle_hang_suspects(const shell::App& app) {
+  auto* playlist = app.try_state<app::Playlist>();
+  if (!playlist) return;
+  auto* witness = app.try_state<HangWitness>();
+  if (!witness) return;
+  if (auto hung = settle_suspects(*witness, steady_clock::now())) hold_and_tell(app, *playlist, *hung);
 }
 
 shell::Task<void> hold_release_loop(shell::App app, HoldReleaseHooks hooks) {

@@ -28,6 +28,7 @@
 #include "shell/app.h"
 #include "shell/runtime.h"
 #include "util/clock.h"
+#include "util/guarded.h"
 
 namespace playback {
 
@@ -78,10 +79,68 @@ std::vector<std::string> release_held(app::Playlist& playlist, const std::filesy
 std::expected<void, std::string> save_holds(const app::Playlist& playlist, const std::filesystem::path& file);
 std::expected<std::size_t, std::string> load_holds(app::Playlist& playlist, const std::filesystem::path& file);
 
-// After the window layer ended the web process of "main" for a hang: holds out the slide shown
-// before silent_since, with one warning naming it and the slide shown next; keeps the holds on
-// disk; derives the list again when no slide is left (the playlist under a held pin).
+// The page stops at once when any slide page in it blocks, so the slide blamed is one whose
+// element ran then, as the page last reported (note_stage): the one on screen, or the one being
+// put in. Before the page has reported, the slide shown before silent_since (an old page).
+//
+// While a fade runs both do, and which one blocked cannot be told: the hang is left undecided,
+// both become suspects, and the outgoing one is held once the incoming one has run alone for
+// kSuspectMargin longer than it had run at the hang (settle_suspects); an incoming one that hangs
+// alone is held as any other. A further fade hang naming one suspect holds that one; the same
+// two in the same places start the trial over.
+inline constexpr std::chrono::seconds kSuspectMargin{1};
+
+// The slides whose elements run on the player page, as the page last told: the one on screen
+// and the one being put in under it; none, none while it shows no stage.
+struct StageReport {
+  std::optional<std::string> shown, incoming;
+  std::chrono::steady_clock::time_point incoming_since{};  // when the incoming one was put in
+};
+
+// A hang while two slides ran: the outgoing one is held once the incoming one has run alone for
+// longer than it had run when the page stopped.
+struct HangSuspects {
+  app::Slide outgoing, incoming;
+  std::chrono::steady_clock::duration incoming_age{};
+  std::optional<std::chrono::steady_clock::time_point> incoming_alone_since;
+};
+
+struct HangWitness {
+  static constexpr std::string_view kStateName = "vorlinax_app_lib::playlist::HangWitness";
+  struct Record {
+    std::optional<StageReport> stage;  // none until the page first reports
+    std::optional<HangSuspects> suspects;
+  };
+  util::Guarded<Record> record;  // taken alone, never with the Playlist's lock
+};
+
+// What the page reports running, reported at `at`.
+void note_stage(HangWitness& witness, std::optional<std::string> shown, std::optional<std::string> incoming,
+                std::chrono::steady_clock::time_point at);
+
+struct HangVerdict {
+  std::optional<app::Slide> hung;            // the slide to hold out
+  std::optional<HangSuspects> undecided;     // two ran and neither is known yet
+};
+// Lays the hang at silent_since; the page loaded again after it runs nothing until it reports.
+// The slides are those announced to the page (playlist).
+HangVerdict judge_hang(HangWitness& witness, const app::Playlist& playlist,
+                       std::chrono::steady_clock::time_point silent_since, std::chrono::steady_clock::time_point now);
+
+// The outgoing suspect once the incoming one has run alone long enough by now; the suspects are
+// then forgotten.
+std::optional<app::Slide> settle_suspects(HangWitness& witness, std::chrono::steady_clock::time_point now);
+
+// After the window layer ended the web process of "main" for a hang: holds out the slide that
+// hung it (judge_hang), with one warning naming it and the slide shown next; keeps the holds on
+// disk; derives the list again when no slide is left (the playlist under a held pin). An
+// undecided hang names both suspects in a warning and holds nothing yet.
 void hold_out_hung_slide(const shell::App& app, std::chrono::steady_clock::time_point silent_since);
+
+// The page's report of what runs (note_stage now), then settle_hang_suspects.
+void report_stage(const shell::App& app, std::optional<std::string> shown, std::optional<std::string> incoming);
+// Holds out the outgoing suspect when settle_suspects gives it; before a step of the rotation.
+void settle_hang_suspects(const shell::App& app);
 
 struct HoldReleaseHooks {
   util::Clock clock = util::system_clock();

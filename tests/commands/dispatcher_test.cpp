@@ -105,7 +105,7 @@ TEST(Decode, RecordFaultsNameTheFieldAndTheRecord) {
 
 // ---- dispatching -------------------------------------------------------------------------------
 
-TEST(Dispatcher, KnowsExactlyTheThirtyEightNames) {
+TEST(Dispatcher, KnowsExactlyTheThirtyNineNames) {
   const std::set<std::string_view> names(commands::kCommandNames.begin(), commands::kCommandNames.end());
   const std::set<std::string_view> expected = {
       "open_log_location", "open_app_folder", "open_env_file", "set_activation_code", "send_player_info",
@@ -114,8 +114,8 @@ TEST(Dispatcher, KnowsExactlyTheThirtyEightNames) {
       "ready_to_show_template", "get_activation_state", "confirm_reset", "get_player_info", "get_playlist_view",
       "confirm_quit", "get_mode", "get_online_status", "get_boot_progress", "get_hours_config",
       "get_hours_status", "save_hours_config", "override_hours", "show_external_webview",
-      "destroy_external_webview", "reload_external_webview", "get_external_webview_state", "signal_fade_complete", "get_powerbi_embed",
-      "get_data", "cache_media", "get_media"};
+      "destroy_external_webview", "reload_external_webview", "get_external_webview_state", "signal_fade_complete", "report_stage",
+      "get_powerbi_embed", "get_data", "cache_media", "get_media"};
   EXPECT_EQ(names, expected);
 
   CommandHarness h;

@@ -28,6 +28,7 @@ const util::SysTime kStart = sys_days{2025y / March / 5} + 12h;
 struct HangHold : ::testing::Test {
   testing_support::TempDir slides;
   app::Playlist playlist;
+  playback::HangWitness witness;
 
   // A message slide of the local server, its page on disk (written when missing).
   app::Slide slide(const std::string& id) {
@@ -104,6 +105,84 @@ TEST_F(HangHold, TheSlideShownIsTheLastAnnouncedBeforeThePageWentSilent) {
   for (const auto& c : cases)
     EXPECT_EQ(playback::slide_shown_before(playlist, t0 + c.silent_since)->id, c.shown)
         << duration_cast<milliseconds>(c.silent_since).count();
+}
+
+// What the page reports running decides: an announcement the page had not put in yet ran
+// nothing, and a slide still fading out ran as long as it was there.
+TEST_F(HangHold, AHangIsLaidOnTheSlideThatRanAsThePageReported) {
+  const auto t0 = steady_clock::now();
+  install({"1", "2", "3"}, 0);
+  using Report = std::pair<std::optional<std::string>, std::optional<std::string>>;
+  struct Case {
+    const char* what;
+    std::vector<Report> reports;
+    std::optional<std::string> hung;
+    bool undecided = false;
+  } cases[] = {
+      {"alone on screen, the next one announced but not put in", {{"1", {}}}, "1"},
+      {"put in under the one that left", {{"1", {}}, {"1", "2"}, {"2", {}}}, "2"},
+      {"during the fade", {{"1", {}}, {"1", "2"}}, {}, true},
+      {"fading into itself, a list of one", {{"1", {}}, {"1", "1"}}, "1"},
+      {"no stage", {{"1", {}}, {{}, {}}}, {}},
+  };
+  for (const auto& c : cases) {
+    witness.record.set({});
+    playback::note_announced(playlist, slide("1"), t0);
+    playback::note_announced(playlist, slide("2"), t0 + 1s);
+    for (const auto& [shown, incoming] : c.reports) playback::note_stage(witness, shown, incoming, t0 + 1s);
+    const auto verdict = playback::judge_hang(witness, playlist, t0 + 2s, t0 + 3s);
+    EXPECT_EQ(verdict.hung ? std::optional(verdict.hung->id) : std::nullopt, c.hung) << c.what;
+    EXPECT_EQ(verdict.undecided.has_value(), c.undecided) << c.what;
+    // The page loaded again runs nothing until it reports: a hang before then holds nothing.
+    EXPECT_FALSE(playback::judge_hang(witness, playlist, t0 + 4s, t0 + 5s).hung) << c.what;
+  }
+}
+
+// A hang inside a fade: the incoming slide tells by running alone, or by hanging alone.
+TEST_F(HangHold, AHangInsideAFadeIsLaidOnceTheIncomingSlideHasRunAlone) {
+  const auto t0 = steady_clock::now();
+  install({"1", "2", "3"}, 1);
+  playback::note_announced(playlist, slide("1"), t0);
+  playback::note_announced(playlist, slide("2"), t0 + 5s);
+  auto fade_hang = [&](const std::string& out, const std::string& in, steady_clock::time_point at) {
+    playback::note_stage(witness, out, {}, at - 5s);
+    playback::note_stage(witness, out, in, at - 500ms);
+    return playback::judge_hang(witness, playlist, at, at + 30s);
+  };
+  const auto t1 = t0 + 5s + 500ms;
+  auto verdict = fade_hang("1", "2", t1);
+  ASSERT_TRUE(verdict.undecided);
+  EXPECT_EQ(verdict.undecided->outgoing.id, "1");
+  EXPECT_EQ(verdict.undecided->incoming.id, "2");
+  EXPECT_EQ(verdict.undecided->incoming_age, 500ms);
+
+  // 2 alone, not yet longer than it ran then plus the margin: nothing; then 1 is held.
+  const auto alone = t1 + 31s;
+  playback::note_stage(witness, "2", {}, alone);
+  EXPECT_FALSE(playback::settle_suspects(witness, alone + 1s));
+  EXPECT_EQ(playback::settle_suspects(witness, alone + 1600ms)->id, "1");
+  EXPECT_FALSE(playback::settle_suspects(witness, alone + 1h));
+
+  // This time 2 hangs once more alone: 2, and 1 is never held.
+  verdict = fade_hang("1", "2", t1 + 1min);
+  ASSERT_TRUE(verdict.undecided);
+  playback::note_stage(witness, "2", {}, t1 + 2min);
+  EXPECT_EQ(playback::judge_hang(witness, playlist, t1 + 2min + 200ms, t1 + 3min).hung->id, "2");
+  EXPECT_FALSE(playback::settle_suspects(witness, t1 + 1h));
+
+  // 2 alone too briefly to tell, then a fade hang with 1 going out again: 1.
+  ASSERT_TRUE(fade_hang("1", "2", t1 + 4min).undecided);
+  playback::note_stage(witness, "2", {}, t1 + 5min);
+  playback::note_stage(witness, "2", "3", t1 + 5min + 1s);
+  EXPECT_FALSE(playback::settle_suspects(witness, t1 + 1h));
+  // The same two in the same places: still undecided, and 2 alone long enough then holds 1.
+  ASSERT_TRUE(fade_hang("1", "2", t1 + 5min + 10s).undecided);
+  playback::note_stage(witness, "2", {}, t1 + 6min);
+  EXPECT_EQ(playback::settle_suspects(witness, t1 + 6min + 2s)->id, "1");
+  ASSERT_TRUE(fade_hang("1", "2", t1 + 6min + 30s).undecided);
+  playback::note_announced(playlist, slide("3"), t1 + 5min);
+  playback::note_announced(playlist, slide("1"), t1 + 6min);
+  EXPECT_EQ(fade_hang("1", "3", t1 + 7min).hung->id, "1");
 }
 
 TEST_F(HangHold, NothingIsHeldForAnExternalPage) {

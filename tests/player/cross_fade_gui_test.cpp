@@ -1,7 +1,8 @@
 // The real player paired with the fake CMS, whose playlist holds two messages of plain colours:
 // once synced, "main" plays them in turn, each fading in over the other, and the screen shows
 // nothing but the two colours and their blends from the first slide on (no blank page between).
-// And when the first message's page hangs the player page, the second plays on in its place.
+// And when a message's page hangs the player page, the slide held is the one that hung and the
+// other plays on in its place.
 //
 // The screen is read a pixel at a time, so a fade of half a second is seen as it runs. Nothing
 // is timed: the rotation goes on, and the test watches (within a bound) until it has seen a fade
@@ -53,9 +54,17 @@ std::string colour_page(Rgb c, std::string_view more = "") {
       c.r, c.g, c.b, more);
 }
 
-// Shown on the screen (not while pre-rendered), the page's script never returns.
-constexpr std::string_view kSpin =
-    "if (!/[?&]_render=1/.test(location.search)) setTimeout(function () { for (;;) {} }, 500);";
+// Shown on the screen (not while pre-rendered), the page's script never returns from a timer
+// that many ms after it ran.
+std::string spin_after(int ms) {
+  return fmt::format("if (!/[?&]_render=1/.test(location.search)) setTimeout(function () {{ for (;;) {{}} }}, {});", ms);
+}
+
+// Which message's page spins (0: the first, 1: the second), how long after it ran.
+struct Spin {
+  int message = 0;
+  int after_ms = 500;
+};
 
 json message(std::int64_t id, int sort, std::int64_t composition, const std::string& file, const std::string& page) {
   return {{"Id", id},
@@ -72,7 +81,7 @@ json message(std::int64_t id, int sort, std::int64_t composition, const std::str
 
 // play_all false: the category plays one message per round, so every step wraps and the list
 // is derived again with the other message.
-fake_cms::Scenario two_colours(bool play_all, bool first_hangs = false) {
+fake_cms::Scenario two_colours(bool play_all, std::optional<Spin> spin = std::nullopt) {
   fake_cms::Scenario s;
   s.codes = {"FADE042"};
   s.enable_after_polls = 1;
@@ -93,7 +102,8 @@ fake_cms::Scenario two_colours(bool play_all, bool first_hangs = false) {
         {"PublishCategories", json::array()},
         {"PubFrequency", 0},
         {"ModuleDuration", 30}}}};
-  const std::string first = colour_page(kFirst, first_hangs ? kSpin : ""), second = colour_page(kSecond);
+  auto script = [&](int message) { return spin && spin->message == message ? spin_after(spin->after_ms) : std::string(); };
+  const std::string first = colour_page(kFirst, script(0)), second = colour_page(kSecond, script(1));
   s.files["html-template/first.html"] = first;
   s.files["html-template/second.html"] = second;
   s.category_messages[std::to_string(kCategory)] =
@@ -222,46 +232,90 @@ TEST_P(CrossFade, TwoSlidesOfTheSyncedPlaylistFadeIntoEachOtherOnScreen) {
   EXPECT_TRUE(faded_to_first) << "no fade from the second slide back to the first\nreadings: " << trail << context();
 }
 
-// The first message's page never returns from its script: the web process of "main" is ended
-// for it, and the page loaded again plays the second message, on screen for its 4 s and on
-// after it, with the first held out.
-TEST_F(PlayerOnScreen, ASlideThatHangsThePageIsHeldOutAndTheOtherPlaysInItsPlace) {
-  fake_cms::FakeCms cms(two_colours(true, true));
+// A message's page that never returns from a timer, at several moments of its showing (4 s,
+// the next slide announced after 3 s and faded in over it): the slide held is the one that hung,
+// and the other plays on in its place, on screen for its 4 s and on after it.
+struct HangCase {
+  const char* name;
+  Spin spin;
+  int hangs;         // times the web process of "main" is ended for it
+  std::int64_t held;
+  std::int64_t next;
+};
+
+class HungSlide : public PlayerOnScreen, public testing::WithParamInterface<HangCase> {};
+
+TEST_P(HungSlide, TheSlideThatHungThePageIsHeldOutAndTheOtherPlaysInItsPlace) {
+  const HangCase& c = GetParam();
+  fake_cms::FakeCms cms(two_colours(true, c.spin));
   ASSERT_NO_FATAL_FAILURE(start(cms));
-  const std::string shots = ORV_BUILD_DIR "/hung_slide_gui_test";
+  const std::string shots = fmt::format(ORV_BUILD_DIR "/hung_slide_gui_test_{}", c.name);
   auto count = [&](std::string_view needle) {
     const std::string log = home_.log();
     std::size_t n = 0;
     for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
     return n;
   };
-  constexpr std::string_view kHeld = "slide 301 hung the player page: held out of the rotation";
-  // Pairing, the first sync, the first slide, and the watchdog's 30 s.
-  ASSERT_TRUE(testing_support::eventually([&] { return count(kHeld) > 0 || !testing_support::running(pid_); }, 180s));
-  ASSERT_EQ(count(kHeld), 1u) << context();
-  EXPECT_EQ(count("slide 302 is next"), 1u) << context();
+  const std::string held = fmt::format("slide {} hung the player page: held out of the rotation", c.held);
+  // Pairing, the first sync, the first slide, and the watchdog's 30 s, once or twice.
+  ASSERT_TRUE(testing_support::eventually([&] { return count(held) > 0 || !testing_support::running(pid_); }, 240s))
+      << context();
+  ASSERT_EQ(count(held), 1u) << context();
+  EXPECT_EQ(count(fmt::format("slide {} is next", c.next)), 1u) << context();
 
-  auto second = [&] {
+  const Rgb stays = c.next == 301 ? kFirst : kSecond, other = c.next == 301 ? kSecond : kFirst;
+  auto next_shown = [&] {
     const auto [a, b] = sample();
-    return testing_support::shade_of(a, kFirst, kSecond) == Shade::to &&
-           testing_support::shade_of(b, kFirst, kSecond) == Shade::to;
+    return testing_support::shade_of(a, other, stays) == Shade::to && testing_support::shade_of(b, other, stays) == Shade::to;
   };
-  const bool shown = testing_support::eventually(second, 60s, 20ms);
-  testing_support::grab_screen(shots + "_second.png");
-  ASSERT_TRUE(shown) << "the second slide never showed; see " << shots << "_second.png" << context();
+  const bool shown = testing_support::eventually(next_shown, 60s, 20ms);
+  testing_support::grab_screen(shots + "_next.png");
+  ASSERT_TRUE(shown) << "the other slide never showed; see " << shots << "_next.png" << context();
 
   // Three of its durations, each ending in its own cross-fade into itself: nothing else shows.
   for (auto end = std::chrono::steady_clock::now() + 12s; std::chrono::steady_clock::now() < end;) {
-    if (!second()) {
+    if (!next_shown()) {
       testing_support::grab_screen(shots + "_other.png");
-      FAIL() << "the screen left the second slide: " << sample().first.text() << " (see " << shots << "_other.png)"
-             << context();
+      FAIL() << "the screen left the slide shown next: " << sample().first.text() << " (see " << shots
+             << "_other.png)" << context();
     }
     ASSERT_TRUE(testing_support::running(pid_)) << context();
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_EQ(count("web process of window main has not answered"), 1u) << context();
-  EXPECT_EQ(count("hung the player page"), 1u) << context();
+  EXPECT_EQ(count("web process of window main has not answered"), static_cast<std::size_t>(c.hangs)) << context();
+  EXPECT_EQ(count("hung the player page: held out"), 1u) << context();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, HungSlide,
+    testing::Values(
+        // Alone on screen.
+        HangCase{"shown", {0, 500}, 1, 301, 302},
+        // As the next slide is put in and fades in over it.
+        HangCase{"fading_out", {0, 3100}, 1, 301, 302},
+        // Right after its own page loaded, while it fades in over the first: it hangs again alone.
+        HangCase{"fading_in", {1, 200}, 2, 302, 301}),
+    [](const testing::TestParamInfo<HangCase>& info) { return info.param.name; });
+
+// A page that would stop long after its own showing has ended never runs then: its frame was
+// unloaded once the next slide had faded in over it, so the rotation goes on untouched.
+TEST_F(PlayerOnScreen, APageThatWouldStopAfterItsShowingNeverStopsThePlayer) {
+  fake_cms::FakeCms cms(two_colours(true, Spin{0, 6000}));
+  ASSERT_NO_FATAL_FAILURE(start(cms));
+  auto seen = [&](Shade colour) {
+    return [&, colour] {
+      const auto [a, b] = sample();
+      return testing_support::shade_of(a, kFirst, kSecond) == colour && testing_support::shade_of(b, kFirst, kSecond) == colour;
+    };
+  };
+  ASSERT_TRUE(testing_support::eventually(seen(Shade::from), 180s, 20ms)) << context();
+  // Past the moment it would stop, and past the watchdog's 30 s after it: both still take turns.
+  std::this_thread::sleep_for(40s);
+  EXPECT_TRUE(testing_support::eventually(seen(Shade::to), 10s, 20ms)) << context();
+  EXPECT_TRUE(testing_support::eventually(seen(Shade::from), 10s, 20ms)) << context();
+  ASSERT_TRUE(testing_support::running(pid_)) << context();
+  EXPECT_EQ(home_.log().find("has not answered"), std::string::npos) << context();
+  EXPECT_EQ(home_.log().find("hung the player page"), std::string::npos) << context();
 }
 
 INSTANTIATE_TEST_SUITE_P(Categories, CrossFade, testing::Values(true, false),

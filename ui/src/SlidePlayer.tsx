@@ -1,5 +1,5 @@
-import { useEffect, useRef, useState, type CSSProperties, type MutableRefObject } from 'react';
-import { cmd, EVENTS } from './cmd';
+import { useEffect, useLayoutEffect, useRef, useState, type CSSProperties, type MutableRefObject } from 'react';
+import { cmd, EVENTS, ignore } from './cmd';
 import { listen, Subscriptions } from './ipc';
 import { SlideFrame } from './SlideFrame';
 import { Stage, type SlotName, type StageSnapshot } from './stage';
@@ -21,6 +21,16 @@ function slotStyle(s: StageSnapshot, slot: SlotName): CSSProperties {
   if (s.incoming === slot) return { opacity: s.incomingShown ? 1 : 0, zIndex: 2 };
   if (s.visible === slot) return { opacity: s.started ? 1 : 0, zIndex: 1 };
   return { opacity: 0, zIndex: 0 };
+}
+
+// The slides whose elements exist, and so run, in the slots, as a fade from one to the other:
+// the one on screen and the one being put in, or, until it is unloaded, the one faded out and
+// the one now on screen.
+function runningSlides(s: StageSnapshot): [string | null, string | null] {
+  const shown = s.started ? (s[s.visible].slide?.id ?? null) : null;
+  if (s.incoming) return [shown, s[s.incoming].slide?.id ?? null];
+  const leaving = s[s.visible === 'a' ? 'b' : 'a'].slide;
+  return leaving ? [leaving.id, shown] : [shown, null];
 }
 
 // What the root asks of the stage: the frame of the slide that plays now, the only one whose
@@ -85,6 +95,24 @@ export function SlidePlayer({ probe, strayOverlay = false, onOverlayTaken }: Pro
     stageRef.current.adoptOverlay();
     onOverlayTaken?.();
   }, [strayOverlay, onOverlayTaken]);
+
+  // The core is told which slides run after every change is in the document, before a page
+  // put in can run a script: when the player page stops answering, the core holds out a slide
+  // that ran then, never one that was only announced.
+  const reported = useRef<string>('[null,null]');
+  useLayoutEffect(() => {
+    const [shown, incoming] = runningSlides(snap);
+    const key = JSON.stringify([shown, incoming]);
+    if (key === reported.current) return;
+    reported.current = key;
+    cmd.reportStage(shown, incoming).catch(ignore);
+  }, [snap]);
+  useLayoutEffect(
+    () => () => {
+      if (reported.current !== '[null,null]') cmd.reportStage(null, null).catch(ignore);
+    },
+    [],
+  );
 
   const onFrameLoad = (id: string): void => stageRef.current?.frameLoaded(id);
   return (

@@ -57,6 +57,7 @@ export const cmd = {
   reloadExternalWebview: () => invoke<null>('reload_external_webview'),
   getExternalWebviewState: () => invoke<{ shown: boolean } | null>('get_external_webview_state'),
   signalFadeComplete: (id: number) => invoke<null>('signal_fade_complete', { id }),
+  reportStage: (shown: string | null, incoming: string | null) => invoke<null>('report_stage', { shown, incoming }),
 };
 
 export const EVENTS = {

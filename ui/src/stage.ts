@@ -25,6 +25,9 @@ export interface StageSnapshot {
 export const FALLBACK_MS = 1200;
 export const LOAD_SETTLE_MS = 400;
 export const SWAP_MS = 550;
+// From the swap to the unloading of the slide faded out: the fade in over it has ended by then
+// even when its animation frames came late.
+export const UNLOAD_MS = 500;
 
 function other(slot: SlotName): SlotName {
   return slot === 'a' ? 'b' : 'a';
@@ -55,6 +58,7 @@ export class Stage {
   private swapTimer: TimerId | null = null;
   private fallbackTimer: TimerId | null = null;
   private loadTimer: TimerId | null = null;
+  private unloadTimer: TimerId | null = null;
   private frames: number[] = [];
   private fadeGeneration = 0;
   private overlayShown = false;
@@ -179,6 +183,15 @@ export class Stage {
       this.swapTimer = null;
       if (generation !== this.fadeGeneration) return;
       this.update({ visible: q, incoming: null, incomingShown: false });
+      // The slide faded out stops running once the fade has ended: a page of it that blocks
+      // later must not stop the player page while another slide is on screen.
+      const out = other(q);
+      const instance = this.snap[out].instance;
+      this.unloadTimer = later(() => {
+        this.unloadTimer = null;
+        if (this.snap[out].instance === instance && this.snap.visible !== out && this.snap.incoming !== out)
+          this.update({ [out]: this.emptied(out) });
+      }, UNLOAD_MS);
       const id = this.awaited;
       this.awaited = null;
       if (id && id.trim() !== '' && Number.isFinite(Number(id))) cmd.signalFadeComplete(Number(id)).catch(ignore);
@@ -196,11 +209,16 @@ export class Stage {
     this.fadeStep = null;
     this.awaited = null;
     ++this.fadeGeneration;
-    if (this.snap.incoming) this.update({ visible: this.snap.incoming, incoming: null, incomingShown: false });
+    const shown = this.snap.incoming;
+    if (shown) this.update({ visible: shown, incoming: null, incomingShown: false, [other(shown)]: this.emptied(other(shown)) });
     if (this.incomingFollowsOverlay) {
       this.incomingFollowsOverlay = false;
       this.destroyOverlay();
     }
+  }
+
+  private emptied(slot: SlotName): SlotState {
+    return { slide: null, instance: this.snap[slot].instance };
   }
 
   private destroyOverlay(): void {
@@ -208,8 +226,8 @@ export class Stage {
   }
 
   private cancelTimers(): void {
-    for (const t of [this.swapTimer, this.fallbackTimer, this.loadTimer]) if (t !== null) clearTimeout(t);
-    this.swapTimer = this.fallbackTimer = this.loadTimer = null;
+    for (const t of [this.swapTimer, this.fallbackTimer, this.loadTimer, this.unloadTimer]) if (t !== null) clearTimeout(t);
+    this.swapTimer = this.fallbackTimer = this.loadTimer = this.unloadTimer = null;
     for (const f of this.frames) cancelAnimationFrame(f);
     this.frames = [];
   }

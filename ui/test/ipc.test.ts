@@ -109,11 +109,12 @@ describe('cmd', () => {
     ['reloadExternalWebview', [], 'reload_external_webview', {}],
     ['getExternalWebviewState', [], 'get_external_webview_state', {}],
     ['signalFadeComplete', [123], 'signal_fade_complete', { id: 123 }],
+    ['reportStage', ['7', null], 'report_stage', { shown: '7', incoming: null }],
   ];
 
   it('has one wrapper per command and no other', () => {
     expect(Object.keys(cmd).sort()).toEqual(table.map((r) => r[0]).sort());
-    expect(table).toHaveLength(37);
+    expect(table).toHaveLength(38);
   });
 
   it.each(table)('%s calls %s', async (name, args, command, sent) => {

@@ -147,6 +147,35 @@ describe('the slide stage', () => {
     expect(fades()).toEqual([{ id: 12 }, { id: 14 }]);
   });
 
+  it('unloads the slide faded out, and tells the core which slides run', async () => {
+    const running = () => core.callsOf('report_stage').map((a) => [a.shown, a.incoming]);
+    await start(iframe('100'));
+    expect(running()).toEqual([['100', null]]);
+    await arrive(iframe('11'));
+    expect(running().at(-1)).toEqual(['100', '11']);
+    // Through the fade the slide going out still shows and runs under the one coming in.
+    await inAct(() => core.emit('qv:ready-to-show', 11));
+    await advance(1000);
+    expect(slot('a').tagName).toBe('IFRAME');
+    expect(running().at(-1)).toEqual(['100', '11']);
+    await advance(100);
+    expect(slot('a').tagName).toBe('DIV');
+    expect(stage.container.querySelectorAll('iframe')).toHaveLength(1);
+    expect(running().at(-1)).toEqual(['11', null]);
+
+    // A slide that comes mid-fade: the one fading in shows, the one under it goes at once.
+    await arrive(iframe('12'));
+    await arrive(iframe('13'));
+    expect([slot('a').getAttribute('title'), slot('b').getAttribute('title')]).toEqual(['12', '13']);
+    expect(running().slice(-2)).toEqual([
+      ['11', '12'],
+      ['12', '13'],
+    ]);
+    stage.unmount();
+    expect(running().at(-1)).toEqual([null, null]);
+    stage = await mount(<div />);
+  });
+
   it('always puts a new element into the slot, even for the same slide', async () => {
     await start(iframe('1'));
     const first = slot('a');

@@ -153,6 +153,17 @@ describe('the built page in Chromium', () => {
     const middle = samples.filter(([, o]) => o > 0.1 && o < 0.9);
     expect(middle.length, 'frames with a blended opacity').toBeGreaterThanOrEqual(3);
     expect(calls).toContainEqual({ cmd: 'signal_fade_complete', args: { id: 2 } });
+    // The slide faded out no longer runs: its frame is gone from the page.
+    await page.waitForFunction(() => document.querySelector('[data-slot="a"]')?.tagName === 'DIV', undefined, { timeout: 5000 });
+    expect(page.frames().some((f) => f.url().endsWith('/slide/red'))).toBe(false);
+    const reports = await page.evaluate(() =>
+      (window as unknown as { __calls: { cmd: string; args: unknown }[] }).__calls.filter((c) => c.cmd === 'report_stage').map((c) => c.args),
+    );
+    expect(reports).toEqual([
+      { shown: '1', incoming: null },
+      { shown: '1', incoming: '2' },
+      { shown: '2', incoming: null },
+    ]);
 
     // 2 pages of 4000 ms: the flip comes 2000 ms after the slide.
     const blue = page.frames().find((f) => f.url().endsWith('/slide/blue'))!;
@@ -164,13 +175,11 @@ describe('the built page in Chromium', () => {
     ]);
   }, 60000);
 
-  // Follows the test above: slide 2 plays in slot b, slide 1 lies under it in slot a.
+  // Follows the test above: slide 2 plays in slot b.
   it('takes "pages" only from the frame of the slide that plays, capped', async () => {
     const calls = () =>
       page.evaluate(() => (window as unknown as { __calls: { cmd: string; args: unknown }[] }).__calls.filter((c) => c.cmd === 'set_pages'));
-    const red = page.frames().find((f) => f.url().endsWith('/slide/red'))!;
     const blue = page.frames().find((f) => f.url().endsWith('/slide/blue'))!;
-    await red.evaluate(() => parent.postMessage({ type: 'pages', data: 4 }, '*'));
     // A page framed inside the slide that plays, posting to the player page.
     await blue.evaluate(
       () =>
