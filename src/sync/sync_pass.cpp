@@ -342,7 +342,8 @@ shell::Task<std::expected<void, std::string>> sync_once(shell::App app, shell::E
 
   // Every pass, changed or not: a restart starts with no learned host and a 304.
   stages.learn_hosts(app);
-  if (changed) {
+  // A pin taken off the pinned list leaves the mirror too, in a pass whose playlist is unchanged.
+  if (changed || pinned_changed) {
     if (data_dir) {
       if (auto swept = sweep_orphan_dirs(db, *data_dir / "slides"); !swept)
         log->warn("orphan sweep failed: {}", swept.error());

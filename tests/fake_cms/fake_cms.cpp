@@ -259,6 +259,7 @@ struct FakeCms::Impl {
       if (!reply || !reply->status) a = answer(req);
       obs = observer;
     }
+    rec.shaped = reply.has_value();
     Reply r = reply.value_or(Reply{});
     if (r.status) a.status = *r.status;
     if (r.body) a.body = *r.body;

@@ -54,6 +54,7 @@ struct RecordedRequest {
   std::optional<std::string> header(const std::string& name) const;
   std::optional<std::string> param(const std::string& name) const;
   std::vector<std::pair<std::string, std::string>> params;
+  bool shaped = false;  // answered by a Reply (on()), not by the scenario alone; set for the observer
 };
 
 class FakeCms {

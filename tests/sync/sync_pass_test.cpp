@@ -819,6 +819,19 @@ TEST_F(SyncPassFilesTest, APinAddedInAnUnchangedPassPlaysAtItsEnd) {
   EXPECT_TRUE(scheduler_woken());
 }
 
+// A pin taken off the pinned list leaves the mirror with its folder, though the playlist is unchanged.
+TEST_F(SyncPassFilesTest, APinTakenOffThePinnedListLosesItsFolder) {
+  pin(60, "2020-01-01T00:00:00+00:00");
+  ASSERT_TRUE(pass());
+  ASSERT_TRUE(fs::exists(slides / "60" / "t60.html"));
+  cms.edit([](fake_cms::Scenario& s) { s.pinned = json::array(); });
+  next_pass();
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(actions().front(), "GetPlaylistHtmlModified");
+  EXPECT_FALSE(fs::exists(slides / "60"));
+  EXPECT_TRUE(fs::exists(slides / "50"));
+}
+
 // A refresh while a pass has stored new rows but not yet their files keeps what still plays.
 TEST_F(SyncPassFilesTest, ARefreshInTheMiddleOfAPassKeepsThePlayableSlides) {
   app.manage_once<app::Playlist>();

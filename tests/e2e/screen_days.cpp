@@ -1,0 +1,789 @@
+// Random days: the real player (the 1.78.9 test copy) paired with the fake CMS goes through a day
+// drawn from a seed: what an operator does in the CMS, what the CMS and its line do wrong for a
+// while, and what happens to the screen (a scheduled restart, a power cut, a step of the wall
+// clock, a page that blocks). The same seed gives the same events at the same times.
+//
+// The day is judged by rules that hold whatever happened, worked out from a model of what the
+// CMS holds and has served (never from the player's code or database):
+//  - once the last fault has ended, within two passes, the message folders, pages and files on
+//    disk match what the CMS holds;
+//  - the screen is black or shows "no content" for more than a few seconds only when no message
+//    is valid now whose list and files the CMS has served;
+//  - every file that a page on disk names answers 200 from the local server;
+//  - the watcher's rules (screen_watch.h): no PANIC, processes, repeated warnings, bounds.
+//
+// ORV_DAYS_SEEDS="1 2 3" picks the seeds, ORV_DAYS_RANDOM=N draws N new ones, ORV_DAYS_LENGTH
+// sets the seconds in which events begin (default 50).
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <numeric>
+#include <optional>
+#include <queue>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "fake_cms/fake_cms.h"
+#include "screen_watch.h"
+#include "support/text_file.h"
+#include "util/digest.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace screen_watch;
+using nlohmann::json;
+using SysClock = std::chrono::system_clock;
+
+constexpr std::string_view kCode = "DAYS4242";
+constexpr std::int64_t kModule = 9;
+constexpr std::int64_t kCategories[] = {7, 8};
+constexpr int kPass = 15;  // seconds between the player's passes
+// A message whose list and files were served plays within this; the screen may be blank so long.
+constexpr auto kShowWithin = 20s;
+constexpr auto kBlankLimit = 5s;
+constexpr auto kAfterStart = 20s;  // a starting player owes nothing yet
+
+const std::vector<Look> kPalette = {{"module", {30, 90, 210}},   {"red", {220, 70, 40}},    {"yellow", {240, 190, 20}},
+                                    {"green", {40, 150, 80}},    {"violet", {160, 60, 190}}, {"cyan", {20, 190, 200}},
+                                    {"orange", {250, 120, 10}},  {"pink", {240, 110, 170}},  {"blocking", {120, 200, 40}}};
+Rgb colour(std::string_view name) {
+  for (const auto& l : kPalette)
+    if (l.name == name) return l.colour;
+  return {};
+}
+constexpr std::string_view kTextLooks[] = {"red", "green", "violet", "cyan", "orange", "pink"};
+constexpr std::string_view kPictureLooks[] = {"red", "yellow", "green", "orange"};
+
+// After showing, blocks its page for the seconds its text names ("block 8"), except in the
+// off-screen render.
+std::string blocking_page() {
+  return template_page(fmt::format("html, body {{ margin: 0; height: 100%; background: {}; }}\n"
+                                   "h1 {{ margin: 0; padding: 20px; font-size: 24px; color: #fff; }}",
+                                   rgb_css(colour("blocking"))),
+                       "<h1 id=\"text\"></h1>", "[{ index: 1, label: 'Text', type: 'textarea', content: 'Text1' }]",
+                       "if (!/_render=1/.test(location.search)) {\n"
+                       "  var m = /block (\\d+)/.exec(document.getElementById('text').textContent);\n"
+                       "  if (m) setTimeout(function () { var end = Date.now() + m[1] * 1000; while (Date.now() < end) {} }, 1500);\n"
+                       "}");
+}
+
+// A picture with the message's text in a corner, so a page on disk shows which form it renders.
+std::string picture_text_page() {
+  return template_page(
+      "html, body { margin: 0; height: 100%; background: #000; overflow: hidden; }\n"
+      "img { position: fixed; inset: 0; width: 100%; height: 100%; object-fit: cover; }\n"
+      "h1 { position: fixed; left: 0; top: 0; margin: 0; font-size: 10px; color: #fff; }",
+      "<img id=\"picture\" alt=\"\"><h1 id=\"text\"></h1>",
+      "[{ index: 1, label: 'Text', type: 'textarea', content: 'Text1' }, "
+      "{ index: 2, label: 'Picture', type: 'image', content: 'Picture' }]");
+}
+
+// "2024-01-01T10:00:00+02:00" for an instant, written in a zone offset minutes east of UTC.
+std::string window_text(SysClock::time_point t, int offset_minutes) {
+  if (offset_minutes == 0) return utc_text(t) + "Z";
+  return fmt::format("{}{}{:02}:{:02}", utc_text(t + std::chrono::minutes(offset_minutes)), offset_minutes < 0 ? '-' : '+',
+                     std::abs(offset_minutes) / 60, std::abs(offset_minutes) % 60);
+}
+
+// ---- the model of the CMS --------------------------------------------------------------------
+
+struct Picture {
+  std::int64_t id = 0;
+  std::string bytes;
+  std::string look;
+  std::string image() const { return image_name(id, bytes, "png"); }
+  std::string file() const { return attachment_file(id, bytes, "png"); }
+};
+
+struct Window {
+  SysClock::time_point from, to;
+  int offset_minutes = 0;
+};
+
+struct Message {
+  std::int64_t id = 0;
+  std::int64_t category = 0;  // 0: pinned
+  int sort = 1, duration = 3;
+  std::string look;           // a text page's colour, "picture" or "blocking"
+  std::string text;
+  std::optional<Picture> picture;
+  std::optional<Window> window;
+  Clock::time_point changed_at;  // when the CMS began to serve this form of it
+  bool ever_blocked = false;
+
+  std::string template_file() const {
+    if (picture) return "picture.html";
+    return fmt::format("{}.html", look);
+  }
+  std::int64_t template_id() const {
+    if (picture) return 100;
+    if (look == "blocking") return 101;
+    return 110 + (std::find(std::begin(kTextLooks), std::end(kTextLooks), look) - std::begin(kTextLooks));
+  }
+  json to_json() const {
+    const std::string page = picture ? picture_text_page() : look == "blocking" ? blocking_page() : text_page(colour(look));
+    json attachments = json::array();
+    if (picture) attachments.push_back(attachment(picture->id, picture->bytes, fmt::format("uploads/{}.png", picture->id)));
+    json m = screen_watch::message(id, sort, category == 0 ? 70 : category,
+                                   composition(template_id(), template_file(), page),
+                                   fmt::format("<data><title>T</title><Text1>{}</Text1></data>", text), attachments);
+    m["Duration"] = duration;
+    if (category == 0) m["IsPinned"] = true;
+    if (window) {
+      m["StartOn"] = window_text(window->from, window->offset_minutes);
+      m["EndOn"] = window_text(window->to, window->offset_minutes);
+    }
+    return m;
+  }
+};
+
+// One answer the CMS gave, as the observer saw it.
+struct Served {
+  Clock::time_point at;
+  std::string path;
+  int status;
+  bool shaped;
+  std::string category, image;
+  std::string body;  // GetMessageModified: the posted ids
+};
+
+struct Planned {
+  double at_s;
+  int seq;
+  std::string what;
+  std::function<void()> act;
+  bool operator>(const Planned& o) const { return at_s != o.at_s ? at_s > o.at_s : seq > o.seq; }
+};
+
+std::vector<std::uint64_t> seeds_from_env() {
+  std::vector<std::uint64_t> out;
+  if (const char* list = std::getenv("ORV_DAYS_SEEDS")) {
+    std::istringstream in(list);
+    std::uint64_t s = 0;
+    while (in >> s) out.push_back(s);
+  }
+  if (const char* n = std::getenv("ORV_DAYS_RANDOM")) {
+    std::random_device device;
+    for (int i = 0, count = std::atoi(n); i < count; ++i) out.push_back((std::uint64_t(device()) << 20) ^ device());
+  }
+  if (out.empty()) out = {1};
+  return out;
+}
+
+int day_length_s() {
+  const char* text = std::getenv("ORV_DAYS_LENGTH");
+  return text && std::atoi(text) > 0 ? std::atoi(text) : 50;
+}
+
+class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::uint64_t> {
+ protected:
+  ScreenDays() : ScreenWatch("screen_days") {}
+
+  void SetUp() override {
+    ScreenWatch::SetUp();
+    looks_ = kPalette;
+    install_program(ORV_NEW_PLAYER);
+    seed_ = GetParam();
+    rng_.seed(seed_);
+    length_s_ = day_length_s();
+    step_file_ = root_ / "clock-step";
+    std::ofstream(step_file_) << "0\n";
+    extra_env_ = {"ORV_TEST_CLOCK_STEP_FILE=" + step_file_.string()};
+    blank_limit_ = kBlankLimit;
+    blank_is_fault_ = [this] { return something_showable(); };
+    watched_pages_ = [this] { return folders_on_disk(); };
+  }
+
+  // ---- drawing ----------------------------------------------------------------------------------
+
+  std::uint64_t below(std::uint64_t n) { return n == 0 ? 0 : rng_() % n; }
+  int between(int a, int b) { return a + static_cast<int>(below(static_cast<std::uint64_t>(b - a + 1))); }
+  bool chance(int percent) { return static_cast<int>(below(100)) < percent; }
+  template <class T, std::size_t N>
+  const T& pick(const T (&items)[N]) { return items[below(N)]; }
+
+  // ---- the model and the CMS --------------------------------------------------------------------
+
+  SysClock::time_point screen_now() const { return SysClock::now() + std::chrono::seconds(step_s_); }
+
+  Picture new_picture(bool large) {
+    Picture p{.id = next_attachment_++, .look = std::string(pick(kPictureLooks))};
+    // Other bytes for every attachment, the same colour.
+    p.bytes = picture_png(colour(p.look), (large ? (2u << 20) : 0) + static_cast<std::size_t>(p.id));
+    return p;
+  }
+
+  Message new_message(std::int64_t category) {
+    Message m{.id = next_message_++, .category = category, .sort = between(1, 9), .duration = between(3, 6)};
+    if (chance(40)) {
+      m.picture = new_picture(false);
+      m.look = "picture";
+    } else {
+      m.look = std::string(pick(kTextLooks));
+    }
+    m.text = fmt::format("Text {}", m.id);
+    return m;
+  }
+
+  json module_item() const {
+    return {{"Id", 3},
+            {"SortOrder", 3},
+            {"Module",
+             {{"Id", kModule},
+              {"Name", "Feed"},
+              {"Filename", "feed.html"},
+              {"Hash", util::md5_hex(module_page_)},
+              {"DataUrl", fmt::format("https://{}/colour.json", kFeedHost)}}}};
+  }
+
+  json playlist() const {
+    json items = json::array();
+    json categories = json::array();
+    for (std::int64_t c : kCategories) {
+      if (!categories_on_.contains(c)) continue;
+      json category = {{"Id", c}, {"Name", fmt::format("Category {}", c)}, {"PlayAllMessages", true}, {"SortOrder", c}};
+      items.push_back({{"Id", c}, {"SortOrder", c == 7 ? 1 : 2}, {"MessageCategory", category}});
+      categories.push_back(category);
+    }
+    items.push_back(module_item());
+    return {{"Id", 1},
+            {"Name", "Days"},
+            {"ModifiedOn", playlist_date_},
+            {"PlaylistItems", items},
+            {"CustomerPlayer",
+             {{"Id", 1},
+              {"Name", "Days customer"},
+              {"MessageCategories", categories},
+              {"PublishCategories", json::array()},
+              {"PubFrequency", 0},
+              {"ModuleDuration", 6}}}};
+  }
+
+  // Everything the CMS serves, from the model; changed: the messages whose form changed now,
+  // playlist_moved: the playlist's date moves (added, deleted, categories, module).
+  void publish(const std::set<std::int64_t>& changed, bool playlist_moved) {
+    const std::string now = utc_text(SysClock::now() + 1s);
+    if (playlist_moved) playlist_date_ = now;
+    for (std::int64_t id : changed)
+      if (auto it = messages_.find(id); it != messages_.end()) it->second.changed_at = Clock::now();
+    cms_->edit([&](fake_cms::Scenario& s) {
+      s.playlist = playlist();
+      s.category_messages.clear();
+      s.pinned = json::array();
+      for (std::int64_t c : kCategories) s.category_messages[std::to_string(c)] = json::array();
+      for (const auto& [id, m] : messages_) {
+        if (m.category == 0) s.pinned.push_back(m.to_json());
+        else s.category_messages[std::to_string(m.category)].push_back(m.to_json());
+        if (changed.contains(id)) s.message_changed_on[id] = now;
+        if (m.picture) s.images[m.picture->image()] = m.picture->bytes;
+      }
+      s.files["html-template/picture.html"] = picture_text_page();
+      s.files["html-template/blocking.html"] = blocking_page();
+      for (std::string_view l : kTextLooks) s.files[fmt::format("html-template/{}.html", l)] = text_page(colour(l));
+      s.files["html-module/feed.html"] = module_page_;
+    });
+    // A form is served from the first answer after this moment.
+    for (std::int64_t id : changed)
+      if (auto it = messages_.find(id); it != messages_.end()) it->second.changed_at = Clock::now();
+  }
+
+  fake_cms::Scenario first_scenario() {
+    fake_cms::Scenario s;
+    s.codes = {std::string(kCode)};
+    s.enable_after_polls = 1;
+    s.channel = "stable";
+    s.new_player = {{"Name", "Days screen"},      {"CustomerId", 1},     {"RestartCron", kNoRestart},
+                    {"PlaylistCheckTimeout", kPass}, {"EnableLogs", false}, {"EnableUpdates", false}};
+    s.files["libs/materials.json"] = "[]";
+    s.files["libs/fonts.json"] = "[]";
+    return s;
+  }
+
+  // ---- what the CMS has served ------------------------------------------------------------------
+
+  void observe(const fake_cms::RecordedRequest& r, int status) {
+    const std::lock_guard lock(served_mutex_);
+    served_.push_back({Clock::now(), r.path, status, r.shaped, r.param("categoryId").value_or(""),
+                       r.param("ImageName").value_or(""), r.path.ends_with("GetMessageModified") ? r.body : ""});
+  }
+
+  bool file_served(std::string_view path, std::string_view image = {}) const {
+    return std::any_of(served_.begin(), served_.end(), [&](const Served& s) {
+      return s.status == 200 && !s.shaped && s.path == path && (image.empty() || s.image == image);
+    });
+  }
+
+  // When the CMS had served this form of the message, its list and its files; none when not yet.
+  bool served(const Message& m, Clock::time_point before) const {
+    const std::lock_guard lock(served_mutex_);
+    const bool listed = std::any_of(served_.begin(), served_.end(), [&](const Served& s) {
+      if (s.at < m.changed_at || s.at > before || s.status != 200 || s.shaped) return false;
+      if (m.category == 0) return s.path == "/api/Player/GetPinnedMessagesHtmlByPlayer";
+      if (s.path == "/api/Player/GetMessagesHtmlByCategory") return s.category == std::to_string(m.category);
+      return s.path == "/api/Player/GetMessageModified" && s.body.find(std::to_string(m.id)) != std::string::npos;
+    });
+    if (!listed) return false;
+    if (!file_served("/html-template/" + m.template_file())) return false;
+    return !m.picture || file_served("/api/GetFile/GetImage", m.picture->image());
+  }
+
+  bool valid_now(const Message& m, SysClock::time_point now) const {
+    if (m.category != 0 && !categories_on_.contains(m.category)) return false;
+    if (m.window && (now < m.window->from || now > m.window->to)) return false;
+    return true;
+  }
+
+  // Some message valid now whose list and files were served long enough ago to play by now.
+  bool something_showable() const {
+    const auto now = Clock::now();
+    if (!started_ || now - last_start_ < kAfterStart || players().empty()) return false;
+    const auto screen = screen_now();
+    for (const auto& [id, m] : messages_) {
+      if (m.ever_blocked || !valid_now(m, screen)) continue;
+      // A window that opened a moment ago is noticed within the same time.
+      if (m.window && screen - m.window->from < kShowWithin) continue;
+      if (m.category != 0 && now - category_on_since_.at(m.category) < kShowWithin) continue;
+      if (served(m, now - kShowWithin)) return true;
+    }
+    return false;
+  }
+
+  // ---- what is on disk --------------------------------------------------------------------------
+
+  std::vector<std::int64_t> folders_on_disk() const {
+    std::vector<std::int64_t> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(slides(), ec)) {
+      const std::string name = e.path().filename();
+      if (!name.empty() && std::all_of(name.begin(), name.end(), ::isdigit)) out.push_back(std::stoll(name));
+    }
+    return out;
+  }
+
+  // What differs between the disk and the CMS, or nothing.
+  std::string mismatch() const {
+    for (const auto& [id, m] : messages_) {
+      if (m.category != 0 && !categories_on_.contains(m.category)) continue;
+      const std::string page = page_of(id);
+      if (page.empty()) return fmt::format("message {} has no page on disk", id);
+      if (page.find(m.text) == std::string::npos) return fmt::format("the page of message {} lacks its text \"{}\"", id, m.text);
+      if (m.picture) {
+        if (page.find(m.picture->file()) == std::string::npos)
+          return fmt::format("the page of message {} does not name its picture {}", id, m.picture->file());
+        if (util::md5_hex(testing_support::read_file(slides() / std::to_string(id) / m.picture->file())) !=
+            util::md5_hex(m.picture->bytes))
+          return fmt::format("message {}'s picture {} is not the CMS's", id, m.picture->file());
+      }
+    }
+    for (std::int64_t id : folders_on_disk()) {
+      auto it = messages_.find(id);
+      if (it == messages_.end()) return fmt::format("message {}, gone from the CMS, still has its folder", id);
+      if (it->second.category != 0 && !categories_on_.contains(it->second.category))
+        return fmt::format("message {}, whose category is off, still has its folder", id);
+    }
+    const std::string module = testing_support::read_file(slides() / "modules" / std::to_string(kModule) / "feed.html");
+    if (module != module_page_) return "the module's file is not the CMS's";
+    return {};
+  }
+
+  // ---- the events -------------------------------------------------------------------------------
+
+  void plan(double at_s, std::string what, std::function<void()> act) {
+    queue_.push({at_s, seq_++, std::move(what), std::move(act)});
+  }
+  // A fault that ends after a while.
+  void plan_end(double after_s, std::string what, std::function<void()> act) {
+    const double at = day_s() + after_s;
+    last_fault_end_s_ = std::max(last_fault_end_s_, at);
+    plan(at, std::move(what), std::move(act));
+  }
+  double day_s() const { return std::chrono::duration<double>(Clock::now() - day_start_).count(); }
+
+  std::vector<std::int64_t> ids(bool pinned) const {
+    std::vector<std::int64_t> out;
+    for (const auto& [id, m] : messages_)
+      if ((m.category == 0) == pinned) out.push_back(id);
+    return out;
+  }
+  std::int64_t any_rotation_message() {
+    const auto all = ids(false);
+    return all.empty() ? 0 : all[below(all.size())];
+  }
+
+  void note(const std::string& what) {
+    events_.emplace_back(seconds(), what);
+    timeline_.emplace_back(seconds(), "== " + what);
+    std::cerr << fmt::format("screen days {}: {:6.1f} s (day {:5.1f} s): {}\n", seed_, seconds(),
+                             day_start_ == Clock::time_point{} ? 0.0 : day_s(), what);
+  }
+
+  // One event drawn from the table; what it does and when its fault ends.
+  void draw_event() {
+    // How often each kind comes, by its case below; the routes of a pass and late pins are drawn
+    // often enough that a short day meets them beside an operator's change.
+    static constexpr int kWeights[] = {5, 5, 6, 6, 6, 3, 5, 5, 5, 6, 3, 14, 4, 4, 3, 4, 5, 5, 5};
+    int kind = 0;
+    for (int left = static_cast<int>(below(std::accumulate(std::begin(kWeights), std::end(kWeights), 0)));
+         left >= kWeights[kind]; left -= kWeights[kind++]) {
+    }
+    switch (kind) {
+      case 0:
+      case 1: {
+        Message m = new_message(kCategories[below(2)]);
+        note(fmt::format("operator: message {} added ({}, category {})", m.id, m.look, m.category));
+        messages_[m.id] = m;
+        publish({m.id}, true);
+        return;
+      }
+      case 2: {
+        const auto all = ids(false);
+        if (all.size() < 2) return draw_event();
+        const std::int64_t id = all[below(all.size())];
+        note(fmt::format("operator: message {} deleted", id));
+        messages_.erase(id);
+        publish({}, true);
+        return;
+      }
+      case 3: {
+        const std::int64_t id = any_rotation_message();
+        if (!id) return;
+        Message& m = messages_[id];
+        m.text = fmt::format("Edit {}", edits_++);
+        note(fmt::format("operator: message {}'s text edited to \"{}\"", id, m.text));
+        publish({id}, false);
+        return;
+      }
+      case 4: {
+        std::vector<std::int64_t> pictures;
+        for (const auto& [id, m] : messages_)
+          if (m.picture) pictures.push_back(id);
+        if (pictures.empty()) return draw_event();
+        const std::int64_t id = pictures[below(pictures.size())];
+        const bool large = chance(50);
+        messages_[id].picture = new_picture(large);
+        note(fmt::format("operator: message {}'s picture replaced ({}{})", id, large ? "2 MiB" : "small",
+                         large ? ", served at 100 KiB/s" : ""));
+        if (large) slow_images(1);
+        publish({id}, false);
+        return;
+      }
+      case 5: {
+        std::set<std::int64_t> changed;
+        for (auto& [id, m] : messages_)
+          if (m.category != 0) {
+            m.sort = between(1, 9);
+            m.duration = between(3, 6);
+            changed.insert(id);
+          }
+        note("operator: the order and durations changed");
+        publish(changed, false);
+        return;
+      }
+      case 6: {
+        const std::int64_t c = kCategories[below(2)];
+        if (!categories_on_.contains(c)) return;
+        categories_on_.erase(c);
+        note(fmt::format("operator: category {} switched off", c));
+        publish({}, true);
+        plan_end(between(10, 30), fmt::format("operator: category {} switched on", c), [this, c] {
+          categories_on_.insert(c);
+          category_on_since_[c] = Clock::now();
+          publish({}, true);
+        });
+        return;
+      }
+      case 7:
+      case 8: {
+        // A pin with a window; sometimes a picture that arrives late.
+        Message m = new_message(0);
+        const int offset = chance(50) ? 0 : pick({120, -300, 330});
+        const auto from = screen_now() + std::chrono::seconds(between(5, 20));
+        m.window = Window{from, from + std::chrono::seconds(between(15, 35)), offset};
+        std::string line;
+        if (!m.picture && chance(50)) {
+          m.picture = new_picture(false);
+          m.look = "picture";
+        }
+        if (m.picture && chance(70)) {
+          line = chance(50) ? ", its picture cut on the first try" : ", its picture served slowly";
+          if (line.find("cut") != std::string::npos) cut_images(1);
+          else slow_images(1);
+        }
+        note(fmt::format("operator: pin {} ({}) with a window of {:.0f} s opening in {:.0f} s, offset {} min{}", m.id,
+                         m.look, std::chrono::duration<double>(m.window->to - m.window->from).count(),
+                         std::chrono::duration<double>(from - screen_now()).count(), offset, line));
+        const std::int64_t id = m.id;
+        messages_[id] = m;
+        publish({id}, false);
+        plan_end(std::chrono::duration<double>(m.window->to - screen_now()).count() + 5,
+                 fmt::format("operator: pin {} deleted", id), [this, id] {
+                   messages_.erase(id);
+                   publish({}, false);
+                 });
+        return;
+      }
+      case 9: {
+        Message m = new_message(kCategories[below(2)]);
+        const int offset = chance(50) ? 0 : pick({60, -240});
+        const auto from = screen_now() + std::chrono::seconds(between(-10, 25));
+        m.window = Window{from, from + std::chrono::seconds(between(20, 60)), offset};
+        note(fmt::format("operator: message {} ({}) added with a window of {:.0f} s opening in {:.0f} s, offset {} min",
+                         m.id, m.look, std::chrono::duration<double>(m.window->to - m.window->from).count(),
+                         std::chrono::duration<double>(from - screen_now()).count(), offset));
+        messages_[m.id] = m;
+        publish({m.id}, true);
+        return;
+      }
+      case 10: {
+        module_page_ = module_page() + fmt::format("<!-- {} -->\n", ++module_version_);
+        note(fmt::format("operator: the module's file changed (version {})", module_version_));
+        publish({}, true);
+        return;
+      }
+      case 11: {
+        const std::string route = pick(kRoutes);
+        const bool timeout = chance(30);
+        const auto delay = std::chrono::seconds(std::min(65, length_s_ / 2));
+        cms_->on(route, {.status = timeout ? std::nullopt : std::optional<int>(500),
+                         .head_delay = timeout ? std::chrono::milliseconds(delay) : 0ms,
+                         .times = 1});
+        note(fmt::format("line: the next {} {}", route, timeout ? fmt::format("answers after {} s", delay.count()) : "answers 500"));
+        track_end(timeout ? delay.count() + 1.0 : 1.0);
+        return;
+      }
+      case 12: {
+        const int down = between(15, std::min(60, std::max(15, length_s_ / 2)));
+        note(fmt::format("line: the CMS is down for {} s", down));
+        cms_->stop();
+        plan_end(down, "line: the CMS is back", [this] {
+          if (!cms_->start(cms_port_)) fault("the fake CMS could not listen again on its port");
+        });
+        return;
+      }
+      case 13: {
+        const int n = between(1, 3);
+        note(fmt::format("line: the next {} picture download(s) cut halfway", n));
+        cut_images(n);
+        return;
+      }
+      case 14: {
+        note("line: the next picture's body does not match its MD5");
+        cms_->on("/api/GetFile/GetImage", {.body = picture_png({1, 2, 3}), .content_type = "image/png", .times = 1});
+        return;
+      }
+      case 15: {
+        note("screen: a scheduled restart comes within the next passes");
+        set_restart_cron("0/10 * * * * *");
+        plan_end(2 * kPass + 5, "screen: the restart schedule back to none", [this] { set_restart_cron(kNoRestart); });
+        return;
+      }
+      case 16: {
+        note("screen: a power cut; the program starts as the autostart entry does");
+        kill_players();
+        start_player();
+        last_start_ = Clock::now();
+        return;
+      }
+      case 17: {
+        const int step = pick({3600, -3600, 600, -900, 7200});
+        note(fmt::format("screen: the wall clock steps {:+} s", step));
+        set_step(step_s_ + step);
+        plan_end(between(10, 30), "screen: the wall clock steps back to the right time", [this] { set_step(0); });
+        return;
+      }
+      case 18: {
+        const std::int64_t id = any_rotation_message();
+        if (!id) return;
+        Message& m = messages_[id];
+        const std::string before_look = m.look;
+        const std::optional<Picture> before_picture = m.picture;
+        const int block = chance(25) ? 40 : between(4, 12);
+        m.look = "blocking";
+        m.picture.reset();
+        m.text = fmt::format("block {}", block);
+        m.ever_blocked = true;
+        note(fmt::format("screen: message {}'s page blocks {} s a moment after it shows", id, block));
+        publish({id}, false);
+        plan_end(between(20, 45), fmt::format("operator: message {}'s page mended", id), [this, id, before_look, before_picture] {
+          auto it = messages_.find(id);
+          if (it == messages_.end()) return;
+          it->second.look = before_look;
+          it->second.picture = before_picture;
+          it->second.text = fmt::format("Mended {}", edits_++);
+          publish({id}, false);
+        });
+        return;
+      }
+    }
+  }
+
+  void track_end(double after_s) { last_fault_end_s_ = std::max(last_fault_end_s_, day_s() + after_s); }
+  void slow_images(int n) {
+    cms_->on("/api/GetFile/GetImage",
+             {.content_type = "image/png", .trickle_piece = 10 * 1024, .trickle_interval = 100ms, .times = n});
+    track_end(40);
+  }
+  void cut_images(int n) {
+    cms_->on("/api/GetFile/GetImage", {.content_type = "image/png", .cut_after = 1000, .times = n});
+    track_end(5);
+  }
+  void set_restart_cron(const std::string& cron) {
+    auto record = cms_->player(std::string(kCode));
+    if (!record) return;
+    (*record)["RestartCron"] = cron;
+    cms_->add_player(*record);
+  }
+  void set_step(int s) {
+    step_s_ = s;
+    std::ofstream(step_file_) << s << "\n";
+  }
+
+  // Ticks until the first content played; false when it did not within the bound.
+  bool first_content() {
+    const auto until = Clock::now() + 150s;
+    while (Clock::now() < until) {
+      tick();
+      if (content_played_) return true;
+    }
+    return false;
+  }
+
+  // Runs the day: its events at their times, the faults' ends, then the wait for convergence.
+  void run_day() {
+    for (int i = 0, n = between(2, 3); i < n; ++i) {
+      Message m = new_message(kCategories[i % 2]);
+      messages_[m.id] = m;
+    }
+    for (std::int64_t c : kCategories) {
+      categories_on_.insert(c);
+      category_on_since_[c] = Clock::now() - 1h;
+    }
+    publish({}, true);
+    for (auto& [id, m] : messages_) m.changed_at = Clock::time_point{};
+    note(fmt::format("the first pairing, with {} messages", messages_.size()));
+    start_player();
+    last_start_ = Clock::now();
+    if (!first_content()) {
+      fault("no content within 150 s of the first start");
+      return;
+    }
+    day_start_ = Clock::now();
+    for (double at = between(3, 8); at < length_s_; at += between(3, 12))
+      plan(at, "", [this] { draw_event(); });
+    while (!queue_.empty()) {
+      const Planned next = queue_.top();
+      if (day_s() < next.at_s) {
+        tick();
+        continue;
+      }
+      queue_.pop();
+      if (!next.what.empty()) note(next.what);
+      next.act();
+    }
+    // Every fault has ended (a shaped answer no request took is dropped); convergence is owed
+    // within two passes and the downloads and renders they bring.
+    cms_->clear_replies();
+    while (day_s() < last_fault_end_s_) tick();
+    note("the last fault has ended");
+    const auto bound = std::chrono::seconds(2 * kPass + 25);
+    const auto until = Clock::now() + bound;
+    std::string wrong = mismatch();
+    while (!wrong.empty() && Clock::now() < until) {
+      tick();
+      wrong = mismatch();
+    }
+    if (!wrong.empty()) fault(fmt::format("no convergence {} s after the last fault: {}", bound.count(), wrong));
+    else note("converged");
+    for (int i = 0; i < 3; ++i) tick();  // the screen after convergence
+  }
+
+  static constexpr const char* kNoRestart = "0 0 0 1 1 *";
+  // The routes of a pass, the lists more often.
+  static constexpr const char* kRoutes[] = {"/api/Player/GetPlayer",
+                                            "/api/Player/GetPlaylistHtmlModified",
+                                            "/api/Player/GetPlaylistHtmlModified",
+                                            "/api/Player/GetMessagesHtmlByCategory",
+                                            "/api/Player/GetMessagesHtmlByCategory",
+                                            "/api/Player/GetMessagesHtmlByCategory",
+                                            "/api/Player/GetMessageModified",
+                                            "/api/Player/GetMessageModified",
+                                            "/api/Player/GetPinnedMessagesHtmlByPlayer",
+                                            "/api/Player/GetPinnedMessagesHtmlByPlayer",
+                                            "/api/GetFile/GetImage",
+                                            "/html-template/picture.html",
+                                            "/html-module/feed.html"};
+
+  std::uint64_t seed_ = 0;
+  std::mt19937_64 rng_;
+  int length_s_ = 50;
+  fs::path step_file_;
+  int step_s_ = 0;
+  std::unique_ptr<fake_cms::FakeCms> cms_;
+  int cms_port_ = 0;
+  std::map<std::int64_t, Message> messages_;
+  std::set<std::int64_t> categories_on_;
+  std::map<std::int64_t, Clock::time_point> category_on_since_;
+  std::string playlist_date_ = "2024-01-01T00:00:00";
+  std::string module_page_ = module_page();
+  int module_version_ = 0, edits_ = 0;
+  std::int64_t next_message_ = 701, next_attachment_ = 7001;
+  mutable std::mutex served_mutex_;
+  std::vector<Served> served_;
+  std::priority_queue<Planned, std::vector<Planned>, std::greater<>> queue_;
+  int seq_ = 0;
+  double last_fault_end_s_ = 0;
+  Clock::time_point day_start_, last_start_;
+  std::vector<std::pair<double, std::string>> events_;
+};
+
+TEST_P(ScreenDays, ADayDrawnFromTheSeedKeepsTheRules) {
+  std::cerr << fmt::format("screen days: seed {}, events begin within {} s\n", seed_, length_s_);
+  cms_ = std::make_unique<fake_cms::FakeCms>(first_scenario());
+  cms_->set_observer([this](const fake_cms::RecordedRequest& r, int status) { observe(r, status); });
+  // The update host offers the running version: no update comes.
+  cms_->serve_releases(root_ / "releases");
+  std::ofstream(root_ / "releases" / "latest.json")
+      << json{{"version", "1.78.9"}, {"notes", ""}, {"pub_date", "2026-12-13T00:00:00Z"},
+              {"url", "http://127.0.0.1:1/none"}, {"signature", "none"}}
+             .dump();
+  ASSERT_TRUE(cms_->start());
+  cms_port_ = cms_->port();
+  ASSERT_NO_FATAL_FAILURE(prepare_home(fmt::format(
+      "BASE_URL={0}\nCMS_URL={0}\nUPDATE_URL={0}updates/\nQV_AUTOSTART=false\nPLAYLIST_CHECK_TIMEOUT={1}\n"
+      "PROXY_TTL_SECONDS=86400\n",
+      cms_->root_url(), kPass)));
+  ::chmod(step_file_.c_str(), 0644);
+
+  run_day();
+  std::cerr << fmt::format("screen days: seed {}: {}\n", seed_, peaks());
+
+  if (!faults_.empty()) {
+    std::string day;
+    for (const auto& [at, what] : timeline_) day += fmt::format("  {:6.1f} s  {}\n", at, what);
+    std::cerr << fmt::format("screen days: seed {}: the day as it went (events and the screen):\n{}", seed_, day);
+    report_faults(fmt::format("seed {} (replay: ORV_DAYS_SEEDS={}): ", seed_, seed_));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, ScreenDays, testing::ValuesIn(seeds_from_env()),
+                         [](const testing::TestParamInfo<std::uint64_t>& info) { return fmt::format("seed_{}", info.param); });
+
+}  // namespace
