@@ -287,14 +287,34 @@ struct PipeOwner {
   }
 };
 
+// length: what the answer announced, when the upstream announced it; a body that comes out
+// otherwise fails, so the reader sees it cut short instead of a smaller whole.
 class PipeStream final : public BodyStream {
  public:
-  explicit PipeStream(std::shared_ptr<UpstreamPipe> pipe) : owner_{std::move(pipe)} {}
-  Task<std::expected<std::string, std::string>> next() override { return owner_.pipe->next(); }
+  PipeStream(std::shared_ptr<UpstreamPipe> pipe, std::optional<std::uint64_t> length)
+      : owner_{std::move(pipe)}, length_(length) {}
+  Task<std::expected<std::string, std::string>> next() override {
+    auto piece = co_await owner_.pipe->next();
+    if (!piece || !length_) co_return piece;
+    const bool wrong = piece->empty() ? sent_ != *length_ : piece->size() > *length_ - sent_;
+    if (wrong) co_return std::unexpected(std::string("upstream body: not the announced length"));
+    sent_ += piece->size();
+    co_return piece;
+  }
 
  private:
   PipeOwner owner_;
+  std::optional<std::uint64_t> length_;
+  std::uint64_t sent_ = 0;
 };
+
+// The length of a body that comes as it was sent (the transfer decodes no coding but chunks).
+std::optional<std::uint64_t> streamed_length(const cms::ResponseHead& head) {
+  if (head.header("Transfer-Encoding")) return std::nullopt;
+  const std::uint64_t n = announced_length(head);
+  if (n == 0) return std::nullopt;
+  return n;
+}
 
 // place and permit: the host's upstream place and the proxy's share of the blocking pool, both
 // held until the transfer ends, which it does soon after the reader is gone.
@@ -593,8 +613,13 @@ Task<Response> proxy_request(LocalServerState& state, std::string host, std::str
     // Streamed through uncached, a piece at a time, what is in memory already first.
     upstream.pipe->stream();
     Response r = proxy_response(status, content_type, std::string(), false);
-    r.head.erase(http::field::content_length);
-    r.stream = std::make_unique<PipeStream>(std::exchange(upstream.pipe, nullptr));
+    // With its length the answer can only end short as a failure the reader sees.
+    const std::optional<std::uint64_t> length = streamed_length(head);
+    if (length)
+      r.head.set(http::field::content_length, std::to_string(*length));
+    else
+      r.head.erase(http::field::content_length);
+    r.stream = std::make_unique<PipeStream>(std::exchange(upstream.pipe, nullptr), length);
     co_return r;
   }
 

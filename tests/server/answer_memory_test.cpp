@@ -120,6 +120,17 @@ class Upstream {
       const std::size_t size = std::stoul(req.get_param_value("mib")) * kMiB;
       res.set_content(pattern_bytes(size), "video/mp4");
     });
+    // Announces 40 MiB, sends 1 MiB and then nothing for longer than a short wait for data.
+    server_.Get("/stalls", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(40 * kMiB, "video/mp4", [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+        if (offset >= kMiB) {
+          std::this_thread::sleep_for(4s);
+          return false;
+        }
+        const std::string piece = pattern_bytes(kMiB);
+        return sink.write(piece.data(), piece.size());
+      });
+    });
     server_.set_write_timeout(120, 0);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -138,7 +149,7 @@ class Upstream {
 
 class SlowReaders : public testing::Test {
  protected:
-  explicit SlowReaders(server::ConnectionLimits limits = {})
+  explicit SlowReaders(server::ConnectionLimits limits = {}, std::chrono::milliseconds upstream_wait = 30s)
       : s([](server::LocalServerState& st) { return server::make_local_service(st); }, 0, limits) {
     app::Config config;
     config.proxy_hosts = {upstream.host()};
@@ -151,7 +162,7 @@ class SlowReaders : public testing::Test {
     settings.ca_file = tls.ca_cert.string();
     cms::ClientSettings download = settings;
     download.total_timeout = 0ms;
-    download.idle_timeout = 30s;
+    download.idle_timeout = upstream_wait;
     s.app.manage<cms::HttpClient>(
         cms::HttpClient{cms::Client(settings, std::nullopt), cms::Client(download, std::nullopt)});
   }
@@ -258,6 +269,46 @@ TEST_F(ShortWriteLimit, APacedReaderIsNeverCutForTheWholeLength) {
     while (reader.read_some(256 * 1024)) std::this_thread::sleep_for(50ms);
     EXPECT_EQ(reader.body().size(), c.size);
   }
+}
+
+// More large misses than the budget holds: those past it stream through, announced with their
+// length, and every reader gets its whole answer.
+TEST_F(SlowReaders, ReadersOfMissesPastTheBudgetGetWholeAnswers) {
+  constexpr int kReaders = 6;
+  constexpr std::size_t kSize = 28 * kMiB;  // four are held in memory, two stream
+  std::vector<std::unique_ptr<SlowReader>> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.push_back(std::make_unique<SlowReader>(s.port, media(28, 100 + i)));
+    ASSERT_TRUE(readers.back()->read_head()) << i;
+    EXPECT_NE(readers.back()->head().find("200 OK"), std::string::npos) << readers.back()->head();
+    EXPECT_NE(readers.back()->head().find("Content-Length: " + std::to_string(kSize)), std::string::npos)
+        << readers.back()->head();
+  }
+  std::vector<bool> open(kReaders, true);
+  for (bool any = true; any;) {
+    any = false;
+    for (int i = 0; i < kReaders; ++i)
+      if (open[i]) any = (open[i] = readers[i]->read_some(256 * 1024)) || any;
+  }
+  const std::string whole = pattern_bytes(kSize);
+  for (int i = 0; i < kReaders; ++i)
+    EXPECT_TRUE(readers[i]->body() == whole) << i << ": " << readers[i]->body().size() << " bytes";
+}
+
+class ShortUpstreamWait : public SlowReaders {
+ protected:
+  ShortUpstreamWait() : SlowReaders({}, 2s) {}
+};
+
+// An answer the upstream leaves unfinished reaches its reader as cut short: its announced
+// length stands and the connection ends before it.
+TEST_F(ShortUpstreamWait, AnAnswerTheUpstreamLeavesUnfinishedEndsShortOfItsLength) {
+  SlowReader reader(s.port, "/_proxy/" + upstream.host() + "/stalls");
+  ASSERT_TRUE(reader.read_head());
+  EXPECT_NE(reader.head().find("Content-Length: " + std::to_string(40 * kMiB)), std::string::npos) << reader.head();
+  while (reader.read_some(256 * 1024)) {
+  }
+  EXPECT_LT(reader.body().size(), 40 * kMiB);
 }
 
 }  // namespace
