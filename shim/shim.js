@@ -189,7 +189,9 @@
       signalReady(args);
       return undefined;
     }
-    var result = call(channel, args, true);
+    // A pre-render window's getfields is marked: only there is the page the message's current
+    // template, so only there do its fields fit the page the core writes and records.
+    var result = call(channel, args, true, channel === "getfields" && renderWindow());
     if (channel === "getfields") {
       try {
         followRenderedPage(result, args[0]);

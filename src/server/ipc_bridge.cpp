@@ -4,6 +4,7 @@
 #include <cctype>
 #include <chrono>
 #include <limits>
+#include <system_error>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -242,6 +243,19 @@ ChannelResult getfields(Call call) {
   const auto template_file = db::message_template_file(db, id);
   if (!template_file) return std::unexpected(std::string("message has no composition"));
 
+  // The fields are the calling page's, and the page is made from the message's current template.
+  // A slide on screen plays the page on disk when there is one, and that page may come from a
+  // template the message no longer uses: its fields would fill the new template wrongly. It
+  // stays as it is; the render queue makes the new one from the template itself.
+  const std::string page_name = fmt::format("{}.html", id);
+  std::error_code ec;
+  if (!call.render && std::filesystem::exists(call.state.slides_dir / std::to_string(id) / page_name, ec)) {
+    nlohmann::ordered_json reply;
+    reply["rendered_url"] = fmt::format("{}/{}/{}", LOCAL_ORIGIN, id, page_name);
+    reply["filename"] = page_name;
+    return json(reply);
+  }
+
   // The fingerprint is taken before rendering: a sync that changes the message meanwhile then
   // leaves a fingerprint that differs, and the page is rendered again.
   auto fingerprint = db::message_fingerprint(db, id);
@@ -249,7 +263,9 @@ ChannelResult getfields(Call call) {
   if (!renderer || !renderer->render_message) return std::unexpected(std::string(kNoRenderer));
   auto rendered = renderer->render_message(db, call.state.slides_dir, id, *template_file, *fields);
   if (!rendered) return std::unexpected(rendered.error());
-  if (fingerprint && rendered->written) (void)db::save_rendered_html_hash(db, id, *fingerprint);
+  // Recorded only for a pre-render window, which loads the current template: a slide's page
+  // may be an older template's, and a fingerprint stored for it would keep it for good.
+  if (call.render && fingerprint && rendered->written) (void)db::save_rendered_html_hash(db, id, *fingerprint);
 
   std::string relative = rendered->path;
   std::replace(relative.begin(), relative.end(), '\\', '/');

@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // Renders itself as a legacy template does, but over plain requests: getfields, then (on the
-// rendered page) ready-to-show-template.
+// rendered page) ready-to-show-template, both marked as the page bridge marks a pre-render's.
 constexpr const char* kTemplate = R"(<!doctype html><html><body><div id="t"></div><script>
 function replace_textfield(i, v) { document.getElementById('t').textContent = v; }
 function replace_title(v) { document.title = v; }
@@ -40,7 +40,7 @@ function replace_video(n, s, l) {}
 var id = new URLSearchParams(location.search).get('id');
 function post(channel, body, sync) {
   var x = new XMLHttpRequest();
-  x.open('POST', '/_ipc/' + channel + '?id=' + id, !sync);
+  x.open('POST', '/_ipc/' + channel + '?id=' + id + '&_render=1', !sync);
   x.setRequestHeader('Content-Type', 'application/json');
   x.send(body);
   return x;

@@ -26,8 +26,11 @@
 #include "app/config.h"
 #include "app/managed_state.h"
 #include "cms/http.h"
+#include "db/asset_names.h"
 #include "db/page_state.h"
 #include "fetch/media_cache.h"
+#include "playback/render.h"
+#include "playback/render_queue.h"
 #include "server/layers.h"
 #include "server/proxy.h"
 #include "server/proxy_hosts.h"
@@ -41,6 +44,7 @@
 #include "support/recording_sink.h"
 #include "support/served_slides.h"
 #include "support/silent_server.h"
+#include "support/text_file.h"
 #include "util/quoted.h"
 
 namespace {
@@ -571,7 +575,7 @@ TEST_F(IpcBridge, GetfieldsWritesThePageAndTheFingerprintTakenBeforeRendering) {
   const auto before = db::message_fingerprint(database(), 12);
   ASSERT_TRUE(before);
 
-  RawAnswer r = post("/_ipc/getfields?id=12",
+  RawAnswer r = post("/_ipc/getfields?id=12&_render=1",
                      R"([null, [{"index": 1, "label": "Title", "type": "text", "content": "Hi"}]])");
   ASSERT_EQ(r.status, 200u) << r.body;
   EXPECT_EQ(json::parse(r.body),
@@ -590,7 +594,7 @@ TEST_F(IpcBridge, GetfieldsWritesThePageAndTheFingerprintTakenBeforeRendering) {
     return server::RenderedPage{"12/12.html", false};
   };
   sql("DELETE FROM template_state;");
-  RawAnswer kept = post("/_ipc/getfields", "[12, []]");
+  RawAnswer kept = post("/_ipc/getfields?_render=1", "[12, []]");
   ASSERT_EQ(kept.status, 200u) << kept.body;
   EXPECT_EQ(json::parse(kept.body)["rendered_url"], "http://127.0.0.1:9443/12/12.html");
   EXPECT_EQ(one("SELECT rendered_html_hash FROM template_state WHERE id = '12'"), "(no row)");
@@ -598,8 +602,75 @@ TEST_F(IpcBridge, GetfieldsWritesThePageAndTheFingerprintTakenBeforeRendering) {
   s.app.state<server::MessageRenderer>().render_message = [](auto&&...) -> std::expected<server::RenderedPage, std::string> {
     return std::unexpected(std::string("template broken"));
   };
-  RawAnswer failed = post("/_ipc/getfields", "[12, []]");
+  RawAnswer failed = post("/_ipc/getfields?_render=1", "[12, []]");
   EXPECT_EQ(failed.body, R"({"error":"template broken"})");
+  EXPECT_EQ(one("SELECT rendered_html_hash FROM template_state WHERE id = '12'"), "(no row)");
+}
+
+// A slide on screen plays its page on disk, whose script declares the fields of the template
+// it was made from. After the message moved to another template (here while its picture has
+// not arrived), those fields must neither make the new page nor record it as current.
+TEST_F(IpcBridge, GetfieldsOnScreenLeavesAPageFromAnOlderTemplateToThePreRender) {
+  s.app.manage<server::MessageRenderer>(server::MessageRenderer{playback::render_message});
+  const auto folder = s.slides() / "12";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "tpl.html") << "<html>text <script>\n//{{FUNCTIONS_PLACEHOLDER}}\n</script></html>";
+  std::ofstream(folder / "pic.html") << "<html>picture <script>\n//{{FUNCTIONS_PLACEHOLDER}}\n</script></html>";
+  const std::string text_fields = R"([12, [{"index": 1, "label": "T", "type": "textinput", "content": "Line"}]])";
+  const std::string image_fields = R"([12, [{"index": 1, "label": "P", "type": "image", "content": null}]])";
+  auto page = [&] { return testing_support::read_file(folder / "12.html"); };
+  auto stored = [&] { return one("SELECT rendered_html_hash FROM template_state WHERE id = '12'"); };
+  auto queued = [&] {
+    auto jobs = playback::collect_render_queue(s.slides(), database());
+    return jobs && jobs->size() == 1 && jobs->front().file_name == "pic.html";
+  };
+
+  ASSERT_EQ(post("/_ipc/getfields?id=12&_render=1", text_fields).status, 200u);
+  const std::string text_page = page();
+  ASSERT_NE(text_page.find("replace_textfield(1"), std::string::npos) << text_page;
+
+  sql("INSERT INTO Composition(Id, FileName, HtmlHash) VALUES (4, 'pic.html', 'h2');"
+      "UPDATE Message SET CompositionId = 4 WHERE Id = 12;"
+      "INSERT INTO Attachment(Id, MessageId, Hash, Path) VALUES (50, 12, 'abc', 'p.png');");
+  const std::string picture = db::attachment_file_name(50, "abc", "p.png");
+  const std::string old_fingerprint = stored();
+
+  // On screen, the old page asks with its text field: it stays, and nothing is recorded.
+  RawAnswer shown = post("/_ipc/getfields?id=12", text_fields);
+  ASSERT_EQ(shown.status, 200u) << shown.body;
+  EXPECT_EQ(json::parse(shown.body)["rendered_url"], "http://127.0.0.1:9443/12/12.html");
+  EXPECT_EQ(page(), text_page);
+  EXPECT_EQ(stored(), old_fingerprint);
+  EXPECT_TRUE(queued());
+
+  // The pre-render of the new template waits for its picture, then makes the page naming it.
+  ASSERT_EQ(post("/_ipc/getfields?id=12&_render=1", image_fields).status, 200u);
+  EXPECT_EQ(page(), text_page);
+  EXPECT_TRUE(queued());
+  std::ofstream(folder / picture) << "png";
+  ASSERT_EQ(post("/_ipc/getfields?id=12&_render=1", image_fields).status, 200u);
+  EXPECT_NE(page().find("picture"), std::string::npos);
+  EXPECT_NE(page().find(fmt::format("replace_image('{}')", picture)), std::string::npos) << page();
+  EXPECT_EQ(stored(), *db::message_fingerprint(database(), 12));
+  auto left = playback::collect_render_queue(s.slides(), database());
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->empty());
+}
+
+// Without a page on disk the slide shows its template and may render from it, but only a
+// pre-render records the page as current.
+TEST_F(IpcBridge, GetfieldsOnScreenRendersAMissingPageWithoutRecordingIt) {
+  int renders = 0;
+  s.app.manage<server::MessageRenderer>(server::MessageRenderer{
+      [&](db::Db&, const std::filesystem::path& slides, std::int64_t id, const std::string&,
+          const std::vector<records::Field>&) -> std::expected<server::RenderedPage, std::string> {
+        ++renders;
+        std::filesystem::create_directories(slides / "12");
+        std::ofstream(slides / "12" / "12.html") << "<html>page</html>";
+        return server::RenderedPage{fmt::format("12/{}.html", id)};
+      }});
+  ASSERT_EQ(post("/_ipc/getfields?id=12", "[12, []]").status, 200u);
+  EXPECT_EQ(renders, 1);
   EXPECT_EQ(one("SELECT rendered_html_hash FROM template_state WHERE id = '12'"), "(no row)");
 }
 
