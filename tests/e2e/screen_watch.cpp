@@ -156,7 +156,16 @@ void ScreenWatch::TearDown() {
   }
   for (auto& c : ring_) g_object_unref(c.small);
   ring_.clear();
-  if (!keep_ && !root_.empty()) fs::remove_all(root_);
+  if (!keep_ && !root_.empty()) {
+    // A killed player's web helpers may still write their storage for a moment.
+    std::error_code ec;
+    testing_support::eventually(
+        [&] {
+          fs::remove_all(root_, ec);
+          return !fs::exists(root_, ec);
+        },
+        10s);
+  }
 }
 
 std::string ScreenWatch::page_of(std::int64_t id) const {
