@@ -388,9 +388,12 @@ void ScreenWatch::watch_processes() {
     none_reported_ = false;
   }
   // Two run side by side only while one hands over to the other (at most 30 s).
+  // A player that starts another shows its program in the child until the exec, so a third
+  // counts only when two looks in a row see it.
+  more_than_two_seen_ = n > 2 ? more_than_two_seen_ + 1 : 0;
   if (n > 1) {
     if (!several_since_) several_since_ = now;
-    if (!several_reported_ && (n > 2 || now - *several_since_ > 35s)) {
+    if (!several_reported_ && (more_than_two_seen_ >= 2 || now - *several_since_ > 35s)) {
       several_reported_ = true;
       fault(fmt::format("{} player processes at once for {:.0f} s", n,
                         std::chrono::duration<double>(now - *several_since_).count()));

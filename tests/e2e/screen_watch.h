@@ -164,6 +164,7 @@ class ScreenWatch : public testing::Test {
   std::size_t ticks_ = 0, peak_rss_mib_ = 0, peak_fds_ = 0, peak_data_mib_ = 0;
   bool bounds_reported_ = false, blank_reported_ = false, none_reported_ = false, several_reported_ = false;
   std::optional<Clock::time_point> blank_since_, none_since_, several_since_;
+  int more_than_two_seen_ = 0;  // looks in a row
 };
 
 }  // namespace screen_watch
