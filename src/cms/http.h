@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -78,6 +79,8 @@ struct ResponseHead {
 
   // The first header of that name, compared without regard to case.
   std::optional<std::string> header(std::string_view name) const;
+  // The Content-Length announced; 0 when there is none that reads as a number.
+  std::uint64_t announced_length() const;
 };
 
 struct Response : ResponseHead {

@@ -74,6 +74,17 @@ std::optional<std::string> ResponseHead::header(std::string_view name) const {
   return std::nullopt;
 }
 
+std::uint64_t ResponseHead::announced_length() const {
+  const auto text = header("Content-Length");
+  if (!text || text->empty() || text->size() > 19) return 0;
+  std::uint64_t n = 0;
+  for (char c : *text) {
+    if (c < '0' || c > '9') return 0;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
 std::string reason_phrase(int status) {
   switch (status) {
     case 100: return "Continue";

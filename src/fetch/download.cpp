@@ -66,18 +66,6 @@ void start_write_back(int fd, std::uint64_t from, std::uint64_t to) {
     (void)::sync_file_range(fd, static_cast<off_t>(from), static_cast<off_t>(to - from), SYNC_FILE_RANGE_WRITE);
 }
 
-// The Content-Length an answer announces; 0 when it has none that reads as a number.
-std::uint64_t announced_length(const cms::ResponseHead& head) {
-  const auto text = head.header("Content-Length");
-  if (!text || text->empty() || text->size() > 19) return 0;
-  std::uint64_t n = 0;
-  for (char c : *text) {
-    if (c < '0' || c > '9') return 0;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return n;
-}
-
 // Write-back of a long body starts every this many bytes while it streams.
 constexpr std::uint64_t kWriteBackStep = 4 << 20;
 
@@ -114,7 +102,7 @@ std::expected<Streamed, StreamFailure> stream_to_file(const cms::Client& client,
       failure = StreamFailure{Stage::status, std::move(bad->text), head.status};
       return false;
     }
-    if (options.max_bytes > 0 && announced_length(head) > options.max_bytes) {
+    if (options.max_bytes > 0 && head.announced_length() > options.max_bytes) {
       failure = StreamFailure{Stage::bound, "announced longer than the bound", {}};
       return false;
     }

@@ -89,17 +89,6 @@ std::string unique_tag() {
   return fmt::format("{:016x}", value);
 }
 
-std::uint64_t announced_length(const cms::ResponseHead& head) {
-  const auto text = head.header("Content-Length");
-  if (!text || text->empty() || text->size() > 19) return 0;
-  std::uint64_t n = 0;
-  for (char c : *text) {
-    if (c < '0' || c > '9') return 0;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return n;
-}
-
 // The upstream transfer, run on the blocking pool, and the request's task that reads it. The
 // transfer side appends to the buffer and waits while it is full; the reading side takes the
 // buffer whole, or a piece at a time once it streams. What the buffer holds is paid from the
@@ -114,7 +103,7 @@ class UpstreamPipe {
     // A body announced longer than memory holds, that no rewrite needs, is never cached: it
     // streams from the first byte.
     const bool large =
-        announced_length(head) > kProxyBodyLimit && !is_rewritten_type(head.header("Content-Type").value_or(""));
+        head.announced_length() > kProxyBodyLimit && !is_rewritten_type(head.header("Content-Type").value_or(""));
     {
       std::lock_guard lock(mutex_);
       head_ = head;
@@ -311,7 +300,7 @@ class PipeStream final : public BodyStream {
 // The length of a body that comes as it was sent (the transfer decodes no coding but chunks).
 std::optional<std::uint64_t> streamed_length(const cms::ResponseHead& head) {
   if (head.header("Transfer-Encoding")) return std::nullopt;
-  const std::uint64_t n = announced_length(head);
+  const std::uint64_t n = head.announced_length();
   if (n == 0) return std::nullopt;
   return n;
 }
