@@ -1,19 +1,38 @@
 #include "shell/window_watchdog.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
 
 #include <glib.h>
 
+#include "logging/log.h"
 #include "shell/restart.h"
 
 namespace shell {
 
+namespace {
+constexpr const char* kTarget = "vorlinax_app_lib";
+}  // namespace
+
+void BeatJudge::restart_wait(Time from) {
+  waiting_from_.store(std::max<long long>(waiting_from_.load(), from.count()));
+  silent_before_ = false;
+}
+
 bool BeatJudge::check(Time now) {
-  if (last_check_ && now - *last_check_ > timing_.late) waiting_from_.store(now.count());
+  if (last_check_ && now - *last_check_ > timing_.late) {
+    waiting_from_.store(now.count());
+    silent_before_ = false;
+  }
   last_check_ = now;
   const Time from(std::max(last_beat_.load(), waiting_from_.load()));
-  return now - from >= timing_.limit;
+  const bool silent = now - from >= timing_.limit;
+  // A continue lands on some thread a moment after the checks may already run again: one
+  // verdict alone could still count the stop.
+  const bool fire = silent && silent_before_;
+  silent_before_ = silent;
+  return fire;
 }
 
 std::chrono::nanoseconds watchdog_now() {
@@ -23,6 +42,15 @@ std::chrono::nanoseconds watchdog_now() {
 }
 
 namespace {
+
+// When the process was last continued after a stop (SIGCONT), on watchdog_now()'s clock.
+std::atomic<long long> g_continued_ns{0};
+
+void on_continue(int) {
+  const int saved = errno;
+  g_continued_ns.store(watchdog_now().count());
+  errno = saved;
+}
 
 gboolean on_beat(gpointer data) {
   (*static_cast<std::shared_ptr<BeatJudge>*>(data))->beat(watchdog_now());
@@ -40,11 +68,17 @@ WindowWatchdog::WindowWatchdog(OnSilence on_silence, WatchdogTiming timing)
   // only serves its own higher-priority sources never reaches either.
   source_ = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(std::max<long long>(beat_ms, 1)), on_beat,
                                new std::shared_ptr<BeatJudge>(judge_), free_judge);
+  struct sigaction continued {};
+  continued.sa_handler = on_continue;
+  sigemptyset(&continued.sa_mask);
+  continued.sa_flags = SA_RESTART;
+  handler_set_ = ::sigaction(SIGCONT, &continued, &before_) == 0;
   thread_ = std::thread([this] { run_checks(); });
 }
 
 WindowWatchdog::~WindowWatchdog() {
   disarm();
+  if (handler_set_) ::sigaction(SIGCONT, &before_, nullptr);
   if (source_) g_source_remove(source_);
 }
 
@@ -60,10 +94,23 @@ void WindowWatchdog::disarm() {
 std::chrono::nanoseconds WindowWatchdog::since_beat() const { return judge_->since_beat(watchdog_now()); }
 
 void WindowWatchdog::run_checks() {
+  long long seen_continue = g_continued_ns.load();
+  std::optional<std::chrono::nanoseconds> previous;
   std::unique_lock lock(mutex_);
   for (;;) {
     if (wake_.wait_for(lock, timing_.check, [this] { return stop_; })) return;
-    if (!judge_->check(watchdog_now())) continue;
+    if (const long long continued = g_continued_ns.load(); continued != seen_continue) {
+      seen_continue = continued;
+      judge_->restart_wait(std::chrono::nanoseconds(continued));
+      logging::get(kTarget)->info("window watchdog: the process was continued after a stop; the wait starts again");
+    }
+    const auto now = watchdog_now();
+    if (previous && now - *previous > timing_.late)
+      logging::get(kTarget)->info("window watchdog: checks resumed after {:.0f} s (the process was held or the "
+                                  "machine slept); the wait starts again",
+                                  std::chrono::duration<double>(now - *previous).count());
+    previous = now;
+    if (!judge_->check(now)) continue;
     lock.unlock();
     on_silence_();
     return;

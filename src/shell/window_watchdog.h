@@ -3,7 +3,8 @@
 // thread of its own checks the beat: a loop that has not run for the limit has stopped (a
 // deadlock in GTK, WebKit or the player, a call that never returns), and the process restarts.
 // A check that comes late itself (the whole process was stopped, the machine slept) says
-// nothing about the loop: the wait starts again from it.
+// nothing about the loop: the wait starts again from it, as it does when the process is
+// continued after a stop. Silence counts only when two checks in a row find it.
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +14,8 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+
+#include <csignal>
 
 namespace shell {
 
@@ -35,8 +38,10 @@ class BeatJudge {
   BeatJudge(WatchdogTiming timing, Time now) : timing_(timing), last_beat_(now.count()), waiting_from_(now.count()) {}
 
   void beat(Time now) { last_beat_.store(now.count()); }
+  // The wait starts again from this moment (the process was continued after a stop).
+  void restart_wait(Time from);
   // True when the loop has been silent for the limit, counting only from the last check that
-  // came on time.
+  // came on time, at this check and the one before.
   bool check(Time now);
   // Since the loop last beat.
   Time since_beat(Time now) const { return now - Time(last_beat_.load()); }
@@ -46,6 +51,7 @@ class BeatJudge {
   std::atomic<long long> last_beat_;
   std::atomic<long long> waiting_from_;
   std::optional<Time> last_check_;
+  bool silent_before_ = false;
 };
 
 // The clock of the beats: CLOCK_BOOTTIME, so a machine that slept shows as a late check.
@@ -81,6 +87,8 @@ class WindowWatchdog {
   std::shared_ptr<BeatJudge> judge_;
   OnSilence on_silence_;
   unsigned source_ = 0;
+  struct sigaction before_{};
+  bool handler_set_ = false;
   std::atomic<bool> first_screen_{false};
   std::mutex mutex_;
   std::condition_variable wake_;

@@ -3,6 +3,8 @@
 // that was stopped as a whole is left alone.
 
 #include <chrono>
+#include <filesystem>
+#include <set>
 #include <csignal>
 #include <string>
 #include <thread>
@@ -27,6 +29,33 @@ using testing_support::running;
 namespace {
 
 constexpr std::string_view kSilent = "the window thread has not answered for 30 s";
+
+// Samples the states of pid's threads for the time given, from a second on; the threads seen
+// in a state other than stopped, with when.
+std::string threads_running_during(pid_t pid, std::chrono::seconds span) {
+  const auto start = std::chrono::steady_clock::now();
+  std::string seen;
+  std::set<std::string> named;
+  std::this_thread::sleep_for(1s);
+  while (std::chrono::steady_clock::now() - start < span) {
+    std::error_code ec;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+      const std::string stat = read_file(task.path() / "stat");
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos || close + 2 >= stat.size()) continue;
+      const char state = stat[close + 2];
+      if (state == 'T' || state == 't') continue;
+      const std::string name = stat.substr(0, close + 1);
+      if (!named.insert(name + state).second) continue;
+      seen += "thread " + name + " in state " + state + " at " +
+              std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()) +
+              " ms of the stop\n";
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return seen.empty() ? "every thread stayed stopped\n" : seen;
+}
 
 class WindowWatchdogRun : public testing::Test {
  protected:
@@ -88,13 +117,14 @@ TEST_F(WindowWatchdogRun, AProcessStoppedAsAWholeIsNotRestarted) {
   const pid_t player = start();
   ASSERT_TRUE(eventually([&] { return screen_shown(player); }, 60s)) << log();
   ASSERT_EQ(::kill(player, SIGSTOP), 0);
-  std::this_thread::sleep_for(40s);
+  // Which of its threads ran while it should have been held, should the verdict come anyway.
+  const std::string ran = threads_running_during(player, 40s);
   ASSERT_EQ(::kill(player, SIGCONT), 0);
   std::this_thread::sleep_for(8s);
   EXPECT_TRUE(running(player));
   EXPECT_EQ(lock_holder(), player);
-  EXPECT_TRUE(lines_with(log(), std::string(kSilent)).empty()) << log();
-  EXPECT_TRUE(lines_with(log(), "respawning").empty()) << log();
+  EXPECT_TRUE(lines_with(log(), std::string(kSilent)).empty()) << ran << log();
+  EXPECT_TRUE(lines_with(log(), "respawning").empty()) << ran;
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include <glib.h>
+#include <unistd.h>
+#include <csignal>
 #include <gtest/gtest.h>
 
 #include "support/eventually.h"
@@ -16,9 +18,10 @@ namespace {
 
 // Beats and checks at given seconds: when (if ever) the judge calls the loop silent.
 TEST(BeatJudge, SilenceCountsOnlyWhileTheChecksComeOnTime) {
+  enum Kind { kCheck, kBeat, kContinued };
   struct Event {
     int at_s;
-    bool beat;  // otherwise a check
+    Kind kind = kCheck;
   };
   struct Case {
     const char* name;
@@ -27,7 +30,7 @@ TEST(BeatJudge, SilenceCountsOnlyWhileTheChecksComeOnTime) {
   };
   auto checks = [](int from, int to) {
     std::vector<Event> out;
-    for (int s = from; s <= to; ++s) out.push_back({s, false});
+    for (int s = from; s <= to; ++s) out.push_back({s});
     return out;
   };
   auto join = [](std::vector<Event> a, const std::vector<Event>& b) {
@@ -35,24 +38,30 @@ TEST(BeatJudge, SilenceCountsOnlyWhileTheChecksComeOnTime) {
     return a;
   };
   const Case cases[] = {
-      {"a loop that never runs", checks(1, 40), 30},
+      // The limit is reached at 30 s; the second check that finds it fires.
+      {"a loop that never runs", checks(1, 40), 31},
       {"beats keep it quiet", [] {
          std::vector<Event> out;
-         for (int s = 1; s <= 80; ++s) out.insert(out.end(), {{s, true}, {s, false}});
+         for (int s = 1; s <= 80; ++s) out.insert(out.end(), {{s, kBeat}, {s}});
          return out;
        }(), -1},
-      {"silent after its last beat", join(join(checks(1, 9), {{10, true}}), checks(10, 45)), 40},
+      {"silent after its last beat", join(join(checks(1, 9), {{10, kBeat}}), checks(10, 45)), 41},
       // Stopped as a whole (or asleep) from 5 s to 65 s: the wait starts again at 65 s.
-      {"a late check starts the wait again", join(checks(1, 5), checks(65, 100)), 95},
-      {"a check a little late changes nothing", join(checks(1, 10), checks(14, 40)), 30},
+      {"a late check starts the wait again", join(checks(1, 5), checks(65, 100)), 96},
+      {"a check a little late changes nothing", join(checks(1, 10), checks(14, 40)), 31},
+      // Continued after a stop that the checks did not see (they ran on): the wait starts again.
+      {"a continue starts the wait again", join(join(checks(1, 29), {{29, kContinued}}), checks(30, 70)), 60},
+      {"a continue just before the verdict", join(join(checks(1, 30), {{30, kContinued}}), checks(31, 70)), 61},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     shell::BeatJudge judge({}, 0s);
     int fired = -1;
     for (const auto& e : c.events) {
-      if (e.beat) {
+      if (e.kind == kBeat) {
         judge.beat(std::chrono::seconds(e.at_s));
+      } else if (e.kind == kContinued) {
+        judge.restart_wait(std::chrono::seconds(e.at_s));
       } else if (judge.check(std::chrono::seconds(e.at_s))) {
         fired = e.at_s;
         break;
@@ -91,6 +100,23 @@ TEST(WindowWatchdog, FiresOnceWhenTheMainLoopStopsAndNotWhileItRuns) {
   // The beat went with it.
   while (g_main_context_iteration(nullptr, false)) {
   }
+}
+
+// A process continued after a stop (SIGCONT) starts the wait again, whatever its checks saw.
+TEST(WindowWatchdog, AContinueStartsTheWaitAgain) {
+  std::atomic<int> fired{0};
+  shell::WatchdogTiming timing;
+  timing.limit = 400ms;
+  timing.beat = 20ms;
+  timing.check = 20ms;
+  shell::WindowWatchdog watchdog([&] { ++fired; }, timing);
+  // The main loop never runs; only the continues hold the verdict off.
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_EQ(::kill(::getpid(), SIGCONT), 0);
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(fired.load(), 0);
+  EXPECT_TRUE(testing_support::eventually([&] { return fired.load() > 0; }, 5s));
 }
 
 TEST(WindowWatchdog, ADisarmedWatchdogStaysQuiet) {
