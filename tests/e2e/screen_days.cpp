@@ -10,6 +10,9 @@
 //  - the screen is black or shows "no content" for more than a few seconds only when no message
 //    is valid now whose list and files the CMS has served;
 //  - every file that a page on disk names answers 200 from the local server;
+//  - a message with a time window (its own colour) shows only inside its window, a pin that can
+//    play takes the screen, and a rotation message that could play through a whole rotation of
+//    the list is seen in it;
 //  - the watcher's rules (screen_watch.h): no PANIC, processes, repeated warnings, bounds.
 //
 // ORV_DAYS_SEEDS="1 2 3" picks the seeds, ORV_DAYS_RANDOM=N draws N new ones, ORV_DAYS_LENGTH
@@ -63,7 +66,8 @@ constexpr auto kAfterStart = 20s;  // a starting player owes nothing yet
 
 const std::vector<Look> kPalette = {{"module", {30, 90, 210}},   {"red", {220, 70, 40}},    {"yellow", {240, 190, 20}},
                                     {"green", {40, 150, 80}},    {"violet", {160, 60, 190}}, {"cyan", {20, 190, 200}},
-                                    {"orange", {250, 120, 10}},  {"pink", {240, 110, 170}},  {"blocking", {120, 200, 40}}};
+                                    {"orange", {250, 120, 10}},  {"pink", {240, 110, 170}},  {"blocking", {120, 200, 40}},
+                                    {"window", {150, 90, 30}}};
 Rgb colour(std::string_view name) {
   for (const auto& l : kPalette)
     if (l.name == name) return l.colour;
@@ -71,6 +75,10 @@ Rgb colour(std::string_view name) {
 }
 constexpr std::string_view kTextLooks[] = {"red", "green", "violet", "cyan", "orange", "pink"};
 constexpr std::string_view kPictureLooks[] = {"red", "yellow", "green", "orange"};
+// Every message with a time window wears this colour, as a text page or a picture.
+constexpr std::string_view kWindowLook = "window";
+// A window that closes takes its slide off at the next showing: the one on screen may finish.
+constexpr auto kWindowGrace = 9s;
 
 // After showing, blocks its page for the seconds its text names ("block 8"), except in the
 // off-screen render.
@@ -224,8 +232,8 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
 
   SysClock::time_point screen_now() const { return SysClock::now() + std::chrono::seconds(step_s_); }
 
-  Picture new_picture(bool large) {
-    Picture p{.id = next_attachment_++, .look = std::string(pick(kPictureLooks))};
+  Picture new_picture(bool large, std::string_view look = {}) {
+    Picture p{.id = next_attachment_++, .look = std::string(look.empty() ? pick(kPictureLooks) : look)};
     // Other bytes for every attachment, the same colour.
     p.bytes = picture_png(colour(p.look), (large ? (2u << 20) : 0) + static_cast<std::size_t>(p.id));
     return p;
@@ -298,6 +306,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
       s.files["html-template/picture.html"] = picture_text_page();
       s.files["html-template/blocking.html"] = blocking_page();
       for (std::string_view l : kTextLooks) s.files[fmt::format("html-template/{}.html", l)] = text_page(colour(l));
+      s.files[fmt::format("html-template/{}.html", kWindowLook)] = text_page(colour(kWindowLook));
       s.files["html-module/feed.html"] = module_page_;
     });
     // A form is served from the first answer after this moment.
@@ -478,7 +487,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
         if (pictures.empty()) return draw_event();
         const std::int64_t id = pictures[below(pictures.size())];
         const bool large = chance(50);
-        messages_[id].picture = new_picture(large);
+        messages_[id].picture = new_picture(large, messages_[id].window ? kWindowLook : std::string_view{});
         note(fmt::format("operator: message {}'s picture replaced ({}{})", id, large ? "2 MiB" : "small",
                          large ? ", served at 100 KiB/s" : ""));
         if (large) slow_images(1);
@@ -518,10 +527,8 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
         const auto from = screen_now() + std::chrono::seconds(between(5, 20));
         m.window = Window{from, from + std::chrono::seconds(between(15, 35)), offset};
         std::string line;
-        if (!m.picture && chance(50)) {
-          m.picture = new_picture(false);
-          m.look = "picture";
-        }
+        if (!m.picture && chance(50)) m.picture = new_picture(false);
+        wear_window_look(m);
         if (m.picture && chance(70)) {
           line = chance(50) ? ", its picture cut on the first try" : ", its picture served slowly";
           if (line.find("cut") != std::string::npos) cut_images(1);
@@ -543,8 +550,10 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
       case 9: {
         Message m = new_message(kCategories[below(2)]);
         const int offset = chance(50) ? 0 : pick({60, -240});
-        const auto from = screen_now() + std::chrono::seconds(between(-10, 25));
-        m.window = Window{from, from + std::chrono::seconds(between(20, 60)), offset};
+        const auto from = screen_now() + std::chrono::seconds(between(-10, 10));
+        // Long enough that a whole rotation of the list fits in it.
+        m.window = Window{from, from + std::chrono::seconds(between(70, 110)), offset};
+        wear_window_look(m);
         note(fmt::format("operator: message {} ({}) added with a window of {:.0f} s opening in {:.0f} s, offset {} min",
                          m.id, m.look, std::chrono::duration<double>(m.window->to - m.window->from).count(),
                          std::chrono::duration<double>(from - screen_now()).count(), offset));
@@ -635,6 +644,100 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     }
   }
 
+  static void wear_window_look(Message& m) {
+    if (m.picture) {
+      m.picture->look = std::string(kWindowLook);
+      m.picture->bytes = picture_png(colour(kWindowLook), static_cast<std::size_t>(m.picture->id));
+      m.look = "picture";
+    } else {
+      m.look = std::string(kWindowLook);
+    }
+  }
+
+  // ---- the windows on the screen ----------------------------------------------------------------
+
+  // One look, then the window rules on what it saw.
+  void step() {
+    tick();
+    judge_windows();
+  }
+
+  bool within_grace(std::int64_t id, Clock::time_point at) const {
+    auto it = last_valid_.find(id);
+    return it != last_valid_.end() && at - it->second <= kWindowGrace;
+  }
+
+  void judge_windows() {
+    const auto now = Clock::now();
+    const auto screen = screen_now();
+    // Window texts have whole seconds: the player may open one up to a second early.
+    for (const auto& [id, m] : messages_)
+      if (m.window && screen >= m.window->from - 2s && screen <= m.window->to + 1s) last_valid_[id] = now;
+
+    for (; judged_ < sightings_.size(); ++judged_) {
+      const auto& [at, look] = sightings_[judged_];
+      if (look != kWindowLook || outside_reported_) continue;
+      const bool inside = std::any_of(last_valid_.begin(), last_valid_.end(),
+                                      [&](const auto& v) { return within_grace(v.first, at); });
+      if (!inside) {
+        outside_reported_ = true;
+        fault(fmt::format("a message with a time window shows outside its window (screen time {})", utc_text(screen)));
+      }
+    }
+
+    const bool restarting = last_screen_ == Screen::loading || now - last_start_ < kAfterStart || players().empty();
+    bool pin_valid = false, blocking = false;
+    for (const auto& [id, m] : messages_) {
+      if (m.category == 0 && within_grace(id, now)) pin_valid = true;
+      if (m.look == "blocking" && valid_now(m, screen)) blocking = true;
+    }
+    // A pin whose page can play takes the screen.
+    for (const auto& [id, m] : messages_) {
+      if (m.category != 0 || !showable(m, now, screen, kShowWithin) || restarting || blocking) {
+        pin_wait_.erase(id);
+        continue;
+      }
+      const auto since = pin_wait_.try_emplace(id, now).first->second;
+      if (!seen_since(kWindowLook, since)) {
+        if (now - since > 15s && pin_reported_.insert(id).second)
+          fault(fmt::format("pin {} is valid and its page was served {} s ago, and another screen shows", id,
+                            std::chrono::duration_cast<std::chrono::seconds>(kShowWithin).count()));
+      } else {
+        pin_wait_[id] = now;
+      }
+    }
+    // A rotation message that could play through a whole rotation is seen in it.
+    std::chrono::seconds rotation{6 + 1 + 10};  // the module, its fade, a margin
+    for (const auto& [id, m] : messages_)
+      if (m.category != 0 && valid_now(m, screen)) rotation += std::chrono::seconds(m.duration + 1);
+    for (const auto& [id, m] : messages_) {
+      if (m.category == 0 || !m.window) continue;
+      if (!showable(m, now, screen, kRotationPlayable) || restarting || pin_valid || blocking ||
+          last_screen_ == Screen::no_content) {
+        rotation_wait_.erase(id);
+        continue;
+      }
+      const auto since = rotation_wait_.try_emplace(id, now).first->second;
+      if (seen_since(kWindowLook, since)) {
+        rotation_wait_[id] = now;
+      } else if (now - since > rotation && rotation_reported_.insert(id).second) {
+        fault(fmt::format("message {} is inside its window and served, and a whole rotation ({} s) went by without it",
+                          id, rotation.count()));
+      }
+    }
+  }
+
+  // Valid now, its window open and its list and files served long enough ago to play by now.
+  bool showable(const Message& m, Clock::time_point now, SysClock::time_point screen, std::chrono::seconds after) const {
+    if (m.ever_blocked || !m.window || !valid_now(m, screen)) return false;
+    if (screen - m.window->from < after) return false;
+    if (m.category != 0 && now - category_on_since_.at(m.category) < after) return false;
+    return served(m, now - after);
+  }
+  // A rotation message joins the list within a pass's work of its window opening or its
+  // files arriving; the rotation it then waits for is counted on top.
+  static constexpr std::chrono::seconds kRotationPlayable{10};
+
   void track_end(double after_s) { last_fault_end_s_ = std::max(last_fault_end_s_, day_s() + after_s); }
   void slow_images(int n) {
     cms_->on("/api/GetFile/GetImage",
@@ -660,7 +763,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
   bool first_content() {
     const auto until = Clock::now() + 150s;
     while (Clock::now() < until) {
-      tick();
+      step();
       if (content_played_) return true;
     }
     return false;
@@ -691,7 +794,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     while (!queue_.empty()) {
       const Planned next = queue_.top();
       if (day_s() < next.at_s) {
-        tick();
+        step();
         continue;
       }
       queue_.pop();
@@ -701,18 +804,27 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     // Every fault has ended (a shaped answer no request took is dropped); convergence is owed
     // within two passes and the downloads and renders they bring.
     cms_->clear_replies();
-    while (day_s() < last_fault_end_s_) tick();
+    while (day_s() < last_fault_end_s_) step();
     note("the last fault has ended");
     const auto bound = std::chrono::seconds(2 * kPass + 25);
     const auto until = Clock::now() + bound;
     std::string wrong = mismatch();
     while (!wrong.empty() && Clock::now() < until) {
-      tick();
+      step();
       wrong = mismatch();
     }
     if (!wrong.empty()) fault(fmt::format("no convergence {} s after the last fault: {}", bound.count(), wrong));
     else note("converged");
-    for (int i = 0; i < 3; ++i) tick();  // the screen after convergence
+    for (int i = 0; i < 3; ++i) step();  // the screen after convergence
+    // The windows still open play out, so that the window rules judge them.
+    const auto tail_until = Clock::now() + 110s;
+    auto open_window = [this] {
+      return std::any_of(messages_.begin(), messages_.end(), [this](const auto& m) {
+        return m.second.window && screen_now() <= m.second.window->to + kWindowGrace;
+      });
+    };
+    if (open_window()) note("the open windows play out");
+    while (open_window() && Clock::now() < tail_until) step();
   }
 
   static constexpr const char* kNoRestart = "0 0 0 1 1 *";
@@ -720,6 +832,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
   static constexpr const char* kRoutes[] = {"/api/Player/GetPlayer",
                                             "/api/Player/GetPlaylistHtmlModified",
                                             "/api/Player/GetPlaylistHtmlModified",
+                                            "/api/Player/GetMessagesHtmlByPlayer",
                                             "/api/Player/GetMessagesHtmlByCategory",
                                             "/api/Player/GetMessagesHtmlByCategory",
                                             "/api/Player/GetMessagesHtmlByCategory",
@@ -752,6 +865,12 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
   double last_fault_end_s_ = 0;
   Clock::time_point day_start_, last_start_;
   std::vector<std::pair<double, std::string>> events_;
+  // The window rules: when each windowed message was last valid on the screen's clock, the
+  // sightings judged so far, and since when a pin or rotation message waits to be seen.
+  std::map<std::int64_t, Clock::time_point> last_valid_, pin_wait_, rotation_wait_;
+  std::size_t judged_ = 0;
+  bool outside_reported_ = false;
+  std::set<std::int64_t> pin_reported_, rotation_reported_;
 };
 
 TEST_P(ScreenDays, ADayDrawnFromTheSeedKeepsTheRules) {
