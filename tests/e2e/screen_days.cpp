@@ -9,6 +9,7 @@
 //    disk match what the CMS holds;
 //  - the screen is black or shows "no content" for more than a few seconds only when no message
 //    is valid now whose list and files the CMS has served;
+//  - a message list whose request the CMS failed is asked for again and served by then;
 //  - every file that a page on disk names answers 200 from the local server;
 //  - a message with a time window (its own colour) shows only inside its window, a pin that can
 //    play takes the screen, and a rotation message that could play through a whole rotation of
@@ -373,6 +374,25 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
       if (served(m, now - kShowWithin)) return true;
     }
     return false;
+  }
+
+  // A message list whose request the CMS answered with an error and that was not served again
+  // after it; nothing when every such list was. A category since switched off owes nothing.
+  std::string list_not_made_good() const {
+    const std::lock_guard lock(served_mutex_);
+    for (auto it = served_.begin(); it != served_.end(); ++it) {
+      const bool by_category = it->path == "/api/Player/GetMessagesHtmlByCategory";
+      if (it->status < 500 || (!by_category && it->path != "/api/Player/GetMessagesHtmlByPlayer")) continue;
+      if (by_category && !categories_on_.contains(std::atoll(it->category.c_str()))) continue;
+      const bool again = std::any_of(std::next(it), served_.end(), [&](const Served& later) {
+        return later.path == it->path && later.category == it->category && later.status == 200 && !later.shaped;
+      });
+      if (!again)
+        return fmt::format("{}{} answered {} at {:.1f} s and was not served again", it->path,
+                           by_category ? " for category " + it->category : "", it->status,
+                           std::chrono::duration<double>(it->at - start_).count());
+    }
+    return {};
   }
 
   // ---- what is on disk --------------------------------------------------------------------------
@@ -808,13 +828,15 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     note("the last fault has ended");
     const auto bound = std::chrono::seconds(2 * kPass + 25);
     const auto until = Clock::now() + bound;
-    std::string wrong = mismatch();
-    while (!wrong.empty() && Clock::now() < until) {
+    std::string wrong = mismatch(), lost = list_not_made_good();
+    while ((!wrong.empty() || !lost.empty()) && Clock::now() < until) {
       step();
       wrong = mismatch();
+      lost = list_not_made_good();
     }
     if (!wrong.empty()) fault(fmt::format("no convergence {} s after the last fault: {}", bound.count(), wrong));
     else note("converged");
+    if (!lost.empty()) fault("a failed message list was never made good: " + lost);
     for (int i = 0; i < 3; ++i) step();  // the screen after convergence
     // The windows still open play out, so that the window rules judge them.
     const auto tail_until = Clock::now() + 110s;
