@@ -92,6 +92,8 @@ class SlowReader {
       if (!read_some(4096)) return false;
     return true;
   }
+  // Room for bytes in all, so that no read waits while what came is copied to a larger buffer.
+  void reserve(std::size_t bytes) { data_.reserve(bytes); }
   // Reads at most n bytes; false at the end or on a failure.
   bool read_some(std::size_t n) {
     std::string piece(n, '\0');
@@ -264,6 +266,9 @@ TEST_F(ShortWriteLimit, APacedReaderIsNeverCutForTheWholeLength) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SlowReader reader(s.port, c.target);
+    // Growing by doubling copies the whole buffer: under a sanitizer, on a busy machine, that
+    // pause of the reader itself can outlast the write limit at 16 MiB.
+    reader.reserve(c.size + 64 * 1024);
     ASSERT_TRUE(reader.read_head());
     // About 5 MiB/s: 5 s for the answer, each piece taken well within the limit.
     while (reader.read_some(256 * 1024)) std::this_thread::sleep_for(50ms);
