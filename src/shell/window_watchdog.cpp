@@ -21,7 +21,8 @@ void BeatJudge::restart_wait(Time from) {
 }
 
 bool BeatJudge::check(Time now) {
-  if (last_check_ && now - *last_check_ > timing_.late) {
+  held_ = last_check_ && now - *last_check_ > timing_.late ? now - *last_check_ : Time{0};
+  if (held_ > Time{0}) {
     waiting_from_.store(now.count());
     silent_before_ = false;
   }
@@ -95,7 +96,6 @@ std::chrono::nanoseconds WindowWatchdog::since_beat() const { return judge_->sin
 
 void WindowWatchdog::run_checks() {
   long long seen_continue = g_continued_ns.load();
-  std::optional<std::chrono::nanoseconds> previous;
   std::unique_lock lock(mutex_);
   for (;;) {
     if (wake_.wait_for(lock, timing_.check, [this] { return stop_; })) return;
@@ -104,13 +104,12 @@ void WindowWatchdog::run_checks() {
       judge_->restart_wait(std::chrono::nanoseconds(continued));
       logging::get(kTarget)->info("window watchdog: the process was continued after a stop; the wait starts again");
     }
-    const auto now = watchdog_now();
-    if (previous && now - *previous > timing_.late)
+    const bool silent = judge_->check(watchdog_now());
+    if (judge_->held() > BeatJudge::Time{0})
       logging::get(kTarget)->info("window watchdog: checks resumed after {:.0f} s (the process was held or the "
                                   "machine slept); the wait starts again",
-                                  std::chrono::duration<double>(now - *previous).count());
-    previous = now;
-    if (!judge_->check(now)) continue;
+                                  std::chrono::duration<double>(judge_->held()).count());
+    if (!silent) continue;
     lock.unlock();
     on_silence_();
     return;

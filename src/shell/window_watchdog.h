@@ -9,13 +9,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
-
-#include <csignal>
 
 namespace shell {
 
@@ -43,6 +42,8 @@ class BeatJudge {
   // True when the loop has been silent for the limit, counting only from the last check that
   // came on time, at this check and the one before.
   bool check(Time now);
+  // How late the last check came after the one before, when it came late; zero otherwise.
+  Time held() const { return held_; }
   // Since the loop last beat.
   Time since_beat(Time now) const { return now - Time(last_beat_.load()); }
 
@@ -52,6 +53,7 @@ class BeatJudge {
   std::atomic<long long> waiting_from_;
   std::optional<Time> last_check_;
   bool silent_before_ = false;
+  Time held_{0};
 };
 
 // The clock of the beats: CLOCK_BOOTTIME, so a machine that slept shows as a late check.

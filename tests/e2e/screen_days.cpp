@@ -364,16 +364,24 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
   // Some message valid now whose list and files were served long enough ago to play by now.
   bool something_showable() const {
     const auto now = Clock::now();
-    if (!started_ || now - last_start_ < kAfterStart || players().empty()) return false;
+    if (!settled(now)) return false;
     const auto screen = screen_now();
-    for (const auto& [id, m] : messages_) {
-      if (m.ever_blocked || !valid_now(m, screen)) continue;
-      // A window that opened a moment ago is noticed within the same time.
-      if (m.window && screen - m.window->from < kShowWithin) continue;
-      if (m.category != 0 && now - category_on_since_.at(m.category) < kShowWithin) continue;
-      if (served(m, now - kShowWithin)) return true;
-    }
-    return false;
+    return std::any_of(messages_.begin(), messages_.end(),
+                       [&](const auto& m) { return showable(m.second, now, screen, kShowWithin); });
+  }
+
+  // A player runs and has had the time a start takes.
+  bool settled(Clock::time_point now) const {
+    return started_ && now - last_start_ >= kAfterStart && !players().empty();
+  }
+
+  // Valid now and its list and files served, its window (if any) opened and its category
+  // switched on, long enough ago to play by now.
+  bool showable(const Message& m, Clock::time_point now, SysClock::time_point screen, std::chrono::seconds after) const {
+    if (m.ever_blocked || !valid_now(m, screen)) return false;
+    if (m.window && screen - m.window->from < after) return false;
+    if (m.category != 0 && now - category_on_since_.at(m.category) < after) return false;
+    return served(m, now - after);
   }
 
   // A message list whose request the CMS answered with an error and that was not served again
@@ -705,7 +713,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
       }
     }
 
-    const bool restarting = last_screen_ == Screen::loading || now - last_start_ < kAfterStart || players().empty();
+    const bool restarting = last_screen_ == Screen::loading || !settled(now);
     bool pin_valid = false, blocking = false;
     for (const auto& [id, m] : messages_) {
       if (m.category == 0 && within_grace(id, now)) pin_valid = true;
@@ -715,15 +723,9 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     for (const auto& [id, m] : messages_) {
       if (m.category != 0 || !showable(m, now, screen, kShowWithin) || restarting || blocking) {
         pin_wait_.erase(id);
-        continue;
-      }
-      const auto since = pin_wait_.try_emplace(id, now).first->second;
-      if (!seen_since(kWindowLook, since)) {
-        if (now - since > 15s && pin_reported_.insert(id).second)
-          fault(fmt::format("pin {} is valid and its page was served {} s ago, and another screen shows", id,
-                            std::chrono::duration_cast<std::chrono::seconds>(kShowWithin).count()));
-      } else {
-        pin_wait_[id] = now;
+      } else if (unseen_too_long(pin_wait_, pin_reported_, id, now, 15s)) {
+        fault(fmt::format("pin {} is valid and its page was served {} s ago, and another screen shows", id,
+                          std::chrono::duration_cast<std::chrono::seconds>(kShowWithin).count()));
       }
     }
     // A rotation message that could play through a whole rotation is seen in it.
@@ -735,24 +737,23 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
       if (!showable(m, now, screen, kRotationPlayable) || restarting || pin_valid || blocking ||
           last_screen_ == Screen::no_content) {
         rotation_wait_.erase(id);
-        continue;
-      }
-      const auto since = rotation_wait_.try_emplace(id, now).first->second;
-      if (seen_since(kWindowLook, since)) {
-        rotation_wait_[id] = now;
-      } else if (now - since > rotation && rotation_reported_.insert(id).second) {
+      } else if (unseen_too_long(rotation_wait_, rotation_reported_, id, now, rotation)) {
         fault(fmt::format("message {} is inside its window and served, and a whole rotation ({} s) went by without it",
                           id, rotation.count()));
       }
     }
   }
 
-  // Valid now, its window open and its list and files served long enough ago to play by now.
-  bool showable(const Message& m, Clock::time_point now, SysClock::time_point screen, std::chrono::seconds after) const {
-    if (m.ever_blocked || !m.window || !valid_now(m, screen)) return false;
-    if (screen - m.window->from < after) return false;
-    if (m.category != 0 && now - category_on_since_.at(m.category) < after) return false;
-    return served(m, now - after);
+  // For a message that should be on the screen: true once, when the window look has not been
+  // seen for longer than bound since its wait began (or since it was last seen).
+  bool unseen_too_long(std::map<std::int64_t, Clock::time_point>& waits, std::set<std::int64_t>& reported,
+                       std::int64_t id, Clock::time_point now, Clock::duration bound) const {
+    auto& since = waits.try_emplace(id, now).first->second;
+    if (seen_since(kWindowLook, since)) {
+      since = now;
+      return false;
+    }
+    return now - since > bound && reported.insert(id).second;
   }
   // A rotation message joins the list within a pass's work of its window opening or its
   // files arriving; the rotation it then waits for is counted on top.
