@@ -420,7 +420,11 @@ TEST_F(HungPage, TheSlideHeldIsTheOneThatHungWhateverChangedMeanwhile) {
       {"nothing changes", "2", [](HungPage&) {}, {"3"}},
       {"a pass that changes nothing", "2", refresh, {"3"}},
       // The one-at-a-time category moves on to 8: the cursor leaves 7 for the list's start.
-      {"a pass that moves a one-at-a-time category", "7", refresh, {"1", "2", "3", "8"}},
+      {"a round of the rotation that moves a one-at-a-time category", "7",
+       [](HungPage& t) {
+         playback::refresh_slides(t.app, t.sink, util::system_clock(), playback::RefreshKind::wrap);
+       },
+       {"1", "2", "3", "8"}},
       {"another message deleted", "2",
        [&](HungPage& t) {
          t.sql("DELETE FROM Message WHERE Id = 1");
