@@ -69,7 +69,7 @@ class GuardBehindAProxy : public testing::Test {
     cms::ClientSettings settings;
     settings.connect_timeout = 5s;
     settings.total_timeout = 20s;
-    settings.names = std::make_shared<cms::LocalLookup>(resolver_of(resolving), cms::LookupSettings{.wait = 100ms});
+    settings.names = names;
     client = cms::Client(settings, fmt::format("http://127.0.0.1:{}", proxy.port()));
   }
   // Look-ups still waiting end with the test.
@@ -87,6 +87,8 @@ class GuardBehindAProxy : public testing::Test {
   }
 
   std::shared_ptr<Resolving> resolving = std::make_shared<Resolving>();
+  std::shared_ptr<cms::LocalLookup> names =
+      std::make_shared<cms::LocalLookup>(resolver_of(resolving), cms::LookupSettings{.wait = 100ms});
   testing_support::RawHttpListener proxy;
   std::shared_ptr<const cms::AddressGuard> guard = std::make_shared<const cms::AddressGuard>(std::vector<std::string>{});
   cms::Client client;
@@ -140,10 +142,10 @@ TEST_F(GuardBehindAProxy, NamesLeadingHereAreRefusedBeforeTheProxySeesThem) {
   ASSERT_TRUE(get("http://late.example/first"));
   EXPECT_EQ(seen("GET http://late.example/first"), 1u);
   resolving->open_gate();
-  EXPECT_TRUE(testing_support::eventually([&] {
-    const auto r = get("http://late.example/later");
-    return !r && r.error().refused;
-  }));
+  EXPECT_TRUE(testing_support::eventually([&] { return names->leads("late.example") == Leads::here; }));
+  const auto later = get("http://late.example/later");
+  ASSERT_FALSE(later);
+  EXPECT_TRUE(later.error().refused) << later.error().text;
   EXPECT_EQ(resolving->calls_of("late.example"), 1);
   EXPECT_EQ(seen("late.example/later"), 0u);
 }

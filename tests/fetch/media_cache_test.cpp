@@ -230,7 +230,7 @@ void used_ago(const fs::path& copy, int seconds_ago) {
 
 TEST_F(MediaCacheTest, ANewCopyMakesRoomByRemovingTheCopiesUsedLeastRecently) {
   for (const char* name : {"one", "two", "three", "four"}) server.put(fmt::format("media/{}.bin", name), std::string(kMiB, 'm'));
-  server.put("media/big.bin", std::string(3 * kMiB, 'b'));
+  server.put("media/big.bin", std::string(2 * kMiB + kMiB / 4, 'b'));
   // Room for three copies of 1 MiB, not four.
   const fetch::MediaBounds bounds{.cache_bytes = 3 * kMiB + kMiB / 2, .percent_of_room = 100};
   const auto bring = [&](MediaFetchLocks& with, const std::string& id, const std::string& name) {
@@ -270,7 +270,7 @@ TEST_F(MediaCacheTest, ANewCopyMakesRoomByRemovingTheCopiesUsedLeastRecently) {
   EXPECT_TRUE(fs::exists(copy("1", "one")));
   EXPECT_FALSE(fs::exists(copy("1", "two")));
   EXPECT_FALSE(fs::exists(copy("2", "four")));
-  EXPECT_EQ(fs::file_size(*big), 3 * kMiB);
+  EXPECT_EQ(fs::file_size(*big), 2 * kMiB + kMiB / 4);
 }
 
 TEST_F(MediaCacheTest, ADownloadThatCannotFitIsStoppedRemovedAndLogged) {
