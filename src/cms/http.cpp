@@ -92,10 +92,14 @@ std::optional<std::string> discover_proxy(const EnvLookup& env) {
 
 HttpClient build_http_client(const HttpSettings& settings, const EnvLookup& env) {
   const std::optional<std::string> proxy = discover_proxy(env);
+  // One table of where names lead here, whichever handle asks.
+  const auto names = std::make_shared<LocalLookup>();
   ClientSettings first;
+  first.names = names;
   first.connect_timeout = settings.connect_timeout;
   first.total_timeout = settings.total_timeout;
   ClientSettings second;
+  second.names = names;
   second.connect_timeout = settings.connect_timeout;
   second.idle_timeout = settings.idle_timeout;
   second.low_speed_limit = settings.low_speed_limit;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cms/address_guard.h"
+#include "cms/local_lookup.h"
 #include "shell/runtime.h"
 #include "util/identity.h"
 
@@ -55,8 +56,9 @@ struct Request {
   std::optional<LowSpeed> low_speed;
   // Set for fetches a page can drive: the URL, each redirect and each address connected to are
   // checked with it; a refusal fails with kAddressRefused and HttpError::refused. Through an
-  // outgoing proxy, which resolves names itself, a name is resolved here first and refused
-  // when an address it leads to is kept (a name that does not resolve here goes on).
+  // outgoing proxy, which resolves names itself, a name is looked up here first (the handle's
+  // LocalLookup: a short wait at most, the answer kept per name) and refused when an address it
+  // leads to is kept; a name that does not resolve here, or not in time, goes on.
   std::shared_ptr<const AddressGuard> guard;
   // Asked about once a second and at each piece while the transfer runs: true stops it (its
   // caller has gone), failing it with "abandoned by its caller".
@@ -134,6 +136,9 @@ struct ClientSettings {
   // "host:port:address:port": where that host and port lead instead of the resolver's answer,
   // every check still made on the address (tests).
   std::vector<std::string> connect_to;
+  // Where names lead here, for the guard behind a proxy; the handle makes its own when unset.
+  // Handles that share one share its answers.
+  std::shared_ptr<LocalLookup> names;
 };
 
 // One handle: a cheap shared reference to one configuration and its pool of idle connections.

@@ -81,37 +81,24 @@ struct Client::Impl {
 
 namespace {
 
-// The addresses a name leads to, found as the transfer itself would find them (the resolver,
-// the test's connect_to) within the connect time-out; no socket is ever opened.
-curl_socket_t note_address(void* user, curlsocktype, curl_sockaddr* address) {
-  auto* kept = static_cast<bool*>(user);
-  if (reach_of(&address->addr) != Reach::ordinary) *kept = true;
-  return CURL_SOCKET_BAD;  // the next address is tried, and noted, in turn
+// Where a test's connect_to sends host:port ("host:port:address:port"), when it names it.
+std::optional<HostReading> connected_instead(const ClientSettings& s, const Target& target) {
+  const std::string prefix = fmt::format("{}:{}:", target.host.host, target.port);
+  for (const std::string& entry : s.connect_to) {
+    if (entry.size() <= prefix.size() || !iequals(std::string_view(entry).substr(0, prefix.size()), prefix)) continue;
+    const std::string_view rest = std::string_view(entry).substr(prefix.size());
+    const auto colon = rest.rfind(':');
+    if (colon == 0 || colon == std::string_view::npos) continue;
+    return read_host(rest.substr(0, colon));
+  }
+  return std::nullopt;
 }
 
-// Whether target's name resolves here to a loopback, unspecified or link-local address. False
-// when it does not resolve at all.
+// Whether target's name leads here to a loopback, unspecified or link-local address. False when
+// it does not resolve here, or not within the look-up's short wait.
 bool resolves_to_kept(const ClientSettings& s, const Target& target) {
-  ensure_curl_ready();
-  EasyPtr probe(curl_easy_init(), curl_easy_cleanup);
-  if (!probe) return true;
-  CURL* e = probe.get();
-  bool kept = false;
-  const std::string url = fmt::format("http://{}:{}/", target.host.host, target.port);
-  SlistPtr connect_to(nullptr, curl_slist_free_all);
-  for (const std::string& entry : s.connect_to)
-    if (!append(connect_to, entry)) return true;
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROXY, "");
-  curl_easy_setopt(e, CURLOPT_CONNECT_ONLY, 1L);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(s.connect_timeout.count() > 0 ? s.connect_timeout.count() : 15'000));
-  if (connect_to) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to.get());
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, note_address);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &kept);
-  (void)curl_easy_perform(e);
-  return kept;
+  if (auto instead = connected_instead(s, target)) return reach_of(*instead) != Reach::ordinary;
+  return s.names->leads(target.host.host) == LocalLookup::Leads::here;
 }
 
 struct Transfer {
@@ -266,6 +253,7 @@ Client::Client(ClientSettings settings, std::optional<std::string> proxy)
     : impl_(std::make_shared<Impl>()) {
   impl_->settings = std::move(settings);
   impl_->proxy = std::move(proxy);
+  if (!impl_->settings.names) impl_->settings.names = std::make_shared<LocalLookup>();
 }
 
 const ClientSettings& Client::settings() const { return impl_->settings; }

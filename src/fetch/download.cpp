@@ -107,6 +107,10 @@ std::expected<Streamed, StreamFailure> stream_to_file(const cms::Client& client,
       failure = StreamFailure{Stage::bound, "announced longer than the bound", {}};
       return false;
     }
+    if (options.room && head.announced_length() > 0 && !options.room(head.announced_length())) {
+      failure = StreamFailure{Stage::bound, "no room for the announced length", {}};
+      return false;
+    }
     fd = UniqueFd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!fd) {
       failure = StreamFailure{Stage::create, errno_text(errno), {}};
@@ -117,6 +121,11 @@ std::expected<Streamed, StreamFailure> stream_to_file(const cms::Client& client,
   auto on_chunk = [&](std::string_view piece) {
     if (options.max_bytes > 0 && out.bytes + piece.size() > options.max_bytes) {
       failure = StreamFailure{Stage::bound, "longer than the bound", {}};
+      failure->bytes = out.bytes;
+      return false;
+    }
+    if (options.room && !options.room(out.bytes + piece.size())) {
+      failure = StreamFailure{Stage::bound, "no room", {}};
       failure->bytes = out.bytes;
       return false;
     }

@@ -43,6 +43,9 @@ struct StreamOptions {
   std::function<bool(int status)> skip;  // true for a status whose body is not wanted
   std::function<void()> body_done;       // called once the whole body is written, before the flush
   std::uint64_t max_bytes = 0;           // the most a body may bring; 0: no bound
+  // Asked with the announced length before the body, and with the length the body reaches
+  // before each piece is written; false stops it as Stage::bound.
+  std::function<bool(std::uint64_t bytes)> room;
 };
 
 // Lets at most limit downloads give their slot to the next one once their body is in and go on

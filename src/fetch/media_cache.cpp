@@ -1,12 +1,15 @@
 #include "fetch/media_cache.h"
 
 #include <sys/stat.h>
-#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <fmt/format.h>
 #include <pcre2.h>
 
 #include "fetch/download.h"
+#include "fetch/media_room.h"
 #include "logging/log.h"
 #include "util/quoted.h"
 #include "util/digest.h"
@@ -55,23 +58,12 @@ bool entry_exists(const fs::path& p) {
 
 auto logger() { return logging::get("vorlinax_app_lib::media_cache"); }
 
-// What one more copy under base may bring, and which bound sets it.
-struct Allowance {
-  std::uint64_t bytes;
-  bool item;  // the bound per copy, not the room left in the cache
-};
-Allowance allowance(const fs::path& base, const MediaBounds& bounds) {
-  const std::uint64_t held = folder_bytes(base);
-  std::uint64_t room = 0;
-  struct statvfs fsinfo {};
-  if (::statvfs(base.c_str(), &fsinfo) == 0) {
-    const std::uint64_t free_bytes = static_cast<std::uint64_t>(fsinfo.f_bavail) * fsinfo.f_frsize;
-    room = std::min(bounds.cache_bytes, (free_bytes + held) / 100 * bounds.percent_of_room);
-  }
-  const std::uint64_t left = room > held ? room - held : 0;
-  if (bounds.item_bytes <= left) return {bounds.item_bytes, true};
-  return {left, false};
-}
+// Room is made ahead of a body of unknown length a step at a time, so a long body neither
+// walks the folder for each piece nor empties it at once.
+constexpr std::uint64_t kRoomStep = 1 << 20;
+
+// The key of a copy among the readers: one spelling per file.
+std::string copy_key(const fs::path& copy) { return copy.lexically_normal().string(); }
 
 // Blocking: the download of one copy, under its target's lock.
 std::expected<fs::path, std::string> download(const cms::Client& client, MediaFetchLocks& locks, const fs::path& base,
@@ -81,24 +73,39 @@ std::expected<fs::path, std::string> download(const cms::Client& client, MediaFe
   using Stage = StreamFailure::Stage;
   auto guard = locks.lock(path);
   // A fetch that held the lock before us may have brought the copy.
-  if (!cachebusting && entry_exists(path)) return path;
+  if (!cachebusting && entry_exists(path)) {
+    mark_used(path);
+    return path;
+  }
   if (auto made = make_dirs(path.parent_path()); !made) return std::unexpected(made.error());
   const fs::path tmp = part_path(path);
-  // Measured when the download starts: downloads under way at the same time may each take what
-  // was left then.
-  const Allowance allowed = allowance(base, bounds);
+  // Measured when the download starts; one copy may take all of it.
+  const std::uint64_t bound = folder_bound(base, bounds.cache_bytes, bounds.percent_of_room);
+  // The copy a cachebusting fetch replaces stays until the new one is in.
+  const auto remove = [&](const fs::path& p) { return p != path && locks.remove_unless_read(p); };
+  std::uint64_t granted = 0;  // what the copy may grow to without making more room
+  bool crowded = bound == 0;  // the room is held by copies that may not go
+  const auto room_for = [&](std::uint64_t total) {
+    if (total <= granted) return true;
+    if (total > bound) return false;
+    const std::uint64_t wanted = std::min(bound, std::max({total, granted + granted / 4, kRoomStep}));
+    granted = make_room(base, bound, wanted, tmp, remove);
+    crowded = total > granted;
+    return !crowded;
+  };
   auto stopped = [&](std::uint64_t at) {
-    const std::string why = allowed.item ? fmt::format("larger than the {} bytes allowed for one item", allowed.bytes)
-                                         : fmt::format("the media cache {} would pass its bound", base.string());
+    const std::string why = crowded ? fmt::format("the media cache {} would pass its bound", base.string())
+                                    : fmt::format("larger than the {} bytes allowed for one item", bound);
     locks.note_stopped(fmt::format("stopped {} at {} bytes: {}; the partial file is removed",
                                    cms::mask_url_password(util::clipped(url)), at, why));
-    return fmt::format("stream {}: larger than {} bytes", url, allowed.bytes);
+    return fmt::format("stream {}: larger than {} bytes", url, crowded ? granted : bound);
   };
-  if (allowed.bytes == 0) return std::unexpected(stopped(0));
+  if (bound == 0) return std::unexpected(stopped(0));
   cms::Request request = cms::Request::get(url);
   request.guard = std::move(address_guard);
   StreamOptions options;
-  options.max_bytes = allowed.bytes;
+  options.max_bytes = bound;
+  options.room = room_for;
   auto streamed = stream_to_file(client, request, tmp, options);
   if (!streamed) {
     const StreamFailure& f = streamed.error();
@@ -112,22 +119,11 @@ std::expected<fs::path, std::string> download(const cms::Client& client, MediaFe
     }
   }
   if (auto moved = commit_file(tmp, path); !moved) return std::unexpected(moved.error());
+  mark_used(path);
   return path;
 }
 
 }  // namespace
-
-std::uint64_t folder_bytes(const fs::path& dir) {
-  std::uint64_t total = 0;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
-       !ec && it != end; it.increment(ec)) {
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode))
-      total += static_cast<std::uint64_t>(st.st_blocks) * 512;
-  }
-  return total;
-}
 
 void MediaFetchLocks::note_stopped(std::string_view what) {
   std::optional<std::uint64_t> count;
@@ -140,6 +136,24 @@ void MediaFetchLocks::note_stopped(std::string_view what) {
 
 fs::path media_cache_file_name(const fs::path& base, std::string_view sub, std::string_view url) {
   return base / fs::path(std::string(sub)) / fmt::format("{}.{}", util::sha256_hex(url), extension_of(url));
+}
+
+MediaFetchLocks::Reading::Reading(MediaFetchLocks& owner, const fs::path& copy)
+    : owner_(owner), key_(copy_key(copy)) {
+  std::lock_guard lock(owner_.readers_mutex_);
+  ++owner_.readers_[key_];
+}
+
+MediaFetchLocks::Reading::~Reading() {
+  std::lock_guard lock(owner_.readers_mutex_);
+  auto it = owner_.readers_.find(key_);
+  if (--it->second == 0) owner_.readers_.erase(it);
+}
+
+bool MediaFetchLocks::remove_unless_read(const fs::path& copy) {
+  std::lock_guard lock(readers_mutex_);
+  if (readers_.contains(copy_key(copy))) return false;
+  return ::unlink(copy.c_str()) == 0;
 }
 
 MediaFetchLocks::Guard::Guard(MediaFetchLocks& owner, std::string key) : owner_(owner), key_(std::move(key)) {
@@ -168,8 +182,11 @@ shell::Task<std::expected<fs::path, std::string>> fetch_media(shell::Runtime& rt
                                                               MediaBounds bounds) {
   if (!util::join_segment(base, id)) co_return std::unexpected(std::string("invalid media id"));
   fs::path path = media_cache_file_name(base, id, url);
-  // A hit costs one metadata query and no trip to the blocking pool.
-  if (!cachebusting && entry_exists(path)) co_return path;
+  // A hit costs a metadata query and a time stamp, and no trip to the blocking pool.
+  if (!cachebusting && entry_exists(path)) {
+    mark_used(path);
+    co_return path;
+  }
   auto job = [client = http.second, &locks, base, path, url = std::move(url), cachebusting, guard = std::move(guard),
               bounds] { return download(client, locks, base, path, url, cachebusting, guard, bounds); };
   co_return co_await rt.blocking(std::move(job));

@@ -1,11 +1,13 @@
 #pragma once
 // The media cache: local copies of remote media that pages ask for, one file per URL under
 // <base>/<id>/, named by the SHA-256 of the URL. A file gets its name only when its download is
-// complete, so its presence is the whole state: no index, nothing expires here. Each copy, and
-// everything under <base>, has a size bound: a download that would pass either is stopped, its
-// partial file removed, and the warn line "media cache: stopped {url} at {n} bytes: ..." written
-// (at most once a minute, with how many there were). Other errors are returned as text and not
-// logged here. Log target "vorlinax_app_lib::media_cache".
+// complete, so its presence is the whole state: no index, nothing expires here. Everything under
+// <base> has a bound (media_room): a new copy makes room by removing the copies used least
+// recently, never one a page is reading, and may take the whole bound. A download that would
+// pass it (a copy larger than the bound, or room held by copies being read) is stopped, its
+// partial file removed, and the warn line "media cache: stopped {url} at {n} bytes: ..."
+// written (at most once a minute, with how many there were). Other errors are returned as text
+// and not logged here. Log target "vorlinax_app_lib::media_cache".
 
 #include <cstdint>
 #include <expected>
@@ -17,6 +19,7 @@
 #include <string_view>
 
 #include "cms/http.h"
+#include "fetch/media_room.h"
 #include "shell/runtime.h"
 #include "util/event_throttle.h"
 
@@ -28,19 +31,35 @@ namespace fetch {
 std::filesystem::path media_cache_file_name(const std::filesystem::path& base, std::string_view sub,
                                             std::string_view url);
 
-// The size bounds of the media cache. Everything under one base folder may take a share of
-// the room its file system has for it (free space plus what the folder holds), at most
-// cache_bytes; one copy at most item_bytes.
+// The size bound of the media cache: everything under one base folder may take a share of the
+// room its file system has for it (free space plus what the folder holds), at most cache_bytes.
 struct MediaBounds {
-  std::uint64_t item_bytes = std::uint64_t{512} << 20;
   std::uint64_t cache_bytes = std::uint64_t{2} << 30;
   unsigned percent_of_room = 25;
 };
 
 // Fetches of one target file take turns, so two pages asking for the same media at once never
-// write the same temporary file. One per process, shared by every caller of fetch_media.
+// write the same temporary file; and copies that pages are reading are kept while room is made.
+// One per process, shared by every caller of fetch_media and by the local server.
 class MediaFetchLocks {
  public:
+  // A copy being read: making room passes it over while this lives.
+  class Reading {
+   public:
+    Reading(MediaFetchLocks& owner, const std::filesystem::path& copy);
+    ~Reading();
+    Reading(const Reading&) = delete;
+    Reading& operator=(const Reading&) = delete;
+
+   private:
+    MediaFetchLocks& owner_;
+    std::string key_;
+  };
+  Reading reading(const std::filesystem::path& copy) { return Reading(*this, copy); }
+
+  // Blocking: removes copy unless it is being read; true when it went.
+  bool remove_unless_read(const std::filesystem::path& copy);
+
   // Logs a stopped download, at most once a minute, with the count since the last line.
   void note_stopped(std::string_view what);
 
@@ -66,6 +85,8 @@ class MediaFetchLocks {
   };
   std::mutex mutex_;  // guards entries_ only; never held while waiting for an entry
   std::map<std::string, std::shared_ptr<Entry>> entries_;
+  std::mutex readers_mutex_;  // guards readers_; held across a removal, so a reader never loses its copy
+  std::map<std::string, int> readers_;
   std::mutex log_mutex_;  // guards stopped_
   util::EventThrottle stopped_;
 };
@@ -76,13 +97,10 @@ class MediaFetchLocks {
 // Errors: "GET {url}: {client}" (not sent, no answer, status 400-599), "stream {url}: {client}"
 // (the body broke off), "stream {url}: larger than {n} bytes" (a bound), or the system's text for
 // the folder, the file, the flush and the rename; exactly cms::kAddressRefused when guard kept
-// the fetch from an address.
+// the fetch from an address. A copy found, or brought, is marked used.
 shell::Task<std::expected<std::filesystem::path, std::string>> fetch_media(
     shell::Runtime& rt, const cms::HttpClient& http, MediaFetchLocks& locks, std::filesystem::path base,
     std::string id, std::string url, bool cachebusting, std::shared_ptr<const cms::AddressGuard> guard = nullptr,
     MediaBounds bounds = {});
-
-// Blocking: the space the regular files under dir take on disk (links are not followed).
-std::uint64_t folder_bytes(const std::filesystem::path& dir);
 
 }  // namespace fetch

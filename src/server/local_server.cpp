@@ -21,6 +21,7 @@
 #include "server/connection.h"
 #include "server/ipc_bridge.h"
 #include "server/layers.h"
+#include "server/media_reads.h"
 #include "server/proxy.h"
 #include "server/router.h"
 #include "server/shim_script.h"
@@ -82,7 +83,8 @@ Service make_local_service(LocalServerState& state) {
   router->get("/_proxy/:host", proxy_root(state));
   router->get("/_proxy/:host/", proxy_root(state));
   router->get("/_proxy/:host/*rest", proxy_path(state));
-  router->fallback(static_file_service(state.slides_dir, app->runtime()));
+  router->fallback(wrap([&state](Request& request, const Service& next) { return read_media_copy(state, request, next); },
+                        static_file_service(state.slides_dir, app->runtime())));
 
   Service service = [router](Request& request) { return router->handle(request); };
   // Innermost first. Every answer's body is paid from one budget from here outwards.

@@ -1,12 +1,16 @@
 #include "fetch/media_cache.h"
 
 #include <atomic>
+#include <ctime>
 #include <future>
 #include <string>
 #include <vector>
 
 #include <fstream>
 #include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -212,36 +216,97 @@ std::uint64_t tree_bytes(const fs::path& dir) { return fetch::folder_bytes(dir);
 
 }  // namespace
 
-TEST_F(MediaCacheTest, ADownloadPastItsBoundsIsStoppedRemovedAndLogged) {
+namespace {
+
+constexpr std::uint64_t kMiB = 1 << 20;
+
+// Sets a copy's last use seconds_ago, as a use long before would have left it.
+void used_ago(const fs::path& copy, int seconds_ago) {
+  const timespec times[2] = {{std::time(nullptr) - seconds_ago, 0}, {0, UTIME_OMIT}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, copy.c_str(), times, 0), 0) << copy;
+}
+
+}  // namespace
+
+TEST_F(MediaCacheTest, ANewCopyMakesRoomByRemovingTheCopiesUsedLeastRecently) {
+  for (const char* name : {"one", "two", "three", "four"}) server.put(fmt::format("media/{}.bin", name), std::string(kMiB, 'm'));
+  server.put("media/big.bin", std::string(2 * kMiB + kMiB / 4, 'b'));
+  // Room for three copies of 1 MiB, not four.
+  const fetch::MediaBounds bounds{.cache_bytes = 3 * kMiB + kMiB / 2, .percent_of_room = 100};
+  const auto bring = [&](MediaFetchLocks& with, const std::string& id, const std::string& name) {
+    return run_task(*server.rt, fetch_media(*server.rt, server.http, with, base.path(), id,
+                                            server.url("media/" + name + ".bin"), false, nullptr, bounds));
+  };
+  const auto copy = [&](const std::string& id, const std::string& name) {
+    return media_cache_file_name(base.path(), id, server.url("media/" + name + ".bin"));
+  };
+  ASSERT_TRUE(bring(locks, "1", "one"));
+  ASSERT_TRUE(bring(locks, "1", "two"));
+  ASSERT_TRUE(bring(locks, "2", "three"));
+  used_ago(copy("1", "one"), 300);
+  used_ago(copy("1", "two"), 200);
+  used_ago(copy("2", "three"), 100);
+
+  // "one" is found again (a use), and a page is reading "two": "three" makes the room.
+  ASSERT_TRUE(bring(locks, "1", "one"));
+  EXPECT_EQ(server.hits("media/one.bin"), 1u);
+  {
+    const auto reading = locks.reading(copy("1", "two"));
+    const auto four = bring(locks, "2", "four");
+    ASSERT_TRUE(four) << four.error();
+    EXPECT_EQ(testing_support::read_file(*four), std::string(kMiB, 'm'));
+  }
+  EXPECT_TRUE(fs::exists(copy("1", "one")));
+  EXPECT_TRUE(fs::exists(copy("1", "two")));
+  EXPECT_FALSE(fs::exists(copy("2", "three")));
+  EXPECT_LE(tree_bytes(base.path()), bounds.cache_bytes);
+
+  // After a restart (nothing in memory) the order is the one on disk; one copy may take all of
+  // the bound but what pages are reading.
+  MediaFetchLocks restarted;
+  const auto reading = restarted.reading(copy("1", "one"));
+  const auto big = bring(restarted, "3", "big");
+  ASSERT_TRUE(big) << big.error();
+  EXPECT_TRUE(fs::exists(copy("1", "one")));
+  EXPECT_FALSE(fs::exists(copy("1", "two")));
+  EXPECT_FALSE(fs::exists(copy("2", "four")));
+  EXPECT_EQ(fs::file_size(*big), 2 * kMiB + kMiB / 4);
+}
+
+TEST_F(MediaCacheTest, ADownloadThatCannotFitIsStoppedRemovedAndLogged) {
   EndlessServer endless;
   testing_support::LogLines log("vorlinax_app_lib::media_cache");
   // What the media cache holds already: 1 MiB under another page's folder.
-  fs::create_directories(base.path() / "old");
-  std::ofstream(base.path() / "old" / "kept.bin") << std::string(1 << 20, 'k');
+  const fs::path kept = base.path() / "old" / "kept.bin";
+  fs::create_directories(kept.parent_path());
+  std::ofstream(kept) << std::string(kMiB, 'k');
   struct Case {
     std::string name;
     std::string path;
-    fetch::MediaBounds bounds;
+    std::uint64_t bound;
+    bool reading;  // a page reads the copy already there
     std::string why;
+    bool kept;  // the copy already there is still there
   };
   const std::vector<Case> cases = {
-      {"an answer that never ends, past the item bound", "/endless", {.item_bytes = 2 << 20}, "allowed for one item"},
-      {"an announced length past the item bound", "/sized", {.item_bytes = 2 << 20}, "allowed for one item"},
-      {"the cache bound", "/endless",
-       {.item_bytes = 64 << 20, .cache_bytes = 3 << 20, .percent_of_room = 100}, "would pass its bound"},
+      {"an announced length past the whole bound", "/sized", 2 * kMiB, false, "allowed for one item", true},
+      {"room held by a copy being read", "/sized", 3 * kMiB + kMiB / 2, true, "would pass its bound", true},
+      {"an answer that never ends", "/endless", 3 * kMiB, false, "allowed for one item", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string url = endless.url(c.path);
     MediaFetchLocks own;  // its own line: one a minute per process
+    std::optional<MediaFetchLocks::Reading> reading;
+    if (c.reading) reading.emplace(own, kept);
     auto got = run_task(*server.rt, fetch_media(*server.rt, server.http, own, base.path(), "9", url, false, nullptr,
-                                                c.bounds));
+                                                {.cache_bytes = c.bound, .percent_of_room = 100}));
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().starts_with("stream " + url + ": larger than ")) << got.error();
     EXPECT_TRUE(files_in(base.path() / "9").empty());  // neither the copy nor its part file
-    EXPECT_LE(tree_bytes(base.path()), std::max<std::uint64_t>(c.bounds.cache_bytes, (1 << 20) + 8192));
+    EXPECT_LE(tree_bytes(base.path()), std::max<std::uint64_t>(c.bound, kMiB + 8192));
     EXPECT_TRUE(log.contains("media cache: stopped " + url + " at ")) << testing::PrintToString(log.lines());
     EXPECT_TRUE(log.contains(c.why)) << testing::PrintToString(log.lines());
+    EXPECT_EQ(fs::exists(kept), c.kept);
   }
-  EXPECT_TRUE(fs::exists(base.path() / "old" / "kept.bin"));
 }
