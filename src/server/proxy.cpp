@@ -21,6 +21,7 @@
 #include "app/config.h"
 #include "cms/http.h"
 #include "logging/log.h"
+#include "server/byte_ranges.h"
 #include "server/proxy_hosts.h"
 #include "server/proxy_rewrite.h"
 #include "server/static_files.h"
@@ -41,7 +42,7 @@ auto logger() { return logging::get("vorlinax_app_lib::proxy"); }
 
 // While the body streams through, the upstream side runs at most this far ahead of the reader.
 constexpr std::size_t kStreamAhead = std::size_t{1} << 20;
-// The longest either side of the pipe waits for the other before it gives up.
+// The longest the transfer waits for a reader that takes nothing.
 constexpr auto kPipeWait = std::chrono::seconds(130);
 
 bool is_control(unsigned char c) { return (c <= 8) || (c >= 10 && c <= 31) || c == 127; }
@@ -96,7 +97,9 @@ std::string unique_tag() {
 // one piece. A cancelled pipe (the reader is gone) stops the transfer at its next piece.
 class UpstreamPipe {
  public:
-  explicit UpstreamPipe(AnswerMemory::Lease lease) : lease_(std::move(lease)) {}
+  // silence: the longest the reading side waits for the transfer to bring anything.
+  UpstreamPipe(AnswerMemory::Lease lease, std::chrono::milliseconds silence)
+      : lease_(std::move(lease)), silence_(silence) {}
 
   // Transfer side.
   void on_head(const cms::ResponseHead& head) {
@@ -108,6 +111,7 @@ class UpstreamPipe {
       std::lock_guard lock(mutex_);
       head_ = head;
       announced_large_ = large;
+      moved_ = std::chrono::steady_clock::now();
     }
     if (large) ready_.notify_one();
   }
@@ -135,6 +139,7 @@ class UpstreamPipe {
     if (cancelled_) return false;
     const bool was_empty = unread() == 0;
     buffer_.append(piece);
+    moved_ = std::chrono::steady_clock::now();
     if (was_empty) ready_.notify_one();
     return true;
   }
@@ -150,27 +155,30 @@ class UpstreamPipe {
   // Reading side.
   enum class State { waiting, finished, full, gone };
 
-  // Waits until the transfer has ended or holds more than the limit; a body held in memory
-  // must be in within limit (none when zero), as a whole request of the first client. gone:
-  // the request was cancelled (its client left) first.
-  Task<State> settle(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+  // Waits until the transfer has ended or holds more than memory may; waiting: it brought
+  // nothing (no head, no piece) for the silence bound, however long it has run. gone: the
+  // request was cancelled (its client left) first.
+  Task<State> settle() {
     for (;;) {
+      std::chrono::steady_clock::duration quiet{};
       {
         std::lock_guard lock(mutex_);
         if (result_) co_return State::finished;
         if (full_ || announced_large_) co_return State::full;
+        quiet = std::chrono::steady_clock::now() - moved_;
       }
       const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
       if (cancelled != asio::cancellation_type::none) co_return State::gone;
-      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kPipeWait);
-      if (limit.count() > 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) co_return State::waiting;
-        wait = std::min(wait, left);
-      }
-      if (!co_await ready_.wait_for(wait) && limit.count() == 0) co_return State::waiting;
+      if (quiet >= silence_) co_return State::waiting;
+      // Pieces added to a held body wake nobody: look again when the silence would be up.
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(silence_ - quiet);
+      (void)co_await ready_.wait_for(std::max(left, std::chrono::milliseconds(1)));
     }
+  }
+
+  bool has_head() {
+    std::lock_guard lock(mutex_);
+    return head_.has_value();
   }
 
   // Read once settle() has returned finished.
@@ -233,7 +241,7 @@ class UpstreamPipe {
           co_return std::string();
         }
       }
-      if (!co_await ready_.wait_for(kPipeWait)) co_return std::unexpected(std::string("upstream stalled"));
+      if (!co_await ready_.wait_for(silence_)) co_return std::unexpected(std::string("upstream stalled"));
     }
   }
 
@@ -259,6 +267,8 @@ class UpstreamPipe {
   std::string buffer_;
   std::size_t taken_ = 0;  // the front of buffer_ that next() has handed out
   AnswerMemory::Lease lease_;
+  const std::chrono::milliseconds silence_;
+  std::chrono::steady_clock::time_point moved_ = std::chrono::steady_clock::now();  // head or piece
   std::size_t bound_ = kProxyBodyLimit;
   bool full_ = false;
   bool memory_short_ = false;
@@ -276,25 +286,47 @@ struct PipeOwner {
   }
 };
 
-// length: what the answer announced, when the upstream announced it; a body that comes out
-// otherwise fails, so the reader sees it cut short instead of a smaller whole.
+// length: what the upstream announced, when it did; a body that comes out otherwise fails, so
+// the reader sees it cut short instead of a smaller whole. skip and take: the range of it that
+// is answered (a 200 cut to the page's range); the transfer stops once that is sent.
 class PipeStream final : public BodyStream {
  public:
-  PipeStream(std::shared_ptr<UpstreamPipe> pipe, std::optional<std::uint64_t> length)
-      : owner_{std::move(pipe)}, length_(length) {}
+  PipeStream(std::shared_ptr<UpstreamPipe> pipe, std::optional<std::uint64_t> length, std::uint64_t skip = 0,
+             std::optional<std::uint64_t> take = std::nullopt)
+      : owner_{std::move(pipe)}, length_(length), skip_(skip), take_(take) {}
   Task<std::expected<std::string, std::string>> next() override {
-    auto piece = co_await owner_.pipe->next();
-    if (!piece || !length_) co_return piece;
-    const bool wrong = piece->empty() ? sent_ != *length_ : piece->size() > *length_ - sent_;
-    if (wrong) co_return std::unexpected(std::string("upstream body: not the announced length"));
-    sent_ += piece->size();
-    co_return piece;
+    for (;;) {
+      if (take_ && *take_ == 0) {
+        // The range is sent: the rest of the transfer is not wanted, and its place goes back.
+        if (owner_.pipe) owner_.pipe->cancel();
+        owner_.pipe.reset();
+        co_return std::string();
+      }
+      auto piece = co_await owner_.pipe->next();
+      if (!piece) co_return piece;
+      if (length_) {
+        const bool wrong = piece->empty() ? got_ != *length_ : piece->size() > *length_ - got_;
+        if (wrong) co_return std::unexpected(std::string("upstream body: not the announced length"));
+      }
+      got_ += piece->size();
+      if (piece->empty()) co_return piece;
+      const std::size_t drop = static_cast<std::size_t>(std::min<std::uint64_t>(skip_, piece->size()));
+      skip_ -= drop;
+      piece->erase(0, drop);
+      if (take_) {
+        if (piece->size() > *take_) piece->resize(static_cast<std::size_t>(*take_));
+        *take_ -= piece->size();
+      }
+      if (!piece->empty()) co_return piece;
+    }
   }
 
  private:
   PipeOwner owner_;
   std::optional<std::uint64_t> length_;
-  std::uint64_t sent_ = 0;
+  std::uint64_t got_ = 0;
+  std::uint64_t skip_;
+  std::optional<std::uint64_t> take_;
 };
 
 // The length of a body that comes as it was sent (the transfer decodes no coding but chunks).
@@ -310,9 +342,11 @@ std::optional<std::uint64_t> streamed_length(const cms::ResponseHead& head) {
 std::shared_ptr<UpstreamPipe> start_upstream(shell::Runtime& rt, const cms::Client& client, std::string url,
                                              std::shared_ptr<const cms::AddressGuard> guard,
                                              std::unique_ptr<BridgeFetches::Call> place,
-                                             shell::Semaphore::Permit permit, AnswerMemory::Lease lease) {
-  auto pipe = std::make_shared<UpstreamPipe>(std::move(lease));
+                                             shell::Semaphore::Permit permit, AnswerMemory::Lease lease,
+                                             std::chrono::milliseconds silence, const std::optional<std::string>& range) {
+  auto pipe = std::make_shared<UpstreamPipe>(std::move(lease), silence);
   cms::Request request = cms::Request::get(std::move(url)).header("User-Agent", std::string(kProxyUserAgent));
+  if (range) request.header("Range", *range);
   request.guard = std::move(guard);
   request.abandoned = [p = pipe.get()] { return p->cancelled(); };
   auto job = [pipe, client, request = std::move(request), place = std::move(place),
@@ -382,12 +416,14 @@ struct HeldBody {
   AnswerMemory::Lease lease;
 };
 
+// length bytes of the held body from offset.
 class HeldStream final : public BodyStream {
  public:
-  explicit HeldStream(std::shared_ptr<const HeldBody> held) : held_(std::move(held)) {}
+  HeldStream(std::shared_ptr<const HeldBody> held, std::size_t offset, std::size_t length)
+      : held_(std::move(held)), offset_(offset), end_(offset + length) {}
   Task<std::expected<std::string, std::string>> next() override {
     if (!held_) co_return std::string();
-    const std::string_view text = held_->text;
+    const std::string_view text = std::string_view(held_->text).substr(0, end_);
     std::string piece(text.substr(offset_, kFileChunk));
     offset_ += piece.size();
     if (offset_ >= text.size()) held_.reset();
@@ -396,7 +432,8 @@ class HeldStream final : public BodyStream {
 
  private:
   std::shared_ptr<const HeldBody> held_;
-  std::size_t offset_ = 0;
+  std::size_t offset_;
+  std::size_t end_;
 };
 
 Task<void> store_in_background(shell::Runtime& rt, ProxyCache& cache, std::string key, fs::path body_path,
@@ -506,7 +543,23 @@ Response proxy_response(unsigned status, std::string_view content_type, std::str
   return r;
 }
 
-Task<Response> proxy_request(LocalServerState& state, std::string host, std::string rest, std::string target) {
+namespace {
+
+// The answer's head for a body of size bytes that is all at hand, cut to the page's range:
+// what to send of it.
+RangePlan answer_range(Response& r, const std::optional<std::string>& range, std::uint64_t size) {
+  const RangePlan plan = plan_range(range, size);
+  r.head.set(http::field::accept_ranges, "bytes");
+  if (plan.status != 200) {
+    r.head.result(plan.status);
+    r.head.set(http::field::content_range, plan.content_range);
+  }
+  r.head.set(http::field::content_length, std::to_string(plan.length));
+  return plan;
+}
+
+Task<Response> relay(LocalServerState& state, std::string host, std::string rest, std::string target,
+                     std::optional<std::string> range) {
   const std::optional<shell::App> app = state.app();
   if (!app) co_return proxy_response(503, "text/plain", "the player is stopping", false);
   if (!plain_authority(host) || !is_host_allowed(*app, host)) co_return refused(host);
@@ -532,8 +585,12 @@ Task<Response> proxy_request(LocalServerState& state, std::string host, std::str
   std::optional<Hit> hit = co_await rt.blocking(std::move(lookup));
   if (hit) {
     Response r = proxy_response(hit->status, hit->content_type, std::string(), true);
-    r.head.set(http::field::content_length, std::to_string(hit->size));
-    if (hit->size > 0) r.stream = file_body(rt, hit->body.release(), 0, hit->size);
+    RangePlan plan{200, 0, hit->size};
+    if (hit->status == 200)
+      plan = answer_range(r, range, hit->size);
+    else
+      r.head.set(http::field::content_length, std::to_string(hit->size));
+    if (plan.length > 0) r.stream = file_body(rt, hit->body.release(), plan.offset, plan.length);
     co_return r;
   }
 
@@ -556,16 +613,20 @@ Task<Response> proxy_request(LocalServerState& state, std::string host, std::str
     co_return proxy_response(503, "text/plain", "upstream busy", false);
   }
   shell::Semaphore::Permit permit = co_await shell::outside_work_permit(*app, shell::OutsideWork::proxy_upstream);
-  // The download client: a bound on each wait and no whole-request limit, so a long video
-  // streams to its end; a body held in memory keeps the first client's limit.
+  // The download client: a bound on each wait and a floor under the speed, no limit on the
+  // length, so a long video streams to its end; the pipe bounds the silence.
   const auto& http = app->state<cms::HttpClient>();
+  const std::optional<std::string> upstream_range = range ? single_range(*range) : std::nullopt;
   PipeOwner upstream{start_upstream(rt, http.second, sent_url, page_fetch_guard(*app), std::move(place),
-                                    std::move(permit), state.answer_memory.lease())};
-  const UpstreamPipe::State settled = co_await upstream.pipe->settle(http.first.settings().total_timeout);
+                                    std::move(permit), state.answer_memory.lease(), limits.silence, upstream_range)};
+  const UpstreamPipe::State settled = co_await upstream.pipe->settle();
   // Nobody reads the answer: the transfer stops, and its place is given back.
   if (settled == UpstreamPipe::State::gone) co_return proxy_response(503, "text/plain", "the client went away", false);
   if (settled == UpstreamPipe::State::waiting) {
-    const std::string cause = fmt::format("error sending request for url ({}): no answer", url);
+    const std::string quiet = fmt::format("nothing came for {} s", static_cast<double>(limits.silence.count()) / 1000);
+    if (upstream.pipe->has_head())
+      co_return proxy_response(502, "text/plain", fmt::format("upstream body: {}", cms::body_error(url, quiet).text), false);
+    const std::string cause = fmt::format("error sending request for url ({}): no answer, {}", url, quiet);
     logger()->warn("/_proxy upstream {}: {}", loggable(url), cause);
     co_return proxy_response(502, "text/plain", fmt::format("upstream: {}", cause), false);
   }
@@ -585,10 +646,51 @@ Task<Response> proxy_request(LocalServerState& state, std::string host, std::str
   // The head is in: the body ended, or it is longer than what is held in memory.
   const cms::ResponseHead head =
       settled == UpstreamPipe::State::finished ? *upstream.pipe->result() : upstream.pipe->head();
-  const unsigned status = static_cast<unsigned>(head.status);
+  unsigned status = static_cast<unsigned>(head.status);
   const std::optional<std::string> type_header = head.header("Content-Type");
   const std::string content_type =
       type_header && visible_text(*type_header) ? *type_header : std::string("application/octet-stream");
+
+  // A part of the body goes to the page as it came, never rewritten or kept; a part that is the
+  // whole body is the body.
+  std::optional<ContentRange> part;
+  std::optional<std::uint64_t> whole;  // the length a whole 206 promised
+  if (status == 206) {
+    part = read_content_range(head.header("Content-Range").value_or(""));
+    if (!part) {
+      const std::string cause = "a partial answer without a readable Content-Range";
+      logger()->warn("/_proxy upstream {}: {}", loggable(url), cause);
+      co_return proxy_response(502, "text/plain", fmt::format("upstream: {}", cause), false);
+    }
+    if (part->range.first == 0 && part->size && part->range.last + 1 == *part->size) {
+      status = 200;
+      whole = part->size;
+      part.reset();
+    }
+  }
+  const auto not_as_announced = [] {
+    return proxy_response(502, "text/plain", "upstream body: not the announced range", false);
+  };
+  if (part) {
+    const std::uint64_t n = part->range.last - part->range.first + 1;
+    Response r = proxy_response(206, content_type, std::string(), false);
+    r.head.set(http::field::accept_ranges, "bytes");
+    r.head.set(http::field::content_range,
+               fmt::format("bytes {}-{}/{}", part->range.first, part->range.last,
+                           part->size ? std::to_string(*part->size) : std::string("*")));
+    r.head.set(http::field::content_length, std::to_string(n));
+    if (settled == UpstreamPipe::State::full) {
+      upstream.pipe->stream();
+      r.stream = std::make_unique<PipeStream>(std::exchange(upstream.pipe, nullptr), n);
+      co_return r;
+    }
+    auto held = std::make_shared<HeldBody>();
+    held->text = upstream.pipe->take_all(held->lease);
+    if (held->text.size() != n) co_return not_as_announced();
+    if (!held->lease.cover(held->text.size())) co_return answers_refused();
+    r.stream = std::make_unique<HeldStream>(std::move(held), 0, static_cast<std::size_t>(n));
+    co_return r;
+  }
 
   if (settled == UpstreamPipe::State::full) {
     if (is_rewritten_type(content_type)) {
@@ -604,6 +706,13 @@ Task<Response> proxy_request(LocalServerState& state, std::string host, std::str
     Response r = proxy_response(status, content_type, std::string(), false);
     // With its length the answer can only end short as a failure the reader sees.
     const std::optional<std::uint64_t> length = streamed_length(head);
+    if (whole && length != whole) co_return not_as_announced();
+    if (length && status == 200) {
+      const RangePlan plan = answer_range(r, range, *length);
+      if (plan.length > 0)
+        r.stream = std::make_unique<PipeStream>(std::exchange(upstream.pipe, nullptr), length, plan.offset, plan.length);
+      co_return r;
+    }
     if (length)
       r.head.set(http::field::content_length, std::to_string(*length));
     else
@@ -613,26 +722,62 @@ Task<Response> proxy_request(LocalServerState& state, std::string host, std::str
   }
 
   auto held = std::make_shared<HeldBody>();
-  held->text = rewrite_absolute_paths_in_body(upstream.pipe->take_all(held->lease), content_type, host);
+  held->text = upstream.pipe->take_all(held->lease);
+  if (whole && held->text.size() != *whole) co_return not_as_announced();
+  held->text = rewrite_absolute_paths_in_body(std::move(held->text), content_type, host);
   if (!held->lease.cover(held->text.size())) co_return answers_refused();
   if (status >= 200 && status <= 299)
     rt.spawn("store_proxy_cache_entry", store_in_background(rt, state.proxy_cache, key, body_path, held, content_type,
                                                              static_cast<std::uint16_t>(status), meta_path));
   Response r = proxy_response(status, content_type, std::string(), false);
-  r.head.set(http::field::content_length, std::to_string(held->text.size()));
-  if (!held->text.empty()) r.stream = std::make_unique<HeldStream>(std::move(held));
+  RangePlan plan{200, 0, held->text.size()};
+  if (status == 200)
+    plan = answer_range(r, range, held->text.size());
+  else
+    r.head.set(http::field::content_length, std::to_string(held->text.size()));
+  // An upstream's 416 keeps its Content-Range when that says the body's length.
+  const std::string unsatisfied = head.header("Content-Range").value_or("");
+  const std::string_view length_text = std::string_view(unsatisfied).substr(std::min<std::size_t>(8, unsatisfied.size()));
+  if (status == 416 && unsatisfied.starts_with("bytes */") && !length_text.empty() && length_text.size() <= 19 &&
+      std::all_of(length_text.begin(), length_text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    r.head.set(http::field::content_range, unsatisfied);
+  if (plan.length > 0)
+    r.stream = std::make_unique<HeldStream>(std::move(held), static_cast<std::size_t>(plan.offset),
+                                            static_cast<std::size_t>(plan.length));
   co_return r;
 }
 
+}  // namespace
+
+Task<Response> proxy_request(LocalServerState& state, std::string host, std::string rest, std::string target,
+                             std::optional<std::string> range) {
+  Response r = co_await relay(state, std::move(host), std::move(rest), std::move(target), std::move(range));
+  if (r.head.find(http::field::accept_ranges) == r.head.end()) r.head.set(http::field::accept_ranges, "none");
+  co_return r;
+}
+
+namespace {
+
+// The proxy's answers carry no validator, so a range under any If-Range is answered whole.
+std::optional<std::string> range_of(const Request& request) {
+  if (request.find(http::field::if_range) != request.end()) return std::nullopt;
+  const auto it = request.find(http::field::range);
+  if (it == request.end()) return std::nullopt;
+  return std::string(it->value());
+}
+
+}  // namespace
+
 Handler proxy_root(LocalServerState& state) {
   return [&state](Request& request, const RouteParams& params) {
-    return proxy_request(state, params.at("host"), std::string(), std::string(request.target()));
+    return proxy_request(state, params.at("host"), std::string(), std::string(request.target()), range_of(request));
   };
 }
 
 Handler proxy_path(LocalServerState& state) {
   return [&state](Request& request, const RouteParams& params) {
-    return proxy_request(state, params.at("host"), params.at("rest"), std::string(request.target()));
+    return proxy_request(state, params.at("host"), params.at("rest"), std::string(request.target()),
+                         range_of(request));
   };
 }
 

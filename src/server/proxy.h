@@ -7,11 +7,18 @@
 //
 // The host segment must be a plain authority (letters, digits, "-", "." and an optional port,
 // or a bracketed IPv6 literal) naming the host that is fetched. An upstream body is held in
-// memory up to kProxyBodyLimit within the first client's whole-request limit; a longer one (or
-// one announced longer) is streamed through uncached with the download client's bound on each
-// wait and no whole-request limit, or refused (502) when it is HTML or CSS, which would need the
-// whole text. Upstream fetches pass the page-fetch address guard (proxy_hosts.h): a refused
+// memory up to kProxyBodyLimit; a longer one (or one announced longer) is streamed through
+// uncached, or refused (502) when it is HTML or CSS, which would need the whole text. No
+// transfer is limited in length: one that sends nothing (no head, or no piece of its body) for
+// ProxyUpstreamLimits::silence ends with 502, and the download client gives up on one slower
+// than its floor. Upstream fetches pass the page-fetch address guard (proxy_hosts.h): a refused
 // address answers 403 "address not allowed".
+//
+// Ranges (byte_ranges.h): a cached entry and a held body answer any single range themselves
+// (206, or 416 past the end). On a miss the range goes upstream: its 206 is passed back to the
+// page and never cached, unless it covers the whole body, which is then kept like a 200; a 200
+// that ignored it is cut to the range here (a streamed one read up to the range's start). An
+// answer that cannot serve a range (its length unknown, or not a 200) says "Accept-Ranges: none".
 //
 // An upstream fetch takes a place first (ProxyUpstreamLimits): one host holds only its share,
 // and the player's own hosts (is_own_host) keep one that other hosts cannot take. A request
@@ -43,6 +50,8 @@ struct ProxyUpstreamLimits {
   std::size_t places = 6;  // the proxy_upstream permits of shell/outside_work
   std::size_t places_per_host = 3;
   std::chrono::milliseconds max_wait{30'000};
+  // The longest an upstream may stay silent, before its head or between pieces of its body.
+  std::chrono::milliseconds silence{60'000};
 };
 
 // One cache entry's record: "<key>.json" beside the body "<key>.bin".
@@ -79,8 +88,9 @@ std::string proxy_upstream_url(std::string_view host, std::string_view rest, std
 Response proxy_response(unsigned status, std::string_view content_type, std::string body, bool hit);
 
 // The whole request: allowlist, cache, upstream, rewrite, store. target is the request's
-// target, read for its query.
-Task<Response> proxy_request(LocalServerState& state, std::string host, std::string rest, std::string target);
+// target, read for its query; range its Range header, when it has one.
+Task<Response> proxy_request(LocalServerState& state, std::string host, std::string rest, std::string target,
+                             std::optional<std::string> range = std::nullopt);
 
 // The route handlers: "/_proxy/:host" and "/_proxy/:host/" (empty rest), "/_proxy/:host/*rest".
 Handler proxy_root(LocalServerState& state);

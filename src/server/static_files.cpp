@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "server/byte_ranges.h"
 #include "server/http_date.h"
 #include "server/router.h"
 #include "util/quoted.h"
@@ -163,73 +164,6 @@ class FileStream final : public BodyStream {
   std::uint64_t remaining_;
 };
 
-struct ByteRange {
-  std::uint64_t first;
-  std::uint64_t last;  // inclusive
-};
-
-struct RangeAnswer {
-  enum class Kind { whole, single, unsatisfiable, multipart } kind = Kind::whole;
-  ByteRange range{};
-};
-
-std::optional<std::uint64_t> parse_u64(std::string_view text) {
-  if (text.empty() || text.size() > 19) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return v;
-}
-
-std::string_view trim_blanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// A Range header that does not parse is ignored, as if it were absent.
-RangeAnswer read_range(std::string_view header, std::uint64_t size) {
-  header = trim_blanks(header);
-  if (header.size() < 6 || util::ascii_lower(header.substr(0, 6)) != "bytes=") return {};
-  std::string_view specs = header.substr(6);
-  std::vector<std::string_view> parts;
-  while (true) {
-    auto comma = specs.find(',');
-    std::string_view part = trim_blanks(specs.substr(0, comma));
-    if (!part.empty()) parts.push_back(part);
-    if (comma == std::string_view::npos) break;
-    specs.remove_prefix(comma + 1);
-  }
-  if (parts.empty()) return {};
-  std::vector<std::optional<ByteRange>> ranges;  // none: a well-formed range past the end
-  for (std::string_view part : parts) {
-    auto dash = part.find('-');
-    if (dash == std::string_view::npos) return {};
-    std::string_view a = trim_blanks(part.substr(0, dash)), b = trim_blanks(part.substr(dash + 1));
-    if (a.empty()) {
-      auto n = parse_u64(b);
-      if (!n) return {};
-      if (*n == 0 || size == 0) ranges.push_back(std::nullopt);
-      else ranges.push_back(ByteRange{size - std::min(*n, size), size - 1});
-      continue;
-    }
-    auto first = parse_u64(a);
-    if (!first) return {};
-    std::optional<std::uint64_t> last;
-    if (!b.empty()) {
-      last = parse_u64(b);
-      if (!last || *last < *first) return {};
-    }
-    if (*first >= size) ranges.push_back(std::nullopt);
-    else ranges.push_back(ByteRange{*first, std::min(last.value_or(size - 1), size - 1)});
-  }
-  if (ranges.size() > 1) return {RangeAnswer::Kind::multipart, {}};
-  if (!ranges[0]) return {RangeAnswer::Kind::unsatisfiable, {}};
-  return {RangeAnswer::Kind::single, *ranges[0]};
-}
-
 struct FileAsk {
   fs::path root;
   std::optional<fs::path> relative;
@@ -286,34 +220,21 @@ std::expected<Response, WouldBlock> open_file(const FileAsk& ask, shell::Runtime
     }
   }
 
-  RangeAnswer range;
-  if (ask.range && (!ask.if_range || *ask.if_range == last_modified)) range = read_range(*ask.range, size);
-
-  Response r(http::status::ok);
+  std::optional<std::string> range;
+  if (ask.range && (!ask.if_range || *ask.if_range == last_modified)) range = ask.range;
+  const RangePlan plan = plan_range(range, size);
+  if (plan.status == 416) {
+    Response u = plan.multipart ? text_response(http::status::range_not_satisfiable,
+                                                "Cannot serve multipart range requests", "text/plain; charset=utf-8")
+                                : empty_response(http::status::range_not_satisfiable);
+    u.head.set(http::field::content_range, plan.content_range);
+    return u;
+  }
+  Response r(plan.status == 206 ? http::status::partial_content : http::status::ok);
   r.head.set(http::field::last_modified, last_modified);
   r.head.set(http::field::accept_ranges, "bytes");
-  std::uint64_t first = 0, length = size;
-  switch (range.kind) {
-    case RangeAnswer::Kind::whole:
-      break;
-    case RangeAnswer::Kind::multipart: {
-      Response m = text_response(http::status::range_not_satisfiable, "Cannot serve multipart range requests",
-                                 "text/plain; charset=utf-8");
-      m.head.set(http::field::content_range, fmt::format("bytes */{}", size));
-      return m;
-    }
-    case RangeAnswer::Kind::unsatisfiable: {
-      Response u = empty_response(http::status::range_not_satisfiable);
-      u.head.set(http::field::content_range, fmt::format("bytes */{}", size));
-      return u;
-    }
-    case RangeAnswer::Kind::single:
-      first = range.range.first;
-      length = range.range.last - range.range.first + 1;
-      r.head.result(http::status::partial_content);
-      r.head.set(http::field::content_range, fmt::format("bytes {}-{}/{}", range.range.first, range.range.last, size));
-      break;
-  }
+  if (plan.status == 206) r.head.set(http::field::content_range, plan.content_range);
+  const std::uint64_t first = plan.offset, length = plan.length;
   r.head.set(http::field::content_type, content_type_for(name));
   r.head.set(http::field::content_length, std::to_string(length));
 

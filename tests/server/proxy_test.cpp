@@ -48,6 +48,7 @@ class Upstream {
   struct Seen {
     std::string target;
     std::string user_agent;
+    std::string range;
   };
 
   explicit Upstream(const testing_support::TlsFiles& tls)
@@ -63,7 +64,7 @@ class Upstream {
           first = false;
         }
       }
-      seen_.push_back({target, req.get_header_value("User-Agent")});
+      seen_.push_back({target, req.get_header_value("User-Agent"), req.get_header_value("Range")});
     };
     server_.Get("/", [record](const httplib::Request& req, httplib::Response& res) {
       record(req);
@@ -118,6 +119,42 @@ class Upstream {
       record(req);
       res.set_content(pattern_bytes(100 * 1024), "application/octet-stream");
     });
+    // Answers whole whatever range is asked (the library would cut the body to the range).
+    server_.Get("/no-ranges", [record](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      const_cast<httplib::Request&>(req).ranges.clear();
+      res.set_content(pattern_bytes(100 * 1024), "application/octet-stream");
+    });
+    server_.Get("/no-ranges-video", [record](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      const_cast<httplib::Request&>(req).ranges.clear();
+      res.set_content_provider(large_body().size(), "video/mp4",
+                               [](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 sink.write(large_body().data() + offset, std::min<std::size_t>(length, 256 * 1024));
+                                 return true;
+                               });
+    });
+    // 6 MiB, a piece every 200 ms: never silent for long, longer than the silence bound in all.
+    server_.Get("/trickle", [record](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      res.set_content_provider(6 * kMiB, "video/webm", [](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        sink.write(large_body().data() + offset, std::min<std::size_t>(length, 256 * 1024));
+        return true;
+      });
+    });
+    // A head and a first piece, then nothing.
+    server_.Get("/stall", [record](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      res.set_content_provider(kMiB, "video/webm", [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+        if (offset > 0) {
+          std::this_thread::sleep_for(std::chrono::seconds(6));
+          return false;
+        }
+        sink.write(large_body().data(), 64 * 1024);
+        return true;
+      });
+    });
     server_.Get("/slow-page", [record](const httplib::Request& req, httplib::Response& res) {
       record(req);
       std::this_thread::sleep_for(std::chrono::milliseconds(5000));
@@ -158,7 +195,11 @@ class Proxy : public testing::Test {
  protected:
   // The player's registrations: the allowlist, the TTL and an HTTP client that trusts the CA.
   void configure(std::vector<std::string> hosts, std::uint64_t ttl = 60,
-                 std::chrono::milliseconds whole_request = std::chrono::seconds(60)) {
+                 std::chrono::milliseconds whole_request = std::chrono::seconds(60),
+                 std::chrono::milliseconds silence = std::chrono::seconds(60)) {
+    server::ProxyUpstreamLimits limits;
+    limits.silence = silence;
+    s.app.manage<server::ProxyUpstreamLimits>(limits);
     app::Config config;
     config.proxy_hosts = std::move(hosts);
     config.proxy_ttl_seconds = ttl;
@@ -176,6 +217,9 @@ class Proxy : public testing::Test {
   }
 
   RawAnswer get(const std::string& target) { return testing_support::http_get(s.port, target); }
+  RawAnswer get_range(const std::string& target, const std::string& range) {
+    return testing_support::http_get(s.port, target, {{"Range", range}});
+  }
 
   fs::path cache_dir() const { return s.outside() / "proxy-cache"; }
   fs::path entry(const std::string& url, const std::string& ext) const {
@@ -423,17 +467,114 @@ TEST_F(Proxy, LargeBodiesStreamThroughUncachedUnlessTheyNeedRewriting) {
   EXPECT_FALSE(fs::exists(cache_dir()));
 }
 
-TEST_F(Proxy, AStreamedBodyOutlastsTheWholeRequestLimitThatAHeldOneKeeps) {
-  // The limit leaves a loaded machine room to bring the video's head in; the page takes longer.
-  configure({upstream.host()}, 60, std::chrono::seconds(3));
-  RawAnswer video = get("/_proxy/" + upstream.host() + "/slow-video");
+TEST_F(Proxy, TransfersThatKeepMovingOutlastTheSilenceBoundAndSilentOnesMeetIt) {
+  // Both clients' whole-request limits are short too: only silence may end a transfer.
+  configure({upstream.host()}, 60, std::chrono::seconds(2), std::chrono::seconds(3));
+  const std::string base = "/_proxy/" + upstream.host();
+  // Streamed (over the memory bound) and held (under it, then cached): each takes longer than
+  // the bound in all.
+  RawAnswer video = get(base + "/slow-video");
   EXPECT_EQ(video.status, 200u);
-  EXPECT_EQ(video.body.size(), Upstream::large_body().size());
   EXPECT_TRUE(video.body == Upstream::large_body());
+  RawAnswer held = get(base + "/trickle");
+  EXPECT_EQ(held.status, 200u);
+  EXPECT_TRUE(held.body == Upstream::large_body().substr(0, 6 * kMiB));
+  EXPECT_TRUE(stored("https://" + upstream.host() + "/trickle"));
 
-  RawAnswer page = get("/_proxy/" + upstream.host() + "/slow-page");
+  RawAnswer page = get(base + "/slow-page");
   EXPECT_EQ(page.status, 502u);
   EXPECT_TRUE(page.body.starts_with("upstream: ")) << page.body;
+  EXPECT_NE(page.body.find("nothing came for 3 s"), std::string::npos) << page.body;
+  RawAnswer stalled = get(base + "/stall");
+  EXPECT_EQ(stalled.status, 502u);
+  EXPECT_TRUE(stalled.body.starts_with("upstream body: ")) << stalled.body;
+  EXPECT_FALSE(fs::exists(entry("https://" + upstream.host() + "/stall", ".bin")));
+}
+
+// Ranges over cached entries, held misses and streamed misses, from upstreams that serve ranges
+// and from ones that answer whole.
+TEST_F(Proxy, RangesAreServedFromTheCacheAndPassedUpstreamOnAMiss) {
+  configure({upstream.host()});
+  const std::string base = "/_proxy/" + upstream.host();
+  const std::string blob = pattern_bytes(100 * 1024);
+  const std::string& large = Upstream::large_body();
+  const std::string big = std::to_string(large.size());
+  struct Case {
+    std::string path, range;
+    unsigned status;
+    std::string content_range;  // empty: none
+    std::string body;           // the expected bytes (none checked for 416)
+    std::string cache;
+    std::string sent;  // the Range upstream saw; "-": no upstream request
+  };
+  // A whole fetch first makes /blob a hit.
+  ASSERT_EQ(get(base + "/blob").status, 200u);
+  ASSERT_TRUE(stored("https://" + upstream.host() + "/blob"));
+  const std::vector<Case> cases = {
+      // Hits.
+      {"/blob", "bytes=0-0", 206, "bytes 0-0/102400", blob.substr(0, 1), "hit", "-"},
+      {"/blob", "bytes=50000-50099", 206, "bytes 50000-50099/102400", blob.substr(50000, 100), "hit", "-"},
+      {"/blob", "bytes=-100", 206, "bytes 102300-102399/102400", blob.substr(102300), "hit", "-"},
+      {"/blob", "bytes=102400-", 416, "bytes */102400", "", "hit", "-"},
+      // Held misses, the upstream serving the range: its 206 comes back.
+      {"/blob?m=1", "bytes=0-0", 206, "bytes 0-0/102400", blob.substr(0, 1), "miss", "bytes=0-0"},
+      {"/blob?m=2", "bytes=50000-", 206, "bytes 50000-102399/102400", blob.substr(50000), "miss", "bytes=50000-"},
+      // Its 416 comes back, without the Content-Range this upstream gets wrong.
+      {"/blob?m=3", "bytes=102400-", 416, "", "", "miss", "bytes=102400-"},
+      // The upstream answering whole: the range is cut here.
+      {"/no-ranges?m=1", "bytes=0-0", 206, "bytes 0-0/102400", blob.substr(0, 1), "miss", "bytes=0-0"},
+      {"/no-ranges?m=2", "bytes=50000-50099", 206, "bytes 50000-50099/102400", blob.substr(50000, 100), "miss",
+       "bytes=50000-50099"},
+      {"/no-ranges?m=3", "bytes=102400-", 416, "bytes */102400", "", "miss", "bytes=102400-"},
+      // Streams (over the memory bound): the upstream's 206, or its 200 read up to the range.
+      {"/video?m=1", "bytes=0-", 206, "bytes 0-" + std::to_string(large.size() - 1) + "/" + big, large, "miss",
+       "bytes=0-"},
+      {"/video?m=2", "bytes=1000-1999", 206, "bytes 1000-1999/" + big, large.substr(1000, 1000), "miss",
+       "bytes=1000-1999"},
+      // A 206 whose Content-Range does not read (this upstream's past the end) is refused.
+      {"/video?m=3", "bytes=" + big + "-", 502, "", "", "miss", "bytes=" + big + "-"},
+      {"/no-ranges-video?m=1", "bytes=0-0", 206, "bytes 0-0/" + big, large.substr(0, 1), "miss", "bytes=0-0"},
+      {"/no-ranges-video?m=2", "bytes=30000000-", 206,
+       "bytes 30000000-" + std::to_string(large.size() - 1) + "/" + big, large.substr(30000000), "miss",
+       "bytes=30000000-"},
+      {"/no-ranges-video?m=3", "bytes=" + big + "-", 416, "bytes */" + big, "", "miss", "bytes=" + big + "-"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.range);
+    const std::size_t before = upstream.seen().size();
+    RawAnswer r = get_range(base + c.path, c.range);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.header(http::field::content_range), c.content_range);
+    EXPECT_EQ(r.header("x-qv-proxy-cache"), c.cache);
+    if (c.status == 206) {
+      EXPECT_EQ(r.header(http::field::accept_ranges), "bytes");
+      EXPECT_EQ(r.header(http::field::content_length), std::to_string(c.body.size()));
+      EXPECT_TRUE(r.body == c.body) << r.body.size();
+    }
+    const auto seen = upstream.seen();
+    if (c.sent == "-") {
+      EXPECT_EQ(seen.size(), before);
+    } else {
+      ASSERT_EQ(seen.size(), before + 1);
+      EXPECT_EQ(seen.back().range, c.sent);
+    }
+  }
+
+  // A part is never kept as the whole: the next whole request goes upstream again.
+  RawAnswer after_part = get(base + "/blob?m=2");
+  EXPECT_EQ(after_part.header("x-qv-proxy-cache"), "miss");
+  EXPECT_TRUE(after_part.body == blob);
+  // A 206 that covers the whole body is the body: kept, and then any range is a hit.
+  ASSERT_EQ(get_range(base + "/blob?w=1", "bytes=0-").status, 206u);
+  ASSERT_TRUE(stored("https://" + upstream.host() + "/blob?w=1"));
+  RawAnswer whole_hit = get(base + "/blob?w=1");
+  EXPECT_EQ(whole_hit.status, 200u);
+  EXPECT_EQ(whole_hit.header("x-qv-proxy-cache"), "hit");
+  EXPECT_EQ(whole_hit.header(http::field::accept_ranges), "bytes");
+  EXPECT_TRUE(whole_hit.body == blob);
+  // Where no range can be served, the answer says so.
+  EXPECT_EQ(get(base + "/missing").header(http::field::accept_ranges), "none");
+  EXPECT_EQ(get("/_proxy/elsewhere.example/x").header(http::field::accept_ranges), "none");
 }
 
 // Disk space an entry set takes, as the bound counts it.

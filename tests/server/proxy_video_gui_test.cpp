@@ -1,0 +1,248 @@
+// Videos through the content proxy in the player's web engine: a slide page on the local server
+// plays a WebM from a TLS upstream through /_proxy/, one over the proxy's memory bound (always
+// streamed) and one under it (held, then cached), fetched anew each time or from the cache. The
+// engine reads a video in ranges and resumes with "Range: bytes=N-"; each must play, land a
+// seek near its end and play on to the end.
+
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "app/config.h"
+#include "app/managed_state.h"
+#include "cms/http.h"
+#include "server/proxy.h"
+#include "support/gui.h"
+#include "support/raw_http.h"
+#include "support/served_slides.h"
+#include "support/temp_dir.h"
+#include "support/test_tls.h"
+#include "support/test_video.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing_support::pump_until;
+
+constexpr std::uintmax_t kMemoryBound = server::kProxyBodyLimit;
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The two videos, made once for the run: 12 s of 1280x720 noise at 5 pictures a second (about
+// 40 MiB) and 6 s of 640x360 at 10 (about 10 MiB).
+struct Videos {
+  testing_support::TempDir dir;
+  std::string large, small, error;
+  Videos() {
+    auto big = testing_support::make_webm(dir.path() / "large.webm", 60, 1280, 720, 5);
+    auto little = testing_support::make_webm(dir.path() / "small.webm", 60, 640, 360, 10);
+    if (!big || !little) {
+      error = !big ? big.error() : little.error();
+      return;
+    }
+    large = read_all(dir.path() / "large.webm");
+    small = read_all(dir.path() / "small.webm");
+  }
+};
+
+Videos& videos() {
+  static Videos v;
+  return v;
+}
+
+// An https server of the two videos that serves ranges, and counts the ranges it was asked.
+class VideoHost {
+ public:
+  explicit VideoHost(const testing_support::TlsFiles& tls) : server_(tls.server_cert.c_str(), tls.server_key.c_str()) {
+    for (const auto& [path, bytes] : {std::pair{"/large.webm", &videos().large}, std::pair{"/small.webm", &videos().small}}) {
+      server_.Get(path, [this, bytes](const httplib::Request& req, httplib::Response& res) {
+        {
+          std::lock_guard lock(mutex_);
+          ranges_.push_back(req.get_header_value("Range"));
+        }
+        res.set_content_provider(bytes->size(), "video/webm",
+                                 [bytes](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                   sink.write(bytes->data() + offset, std::min<std::size_t>(length, 256 * 1024));
+                                   return true;
+                                 });
+      });
+    }
+    server_.set_write_timeout(120, 0);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~VideoHost() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::size_t requests() {
+    std::lock_guard lock(mutex_);
+    return ranges_.size();
+  }
+
+ private:
+  httplib::SSLServer server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> ranges_;
+};
+
+// A WebKit view in a shown window (media in a page that is not visible waits to load).
+class WebPage {
+ public:
+  WebPage() {
+    static WebKitWebContext* context = webkit_web_context_new_ephemeral();
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
+    gtk_widget_set_size_request(GTK_WIDGET(view_), 640, 360);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    gtk_widget_show_all(window_);
+  }
+  ~WebPage() { gtk_widget_destroy(window_); }
+  WebPage(const WebPage&) = delete;
+  WebPage& operator=(const WebPage&) = delete;
+
+  bool open(const std::string& url) {
+    webkit_web_view_load_uri(view_, url.c_str());
+    return pump_until([&] { return !webkit_web_view_is_loading(view_) && eval("document.readyState") == "complete"; });
+  }
+
+  // The script's value as JSON; null when it throws or never answers.
+  json eval(const std::string& script) {
+    struct Out {
+      bool done = false;
+      std::string json = "null";
+    };
+    auto* out = new Out;  // left behind if the page never answers
+    webkit_web_view_evaluate_javascript(
+        view_, script.c_str(), -1, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* o = static_cast<Out*>(data);
+          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+          if (value) {
+            char* text = jsc_value_to_json(value, 0);
+            if (text) o->json = text;
+            g_free(text);
+            g_object_unref(value);
+          }
+          o->done = true;
+        },
+        out);
+    if (!pump_until([&] { return out->done; })) return nullptr;
+    std::unique_ptr<Out> owned(out);
+    return json::parse(owned->json);
+  }
+
+ private:
+  GtkWidget* window_;
+  WebKitWebView* view_;
+};
+
+class ProxyVideo : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    testing_support::gui_init();
+    (void)videos();
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(videos().error.empty()) << videos().error;
+    ASSERT_GT(videos().large.size(), kMemoryBound);
+    ASSERT_LT(videos().small.size(), kMemoryBound);
+  }
+
+  void configure(std::uint64_t ttl) {
+    app::Config config;
+    config.proxy_hosts = {upstream.host()};
+    config.proxy_ttl_seconds = ttl;
+    s.app.manage<app::Config>(config);
+    s.app.manage<app::DiscoveredHosts>();
+    cms::ClientSettings settings;
+    settings.connect_timeout = 5s;
+    settings.total_timeout = 60s;
+    settings.ca_file = tls.ca_cert.string();
+    cms::ClientSettings download = settings;
+    download.total_timeout = 0ms;
+    download.idle_timeout = 60s;
+    s.app.manage<cms::HttpClient>(
+        cms::HttpClient{cms::Client(settings, std::nullopt), cms::Client(download, std::nullopt)});
+  }
+
+  // Plays name through the proxy: it must advance, land a seek near its end and reach the end.
+  void plays_and_seeks(const std::string& name) {
+    const std::string src = "/_proxy/" + upstream.host() + "/" + name;
+    s.put("video.html", "<!doctype html><html><body><video id=\"v\" muted preload=\"auto\" src=\"" + src +
+                            "\"></video></body></html>");
+    WebPage page;
+    ASSERT_TRUE(page.open("http://127.0.0.1:" + std::to_string(s.port) + "/video.html"));
+    page.eval(R"(const v = document.getElementById('v');
+      window.seen = {seeked: null, ended: false};
+      v.addEventListener('seeked', () => { window.seen.seeked = v.currentTime; });
+      v.addEventListener('ended', () => { window.seen.ended = true; });
+      v.play().catch(() => {}); true)");
+    const std::string state = R"(({t: document.getElementById('v').currentTime, d: document.getElementById('v').duration,
+      e: document.getElementById('v').error ? document.getElementById('v').error.code : 0, seen: window.seen}))";
+    json now;
+    const bool played = pump_until([&] {
+      now = page.eval(state);
+      return now.is_object() && (now["e"] != 0 || now["t"].get<double>() >= 2.0);
+    }, 90s);
+    ASSERT_TRUE(played && now["e"] == 0) << name << " did not play: " << now.dump();
+
+    const double target = now["d"].get<double>() - 2.5;
+    ASSERT_GT(target, 2.0) << now.dump();
+    page.eval("document.getElementById('v').currentTime = " + std::to_string(target) + "; true");
+    const bool ended = pump_until([&] {
+      now = page.eval(state);
+      return now.is_object() && (now["e"] != 0 || now["seen"]["ended"] == true);
+    }, 90s);
+    EXPECT_TRUE(ended && now["e"] == 0) << name << " did not play to its end: " << now.dump();
+    ASSERT_TRUE(now["seen"]["seeked"].is_number()) << now.dump();
+    EXPECT_GE(now["seen"]["seeked"].get<double>(), target - 1.0) << now.dump();
+  }
+
+  testing_support::TempDir keys;
+  testing_support::TlsFiles tls = testing_support::make_test_tls(keys.path());
+  VideoHost upstream{tls};
+  testing_support::ServedSlides s;
+};
+
+TEST_F(ProxyVideo, OneOverTheMemoryBoundStreamsPlaysAndSeeks) {
+  configure(60);
+  plays_and_seeks("large.webm");
+}
+
+TEST_F(ProxyVideo, OneUnderTheBoundPlaysAndSeeksFetchedAnewEachTime) {
+  configure(0);  // nothing is ever fresh: every request of the engine goes upstream
+  plays_and_seeks("small.webm");
+}
+
+TEST_F(ProxyVideo, OneUnderTheBoundPlaysAndSeeksFromTheCache) {
+  configure(3600);
+  const std::string target = "/_proxy/" + upstream.host() + "/small.webm";
+  ASSERT_EQ(testing_support::http_get(s.port, target).status, 200u);
+  ASSERT_TRUE(pump_until([&] { return testing_support::http_get(s.port, target, {{"Range", "bytes=0-0"}}).header("x-qv-proxy-cache") == "hit"; }));
+  const std::size_t fetched = upstream.requests();
+  plays_and_seeks("small.webm");
+  EXPECT_EQ(upstream.requests(), fetched);  // every range came from the cache
+}
+
+}  // namespace
