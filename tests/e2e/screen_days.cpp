@@ -72,7 +72,7 @@ const std::vector<Look> kPalette = {{"module", {30, 90, 210}},   {"red", {220, 7
                                     {"green", {40, 150, 80}},    {"violet", {160, 60, 190}}, {"cyan", {20, 190, 200}},
                                     {"orange", {250, 120, 10}},  {"pink", {240, 110, 170}},  {"blocking", {120, 200, 40}},
                                     {"window", {150, 90, 30}},    {"olive", {130, 130, 0}},  {"rose", {200, 30, 90}},
-                                    {"sky", {130, 180, 250}}};
+                                    {"sky", {130, 180, 250}},     {"crashing", {0, 110, 110}}};
 Rgb colour(std::string_view name) {
   for (const auto& l : kPalette)
     if (l.name == name) return l.colour;
@@ -157,6 +157,7 @@ struct Message {
   std::int64_t template_id() const {
     if (picture) return 100;
     if (look == "blocking") return 101;
+    if (look == "crashing") return 102;
     if (auto o = std::find(std::begin(kOneByOneLooks), std::end(kOneByOneLooks), look); o != std::end(kOneByOneLooks))
       return 120 + (o - std::begin(kOneByOneLooks));
     return 110 + (std::find(std::begin(kTextLooks), std::end(kTextLooks), look) - std::begin(kTextLooks));
@@ -361,6 +362,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
       }
       s.files["html-template/picture.html"] = picture_text_page();
       s.files["html-template/blocking.html"] = blocking_page();
+      s.files["html-template/crashing.html"] = text_page(colour("crashing"));
       for (std::string_view l : kTextLooks) s.files[fmt::format("html-template/{}.html", l)] = text_page(colour(l));
       for (std::string_view l : kOneByOneLooks) s.files[fmt::format("html-template/{}.html", l)] = text_page(colour(l));
       s.files[fmt::format("html-template/{}.html", kWindowLook)] = text_page(colour(kWindowLook));
@@ -543,7 +545,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
   void draw_event() {
     // How often each kind comes, by its case below; the routes of a pass and late pins are drawn
     // often enough that a short day meets them beside an operator's change.
-    static constexpr int kWeights[] = {5, 5, 6, 6, 6, 3, 5, 5, 5, 6, 3, 14, 4, 4, 3, 4, 5, 5, 5, 5, 4};
+    static constexpr int kWeights[] = {5, 5, 6, 6, 6, 3, 5, 5, 5, 6, 3, 14, 4, 4, 3, 4, 5, 5, 5, 5, 2, 4};
     int kind = 0;
     for (int left = static_cast<int>(below(std::accumulate(std::begin(kWeights), std::end(kWeights), 0)));
          left >= kWeights[kind]; left -= kWeights[kind++]) {
@@ -735,6 +737,35 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
         disturb(40);
         return;
       }
+      case 21: {
+        // A page that crashes its web process whenever it shows, until the operator mends it:
+        // the test kills the player's web processes each time its colour is on the screen.
+        const std::int64_t id = any_rotation_message();
+        if (!id || crashing_ || messages_[id].block_s > 0 || messages_[id].category == kOneByOne) return;
+        Message& m = messages_[id];
+        const std::string before_look = m.look;
+        const std::optional<Picture> before_picture = m.picture;
+        m.look = "crashing";
+        m.picture.reset();
+        m.text = "crash";
+        crashing_ = id;
+        crash_kills_ = 0;
+        note(fmt::format("screen: message {}'s page crashes its web process each time it shows", id));
+        publish({id}, false);
+        disturb(1000);
+        plan_end(between(40, 60), fmt::format("operator: message {}'s crashing page mended", id),
+                 [this, id, before_look, before_picture] {
+                   crashing_ = 0;
+                   disturbed_.back().second = Clock::now() + std::chrono::seconds(kPass + 15);
+                   auto it = messages_.find(id);
+                   if (it == messages_.end()) return;
+                   it->second.look = before_look;
+                   it->second.picture = before_picture;
+                   it->second.text = fmt::format("Mended {}", edits_++);
+                   publish({id}, false);
+                 });
+        return;
+      }
       case 18: {
         const std::int64_t id = any_rotation_message();
         if (!id || messages_[id].block_s > 0 || messages_[id].category == kOneByOne) return;
@@ -809,6 +840,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
   // One look, then the window rules on what it saw.
   void step() {
     tick();
+    crash_when_shown();
     judge_windows();
     judge_holds();
     judge_turns();
@@ -825,13 +857,17 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
   // page's load and fade, and a page's block.
   std::chrono::seconds longest_run(const std::string& look, SysClock::time_point screen) const {
     constexpr int kLongestShowing = 6 + 2;  // the longest duration drawn, a load and a fade
-    int n = 1, blocks = 0;
+    int n = 1, blocks = 0, others = look == "module" ? 0 : 1;
     if (look == "module") ++n;
     for (const auto& [id, m] : messages_)
       if (valid_now(m, screen) && look_of(m) == look) {
         ++n;
         blocks += m.block_s;
+      } else if (valid_now(m, screen)) {
+        ++others;
       }
+    // A list of one colour shows it for ever.
+    if (others == 0) return 24h;
     return std::chrono::seconds(n * kLongestShowing + blocks);
   }
 
@@ -869,6 +905,26 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     }
   }
   static constexpr std::chrono::seconds kWatchdog{30};
+
+  // The crashing page on the screen in two looks in a row: its web process dies. A page that
+  // crashed twice is held by then: a third showing is a fault.
+  void crash_when_shown() {
+    if (!crashing_ || sightings_.size() < 2) return;
+    const auto now = Clock::now();
+    const auto& last = sightings_.back();
+    const auto& before = sightings_[sightings_.size() - 2];
+    if (last.second != "crashing" || before.second != "crashing" || now - last.first > 1500ms ||
+        last.first - before.first > 1500ms || now - last_crash_ < 4s)
+      return;
+    const auto web = web_processes();
+    if (web.empty()) return;
+    for (pid_t pid : web) ::kill(pid, SIGKILL);
+    last_crash_ = now;
+    ++crash_kills_;
+    note(fmt::format("screen: message {}'s page shown, its web processes killed ({} time(s))", crashing_, crash_kills_));
+    if (crash_kills_ == 3)
+      fault(fmt::format("message {}'s page crashed its web process twice and is shown a third time", crashing_));
+  }
 
   // Only pins play (or did a moment ago): a pin's window is open, or a category's message is
   // pinned as well, or was until a pass and a showing ago.
@@ -947,6 +1003,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     const bool calm = !disturbed_between(s.began - 3s, ended + 3s);
     const Message* m = one_by_one_wearing(s.look);
     const double span = std::chrono::duration<double>(s.last - s.began).count();
+    if (m && calm) ++showings_judged_;
     if (m && calm && span + 3.0 + static_cast<double>(late.count()) < m->duration &&
         turn_reported_.insert("short " + s.look).second)
       fault(fmt::format("message {} ({}) of the one-at-a-time category showed for {:.0f} s of its {} s (at most {} s "
@@ -960,6 +1017,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
       });
       auto at = std::find_if(order.begin(), order.end(), [&](const Message* o) { return o->look == previous_turn_->look; });
       if (all_playable && at != order.end()) {
+        ++turns_judged_;
         const Message* expected = *(std::next(at) == order.end() ? order.begin() : std::next(at));
         if (!others_since_showing_ && order.size() > 1 && turn_reported_.insert("turn").second)
           fault(fmt::format("the one-at-a-time category showed {} right after {}, with no other slide between: two in "
@@ -1185,7 +1243,9 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
   std::priority_queue<Planned, std::vector<Planned>, std::greater<>> queue_;
   int seq_ = 0;
   double last_fault_end_s_ = 0;
-  Clock::time_point day_start_, last_start_, blocks_end_, pins_released_;
+  Clock::time_point day_start_, last_start_, blocks_end_, pins_released_, last_crash_;
+  std::int64_t crashing_ = 0;  // the message whose page crashes its web process
+  int crash_kills_ = 0;
   std::vector<std::pair<double, std::string>> events_;
   // The window rules: when each windowed message was last valid on the screen's clock, the
   // sightings judged so far, and since when a pin or rotation message waits to be seen.
@@ -1204,6 +1264,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
   bool others_since_showing_ = false;
   std::set<std::string> turn_reported_;
   std::string one_by_one_published_;
+  int showings_judged_ = 0, turns_judged_ = 0;
   bool outside_reported_ = false;
   std::set<std::int64_t> pin_reported_, rotation_reported_;
 };
@@ -1231,7 +1292,8 @@ TEST_P(ScreenDays, ADayDrawnFromTheSeedKeepsTheRules) {
   ::chmod(step_file_.c_str(), 0644);
 
   run_day();
-  std::cerr << fmt::format("screen days: seed {}: {}\n", seed_, peaks());
+  std::cerr << fmt::format("screen days: seed {}: {}; one-at-a-time showings judged {}, turns judged {}\n", seed_,
+                           peaks(), showings_judged_, turns_judged_);
 
   if (!faults_.empty()) {
     std::string day;
