@@ -100,7 +100,7 @@ void next_slide(const shell::App& app, app::Playlist& playlist, const PlaybackEn
   if (wrapped) {
     // Before set-up has opened the database there is nothing to derive from.
     if (app.try_state<db::Db>() && app.try_state<app::RotationCursors>())
-      announced = playback::refresh_slides(app, env.events, env.clock);
+      announced = playback::refresh_slides(app, env.events, env.clock, playback::RefreshKind::wrap);
     else
       logger()->debug("next_slide: no database yet; the list is not derived again");
   }

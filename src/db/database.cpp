@@ -120,6 +120,12 @@ Result<Db> open_database(const std::filesystem::path& path) {
   // A column's presence is the whole migration state: the error of a column that is already
   // there is expected and ignored.
   for (const char* migration : column_migrations()) (*opened)->tryExec(migration);
+  // Created and filled in one go, or not at all: the creation fails once the table is there.
+  SQLite::Database& conn = **opened;
+  (void)transaction(conn, [&] {
+    conn.exec(holds_table());
+    conn.exec(holds_from_sources());
+  });
 
   return Db(std::move(*opened));
 }

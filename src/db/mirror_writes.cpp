@@ -162,25 +162,47 @@ Status set_playlist_modified_on(Db& db, const std::optional<std::string>& modifi
 Status replace_messages_for_source(Db& db, const std::string& source, const std::vector<records::Message>& messages) {
   nlohmann::json listed_ids = nlohmann::json::array();
   for (const records::Message& m : messages) listed_ids.push_back(m.Id);
+  const std::string listed = listed_ids.dump();
 
   auto lock = db.lock();
   SQLite::Database& conn = lock.conn();
   return transaction(conn, [&] {
-    // The source's old attachments, and those of listed messages that another source delivered:
-    // an attachment removed in the CMS must not survive a message that came through two lists.
+    // What this list held before and holds no more, and no other list holds: it leaves the mirror.
+    constexpr const char* kLeaving =
+        "SELECT Id FROM Message WHERE (Source = ?1 OR Id IN (SELECT MessageId FROM MessageHold WHERE Source = ?1)) "
+        "AND Id NOT IN (SELECT value FROM json_each(?2)) "
+        "AND Id NOT IN (SELECT MessageId FROM MessageHold WHERE Source <> ?1)";
+    // The attachments of listed messages go too: an attachment removed in the CMS must not
+    // survive a message that came through two lists.
+    const std::string attachments_out = fmt::format(
+        "DELETE FROM Attachment WHERE MessageId IN ({}) OR MessageId IN (SELECT value FROM json_each(?2))", kLeaving);
+    const std::string messages_out = fmt::format("DELETE FROM Message WHERE Id IN ({})", kLeaving);
+    exec(conn, attachments_out.c_str(), source, listed);
+    exec(conn, messages_out.c_str(), source, listed);
+    // A message this list delivered last that another list still holds stays as it is, now
+    // delivered last by the list that held it most recently; it is no longer pinned once the
+    // pinned list has let it go.
     exec(conn,
-         "DELETE FROM Attachment WHERE MessageId IN (SELECT Id FROM Message WHERE Source = ?1) "
-         "OR MessageId IN (SELECT value FROM json_each(?2))",
-         source, listed_ids.dump());
-    exec(conn, "DELETE FROM Message WHERE Source = ?1", source);
+         "UPDATE Message SET "
+         "Source = (SELECT h.Source FROM MessageHold h WHERE h.MessageId = Message.Id AND h.Source <> ?1 "
+         "ORDER BY h.rowid DESC LIMIT 1), "
+         "FetchedIndex = (SELECT h.FetchedIndex FROM MessageHold h WHERE h.MessageId = Message.Id AND h.Source <> ?1 "
+         "ORDER BY h.rowid DESC LIMIT 1), "
+         "IsPinned = CASE WHEN ?1 = 'pinned' THEN 0 ELSE IsPinned END "
+         "WHERE Source = ?1 AND Id NOT IN (SELECT value FROM json_each(?2))",
+         source, listed);
+    exec(conn, "DELETE FROM MessageHold WHERE Source = ?1", source);
 
     MessageWriter writer(conn);
     SQLite::Statement delete_attachments(conn, "DELETE FROM Attachment WHERE MessageId = ?1");
+    SQLite::Statement hold(conn, "INSERT OR REPLACE INTO MessageHold (MessageId, Source, FetchedIndex) VALUES (?1, ?2, ?3)");
     std::unordered_set<std::int64_t> seen;
     for (std::size_t i = 0; i < messages.size(); ++i) {
       const records::Message& m = messages[i];
+      const auto index = static_cast<std::int64_t>(i);
       writer.composition(m);
-      writer.message(m, source, static_cast<std::int64_t>(i));
+      writer.message(m, source, index);
+      exec_again(hold, m.Id, source, index);
       // A message listed twice ends as its last occurrence, attachments included: the later
       // entry is the one the list ends with, and keeping parts of both would store a message
       // that no entry of the list describes.
@@ -190,14 +212,35 @@ Status replace_messages_for_source(Db& db, const std::string& source, const std:
   });
 }
 
-Status upsert_message(Db& db, const std::vector<records::Message>& messages) {
+Result<std::size_t> upsert_message(Db& db, const std::vector<records::Message>& messages) {
   auto lock = db.lock();
   SQLite::Database& conn = lock.conn();
-  return transaction(conn, [&] {
+  std::size_t changed = 0;
+  auto written = transaction(conn, [&] {
     MessageWriter writer(conn);
     SQLite::Statement stored(conn, "SELECT Source, FetchedIndex FROM Message WHERE Id = ?1");
     SQLite::Statement delete_attachments(conn, "DELETE FROM Attachment WHERE MessageId = ?1");
+    // Everything the CMS's record puts into the rows, to tell an edit from the same record again.
+    SQLite::Statement content(
+        conn,
+        "SELECT json_array("
+        "(SELECT json_array(Name, Text, Duration, PagesCount, SortOrder, StartOn, EndOn, IsPublished, "
+        "MessageContentType, PublishStartTime, PublishEndTime, PublishDays, CompositionId, MessageCategoryId, "
+        "CustomerId, CreatedOn, ModifiedOn, IsPinned) FROM Message WHERE Id = ?1), "
+        "(SELECT json_group_array(json_array(Id, Name, Description, Hash, Path, Info)) "
+        "FROM (SELECT * FROM Attachment WHERE MessageId = ?1 ORDER BY Id)), "
+        "(SELECT json_array(Id, Name, Description, Code, FileName, Hash, HtmlTemplate, HtmlHash) FROM Composition "
+        "WHERE Id = (SELECT CompositionId FROM Message WHERE Id = ?1)))");
+    auto content_of = [&](std::int64_t id) {
+      content.reset();
+      bind_all(content, id);
+      std::string out;
+      if (content.executeStep()) out = read_opt_text(content, 0).value_or("");
+      content.reset();
+      return out;
+    };
     for (const records::Message& m : messages) {
+      const std::string before = content_of(m.Id);
       writer.composition(m);
 
       // A message not stored yet, or an unreadable row, has neither until a list delivers it.
@@ -219,8 +262,11 @@ Status upsert_message(Db& db, const std::vector<records::Message>& messages) {
         if (a.Description == "IsOrigin" || a.Description == "IsSnapShot") continue;
         writer.attachment(m.Id, a);
       }
+      if (content_of(m.Id) != before) ++changed;
     }
   });
+  if (!written) return std::unexpected(std::move(written.error()));
+  return changed;
 }
 
 Status wipe_cms_state(Db& db) {
@@ -234,7 +280,7 @@ Status wipe_cms_state(Db& db) {
     conn.exec("UPDATE playerInfo SET lastUpdateChecked=NULL, nextRestartTimeout=NULL, lastError=NULL, "
               "lastPlaylistCheck=NULL WHERE playerId = 1");
     for (const char* table : {"Composition", "Module", "MessageCategory", "Message", "Attachment", "PlaylistItem",
-                              "json_settings", "template_state"})
+                              "json_settings", "template_state", "MessageHold"})
       conn.exec(fmt::format("DELETE FROM {}", table));
   });
 }

@@ -32,13 +32,17 @@ Status replace_playlist(Db& db, const records::PlaylistResponse& playlist);
 Status set_playlist_modified_on(Db& db, const std::optional<std::string>& modified_on);
 
 // The messages of one source ("player", "category:<id>", "pinned") and their attachments
-// replaced by the list; each message takes Source = source and FetchedIndex = its position.
-// A listed message that another source delivered earlier is taken over, attachments included.
+// replaced by the list; each message takes Source = source and FetchedIndex = its position, and
+// the list holds it. A message stays while any list holds it: one this list drops leaves the
+// mirror, attachments included, only when no other list holds it; otherwise it stays as it is,
+// its Source and FetchedIndex those of the list that held it most recently (and, when the pinned
+// list let it go, no longer pinned). A list that was not read keeps its holds.
 Status replace_messages_for_source(Db& db, const std::string& source, const std::vector<records::Message>& messages);
 
-// Each message written over its stored row, keeping its Source and FetchedIndex; its
-// attachments replaced, leaving out those described "IsOrigin" or "IsSnapShot".
-Status upsert_message(Db& db, const std::vector<records::Message>& messages);
+// Each message written over its stored row, keeping its Source, FetchedIndex and holds; its
+// attachments replaced, leaving out those described "IsOrigin" or "IsSnapShot". Gives how many
+// messages changed: a record that stores what the rows already held counts for none.
+Result<std::size_t> upsert_message(Db& db, const std::vector<records::Message>& messages);
 
 // Clears the player's CMS fields, the playlist header, playerInfo, the mirror and the local
 // tables; the activation code, schedule, switches and network address stay.

@@ -150,7 +150,25 @@ constexpr std::array<const char*, 8> kMigrations = {
 
 }  // namespace
 
+// A message stays while any list that was last read holds it; Message.Source still names the list
+// that delivered it last.
+constexpr const char* kHoldsTable = R"sql(
+CREATE TABLE MessageHold (
+  MessageId INTEGER NOT NULL,
+  Source TEXT NOT NULL,
+  FetchedIndex INTEGER,
+  PRIMARY KEY (MessageId, Source)
+)
+)sql";
+
+constexpr const char* kHoldsFromSources =
+    "INSERT OR IGNORE INTO MessageHold (MessageId, Source, FetchedIndex) "
+    "SELECT Id, Source, FetchedIndex FROM Message WHERE Source IS NOT NULL";
+
 const char* schema_batch() { return kSchema; }
+
+const char* holds_table() { return kHoldsTable; }
+const char* holds_from_sources() { return kHoldsFromSources; }
 
 std::span<const char* const> column_migrations() { return kMigrations; }
 

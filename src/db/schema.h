@@ -12,4 +12,10 @@ const char* schema_batch();
 // Then the indexes (CREATE INDEX IF NOT EXISTS), which change no table.
 std::span<const char* const> column_migrations();
 
+// The table of which lists hold which message, and its first filling: a file made before it
+// existed gets one hold per message, from the list that delivered the message last. Run once,
+// together, when the table is created.
+const char* holds_table();
+const char* holds_from_sources();
+
 }  // namespace db

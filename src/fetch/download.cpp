@@ -94,6 +94,7 @@ std::expected<Streamed, StreamFailure> stream_to_file(const cms::Client& client,
 
   auto on_head = [&](const cms::ResponseHead& head) {
     out.status = head.status;
+    out.announced = head.announced_length();
     if (options.skip && options.skip(head.status)) {
       out.skipped = true;
       return false;

@@ -64,6 +64,7 @@ struct Streamed {
   bool skipped = false;  // skip() took the status: nothing was created
   std::string md5;       // lower-case hex, with StreamOptions::md5
   std::uint64_t bytes = 0;
+  std::uint64_t announced = 0;  // the Content-Length of the answer; 0 when none
 };
 
 // Blocking: sends request on client and writes the body to tmp (created or truncated once the

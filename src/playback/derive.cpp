@@ -190,7 +190,7 @@ std::optional<app::Slide> derive_message_slide(db::Db& db, const db::MessageRow&
 
 std::vector<app::Slide> derive_slides(db::Db& db, const fs::path& slides, std::map<std::int64_t, std::uint64_t>& cursors,
                                       std::uint64_t module_seconds, const util::Clock& clock,
-                                      const std::vector<std::string>& held, bool* pinned_override) {
+                                      const std::vector<std::string>& held, bool* pinned_override, bool advance) {
   const std::string now = util::rfc3339_utc(clock());
   if (pinned_override) *pinned_override = false;
 
@@ -241,7 +241,8 @@ std::vector<app::Slide> derive_slides(db::Db& db, const fs::path& slides, std::m
         }
       } else if (!rows->empty()) {
         std::uint64_t& position = cursors[category];
-        const std::uint64_t index = position % rows->size();
+        const bool stay = !advance && position > 0;
+        const std::uint64_t index = (stay ? position - 1 : position) % rows->size();
         if (auto slide = derive_message_slide(db, (*rows)[index], slides, clock)) {
           out.push_back(std::move(*slide));
           ++rotate_pending;

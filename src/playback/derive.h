@@ -35,10 +35,14 @@ inline constexpr std::uint64_t kMessagePageDefaultMs = 10000;
 // (page not on disk yet, gates closed, or held: ids of slides held out, hang_hold.h), the
 // playlist is walked as if no pin were active. pinned_override, when given, tells whether the
 // list is the pinned one.
+// A cursor holds the position after the message its category shows. advance: each one-at-a-time
+// category shows its next message; otherwise it shows the message it shows now (a category not
+// shown yet starts at its first message either way).
 std::vector<app::Slide> derive_slides(db::Db& db, const std::filesystem::path& slides,
                                       std::map<std::int64_t, std::uint64_t>& cursors, std::uint64_t module_seconds,
                                       const util::Clock& clock = util::system_clock(),
-                                      const std::vector<std::string>& held = {}, bool* pinned_override = nullptr);
+                                      const std::vector<std::string>& held = {}, bool* pinned_override = nullptr,
+                                      bool advance = true);
 
 // One message's slide, or none when it does not play now (gates, page or attachment missing,
 // no composition file name).

@@ -201,72 +201,131 @@ void note_stage(HangWitness& witness, std::optional<std::string> shown, std::opt
   witness.record.with([&](HangWitness::Record& r) {
     StageReport report{std::move(shown), std::move(incoming), at};
     if (r.stage && report.incoming && r.stage->incoming == report.incoming) report.incoming_since = r.stage->incoming_since;
+    // A slide that was on screen alone until the stage changed, with no crash, has played: to
+    // its end, or its fade out into the next one begins.
+    if (r.stage && r.stage->shown && !r.stage->incoming && !r.crashed.empty() &&
+        (report.shown != r.stage->shown || report.incoming))
+      std::erase_if(r.crashed, [&](const auto& c) { return c.first == *r.stage->shown; });
     if (auto& s = r.suspects) {
       const bool alone = report.shown == s->incoming.id && !report.incoming;
-      if (!alone && s->incoming_alone_since) {
-        // It ran alone until now: long enough clears it, else the trial starts over.
-        if (at - *s->incoming_alone_since <= s->incoming_age + kSuspectMargin) s->incoming_alone_since.reset();
-      } else if (alone && !s->incoming_alone_since) {
-        s->incoming_alone_since = at;
-      }
+      // Its run alone is over without a hang: when it was too short to tell, the outgoing one is
+      // held all the same, rather than both being put in again to freeze the screen once more.
+      if (!alone && s->incoming_alone_since) s->alone_run_over = true;
+      else if (alone && !s->incoming_alone_since) s->incoming_alone_since = at;
     }
     r.stage = std::move(report);
   });
 }
 
-HangVerdict judge_hang(HangWitness& witness, const app::Playlist& playlist, steady_clock::time_point silent_since,
-                       steady_clock::time_point now) {
+namespace {
+
+// The page knows slides only from announcements (and current_slide answers).
+auto announced_slides(const app::Playlist& playlist) {
   auto announced = playlist.with([](const app::SlideList& list) { return list.announced; });
-  // The page knows slides only from announcements (and current_slide answers).
-  auto slide_of = [&](const std::string& id) -> std::optional<app::Slide> {
+  return [announced = std::move(announced)](const std::string& id) -> std::optional<app::Slide> {
     for (auto it = announced.rbegin(); it != announced.rend(); ++it)
       if (it->slide.id == id) return it->slide;
     return std::nullopt;
   };
+}
+
+}  // namespace
+
+HangVerdict judge_hang(HangWitness& witness, const app::Playlist& playlist, steady_clock::time_point silent_since,
+                       steady_clock::time_point now) {
+  const auto slide_of = announced_slides(playlist);
   auto verdict = witness.record.with([&](HangWitness::Record& r) -> std::optional<HangVerdict> {
     if (!r.stage) return std::nullopt;
     const StageReport stage = *std::exchange(r.stage, StageReport{.incoming_since = now});
     if (stage.shown && stage.incoming && *stage.shown != *stage.incoming) {
       auto outgoing = slide_of(*stage.shown), incoming = slide_of(*stage.incoming);
-      if (!outgoing || !incoming) return HangVerdict{outgoing ? outgoing : incoming, std::nullopt};
+      if (!outgoing || !incoming) return HangVerdict{.hung = outgoing ? outgoing : incoming};
       if (auto& s = r.suspects) {
-        // The one of them suspected before. The same two in the same places tell nothing new:
-        // the trial starts over with this hang's age.
-        const bool again = s->outgoing.id == outgoing->id && s->incoming.id == incoming->id;
+        // The same two in the same places a second time (the incoming one never ran alone to
+        // tell): both go, or the screen would freeze a third time.
+        if (s->outgoing.id == outgoing->id && s->incoming.id == incoming->id) {
+          r.suspects.reset();
+          return HangVerdict{.hung = outgoing, .also_hung = incoming};
+        }
+        // The one of them suspected before.
         std::optional<app::Slide> known;
-        if (again) known = std::nullopt;
-        else if (s->incoming.id == incoming->id || s->outgoing.id == incoming->id) known = incoming;
+        if (s->incoming.id == incoming->id || s->outgoing.id == incoming->id) known = incoming;
         else if (s->outgoing.id == outgoing->id || s->incoming.id == outgoing->id) known = outgoing;
         if (known) {
           r.suspects.reset();
-          return HangVerdict{known, std::nullopt};
+          return HangVerdict{.hung = known};
         }
       }
       r.suspects = HangSuspects{*outgoing, *incoming,
                                 std::max(steady_clock::duration::zero(), silent_since - stage.incoming_since), std::nullopt};
-      return HangVerdict{std::nullopt, r.suspects};
+      return HangVerdict{.undecided = r.suspects};
     }
     const auto& id = stage.incoming ? stage.incoming : stage.shown;
     if (!id) return HangVerdict{};
     auto hung = slide_of(*id);
     if (hung && r.suspects && (r.suspects->incoming.id == hung->id || r.suspects->outgoing.id == hung->id))
       r.suspects.reset();
-    return HangVerdict{hung, std::nullopt};
+    return HangVerdict{.hung = hung};
   });
   // Before the page has reported anything: the slide announced to it last before it went silent.
-  if (!verdict) return HangVerdict{slide_shown_before(playlist, silent_since), std::nullopt};
+  if (!verdict) return HangVerdict{.hung = slide_shown_before(playlist, silent_since)};
   return *verdict;
 }
 
 std::optional<app::Slide> settle_suspects(HangWitness& witness, steady_clock::time_point now) {
   return witness.record.with([&](HangWitness::Record& r) -> std::optional<app::Slide> {
     auto& s = r.suspects;
-    if (!s || !s->incoming_alone_since || now - *s->incoming_alone_since <= s->incoming_age + kSuspectMargin)
-      return std::nullopt;
+    if (!s) return std::nullopt;
+    const bool long_enough =
+        s->incoming_alone_since && now - *s->incoming_alone_since > s->incoming_age + kSuspectMargin;
+    if (!long_enough && !s->alone_run_over) return std::nullopt;
     auto outgoing = std::move(s->outgoing);
     s.reset();
     return outgoing;
   });
+}
+
+CrashVerdict judge_crash(HangWitness& witness, const app::Playlist& playlist, const fs::path& slides_dir,
+                         steady_clock::time_point now) {
+  const auto slide_of = announced_slides(playlist);
+  std::optional<std::vector<std::string>> ids;
+  witness.record.with([&](HangWitness::Record& r) {
+    if (!r.stage) return;
+    // The page loaded again runs nothing until it reports.
+    const StageReport stage = *std::exchange(r.stage, StageReport{.incoming_since = now});
+    ids.emplace();
+    if (stage.shown) ids->push_back(*stage.shown);
+    if (stage.incoming && stage.incoming != stage.shown) ids->push_back(*stage.incoming);
+  });
+  CrashVerdict out;
+  if (!ids) {
+    if (auto before = slide_shown_before(playlist, now)) out.ran.push_back(std::move(*before));
+  } else {
+    for (const std::string& id : *ids)
+      if (auto slide = slide_of(id)) out.ran.push_back(std::move(*slide));
+  }
+  std::erase_if(out.ran, [](const app::Slide& s) { return s.kind == app::SlideKind::externalwebview; });
+  // The files are looked at before the lock is taken.
+  std::vector<std::string> stamps;
+  for (const app::Slide& slide : out.ran) stamps.push_back(page_stamp(slides_dir, slide));
+  witness.record.with([&](HangWitness::Record& r) {
+    for (std::size_t i = 0; i < out.ran.size(); ++i) {
+      const std::string& id = out.ran[i].id;
+      auto known = std::ranges::find_if(r.crashed, [&](const auto& c) { return c.first == id; });
+      // A page changed since its strike is another page.
+      const bool struck = known != r.crashed.end() && known->second == stamps[i];
+      if (known != r.crashed.end()) r.crashed.erase(known);
+      if (struck) {
+        out.held.push_back(out.ran[i]);
+      } else {
+        if (r.crashed.size() >= kMaxHeld) r.crashed.erase(r.crashed.begin());
+        r.crashed.emplace_back(id, stamps[i]);
+      }
+      // A trial of a hang that a crash broke off tells nothing.
+      if (r.suspects && (r.suspects->incoming.id == id || r.suspects->outgoing.id == id)) r.suspects.reset();
+    }
+  });
+  return out;
 }
 
 namespace {
@@ -276,11 +335,14 @@ HangWitness& witness_of(const shell::App& app) {
   return app.state<HangWitness>();
 }
 
-void hold_and_tell(const shell::App& app, app::Playlist& playlist, const app::Slide& hung) {
+constexpr std::string_view kHung = "hung the player page";
+
+void hold_and_tell(const shell::App& app, app::Playlist& playlist, const app::Slide& hung,
+                   std::string_view what = kHung) {
   auto outcome = hold_out(playlist, hung, default_slides_dir(), util::system_clock()());
   if (!outcome) return;
-  logger()->warn("slide {} hung the player page: held out of the rotation until its page changes or for {} min; {}",
-                 outcome->held.id, duration_cast<minutes>(outcome->hold).count(),
+  logger()->warn("slide {} {}: held out of the rotation until its page changes or for {} min; {}", outcome->held.id,
+                 what, duration_cast<minutes>(outcome->hold).count(),
                  outcome->next ? fmt::format("slide {} is next", outcome->next->id) : std::string("no slide is left"));
   save_in_background(app);
   // A held pin gives way to the playlist under it, which only a new derivation finds.
@@ -302,6 +364,51 @@ void hold_out_hung_slide(const shell::App& app, steady_clock::time_point silent_
     return;
   }
   if (verdict.hung) hold_and_tell(app, *playlist, *verdict.hung);
+  if (verdict.also_hung) hold_and_tell(app, *playlist, *verdict.also_hung);
+}
+
+void move_on_after_crash(const shell::App& app) {
+  auto* playlist = app.try_state<app::Playlist>();
+  if (!playlist) return;
+  const CrashVerdict verdict = judge_crash(witness_of(app), *playlist, default_slides_dir(), steady_clock::now());
+  auto names = [](const std::vector<app::Slide>& slides) {
+    std::string out;
+    for (const app::Slide& s : slides) out += fmt::format("{}slide {}", out.empty() ? "" : " and ", s.id);
+    return out;
+  };
+  for (const app::Slide& slide : verdict.held)
+    hold_and_tell(app, *playlist, slide, "crashed the player page's web process at two showings in a row");
+  // The page loaded again shows the current slide: never one that ran at the crash, unless
+  // nothing else is left.
+  auto ran = [&](const app::Slide& s) {
+    return std::ranges::any_of(verdict.ran, [&](const app::Slide& r) { return r.id == s.id; });
+  };
+  const std::size_t count = playlist_view(*playlist).slides.size();
+  auto current = playlist_current(*playlist);
+  if (current && (verdict.ran.empty() || ran(*current))) {
+    const auto first = playlist_step(*playlist, +1).slide;
+    current = first;
+    std::size_t steps = 1;
+    while (current && ran(*current) && steps < count) {
+      current = playlist_step(*playlist, +1).slide;
+      ++steps;
+    }
+    // Every slide ran: the one after the current one, as the rotation would have it.
+    if (current && ran(*current) && first && first->id != current->id) {
+      playlist_step(*playlist, 1);
+      current = first;
+    }
+  }
+  std::vector<app::Slide> struck;
+  for (const app::Slide& s : verdict.ran)
+    if (std::ranges::none_of(verdict.held, [&](const app::Slide& h) { return h.id == s.id; })) struck.push_back(s);
+  const std::string next = current ? fmt::format("slide {} is next", current->id) : std::string("no slide is left");
+  if (verdict.ran.empty())
+    logger()->warn("the player page's web process crashed while no slide could be named; {}", next);
+  else if (!struck.empty())
+    logger()->warn("the player page's web process crashed while {} ran; {}; a second crash before it has played "
+                   "holds it out of the rotation",
+                   names(struck), next);
 }
 
 void report_stage(const shell::App& app, std::optional<std::string> shown, std::optional<std::string> incoming) {

@@ -6,6 +6,13 @@
 // in derive_slides), so the page loaded again is told another slide instead of freezing on the
 // same one; with no other slide it shows the no-content screen.
 //
+// A crash of that web process (killed for its memory, a fault in the engine) counts the same
+// way against the slide whose page was running, once it is the second crash of that slide in a
+// row: the first only strikes it, and the page loaded again goes on with the next slide. A
+// slide that then plays (its frame unloaded after it faded out, with no crash in between) loses
+// its strike, so a single crash holds nothing and a page that crashes at every showing is held
+// at its second.
+//
 // A first hang of a page holds it for kFirstHold, each further hang of the same page for twice
 // as long as the last, up to kLongestHold. A hold ends when the page the slide names changes on
 // disk (a new render, a new file), when its time is up, or when the clock goes back before it
@@ -22,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/managed_state.h"
@@ -85,9 +93,11 @@ std::expected<std::size_t, std::string> load_holds(app::Playlist& playlist, cons
 //
 // While a fade runs both do, and which one blocked cannot be told: the hang is left undecided,
 // both become suspects, and the outgoing one is held once the incoming one has run alone for
-// kSuspectMargin longer than it had run at the hang (settle_suspects); an incoming one that hangs
-// alone is held as any other. A further fade hang naming one suspect holds that one; the same
-// two in the same places start the trial over.
+// kSuspectMargin longer than it had run at the hang, or once its run alone ends sooner without a
+// hang (a short slide, which never runs that long: settle_suspects); an incoming one that hangs
+// alone is held as any other. A further fade hang naming one suspect holds that one; the same two
+// in the same places (the incoming one never ran alone) hold both. So a page that keeps hanging
+// the player page is held by its second hang at the latest.
 inline constexpr std::chrono::seconds kSuspectMargin{1};
 
 // The slides whose elements run on the player page, as the page last told: the one on screen
@@ -103,6 +113,7 @@ struct HangSuspects {
   app::Slide outgoing, incoming;
   std::chrono::steady_clock::duration incoming_age{};
   std::optional<std::chrono::steady_clock::time_point> incoming_alone_since;
+  bool alone_run_over = false;  // it ran alone and then left the stage without a hang
 };
 
 struct HangWitness {
@@ -110,6 +121,8 @@ struct HangWitness {
   struct Record {
     std::optional<StageReport> stage;  // none until the page first reports
     std::optional<HangSuspects> suspects;
+    // Slides struck by a crash of the page (id, page stamp then), oldest first, until they play.
+    std::vector<std::pair<std::string, std::string>> crashed;
   };
   util::Guarded<Record> record;  // taken alone, never with the Playlist's lock
 };
@@ -120,6 +133,7 @@ void note_stage(HangWitness& witness, std::optional<std::string> shown, std::opt
 
 struct HangVerdict {
   std::optional<app::Slide> hung;            // the slide to hold out
+  std::optional<app::Slide> also_hung;       // and this one too (the same two hung twice)
   std::optional<HangSuspects> undecided;     // two ran and neither is known yet
 };
 // Lays the hang at silent_since; the page loaded again after it runs nothing until it reports.
@@ -130,6 +144,21 @@ HangVerdict judge_hang(HangWitness& witness, const app::Playlist& playlist,
 // The outgoing suspect once the incoming one has run alone long enough by now; the suspects are
 // then forgotten.
 std::optional<app::Slide> settle_suspects(HangWitness& witness, std::chrono::steady_clock::time_point now);
+
+struct CrashVerdict {
+  std::vector<app::Slide> ran;    // the slides whose pages ran at the crash (none: not known)
+  std::vector<app::Slide> held;   // of those, the ones struck before: to hold out
+};
+// Lays a crash of the page's web process at `now` on the slides that ran then (as the page last
+// reported; before it has, the one announced last), strikes those it finds first and names
+// those struck before. slides_dir: where their pages are, whose stamps tell a changed page.
+CrashVerdict judge_crash(HangWitness& witness, const app::Playlist& playlist,
+                         const std::filesystem::path& slides_dir, std::chrono::steady_clock::time_point now);
+
+// After the web process of "main" crashed, before its page is loaded again: holds out the slides
+// that crashed it twice (judge_crash), and moves the cursor past the ones that ran, so the page
+// loaded again goes on with the next slide; past the current one when no slide can be blamed.
+void move_on_after_crash(const shell::App& app);
 
 // After the window layer ended the web process of "main" for a hang: holds out the slide that
 // hung it (judge_hang), with one warning naming it and the slide shown next; keeps the holds on

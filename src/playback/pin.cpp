@@ -93,7 +93,7 @@ shell::Task<void> pin_scheduler_loop(shell::App app, std::shared_ptr<shell::Noti
       last = ids;
       return true;
     });
-    RefreshKind kind = RefreshKind::step;
+    RefreshKind kind = RefreshKind::change;
     if (changed) {
       logger()->info("pin scheduler: active-pin set changed → {} — refreshing slides", ids);
     } else if (notified && off_screen(app, ids)) {

@@ -80,13 +80,8 @@ std::optional<app::Slide> refresh_slides(const shell::App& app, shell::EventSink
       ++m.count;
       m.at = at;
     });
-    if (kind == RefreshKind::step)
-      return playback::derive_slides(db, slides_dir, cursors, module_seconds, clock, held, &pinned);
-    // Each category's position points past the message it shows: step back onto it, on a copy.
-    auto same = cursors;
-    for (auto& [category, position] : same)
-      if (position > 0) --position;
-    return playback::derive_slides(db, slides_dir, same, module_seconds, clock, held, &pinned);
+    return playback::derive_slides(db, slides_dir, cursors, module_seconds, clock, held, &pinned,
+                                   kind == RefreshKind::wrap);
   });
 
   if (auto* way = app.try_state<PassUnderWay>(); way && way->passes.load() > 0) {

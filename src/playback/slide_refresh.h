@@ -4,9 +4,9 @@
 // slide that was playing is gone, so a refresh never cuts a valid slide short; once the first
 // sync pass has completed, an empty list sends the "ready" boot stage and "qv:no-content".
 //
-// Callers: the sync loop (at start, after a failed pass), the sync pass (after a changed
-// playlist), the pin scheduler (active pinned set changed), the window watch (a window boundary,
-// a clock step) and the next_slide command (on a wrap).
+// Callers: the sync loop (at start, after a failed pass), the sync pass (after a change), the pin
+// scheduler (active pinned set changed), the window watch (a window boundary, a clock step), the
+// hold release and the next_slide command (on a wrap).
 // It blocks the calling thread for the database and file work; any thread may call it at once:
 // RotationCursors serialises the derivations. Lock order: RotationCursors, ModuleDuration, Db;
 // the Playlist only after RotationCursors is released.
@@ -39,13 +39,14 @@ struct PassUnderWay {
   std::atomic<bool> held{false};
 };
 
-// What a refresh may change besides the list. `step` (a change, a wrap of the rotation, a new
-// set of active pins): one-at-a-time categories move on to their next message, and a playing
-// slide that left the list gives way at once. `recheck` (a window boundary, a clock step, a pin
-// whose page may have come): the same moment looked at again, so the categories keep the
-// message they show, and a playing slide that left the list plays to the end of its showing
-// unless pinned messages take over.
-enum class RefreshKind { step, recheck };
+// What a refresh may change besides the list. Only `wrap` (the rotation stepped past the end of
+// the list) moves one-at-a-time categories on to their next message; every other refresh shows
+// each category the message it shows now, so a slide still in the list plays its whole showing
+// and the category's next message follows it. `change` (a sync pass, a new set of active pins, a
+// hold released): a playing slide that left the list gives way at once. `recheck` (a window
+// boundary, a clock step, a pin whose page may have come): the same moment looked at again, so a
+// playing slide that left the list plays to the end of its showing unless pins take over.
+enum class RefreshKind { wrap, change, recheck };
 
 // When the slides were last derived (wall time), and how many derivations there were: what
 // looks for window boundaries looks after it. Registered by the first refresh.
@@ -58,10 +59,10 @@ struct LastDerivation {
 };
 
 // Both give the slide they announced, if any.
-std::optional<app::Slide> refresh_slides(const shell::App& app, RefreshKind kind = RefreshKind::step);
+std::optional<app::Slide> refresh_slides(const shell::App& app, RefreshKind kind = RefreshKind::change);
 // The same with the events sent to sink and the time taken from clock.
 std::optional<app::Slide> refresh_slides(const shell::App& app, shell::EventSink& sink, const util::Clock& clock,
-                                         RefreshKind kind = RefreshKind::step);
+                                         RefreshKind kind = RefreshKind::change);
 
 // The Player row's Name; none when NULL, missing or unreadable. Run under a held Db lock.
 std::optional<std::string> query_player_name(SQLite::Database& conn);

@@ -365,7 +365,8 @@ void register_run_state(const shell::App& app) {
 
   open_display_or_end();
   shell::quit_on_sigterm([] {
-    logger()->info("=== {} {} stopping on SIGTERM (pid={}) ===", util::kProductName, util::kVersion, ::getpid());
+    if (shell::claim_stop_record())
+      logger()->info("=== {} {} stopping on SIGTERM (pid={}) ===", util::kProductName, util::kVersion, ::getpid());
   });
   if (auto shell_up = start_window_shell(app, context,
                                          [](shell::WindowLayerContent content) {
@@ -376,7 +377,8 @@ void register_run_state(const shell::App& app) {
     shell::panic(fmt::format("error while running Orvanteel: {}", shell_up.error()));
   app.state<shell::PageHost>().set_dispatcher(std::make_shared<commands::Dispatcher>(app));
   // From the window on, a window thread that stops restarts the player.
-  auto& watchdog = app.manage_once<shell::WindowWatchdog>(shell::restart_after_silence);
+  auto& watchdog = app.manage_once<shell::WindowWatchdog>(shell::restart_after_silence, shell::WatchdogTiming{},
+                                                          shell::stop_without_window_thread);
   if (handover) {
     // The main window exists: the predecessor may go, and with it the lock. From the word on
     // this process alone answers for a player, so a failure must start the program path.

@@ -19,9 +19,11 @@ std::expected<void, std::string> start_window_shell(const shell::App& app, const
         auto app = weak.lock();
         if (!app) return;
         app::on_main_window_event(*app, window, event);
+        if (window->label() != shell::kMainWindow) return;
         // A slide that hung the page would hang the page loaded again: it is held out first.
-        if (event.kind == shell::WindowEventKind::Unresponsive && window->label() == shell::kMainWindow)
-          playback::hold_out_hung_slide(*app, event.silent_since);
+        if (event.kind == shell::WindowEventKind::Unresponsive) playback::hold_out_hung_slide(*app, event.silent_since);
+        // Likewise one that crashed it, from its second crash on; the page goes on past it.
+        if (event.kind == shell::WindowEventKind::Crashed) playback::move_on_after_crash(*app);
       });
   for (const bundle::WindowConfig& config : context.windows) {
     if (!config.create) continue;

@@ -337,6 +337,13 @@ void FakeWindowManager::web_process_hung(std::string_view label,
     listener(window, WindowEvent{WindowEventKind::Unresponsive, silent_since.value_or(std::chrono::steady_clock::now())});
 }
 
+void FakeWindowManager::web_process_crashed(std::string_view label) {
+  auto window = fake(label);
+  if (!window) return;
+  if (const WindowEventListener listener = event_listener())
+    listener(window, WindowEvent{WindowEventKind::Crashed, std::chrono::steady_clock::now()});
+}
+
 void FakeWindowManager::close_window(const std::shared_ptr<FakeWindow>& window) {
   {
     std::lock_guard lock(window->mutex_);

@@ -122,6 +122,8 @@ class FakeWindowManager final : public WindowManager {
   // since the time given (none: now).
   void web_process_hung(std::string_view label,
                         std::optional<std::chrono::steady_clock::time_point> silent_since = std::nullopt);
+  // The web process of the window dying of itself: the listener hears Crashed.
+  void web_process_crashed(std::string_view label);
   // A call from "main"'s player page, as the real backend hands it over; false when there is
   // no "main" or nobody handles page calls.
   bool page_call(IpcCall call, std::function<void(IpcAnswer)> reply);

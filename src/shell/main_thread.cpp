@@ -1,16 +1,20 @@
 #include "shell/main_thread.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <thread>
 
 #include <csignal>
 
+#include <fcntl.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 
 #include "shell/panic.h"
+#include "shell/restart.h"
 
 namespace shell {
 
@@ -35,6 +39,19 @@ gboolean run_posted(gpointer data) {
 }
 
 void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+// Written by the SIGTERM handler, read by the main loop.
+int g_term_pipe[2] = {-1, -1};
+
+void on_sigterm(int) {
+  const int saved = errno;
+  note_stop_asked();
+  if (g_term_pipe[1] >= 0) {
+    const char one = 1;
+    (void)!::write(g_term_pipe[1], &one, 1);
+  }
+  errno = saved;
+}
 
 }  // namespace
 
@@ -72,16 +89,29 @@ void main_loop_quit(int code) {
 }
 
 void quit_on_sigterm(std::function<void()> on_term) {
-  // GLib turns the signal into a main-loop event, so on_term may log and take locks.
-  g_unix_signal_add_full(
-      G_PRIORITY_HIGH, SIGTERM,
-      [](gpointer data) -> gboolean {
+  // The handler notes the stop for whoever looks (the window watchdog, the restarts) and wakes
+  // the loop through a pipe, so on_term runs as a main-loop event and may log and take locks.
+  if (::pipe2(g_term_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    g_term_pipe[0] = g_term_pipe[1] = -1;
+    return;
+  }
+  g_unix_fd_add_full(
+      G_PRIORITY_HIGH, g_term_pipe[0], G_IO_IN,
+      [](gint fd, GIOCondition, gpointer data) -> gboolean {
+        char drained[16];
+        while (::read(fd, drained, sizeof(drained)) > 0) {
+        }
         (*static_cast<std::function<void()>*>(data))();
         g_end = static_cast<int>(LoopEnd::Signal);
         main_loop_quit(0);
         return G_SOURCE_REMOVE;
       },
       new std::function<void()>(std::move(on_term)), free_posted);
+  struct sigaction term {};
+  term.sa_handler = on_sigterm;
+  sigemptyset(&term.sa_mask);
+  term.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &term, nullptr);
 }
 
 bool is_main_thread() { return g_main_thread.load() == std::this_thread::get_id(); }

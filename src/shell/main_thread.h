@@ -26,7 +26,8 @@ LoopEnd main_loop_end();
 void main_loop_quit(int code);
 bool is_main_thread();
 // From main_loop_init on: SIGTERM calls on_term on the main thread and then ends
-// main_loop_run with code 0.
+// main_loop_run with code 0. The stop is noted at once (stop_asked, restart.h), for a window
+// thread that hangs and never gets to it.
 void quit_on_sigterm(std::function<void()> on_term);
 
 // Queues fn to run on the main loop; an exception escaping it is a panic.

@@ -39,6 +39,16 @@ long long monotonic_ns() noexcept {
 pid_t current_tid() noexcept { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
 std::atomic<int> g_mode{static_cast<int>(RestartMode::Normal)};
+std::atomic<bool> g_stop_asked{false};
+std::atomic<bool> g_stop_recorded{false};
+
+// After a stop was asked for: one record, the lock let go, and the end with no successor.
+[[noreturn]] void end_instead_of_restart(int code) noexcept {
+  static constexpr char kStopped[] = "respawn: a stop was asked for; no player starts after this one";
+  write_record_signal_safe("WARN", kStopped, sizeof(kStopped) - 1);
+  SingleInstance::release_for_restart();
+  ::_exit(code);
+}
 
 // Long enough for a restart after an update, which waits for its successor's word.
 constexpr int kClaimTries = 600;  // of 100 ms
@@ -152,12 +162,22 @@ void pause_after_early_crash() noexcept {
 
 void set_restart_mode(RestartMode mode) noexcept { g_mode = static_cast<int>(mode); }
 
+void note_stop_asked() noexcept { g_stop_asked.store(true); }
+
+bool stop_asked() noexcept { return g_stop_asked.load(); }
+
+bool claim_stop_record() noexcept { return !g_stop_recorded.exchange(true); }
+
 RestartMode restart_mode() noexcept { return static_cast<RestartMode>(g_mode.load()); }
 
 void respawn() {
   claim_restart();
   auto logger = logging::get(kTarget);
   logger->warn("=== {} {} respawning self (pid={}) ===", util::kProductName, util::kVersion, ::getpid());
+  if (stop_asked()) {
+    logging::flush();
+    end_instead_of_restart(0);
+  }
   if (!os::self_exe_captured()) {
     logger->error("respawn: current_exe() failed");
     give_up_restart();
@@ -181,6 +201,10 @@ void respawn() {
   claim_restart();
   auto logger = logging::get(kTarget);
   logger->warn("=== {} {} respawning self (pid={}) ===", util::kProductName, util::kVersion, ::getpid());
+  if (stop_asked()) {
+    logging::flush();
+    end_instead_of_restart(1);
+  }
   if (!os::self_exe_captured()) {
     logger->error("respawn: current_exe() failed");
   } else {
@@ -241,6 +265,7 @@ std::string shell_restart() {
   text.num(static_cast<unsigned long long>(::getpid()));
   text.put(") ===");
   write_record_signal_safe("WARN", text.data, text.len);
+  if (stop_asked()) end_instead_of_restart(1);
   if (!os::self_exe_captured()) {
     static constexpr char kNoExe[] = "respawn: current_exe() failed";
     write_record_signal_safe("ERROR", kNoExe, sizeof(kNoExe) - 1);

@@ -55,6 +55,13 @@ inline constexpr std::chrono::seconds kHandOverLimit{30};
 // The same for a fatal-signal handler: pre-formatted texts and async-signal-safe calls only.
 [[noreturn]] void respawn_from_signal() noexcept;
 
+// A stop was asked for (SIGTERM): from then on no restart starts a successor, and the process
+// ends instead. Async-signal-safe.
+void note_stop_asked() noexcept;
+bool stop_asked() noexcept;
+// True for the first caller only: the one that writes the stop's record. Async-signal-safe.
+bool claim_stop_record() noexcept;
+
 // A fixed buffer filled with async-signal-safe steps only, for the texts of the signal path.
 // What does not fit is cut off.
 struct SafeText {

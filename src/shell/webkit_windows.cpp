@@ -613,6 +613,14 @@ gboolean WebKitWindow::on_web_process_terminated(WebKitWebView* view, WebKitWebP
   auto* self = static_cast<WebKitWindow*>(data);
   // An unattended screen must not stay blank.
   logging::get(kTarget)->warn("web process of window {} {}; reloading", self->label_, termination_reason(reason));
+  // Ended by the hang watchdog, which has told already; anything else died of itself. Told
+  // before the page is loaded again, so what the page asks for next can already differ.
+  if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API)
+    if (auto m = self->manager_.lock()) {
+      // The listener may drop the last other handle on this window.
+      auto keep = self->shared_from_this();
+      m->notify(keep, WindowEvent{WindowEventKind::Crashed, std::chrono::steady_clock::now()});
+    }
   webkit_web_view_reload(view);
   return false;
 }

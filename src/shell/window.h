@@ -82,8 +82,9 @@ struct Monitor {
 };
 
 // Unresponsive: the window's web process answered no script within its hang limit and is being
-// ended; its page is loaded again next.
-enum class WindowEventKind { CloseRequested, Destroyed, Unresponsive };
+// ended; its page is loaded again next. Crashed: the web process died of itself (a fault, the
+// kernel's out-of-memory killer); its page is loaded again next.
+enum class WindowEventKind { CloseRequested, Destroyed, Unresponsive, Crashed };
 struct WindowEvent {
   WindowEventKind kind;
   // Unresponsive: when the first script it left unanswered was sent; what reached the page

@@ -3,11 +3,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <optional>
+
+#include <unistd.h>
 
 #include <glib.h>
 
 #include "logging/log.h"
+#include "os/process.h"
 #include "shell/restart.h"
+#include "shell/single_instance.h"
+#include "util/identity.h"
 
 namespace shell {
 
@@ -62,8 +68,11 @@ void free_judge(gpointer data) { delete static_cast<std::shared_ptr<BeatJudge>*>
 
 }  // namespace
 
-WindowWatchdog::WindowWatchdog(OnSilence on_silence, WatchdogTiming timing)
-    : timing_(timing), judge_(std::make_shared<BeatJudge>(timing, watchdog_now())), on_silence_(std::move(on_silence)) {
+WindowWatchdog::WindowWatchdog(OnSilence on_silence, WatchdogTiming timing, OnSilence on_stuck_stop)
+    : timing_(timing),
+      judge_(std::make_shared<BeatJudge>(timing, watchdog_now())),
+      on_silence_(std::move(on_silence)),
+      on_stuck_stop_(std::move(on_stuck_stop)) {
   const auto beat_ms = std::chrono::duration_cast<std::chrono::milliseconds>(timing_.beat).count();
   // Default priority: the same as the work other threads post to the loop, which a loop that
   // only serves its own higher-priority sources never reaches either.
@@ -96,9 +105,20 @@ std::chrono::nanoseconds WindowWatchdog::since_beat() const { return judge_->sin
 
 void WindowWatchdog::run_checks() {
   long long seen_continue = g_continued_ns.load();
+  std::optional<std::chrono::steady_clock::time_point> stop_seen;
   std::unique_lock lock(mutex_);
   for (;;) {
     if (wake_.wait_for(lock, timing_.check, [this] { return stop_; })) return;
+    // A stop asked for is never answered with a successor. A loop that runs ends the process
+    // well within the grace; one that does not has stopped.
+    if (stop_asked()) {
+      const auto now = std::chrono::steady_clock::now();
+      if (!stop_seen) stop_seen = now;
+      if (now - *stop_seen < timing_.stop_grace || !on_stuck_stop_) continue;
+      lock.unlock();
+      on_stuck_stop_();
+      return;
+    }
     if (const long long continued = g_continued_ns.load(); continued != seen_continue) {
       seen_continue = continued;
       judge_->restart_wait(std::chrono::nanoseconds(continued));
@@ -117,6 +137,7 @@ void WindowWatchdog::run_checks() {
 }
 
 [[noreturn]] void restart_after_silence() noexcept {
+  if (stop_asked()) stop_without_window_thread();
   SafeText text;
   text.put("the window thread has not answered for ");
   text.num(static_cast<unsigned long long>(kWindowThreadLimit.count()));
@@ -124,6 +145,26 @@ void WindowWatchdog::run_checks() {
   write_record_signal_safe("ERROR", text.data, text.len);
   pause_after_early_crash();
   respawn_from_signal();
+}
+
+[[noreturn]] void stop_without_window_thread() noexcept {
+  static constexpr char kStuck[] = "the window thread has not taken up the stop; the player ends without it";
+  write_record_signal_safe("WARN", kStuck, sizeof(kStuck) - 1);
+  if (claim_stop_record()) {
+    SafeText text;
+    text.put("=== ");
+    text.put(util::kProductName);
+    text.put(" ");
+    text.put(util::kVersion);
+    text.put(" stopping on SIGTERM (pid=");
+    text.num(static_cast<unsigned long long>(::getpid()));
+    text.put(") ===");
+    write_record_signal_safe("INFO", text.data, text.len);
+  }
+  // A release that has not said it runs must not take over from nobody.
+  os::end_waiting_successor();
+  SingleInstance::release_for_restart();
+  ::_exit(0);
 }
 
 }  // namespace shell

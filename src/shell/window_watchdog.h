@@ -5,6 +5,10 @@
 // A check that comes late itself (the whole process was stopped, the machine slept) says
 // nothing about the loop: the wait starts again from it, as it does when the process is
 // continued after a stop. Silence counts only when two checks in a row find it.
+//
+// Once a stop was asked for (SIGTERM, stop_asked in restart.h) silence no longer restarts
+// anything: the loop ends the process itself at once, and when it has not within the stop's
+// grace (it hangs), the checking thread ends the process without a successor.
 
 #include <atomic>
 #include <chrono>
@@ -27,6 +31,8 @@ struct WatchdogTiming {
   std::chrono::nanoseconds check = std::chrono::seconds(1);  // the checking thread's pace
   // A check later than this after the one before: the process or the machine was held.
   std::chrono::nanoseconds late = std::chrono::seconds(5);
+  // From the first check that sees a stop asked for to the end without the loop.
+  std::chrono::nanoseconds stop_grace = std::chrono::seconds(3);
 };
 
 // The verdict on the beats, apart from clocks and threads. Times are on one clock that goes on
@@ -65,8 +71,9 @@ class WindowWatchdog {
   using OnSilence = std::function<void()>;
 
   // Starts the beat on the default main context and the checking thread. Call on the main
-  // thread once the window exists. on_silence runs once, on the checking thread.
-  explicit WindowWatchdog(OnSilence on_silence, WatchdogTiming timing = {});
+  // thread once the window exists. on_silence, or on_stuck_stop (a stop asked for that the loop
+  // has not carried out within the grace), runs once, on the checking thread.
+  explicit WindowWatchdog(OnSilence on_silence, WatchdogTiming timing = {}, OnSilence on_stuck_stop = {});
   // Stops the beat (on the main thread) and the checking thread.
   ~WindowWatchdog();
   WindowWatchdog(const WindowWatchdog&) = delete;
@@ -88,6 +95,7 @@ class WindowWatchdog {
   WatchdogTiming timing_;
   std::shared_ptr<BeatJudge> judge_;
   OnSilence on_silence_;
+  OnSilence on_stuck_stop_;
   unsigned source_ = 0;
   struct sigaction before_{};
   bool handler_set_ = false;
@@ -99,8 +107,13 @@ class WindowWatchdog {
 };
 
 // The player's answer to a silent window thread: one error record and the restart that follows
-// a panic (a successor starts, the lock goes to it, this process ends). Async-signal-safe
-// steps only: the stopped thread may hold any lock, the logger's and the allocator's included.
+// a panic (a successor starts, the lock goes to it, this process ends); after a stop was asked
+// for, the end without a successor. Async-signal-safe steps only: the stopped thread may hold
+// any lock, the logger's and the allocator's included.
 [[noreturn]] void restart_after_silence() noexcept;
+
+// A stop asked for that the window thread does not carry out: "stopping on SIGTERM" (unless the
+// loop wrote it), no successor, exit code 0. Async-signal-safe steps only, as above.
+[[noreturn]] void stop_without_window_thread() noexcept;
 
 }  // namespace shell

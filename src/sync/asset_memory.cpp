@@ -65,6 +65,14 @@ void AssetMemory::remember(const std::filesystem::path& path, const std::string&
                               st->st_dev, upper(md5)};
 }
 
+bool AssetMemory::served_again(const std::filesystem::path& dest, const std::string& expected, const std::string& got) {
+  std::lock_guard lock(mutex_);
+  std::string& last = served_[mismatch_key(dest, expected)];
+  const bool again = last == util::ascii_lower(got);
+  last = util::ascii_lower(got);
+  return again;
+}
+
 void AssetMemory::accept_mismatch(const std::filesystem::path& dest, const std::string& expected) {
   std::lock_guard lock(mutex_);
   mismatches_.insert(mismatch_key(dest, expected));
@@ -79,6 +87,7 @@ void AssetMemory::retain(const std::unordered_set<std::string>& keep) {
   std::lock_guard lock(mutex_);
   std::erase_if(seen_, [&](const auto& entry) { return !keep.contains(entry.first); });
   std::erase_if(mismatches_, [&](const std::string& key) { return !keep.contains(key.substr(0, key.find('\n'))); });
+  std::erase_if(served_, [&](const auto& entry) { return !keep.contains(entry.first.substr(0, entry.first.find('\n'))); });
 }
 
 std::size_t AssetMemory::size() const {

@@ -23,6 +23,10 @@ class AssetMemory {
   // The digest of a file just put in place, so the next look does not read it.
   void remember(const std::filesystem::path& path, const std::string& md5);
 
+  // Notes that the CMS served a body with digest `got` for dest where it announced `expected`;
+  // true when the body it served before for the same file and digest was the same.
+  bool served_again(const std::filesystem::path& dest, const std::string& expected, const std::string& got);
+
   // A file taken with a digest other than expected.
   void accept_mismatch(const std::filesystem::path& dest, const std::string& expected);
   bool accepted_mismatch(const std::filesystem::path& dest, const std::string& expected) const;
@@ -44,6 +48,7 @@ class AssetMemory {
   mutable std::mutex mutex_;  // guards both maps; never held while a file is read
   std::unordered_map<std::string, Seen> seen_;
   std::set<std::string> mismatches_;  // dest, "\n", expected digest in lower case
+  std::unordered_map<std::string, std::string> served_;  // the same key: the digest served last
 };
 
 }  // namespace content_sync

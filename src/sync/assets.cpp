@@ -132,23 +132,49 @@ std::expected<AssetOutcome, std::string> fetch_asset(const cms::Client& client, 
     return std::unexpected(
         fmt::format("asset {}: CMS returned the known-placeholder PNG ({}); refusing to save", label, digest));
   }
-  if (expected_md5 && !same_digest(digest, *expected_md5)) {
+  // A body that breaks off or comes empty is no file of the CMS's, whatever else it is.
+  if (streamed->announced > 0 && streamed->bytes != streamed->announced) {
+    discard_file(tmp);
+    return std::unexpected(fmt::format("asset {}: body of {} bytes where {} were announced; not kept", label,
+                                       streamed->bytes, streamed->announced));
+  }
+  const bool matches = expected_md5 && same_digest(digest, *expected_md5);
+  if (streamed->bytes == 0 && !matches) {
+    discard_file(tmp);
+    return std::unexpected(fmt::format("asset {}: empty body; not kept", label));
+  }
+  if (expected_md5 && !matches) {
     if (label.starts_with("attachment:")) {
       discard_file(tmp);
       return std::unexpected(
           fmt::format("asset {}: md5 mismatch (want {}, got {}); rejected", label, *expected_md5, digest));
     }
-    // A body that does not match may be anything (a captive portal's page): it never replaces a
-    // file that works.
-    if (file_there(dest)) {
-      discard_file(tmp);
-      return std::unexpected(
-          fmt::format("asset {}: md5 mismatch (want {}, got {}); kept the file in place", label, *expected_md5, digest));
+    const bool there = file_there(dest);
+    std::optional<std::string> in_place;
+    if (there && memory) {
+      in_place = memory->md5_of(dest);
+    } else if (there) {
+      if (auto read = util::md5_file(dest)) in_place = std::move(*read);
     }
-    logging::get(kTarget)->warn(
-        "asset {}: md5 mismatch (want {}, got {}) \u2014 accepting bytes anyway (likely stale CMS/CDN copy)", label,
-        *expected_md5, digest);
-    if (memory) memory->accept_mismatch(dest, *expected_md5);
+    // The same bytes twice (now and before, or now and in place): the CMS's copy is what it is.
+    const bool again = memory ? memory->served_again(dest, *expected_md5, digest) : false;
+    const bool same_as_file = in_place && same_digest(*in_place, digest);
+    // A body that does not match may be anything (a captive portal's page): it never replaces a
+    // file that works, and is taken only once the CMS has served it twice.
+    if (same_as_file || (!there && again)) {
+      logging::get(kTarget)->warn(
+          "asset {}: md5 mismatch (want {}, got {}) \u2014 accepting bytes anyway (likely stale CMS/CDN copy)", label,
+          *expected_md5, digest);
+      if (memory) memory->accept_mismatch(dest, *expected_md5);
+      if (same_as_file) {
+        discard_file(tmp);
+        return AssetOutcome::AlreadyPresent;
+      }
+    } else {
+      discard_file(tmp);
+      return std::unexpected(fmt::format("asset {}: md5 mismatch (want {}, got {}); {}", label, *expected_md5, digest,
+                                         there ? "kept the file in place" : "asked for again at the next pass"));
+    }
   }
   if (auto moved = commit_file(tmp, dest); !moved) return std::unexpected(fmt::format("rename: {}", moved.error()));
   if (memory && expected_md5) memory->remember(dest, digest);

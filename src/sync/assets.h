@@ -2,10 +2,12 @@
 // Asset downloads: one file of a message or module brought to its place under "slides" with
 // the second HTTP handle. A present file (matching its digest when it has one) costs no request;
 // otherwise the body is streamed to a temporary name while its MD5 is computed, the CMS's
-// placeholder image is refused, a digest mismatch rejects an attachment and is accepted with a
-// warning for every other kind only when no file is there yet (a wrong body, such as a captive
-// portal's page, never replaces a file in place), and only then is the file moved into place:
-// every error leaves a previous file as it was.
+// placeholder image, an empty body (unless its digest is the one expected) and a body shorter or
+// longer than announced are refused, a digest mismatch rejects an attachment, and for every other
+// kind is accepted with a warning only once the CMS has served the same bytes twice (before, or
+// as the file in place) and no other file is there (a wrong body, such as a captive portal's
+// page, never replaces a file in place); only then is the file moved into place: every error
+// leaves a previous file as it was and the file is asked for again at the next pass.
 
 #include <cstdint>
 #include <expected>
@@ -63,8 +65,9 @@ struct AssetStatus {
 // "create {}: {}", "stream {}: {}", "write {}: {}", the flush's system text, the placeholder
 // and mismatch texts, "rename: {}". placeholder_md5 is only ever changed by tests; body_done is
 // called once the whole body is written, before its flush. With memory, a present file is hashed
-// only when it changed since the last look, and a file taken with a mismatching digest counts as
-// present for the rest of the process.
+// only when it changed since the last look, the digest of a mismatching body is kept to tell the
+// same bytes served again, and a file taken with a mismatching digest counts as present for the
+// rest of the process. Without memory a mismatching body is taken only when it is the file in place.
 std::expected<AssetOutcome, std::string> fetch_asset(const cms::Client& client, const std::string& url,
                                                      const std::filesystem::path& dest, const std::string& label,
                                                      const std::optional<std::string>& expected_md5, bool optional,

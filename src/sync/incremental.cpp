@@ -80,15 +80,23 @@ shell::Task<std::expected<std::size_t, std::string>> incremental_message_update(
     logger()->debug("incremental message update: empty list");
     co_return std::size_t{0};
   }
-  std::vector<std::int64_t> changed;
-  for (const records::Message& m : *messages) changed.push_back(m.Id);
-  if (auto stored = db::upsert_message(db, *messages); !stored) {
+  std::vector<std::int64_t> ids_in;
+  for (const records::Message& m : *messages) ids_in.push_back(m.Id);
+  auto stored = db::upsert_message(db, *messages);
+  if (!stored) {
     logger()->warn("incremental message update failed to apply: {}", stored.error());
     co_return std::size_t{0};
   }
-  logger()->info("incremental message update applied: {} message(s) upserted (ids=[{}])", changed.size(),
-                 fmt::join(changed, ", "));
-  co_return changed.size();
+  // The CMS answers with what changed since the stored date, so an edit comes back at every pass
+  // until the playlist date moves: only what the rows did not hold yet counts as a change.
+  if (*stored == 0) {
+    logger()->debug("incremental message update: nothing new in {} message(s) (ids=[{}])", ids_in.size(),
+                    fmt::join(ids_in, ", "));
+    co_return std::size_t{0};
+  }
+  logger()->info("incremental message update applied: {} message(s) upserted (ids=[{}])", *stored,
+                 fmt::join(ids_in, ", "));
+  co_return *stored;
 }
 
 }  // namespace content_sync

@@ -16,7 +16,7 @@ namespace content_sync {
 
 // Fails only when the stored message ids cannot be read (the database's text); every other
 // failure is one log line and the pass goes on. http_date is "Wed, 01 May 2024 10:20:30 GMT".
-// The number of messages upserted.
+// The number of messages whose rows changed: the same record stored again counts for none.
 shell::Task<std::expected<std::size_t, std::string>> incremental_message_update(shell::App app, std::string code,
                                                                           std::string http_date);
 

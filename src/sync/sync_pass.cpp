@@ -80,14 +80,15 @@ void wake_pins(const shell::App& app) {
   if (auto* scheduler = app.try_state<app::PinScheduler>()) scheduler->notify->notify_one();
 }
 
-// The stored pinned rows and their attachments as text, to tell whether a pass changed them.
+// The rows the pinned list holds and their attachments as text, to tell whether a pass changed them.
 std::string pinned_snapshot(db::Db& db) {
   auto lock = db.lock();
   std::string out;
   try {
-    for (const char* sql : {"SELECT * FROM Message WHERE Source = 'pinned' ORDER BY Id",
-                            "SELECT a.* FROM Attachment a JOIN Message m ON a.MessageId = m.Id "
-                            "WHERE m.Source = 'pinned' ORDER BY a.MessageId, a.Id"}) {
+    for (const char* sql : {"SELECT m.* FROM Message m JOIN MessageHold h ON h.MessageId = m.Id "
+                            "WHERE h.Source = 'pinned' ORDER BY m.Id",
+                            "SELECT a.* FROM Attachment a JOIN MessageHold h ON a.MessageId = h.MessageId "
+                            "WHERE h.Source = 'pinned' ORDER BY a.MessageId, a.Id"}) {
       SQLite::Statement st(lock.conn(), sql);
       while (st.executeStep()) {
         for (int i = 0; i < st.getColumnCount(); ++i) out += st.getColumn(i).getString() + '\x1f';

@@ -28,8 +28,9 @@ std::string columns(DbFile& f, const std::string& table) {
 TEST(OpenDatabase, NewFileGetsEveryTableTheSingleRowsAndTheMigratedColumns) {
   DbFile f;
   EXPECT_EQ(f.rows("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
-            (std::vector<std::string>{"Attachment", "Composition", "Message", "MessageCategory", "Module", "Player",
-                                      "Playlist", "PlaylistItem", "json_settings", "playerInfo", "template_state"}));
+            (std::vector<std::string>{"Attachment", "Composition", "Message", "MessageCategory", "MessageHold", "Module",
+                                      "Player", "Playlist", "PlaylistItem", "json_settings", "playerInfo",
+                                      "template_state"}));
   EXPECT_EQ(columns(f, "Player"),
             "Id,Name,Description,ActivationCode,IsEnabled,CustomerId,CustomerName,RestartCron,EnableLogs,"
             "EnableUpdates,IPAddress,MacAddress");
@@ -87,6 +88,8 @@ TEST(OpenDatabase, OldFileGetsMissingColumnsAppendedAndKeepsItsRows) {
             "Source,FetchedIndex,CreatedOn,IsPinned");
   EXPECT_EQ(f.rows("SELECT Id, Name, Source, FetchedIndex, CreatedOn, IsPinned FROM Message"),
             std::vector<std::string>{"9|old|player|NULL|NULL|NULL"});
+  // Each stored message is held by the list that delivered it last.
+  EXPECT_EQ(f.rows("SELECT MessageId, Source, FetchedIndex FROM MessageHold"), std::vector<std::string>{"9|player|NULL"});
   EXPECT_EQ(f.rows("SELECT Name, ActivationCode, IPAddress, MacAddress FROM Player"),
             std::vector<std::string>{"hall|ABC123|NULL|NULL"});
   EXPECT_EQ(columns(f, "template_state"), "id,pages_number,slide_duration_ms,fields,rendered_html_hash");

@@ -194,6 +194,45 @@ TEST(UpsertMessage, KeepsSourceAndIndexAndReplacesAttachmentsWithoutOriginals) {
   EXPECT_EQ(f.rows("SELECT Id FROM Composition"), std::vector<std::string>{"40"});
 }
 
+// A message stays while any list holds it; the list that drops it takes away only its own hold.
+TEST(ReplaceMessages, AMessageStaysWhileAnotherListHoldsIt) {
+  DbFile f;
+  ASSERT_TRUE(db::replace_messages_for_source(f.db, "category:4", {message(5), message(2, {attachment(20)})}));
+  auto pin = message(2, {attachment(20)});
+  pin.IsPinned = true;
+  ASSERT_TRUE(db::replace_messages_for_source(f.db, "pinned", {pin}));
+  EXPECT_EQ(f.rows("SELECT Id, Source, FetchedIndex, IsPinned FROM Message ORDER BY Id"),
+            (std::vector<std::string>{"2|pinned|0|1", "5|category:4|0|NULL"}));
+
+  // Unpinned: it stays as its category delivered it last, no longer pinned, with its attachment.
+  ASSERT_TRUE(db::replace_messages_for_source(f.db, "pinned", {}));
+  EXPECT_EQ(f.rows("SELECT Id, Source, FetchedIndex, IsPinned FROM Message ORDER BY Id"),
+            (std::vector<std::string>{"2|category:4|1|0", "5|category:4|0|NULL"}));
+  EXPECT_EQ(f.rows("SELECT Id, MessageId FROM Attachment"), std::vector<std::string>{"20|2"});
+  EXPECT_EQ(f.rows("SELECT MessageId, Source FROM MessageHold ORDER BY MessageId"),
+            (std::vector<std::string>{"2|category:4", "5|category:4"}));
+
+  // The last list that held it lets it go.
+  ASSERT_TRUE(db::replace_messages_for_source(f.db, "category:4", {message(5)}));
+  EXPECT_EQ(f.rows("SELECT Id FROM Message"), std::vector<std::string>{"5"});
+  EXPECT_TRUE(f.rows("SELECT Id FROM Attachment").empty());
+  EXPECT_EQ(f.rows("SELECT MessageId, Source FROM MessageHold"), std::vector<std::string>{"5|category:4"});
+}
+
+TEST(UpsertMessage, CountsOnlyTheMessagesWhoseRowsChange) {
+  DbFile f;
+  auto stored = message(1, {attachment(10)}, 40);
+  ASSERT_TRUE(db::replace_messages_for_source(f.db, "player", {stored, message(2)}));
+  EXPECT_EQ(db::upsert_message(f.db, {stored, message(2)}), 0u);
+  auto renamed = stored;
+  renamed.Name = "renamed";
+  auto new_hash = message(2, {attachment(20)});
+  EXPECT_EQ(db::upsert_message(f.db, {renamed, message(2)}), 1u);
+  EXPECT_EQ(db::upsert_message(f.db, {renamed, new_hash}), 1u);           // an attachment more
+  EXPECT_EQ(db::upsert_message(f.db, {renamed, new_hash, message(7)}), 1u);  // a message not stored yet
+  EXPECT_EQ(db::upsert_message(f.db, {renamed, new_hash, message(7)}), 0u);
+}
+
 TEST(UpsertMessage, OneFailingMessageRollsBackTheWholeList) {
   DbFile f;
   ASSERT_TRUE(db::replace_messages_for_source(f.db, "player", {message(1, {attachment(10)})}));

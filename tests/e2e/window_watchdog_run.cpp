@@ -1,6 +1,7 @@
 // The watchdog of the window thread on the running player (a copy whose window thread SIGUSR2
 // stops for good): a stopped thread brings a successor that shows its screen again; a process
-// that was stopped as a whole is left alone.
+// that was stopped as a whole is left alone; a stop asked for while the thread is stopped ends
+// the player, and nothing starts after it.
 
 #include <chrono>
 #include <filesystem>
@@ -125,6 +126,31 @@ TEST_F(WindowWatchdogRun, AProcessStoppedAsAWholeIsNotRestarted) {
   EXPECT_EQ(lock_holder(), player);
   EXPECT_TRUE(lines_with(log(), std::string(kSilent)).empty()) << ran << log();
   EXPECT_TRUE(lines_with(log(), "respawning").empty()) << ran;
+}
+
+// SIGTERM (a logout, a shutdown) while the window thread is stopped: the player ends within a few
+// seconds, not as a freeze 30 s later, and starts no successor.
+TEST_F(WindowWatchdogRun, AStopWhileTheWindowThreadIsStoppedEndsThePlayerWithoutASuccessor) {
+  const pid_t player = start();
+  ASSERT_TRUE(eventually([&] { return screen_shown(player); }, 60s)) << log();
+  ASSERT_EQ(::kill(player, SIGUSR2), 0);
+  // The thread takes the call that never returns within a beat.
+  std::this_thread::sleep_for(3s);
+  ASSERT_EQ(::kill(player, SIGTERM), 0);
+  int status = -1;
+  ASSERT_TRUE(eventually([&] { return !running(player, &status); }, 15s)) << log();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  // Past the time a successor would have taken to start and take the lock.
+  std::this_thread::sleep_for(5s);
+  const std::string text = log();
+  EXPECT_EQ(lines_with(text, "stopping on SIGTERM (pid=" + std::to_string(player) + ")").size(), 1u) << text;
+  EXPECT_EQ(lines_with(text, "the window thread has not taken up the stop").size(), 1u) << text;
+  EXPECT_EQ(lines_with(text, "starting (pid=").size(), 1u) << text;
+  EXPECT_TRUE(lines_with(text, "respawning").empty()) << text;
+  EXPECT_TRUE(lines_with(text, std::string(kSilent)).empty()) << text;
+  const pid_t holder = lock_holder();
+  EXPECT_TRUE(holder == 0 || holder == player) << holder;
 }
 
 }  // namespace

@@ -170,19 +170,141 @@ TEST_F(HangHold, AHangInsideAFadeIsLaidOnceTheIncomingSlideHasRunAlone) {
   EXPECT_EQ(playback::judge_hang(witness, playlist, t1 + 2min + 200ms, t1 + 3min).hung->id, "2");
   EXPECT_FALSE(playback::settle_suspects(witness, t1 + 1h));
 
-  // 2 alone too briefly to tell, then a fade hang with 1 going out again: 1.
+  // A fade hang naming one of the two with another slide: that one.
   ASSERT_TRUE(fade_hang("1", "2", t1 + 4min).undecided);
-  playback::note_stage(witness, "2", {}, t1 + 5min);
-  playback::note_stage(witness, "2", "3", t1 + 5min + 1s);
-  EXPECT_FALSE(playback::settle_suspects(witness, t1 + 1h));
-  // The same two in the same places: still undecided, and 2 alone long enough then holds 1.
-  ASSERT_TRUE(fade_hang("1", "2", t1 + 5min + 10s).undecided);
-  playback::note_stage(witness, "2", {}, t1 + 6min);
-  EXPECT_EQ(playback::settle_suspects(witness, t1 + 6min + 2s)->id, "1");
-  ASSERT_TRUE(fade_hang("1", "2", t1 + 6min + 30s).undecided);
   playback::note_announced(playlist, slide("3"), t1 + 5min);
   playback::note_announced(playlist, slide("1"), t1 + 6min);
   EXPECT_EQ(fade_hang("1", "3", t1 + 7min).hung->id, "1");
+}
+
+// A page that hangs the player page each time it fades out into the next slide, whatever that
+// slide's duration: held by its second hang at the latest, and never frozen on a third time.
+// The page reloaded after a hang shows the incoming slide alone for its duration less 1 s (at
+// least 500 ms), then fades it out into the slide after it.
+TEST_F(HangHold, APageThatKeepsHangingAFadeIsHeldWithinTwoHangsWhateverTheDurations) {
+  const auto t0 = steady_clock::now();
+  install({"1", "2", "3"}, 1);
+  playback::note_announced(playlist, slide("1"), t0);
+  playback::note_announced(playlist, slide("2"), t0);
+  playback::note_announced(playlist, slide("3"), t0);
+  struct Case {
+    const char* what;
+    milliseconds incoming_alone;  // how long the incoming one runs alone after the reload
+    milliseconds hang_age;        // how long it had run when the page stopped
+  } cases[] = {
+      {"into a 2 s slide", 1000ms, 700ms},
+      {"into a 2 s slide, hanging late in the fade", 1000ms, 1700ms},
+      {"into a 1 s slide", 500ms, 300ms},
+      {"into a 6 s slide", 5000ms, 700ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    witness.record.set({});
+    int hangs = 0;
+    std::vector<std::string> held;
+    auto t = t0 + 10s;
+    // The rotation as the page runs it, the hang included, until something is held or the
+    // page would have frozen three times.
+    while (held.empty() && hangs < 3) {
+      playback::note_stage(witness, "1", {}, t);
+      playback::note_stage(witness, "1", "2", t + 4s);
+      const auto verdict = playback::judge_hang(witness, playlist, t + 4s + c.hang_age, t + 35s);
+      ++hangs;
+      if (verdict.hung) held.push_back(verdict.hung->id);
+      if (verdict.also_hung) held.push_back(verdict.also_hung->id);
+      if (!held.empty()) break;
+      ASSERT_TRUE(verdict.undecided);
+      // Reloaded: 2 alone, then faded out into 3, which then runs alone; 1 comes round again.
+      const auto reload = t + 35s;
+      playback::note_stage(witness, "2", {}, reload);
+      for (auto at = reload; at <= reload + c.incoming_alone && held.empty(); at += 100ms)
+        if (auto out = playback::settle_suspects(witness, at)) held.push_back(out->id);
+      playback::note_stage(witness, "2", "3", reload + c.incoming_alone);
+      if (auto out = playback::settle_suspects(witness, reload + c.incoming_alone)) held.push_back(out->id);
+      playback::note_stage(witness, "3", {}, reload + c.incoming_alone + 1s);
+      if (auto out = playback::settle_suspects(witness, reload + c.incoming_alone + 1s)) held.push_back(out->id);
+      t = reload + 20s;
+    }
+    EXPECT_LE(hangs, 2);
+    EXPECT_EQ(held, std::vector<std::string>{"1"});
+  }
+}
+
+// When the incoming one never ran alone (the list changed under the reload), the same two
+// hanging in the same places again are both held.
+TEST_F(HangHold, TheSameTwoHangingTheSameFadeTwiceAreBothHeld) {
+  const auto t0 = steady_clock::now();
+  install({"1", "2", "3"}, 1);
+  playback::note_announced(playlist, slide("1"), t0);
+  playback::note_announced(playlist, slide("2"), t0);
+  auto fade_hang = [&](steady_clock::time_point at) {
+    playback::note_stage(witness, "1", {}, at - 4s);
+    playback::note_stage(witness, "1", "2", at - 500ms);
+    return playback::judge_hang(witness, playlist, at, at + 30s);
+  };
+  ASSERT_TRUE(fade_hang(t0 + 10s).undecided);
+  playback::note_stage(witness, "3", {}, t0 + 41s);
+  EXPECT_FALSE(playback::settle_suspects(witness, t0 + 50s));
+  const auto verdict = fade_hang(t0 + 60s);
+  ASSERT_TRUE(verdict.hung && verdict.also_hung);
+  EXPECT_EQ(verdict.hung->id, "1");
+  EXPECT_EQ(verdict.also_hung->id, "2");
+  EXPECT_FALSE(verdict.undecided);
+}
+
+// A crash of the page's web process strikes the slides that ran; a second crash of one struck
+// holds it; one that plays (on screen alone until the stage changes, with no crash) loses its
+// strike.
+TEST_F(HangHold, ACrashHoldsASlideAtItsSecondCrashBeforeItHasPlayed) {
+  const auto t0 = steady_clock::now();
+  install({"1", "2", "3"}, 0);
+  for (const char* id : {"1", "2", "3"}) playback::note_announced(playlist, slide(id), t0);
+  using Report = std::pair<std::optional<std::string>, std::optional<std::string>>;
+  // A step: the page reports what runs, or (crash) the web process dies.
+  struct Step {
+    std::optional<Report> report;  // none: a crash
+    std::vector<std::string> held = {};  // at a crash
+  };
+  auto crash = [](std::vector<std::string> held = {}) { return Step{std::nullopt, std::move(held)}; };
+  auto run = [](std::optional<std::string> shown, std::optional<std::string> incoming = std::nullopt) {
+    return Step{Report{std::move(shown), std::move(incoming)}};
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    bool change_page_1 = false;  // between the crashes
+  };
+  const std::vector<Case> cases = {
+      {"crashing at each showing", {run("1"), crash(), run("2"), run("2", "1"), run("1"), crash({"1"})}},
+      {"crashing as it fades in, each time", {run("3"), run("3", "1"), crash(), run("2"), run("2", "3"), run("3"),
+                                             run("3", "1"), crash({"1"})}},
+      {"one crash, then it plays", {run("1"), crash(), run("2"), run("2", "1"), run("1"), run("1", "2"), run("2"),
+                                    run("2", "1"), run("1"), crash()}},
+      {"one crash while another slide fades out: that one plays on", {run("2", "1"), crash(), run("3"), run("3", "2"),
+                                                                     run("2"), run("2", "3"), run("3"), run("3", "1"),
+                                                                     run("1"), crash({"1"})}},
+      {"its page changed between the crashes", {run("1"), crash(), run("2"), run("2", "1"), run("1"), crash()}, true},
+      {"never reported: the slide announced last", {crash(), crash({"3"})}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    witness.record.set({});
+    auto at = t0 + 1s;
+    int crashes = 0;
+    for (const Step& step : c.steps) {
+      at += 1s;
+      if (step.report) {
+        playback::note_stage(witness, step.report->first, step.report->second, at);
+        continue;
+      }
+      if (++crashes == 2 && c.change_page_1) std::ofstream(slides / "1" / "1.html") << "<p>fixed</p>";
+      const auto verdict = playback::judge_crash(witness, playlist, slides.path(), at);
+      std::vector<std::string> held;
+      for (const auto& s : verdict.held) held.push_back(s.id);
+      EXPECT_EQ(held, step.held) << "crash " << crashes;
+      EXPECT_FALSE(verdict.ran.empty());
+    }
+  }
 }
 
 TEST_F(HangHold, NothingIsHeldForAnExternalPage) {
@@ -420,7 +542,11 @@ TEST_F(HungPage, TheSlideHeldIsTheOneThatHungWhateverChangedMeanwhile) {
       {"nothing changes", "2", [](HungPage&) {}, {"3"}},
       {"a pass that changes nothing", "2", refresh, {"3"}},
       // The one-at-a-time category moves on to 8: the cursor leaves 7 for the list's start.
-      {"a pass that moves a one-at-a-time category", "7", refresh, {"1", "2", "3", "8"}},
+      {"a round of the rotation that moves a one-at-a-time category", "7",
+       [](HungPage& t) {
+         playback::refresh_slides(t.app, t.sink, util::system_clock(), playback::RefreshKind::wrap);
+       },
+       {"1", "2", "3", "8"}},
       {"another message deleted", "2",
        [&](HungPage& t) {
          t.sql("DELETE FROM Message WHERE Id = 1");
@@ -473,6 +599,39 @@ TEST_F(HungPage, AHeldPinGivesWayToThePlaylist) {
   // Another refresh (the pin scheduler's, a sync pass) keeps it so while the hold lasts.
   playback::refresh_slides(app, sink, util::system_clock());
   EXPECT_EQ(ids(), (std::vector<std::string>{"1"}));
+}
+
+// After a crash of the page's web process the page loaded again goes on past the slide that
+// ran, never with it; that slide's second crash in a row holds it; with no slide to name, the
+// screen still moves on.
+TEST_F(HungPage, AfterACrashThePageGoesOnPastTheSlideThatRan) {
+  message(1, 5);
+  message(2, 5);
+  message(3, 5);
+  playback::refresh_slides(app, sink, util::system_clock());
+  show("2");
+  playback::report_stage(app, "2", std::nullopt);
+  playback::move_on_after_crash(app);
+  EXPECT_EQ(current(), "3");
+  EXPECT_TRUE(playlist().get().held.empty());
+
+  // Round again; it crashes as it fades in over 1.
+  show("3");
+  playback::report_stage(app, "3", std::nullopt);
+  show("1");
+  show("2");
+  playback::report_stage(app, "1", "2");
+  playback::move_on_after_crash(app);
+  const auto held = playlist().get().held;
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held.front().slide.id, "2");
+  EXPECT_EQ(ids(), (std::vector<std::string>{"1", "3"}));
+  EXPECT_EQ(current(), "3");
+
+  playback::report_stage(app, std::nullopt, std::nullopt);
+  playback::move_on_after_crash(app);
+  EXPECT_EQ(current(), "1");
+  EXPECT_EQ(playlist().get().held.size(), 1u);
 }
 
 }  // namespace

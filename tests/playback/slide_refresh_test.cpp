@@ -120,8 +120,10 @@ TEST_F(RefreshTest, ARecheckKeepsTheRotationAndThePlayingSlide) {
   EXPECT_EQ(playback::playlist_current(playlist)->id, "2");
   EXPECT_EQ(playback::playlist_step(playlist, 1).slide->id, "3");  // its showing ends, the rotation goes on
   EXPECT_TRUE(playback::playlist_step(playlist, 1).wrapped);
-  EXPECT_EQ(refresh(), Events{});
-  EXPECT_EQ(ids(), (std::vector<std::string>{"1", "4"}));
+  EXPECT_EQ(refresh(), Events{});  // a change: the category still shows 3
+  EXPECT_EQ(ids(), (std::vector<std::string>{"1", "3"}));
+  playback::refresh_slides(app, sink, util::system_clock(), playback::RefreshKind::wrap);
+  EXPECT_EQ(ids(), (std::vector<std::string>{"1", "4"}));  // the round moves it on
 
   message(9);
   sql("UPDATE Message SET IsPinned = 1, MessageCategoryId = NULL WHERE Id = 9");

@@ -1,15 +1,17 @@
 // The real player paired with the fake CMS, whose playlist holds two messages of plain colours:
 // once synced, "main" plays them in turn, each fading in over the other, and the screen shows
 // nothing but the two colours and their blends from the first slide on (no blank page between).
-// And when a message's page hangs the player page, the slide held is the one that hung and the
-// other plays on in its place.
+// And when a message's page hangs the player page, or its web process dies each time it shows,
+// the slide held is that one and the other plays on in its place.
 //
 // The screen is read a pixel at a time, so a fade of half a second is seen as it runs. Nothing
 // is timed: the rotation goes on, and the test watches (within a bound) until it has seen a fade
 // from the first colour to the second and one back.
 
 #include <csignal>
+#include <dirent.h>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -124,6 +126,30 @@ bool slide_port_free() {
   const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
   ::close(fd);
   return free;
+}
+
+// Ends every web process of the player, as the kernel's out-of-memory killer ends the one of a
+// page that takes all memory; how many.
+int kill_web_processes(pid_t player) {
+  int killed = 0;
+  DIR* proc = ::opendir("/proc");
+  while (dirent* e = ::readdir(proc)) {
+    const pid_t pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 2 >= line.size()) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == player && line.substr(open + 1, close - open - 1) == "WebKitWebProces" && ::kill(pid, SIGKILL) == 0)
+      ++killed;
+  }
+  ::closedir(proc);
+  return killed;
 }
 
 class PlayerOnScreen : public testing::Test {
@@ -316,6 +342,88 @@ TEST_F(PlayerOnScreen, APageThatWouldStopAfterItsShowingNeverStopsThePlayer) {
   ASSERT_TRUE(testing_support::running(pid_)) << context();
   EXPECT_EQ(home_.log().find("has not answered"), std::string::npos) << context();
   EXPECT_EQ(home_.log().find("hung the player page"), std::string::npos) << context();
+}
+
+// The web process of the player page dies each time the first message shows (its colour, or a
+// fade towards it, on screen), or only the first time: at most two crashes hold it and the second
+// plays on alone, nothing else on screen; a single crash holds nothing, the page goes on with the
+// second message, and the first plays again when its turn comes.
+class CrashedSlide : public PlayerOnScreen {
+ protected:
+  std::size_t count(std::string_view needle) const {
+    const std::string log = home_.log();
+    std::size_t n = 0;
+    for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+    return n;
+  }
+  bool showing(Shade colour) const {
+    const auto [a, b] = sample();
+    return testing_support::shade_of(a, kFirst, kSecond) == colour && testing_support::shade_of(b, kFirst, kSecond) == colour;
+  }
+  bool first_coming() const {
+    const Shade s = testing_support::shade_of(sample().first, kFirst, kSecond);
+    return s == Shade::from || s == Shade::blend;
+  }
+  // Kills the page's web process and waits until the player has taken up the crash.
+  void crash() {
+    const std::size_t before = count("web process of window main crashed");
+    ASSERT_GT(kill_web_processes(pid_), 0);
+    ASSERT_TRUE(testing_support::eventually([&] { return count("web process of window main crashed") > before; }, 30s))
+        << context();
+  }
+  static constexpr std::string_view kHeld = "slide 301 crashed the player page's web process at two showings in a row";
+};
+
+TEST_F(CrashedSlide, APageKilledEachTimeItShowsIsHeldWithinTwoCrashesAndTheOtherPlays) {
+  fake_cms::FakeCms cms(two_colours(true));
+  ASSERT_NO_FATAL_FAILURE(start(cms));
+  const std::string shots = ORV_BUILD_DIR "/crashed_slide_gui_test";
+  int crashes = 0;
+  for (auto end = std::chrono::steady_clock::now() + 240s; count(kHeld) == 0 && std::chrono::steady_clock::now() < end;) {
+    ASSERT_TRUE(testing_support::running(pid_)) << context();
+    if (!first_coming()) {
+      std::this_thread::sleep_for(20ms);
+      continue;
+    }
+    ASSERT_NO_FATAL_FAILURE(crash());
+    ++crashes;
+    // The page loaded again goes on with the second message.
+    ASSERT_TRUE(testing_support::eventually([&] { return count(kHeld) > 0 || showing(Shade::to); }, 60s, 20ms))
+        << context();
+  }
+  ASSERT_EQ(count(kHeld), 1u) << context();
+  EXPECT_LE(crashes, 2);
+  EXPECT_GE(count("slide 302 is next"), static_cast<std::size_t>(crashes)) << context();
+
+  const bool shown = testing_support::eventually([&] { return showing(Shade::to); }, 60s, 20ms);
+  testing_support::grab_screen(shots + "_next.png");
+  ASSERT_TRUE(shown) << "the other slide never showed; see " << shots << "_next.png" << context();
+  // Three of its durations, each ending in its own cross-fade into itself: nothing else shows.
+  for (auto end = std::chrono::steady_clock::now() + 12s; std::chrono::steady_clock::now() < end;) {
+    if (!showing(Shade::to)) {
+      testing_support::grab_screen(shots + "_other.png");
+      FAIL() << "the screen left the slide shown next: " << sample().first.text() << " (see " << shots << "_other.png)"
+             << context();
+    }
+    ASSERT_TRUE(testing_support::running(pid_)) << context();
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(count("web process of window main crashed"), static_cast<std::size_t>(crashes)) << context();
+}
+
+TEST_F(CrashedSlide, OneCrashOfASlideThatThenPlaysHoldsNothing) {
+  fake_cms::FakeCms cms(two_colours(true));
+  ASSERT_NO_FATAL_FAILURE(start(cms));
+  ASSERT_TRUE(testing_support::eventually([&] { return showing(Shade::from); }, 180s, 20ms)) << context();
+  ASSERT_NO_FATAL_FAILURE(crash());
+  // On with the second message, then the first again in its turn, to its end and once more.
+  for (Shade next : {Shade::to, Shade::from, Shade::to, Shade::from})
+    ASSERT_TRUE(testing_support::eventually([&] { return showing(next); }, 60s, 20ms))
+        << testing_support::shade_name(next) << context();
+  ASSERT_TRUE(testing_support::running(pid_)) << context();
+  EXPECT_EQ(count("the player page's web process crashed while slide 301 ran; slide 302 is next"), 1u) << context();
+  EXPECT_EQ(count("held out of the rotation until"), 0u) << context();
+  EXPECT_EQ(count("web process of window main crashed"), 1u) << context();
 }
 
 INSTANTIATE_TEST_SUITE_P(Categories, CrossFade, testing::Values(true, false),

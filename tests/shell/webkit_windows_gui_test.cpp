@@ -304,10 +304,17 @@ TEST_F(WebKitWindowsTest, ACrashedWebProcessIsReloaded) {
   open("main", "app://localhost/test.html");
   ASSERT_TRUE(pump_until([&] { return dispatcher_->report("ready") == true; }));
   dispatcher_->clear();
+  std::vector<shell::WindowEventKind> events;
+  windows_->set_event_listener([&](const std::shared_ptr<shell::Window>& w, const shell::WindowEvent& e) {
+    // Told before the page is loaded again.
+    EXPECT_TRUE(dispatcher_->report("ready").is_null());
+    if (w->label() == "main") events.push_back(e.kind);
+  });
   auto processes = child_processes("WebKitWebProces");
   ASSERT_FALSE(processes.empty());
   for (pid_t pid : processes) kill(pid, SIGKILL);
   EXPECT_TRUE(pump_until([&] { return dispatcher_->report("ready") == true; }));
+  EXPECT_EQ(events, std::vector<shell::WindowEventKind>{shell::WindowEventKind::Crashed});
 }
 
 // A web process whose main thread never comes back (WebKit's video pipeline can deadlock it)

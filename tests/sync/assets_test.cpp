@@ -112,13 +112,22 @@ TEST_F(FetchAssetTest, Outcomes) {
       {"template mismatch never replaces a present file", "template:1/a.html", wrong, false, {}, "old", {},
        "asset template:1/a.html: md5 mismatch (want " + wrong + ", got " + upper(md5) + "); kept the file in place",
        "old"},
-      {"template mismatch taken when nothing is there", "template:1/a.html", wrong, false, {}, {},
-       AssetOutcome::Downloaded, "", body},
-      {"module mismatch accepted", "module:7/m.html", wrong, false, {}, {}, AssetOutcome::Downloaded, "", body},
+      {"template mismatch served once is asked for again", "template:1/a.html", wrong, false, {}, {}, {},
+       "asset template:1/a.html: md5 mismatch (want " + wrong + ", got " + upper(md5) + "); asked for again at the next pass",
+       {}},
+      {"module mismatch served once is asked for again", "module:7/m.html", wrong, false, {}, {}, {},
+       "asset module:7/m.html: md5 mismatch (want " + wrong + ", got " + upper(md5) + "); asked for again at the next pass",
+       {}},
+      {"mismatch with the same bytes as the file in place", "template:1/a.html", wrong, false, {}, body,
+       AssetOutcome::AlreadyPresent, "", body},
       {"body cut in the middle", "template:1/a.html", {}, false, Reply{.cut_after = 5}, {}, {}, "stream {url}: ", {}},
       {"body cut keeps the old file", "attachment:1/41", upper(md5), false, Reply{.cut_after = 5}, "old", {},
        "stream {url}: ", "old"},
-      {"empty body", "template:1/a.html", {}, false, Reply{.body = ""}, {}, AssetOutcome::Downloaded, "", ""},
+      {"empty body", "template:1/a.html", {}, false, Reply{.body = ""}, {}, {}, "asset template:1/a.html: empty body; not kept", {}},
+      {"empty body with a wrong digest", "module:7/m.html", wrong, false, Reply{.body = ""}, {}, {},
+       "asset module:7/m.html: empty body; not kept", {}},
+      {"empty body that is what the digest says", "template:1/a.html", util::md5_hex(""), false, Reply{.body = ""}, {},
+       AssetOutcome::Downloaded, "", ""},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -146,12 +155,36 @@ TEST_F(FetchAssetTest, Outcomes) {
     EXPECT_EQ(server.hits(path), c.requests);
   }
   EXPECT_TRUE(no_part_files(slides.path()));
-  // The accepted mismatches are the only warnings, with the CMS's digest as wanted.
+  // The accepted mismatch is the only warning, with the CMS's digest as wanted.
   EXPECT_EQ(log.lines(), (std::vector<std::string>{
                              "warning asset template:1/a.html: md5 mismatch (want " + wrong + ", got " + upper(md5) +
-                                 ") \u2014 accepting bytes anyway (likely stale CMS/CDN copy)",
-                             "warning asset module:7/m.html: md5 mismatch (want " + wrong + ", got " + upper(md5) +
                                  ") \u2014 accepting bytes anyway (likely stale CMS/CDN copy)"}));
+}
+
+// A template whose digest never matches is asked for until the CMS has served the same bytes
+// twice; then it is kept and not asked for again. An empty answer is never kept.
+TEST_F(FetchAssetTest, AMismatchingTemplateIsTakenOnlyOnceTheSameBytesCameTwice) {
+  const std::string wrong = "0123456789ABCDEF0123456789ABCDEF";
+  content_sync::AssetMemory memory;
+  const fs::path dest = slides / "1" / "t.html";
+  auto get = [&] {
+    return fetch_asset(server.http.second, server.url("t.html"), dest, "template:1/t.html", wrong, false,
+                       content_sync::kPlaceholderMd5, {}, &memory);
+  };
+  server.put("t.html", "");
+  EXPECT_FALSE(get());
+  EXPECT_FALSE(get());  // empty twice: still nothing
+  EXPECT_FALSE(fs::exists(dest));
+  server.put("t.html", "<html>stale a</html>");
+  EXPECT_FALSE(get());
+  server.put("t.html", "<html>stale b</html>");  // another body: not the same twice
+  EXPECT_FALSE(get());
+  EXPECT_FALSE(fs::exists(dest));
+  EXPECT_EQ(get(), AssetOutcome::Downloaded);
+  EXPECT_EQ(read_file(dest), "<html>stale b</html>");
+  EXPECT_EQ(get(), AssetOutcome::AlreadyPresent);
+  EXPECT_EQ(server.hits("t.html"), 5u);
+  EXPECT_EQ(log.lines().size(), 1u);
 }
 
 TEST_F(FetchAssetTest, ThePlaceholderIsRefusedForEveryKindBeforeTheDigestPolicy) {

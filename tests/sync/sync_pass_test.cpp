@@ -10,6 +10,7 @@
 #include "app/config.h"
 #include "app/managed_state.h"
 #include "cms/http.h"
+#include "commands/playback_commands.h"
 #include "db/asset_names.h"
 #include "db/mirror_writes.h"
 #include "db/queries.h"
@@ -763,7 +764,8 @@ TEST_F(SyncPassFilesTest, ReplacementsLeaveOnlyTheCurrentFiles) {
 }
 
 // A wrong body (a captive portal's page) never replaces a present template; a file whose
-// digest never matches is taken once, with the warning, and not fetched again.
+// digest never matches is taken once the CMS served the same bytes twice, with the warning, and
+// not fetched again.
 TEST_F(SyncPassFilesTest, AMismatchingBodyNeverReplacesAPresentFile) {
   ASSERT_TRUE(pass());
   json m = current("new template");
@@ -785,6 +787,20 @@ TEST_F(SyncPassFilesTest, AMismatchingBodyNeverReplacesAPresentFile) {
   next_pass();
   ASSERT_TRUE(pass());
   EXPECT_EQ(cms.requests_to("/html-template/t50.html").size(), 0u);
+}
+
+// A CMS stopped while the request waited answers 200 with nothing: that is no template, and the
+// next pass asks for it again.
+TEST_F(SyncPassFilesTest, AnEmptyAnswerForATemplateIsAskedForAgain) {
+  cms.on("/html-template/t50.html", fake_cms::Reply{.status = 200, .body = "", .times = 1});
+  ASSERT_TRUE(pass());
+  EXPECT_FALSE(fs::exists(slides / "50" / "t50.html"));
+  EXPECT_TRUE(asset_log.contains("warning asset template:50/t50.html: asset template:50/t50.html: empty body; not kept"));
+  next_pass();
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(cms.requests_to("/html-template/t50.html").size(), 1u);
+  std::ifstream in(slides / "50" / "t50.html");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), page_template);
 }
 
 TEST_F(SyncPassFilesTest, ATricklingFileRouteEndsThePassWithThatFileFailed) {
@@ -1074,6 +1090,188 @@ TEST_F(SyncPassFilesTest, APinWhosePageArrivesLaterShowsOnceItIsThere) {
   ASSERT_TRUE(pass());
   EXPECT_TRUE(seen_before_downloads);
   EXPECT_EQ(during_render, "60");
+}
+
+// A message with a template of its own, in category cat; its file is served.
+json own_message(fake_cms::FakeCms& cms, std::int64_t id, std::int64_t cat) {
+  const std::string body = fmt::format("<html>{}</html>", id);
+  json m = message(id, fmt::format("m{}", id));
+  m["Composition"] = {{"Id", id}, {"FileName", fmt::format("t{}.html", id)}, {"Hash", util::md5_hex(body)}};
+  m["MessageCategory"] = {{"Id", cat}};
+  cms.edit([&](fake_cms::Scenario& s) { s.files[fmt::format("html-template/t{}.html", id)] = body; });
+  return m;
+}
+
+// Category 3 plays all its messages (50), category 4 one at a time (41, 42): the list is
+// [50, 41] or [50, 42]. Whatever else refreshes the list, the category's slide on screen plays
+// to its end and the category's other message follows it at the next round.
+TEST_F(SyncPassFilesTest, OnlyARoundOfTheRotationMovesAOneAtATimeCategoryOn) {
+  app.manage_once<app::Playlist>();
+  app.manage_once<app::RotationCursors>();
+  auto& stages = app.state<content_sync::SyncStages>();
+  stages.refresh_slides = [this](const shell::App& a) {
+    ++refreshes;
+    playback::refresh_slides(a, sink, util::system_clock());
+  };
+  const json m41 = own_message(cms, 41, 4), m42 = own_message(cms, 42, 4);
+  cms.edit([&](fake_cms::Scenario& s) {
+    s.playlist["CustomerPlayer"]["MessageCategories"].push_back({{"Id", 4}, {"PlayAllMessages", false}});
+    s.playlist["PlaylistItems"].push_back({{"Id", 2}, {"SortOrder", 2}, {"MessageCategory", {{"Id", 4}}}});
+    s.category_messages["4"] = json::array({m41, m42});
+  });
+  ASSERT_TRUE(pass());
+  auto& playlist = app.state<app::Playlist>();
+  const commands::PlaybackEnv env{sink, util::system_clock()};
+
+  // A pin whose template never comes: the pinned set changes, and nothing of it can play.
+  json pin60 = message(60, "urgent");
+  pin60["IsPinned"] = true;
+  pin60["StartOn"] = "2020-01-01T00:00:00+00:00";
+  pin60["Composition"] = {{"Id", 60}, {"FileName", "t60.html"}, {"Hash", util::md5_hex("never")}};
+  cms.on("/html-template/t60.html", fake_cms::Reply{.status = 404});
+
+  struct Case {
+    std::string name;
+    std::function<void()> cause;
+  };
+  const Case cases[] = {
+      {"a failed pass",
+       [&] {
+         cms.on_action("GetPlaylistHtmlModified", fake_cms::Reply{.status = 503, .times = 1});
+         EXPECT_FALSE(pass());
+         stages.refresh_slides(app);  // as the loop does after a failed pass
+       }},
+      {"a category failing",
+       [&] {
+         bump_playlist_date();
+         cms.on_action("GetMessagesHtmlByCategory", fake_cms::Reply{.status = 500, .times = 1});
+         EXPECT_FALSE(pass());
+         stages.refresh_slides(app);
+         ASSERT_TRUE(pass());  // the CMS answers again: the change is taken
+       }},
+      {"an identical upsert",
+       [&] {
+         cms.put_message(m41, "2026-01-01T00:00:00");
+         ASSERT_TRUE(pass());
+         EXPECT_EQ(refreshes, 0);  // nothing changed, nothing to refresh
+         ASSERT_TRUE(pass());      // and again at the next pass, which is asked the same
+       }},
+      {"a real edit of another message",
+       [&] {
+         json edited = current("edited");
+         cms.put_message(edited, "2026-01-02T00:00:00");
+         ASSERT_TRUE(pass());
+         EXPECT_EQ(scalar("SELECT Name = 'edited' FROM Message WHERE Id = 50"), 1);
+       }},
+      {"a pin set change with no playable pin",
+       [&] {
+         cms.edit([&](fake_cms::Scenario& s) { s.pinned = json::array({pin60}); });
+         ASSERT_TRUE(pass());
+         playback::refresh_slides(app, sink, util::system_clock(), playback::RefreshKind::change);  // the scheduler
+         cms.edit([&](fake_cms::Scenario& s) { s.pinned = json::array(); });
+         ASSERT_TRUE(pass());
+         playback::refresh_slides(app, sink, util::system_clock(), playback::RefreshKind::change);
+       }},
+      {"a window opening and closing",
+       [&] {
+         for (int i = 0; i < 2; ++i)
+           playback::refresh_slides(app, sink, util::system_clock(), playback::RefreshKind::recheck);
+       }},
+      {"a hold released", [&] { playback::refresh_slides(app, sink, util::system_clock()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The category's slide is on screen.
+    playlist.with([](app::SlideList& l) { l.index = l.slides.size() - 1; });
+    const std::string shown = current_slide();
+    ASSERT_TRUE(shown == "41" || shown == "42") << shown;
+    const std::string other = shown == "41" ? "42" : "41";
+    next_pass();
+    const std::size_t announced = sink.of(playback::kSetSlideEvent).size();
+    c.cause();
+    EXPECT_EQ(current_slide(), shown);
+    EXPECT_EQ(sink.of(playback::kSetSlideEvent).size(), announced);
+    // Its showing ends: the round starts again, and the category's next message is in it.
+    commands::next_slide(app, playlist, env);
+    EXPECT_EQ(current_slide(), "50");
+    commands::next_slide(app, playlist, env);
+    EXPECT_EQ(current_slide(), other);
+  }
+}
+
+// A message that two lists hold stays, row and folder, while either holds it, also while the
+// other one fails; it goes when the last one drops it.
+TEST_F(SyncPassFilesTest, AMessageStaysWhileAnyListHoldsIt) {
+  app.manage_once<app::Playlist>();
+  app.manage_once<app::RotationCursors>();
+  enum List { player, category, pinned };
+  const char* names[] = {"player", "category", "pinned"};
+  struct Case {
+    List a, b;                   // the lists that hold it
+    List drops;                  // the one that drops it first, by an operator's change
+    std::optional<List> failing;  // the other one fails meanwhile
+  };
+  const Case cases[] = {
+      {player, category, player, {}},  {player, category, category, {}}, {player, category, player, category},
+      {category, pinned, pinned, {}},  {category, pinned, category, {}}, {category, pinned, category, pinned},
+      {category, pinned, pinned, category},
+      {player, pinned, pinned, {}},    {player, pinned, player, {}},     {player, pinned, player, pinned},
+  };
+  const json base = current("first");
+  std::int64_t id = 60;
+  for (const Case& c : cases) {
+    ++id;
+    SCOPED_TRACE(fmt::format("{} and {} hold {}; {} drops it{}", names[c.a], names[c.b], id, names[c.drops],
+                             c.failing ? fmt::format(" while {} fails", names[*c.failing]) : ""));
+    const json plain = own_message(cms, id, 3);
+    json as_pin = plain;
+    as_pin["IsPinned"] = true;
+    as_pin["StartOn"] = "2020-01-01T00:00:00+00:00";
+    auto hold = [&](std::set<List> by, bool playlist_changed = true) {
+      cms.edit([&](fake_cms::Scenario& s) {
+        s.messages = by.contains(player) ? json::array({plain}) : json::array();
+        s.category_messages["3"] = by.contains(category) ? json::array({base, plain}) : json::array({base});
+        s.pinned = by.contains(pinned) ? json::array({as_pin}) : json::array();
+      });
+      // The pinned list is read at every pass; the others come with a changed playlist.
+      if (playlist_changed) bump_playlist_date();
+    };
+    auto stored = [&] { return scalar(fmt::format("SELECT COUNT(*) FROM Message WHERE Id = {}", id)) == 1; };
+    auto on_disk = [&] { return fs::exists(slides / std::to_string(id) / fmt::format("t{}.html", id)); };
+    auto on_screen = [&] {
+      auto ids = slide_ids();
+      return std::ranges::find(ids, std::to_string(id)) != ids.end();
+    };
+
+    hold({c.a, c.b});
+    ASSERT_TRUE(pass());
+    ASSERT_TRUE(stored() && on_disk() && on_screen());
+
+    next_pass();
+    const List kept = c.drops == c.a ? c.b : c.a;
+    // An unpin alone leaves the playlist as it was.
+    const bool playlist_changed = c.drops != pinned || c.failing;
+    if (c.failing) {
+      const char* action = *c.failing == category ? "GetMessagesHtmlByCategory" : "GetPinnedMessagesHtmlByPlayer";
+      cms.on_action(action, fake_cms::Reply{.status = 500, .times = 1});
+      // The failing list would not deliver it either: it stays by the hold of the last reading.
+      hold({}, playlist_changed);
+    } else {
+      hold({kept}, playlist_changed);
+    }
+    (void)pass();
+    EXPECT_TRUE(stored());
+    EXPECT_TRUE(on_disk());
+    EXPECT_TRUE(on_screen());
+    if (kept != pinned) EXPECT_EQ(scalar(fmt::format("SELECT COALESCE(IsPinned, 0) FROM Message WHERE Id = {}", id)), 0);
+
+    next_pass();
+    hold({});
+    ASSERT_TRUE(pass());
+    EXPECT_FALSE(stored());
+    EXPECT_FALSE(on_disk());
+    EXPECT_FALSE(on_screen());
+  }
 }
 
 }  // namespace
