@@ -17,7 +17,8 @@
 //  - the watcher's rules (screen_watch.h): no PANIC, processes, repeated warnings, bounds.
 //
 // ORV_DAYS_SEEDS="1 2 3" picks the seeds, ORV_DAYS_RANDOM=N draws N new ones, ORV_DAYS_LENGTH
-// sets the seconds in which events begin (default 50).
+// sets the seconds in which events begin (default 50), ORV_DAYS_PLAYER names another program to
+// run in place of the 1.78.9 test copy.
 
 #include <sys/stat.h>
 
@@ -231,7 +232,9 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
   void SetUp() override {
     ScreenWatch::SetUp();
     looks_ = kPalette;
-    install_program(ORV_NEW_PLAYER);
+    // Another build of the player (one with a mend taken back, to see a rule fire).
+    const char* other = std::getenv("ORV_DAYS_PLAYER");
+    install_program(other && *other ? other : ORV_NEW_PLAYER);
     seed_ = GetParam();
     rng_.seed(seed_);
     length_s_ = day_length_s();
@@ -729,9 +732,11 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
         hold_twice();
         return;
       case 20: {
+        // Drawn before the processes are counted, so that the seed's later draws stay the same.
+        const std::uint64_t which = below(1u << 16);
         const auto web = web_processes();
         if (web.empty()) return;
-        const pid_t pid = web[below(web.size())];
+        const pid_t pid = web[which % web.size()];
         note(fmt::format("screen: a web process of the player crashes (pid {}, one of {})", pid, web.size()));
         ::kill(pid, SIGKILL);
         disturb(40);
