@@ -14,6 +14,10 @@
 //  - a message with a time window (its own colour) shows only inside its window, a pin that can
 //    play takes the screen, and a rotation message that could play through a whole rotation of
 //    the list is seen in it;
+//  - no colour holds the screen past its slides' end longer than the watchdog allows, nor twice;
+//  - each message of the one-at-a-time category (a colour each) plays its duration, in its order,
+//    one per turn, unless its list changed under it;
+//  - a page that crashed its web process twice is not shown a third time;
 //  - the watcher's rules (screen_watch.h): no PANIC, processes, repeated warnings, bounds.
 //
 // ORV_DAYS_SEEDS="1 2 3" picks the seeds, ORV_DAYS_RANDOM=N draws N new ones, ORV_DAYS_LENGTH
@@ -23,8 +27,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
