@@ -738,7 +738,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
       case 20: {
         // Drawn before the processes are counted, so that the seed's later draws stay the same.
         const std::uint64_t which = below(1u << 16);
-        const auto web = web_processes();
+        const auto web = web_processes(kWebProcessAge);
         if (web.empty()) return;
         const pid_t pid = web[which % web.size()];
         note(fmt::format("screen: a web process of the player crashes (pid {}, one of {})", pid, web.size()));
@@ -914,6 +914,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     }
   }
   static constexpr std::chrono::seconds kWatchdog{30};
+  static constexpr std::chrono::seconds kWebProcessAge{3};
 
   // The crashing page on the screen in two looks in a row: its web process dies. A page that
   // crashed twice is held by then: a third showing is a fault.
@@ -925,7 +926,9 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     if (last.second != "crashing" || before.second != "crashing" || now - last.first > 1500ms ||
         last.first - before.first > 1500ms || now - last_crash_ < 4s)
       return;
-    const auto web = web_processes();
+    // A web process killed while it starts takes the engine's launch down with it; a page
+    // crashes in a process that runs.
+    const auto web = web_processes(kWebProcessAge);
     if (web.empty()) return;
     for (pid_t pid : web) ::kill(pid, SIGKILL);
     last_crash_ = now;

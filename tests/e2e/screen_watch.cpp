@@ -241,19 +241,27 @@ std::vector<pid_t> ScreenWatch::players() const {
   return out;
 }
 
-std::vector<pid_t> ScreenWatch::web_processes() const {
+std::vector<pid_t> ScreenWatch::web_processes(std::chrono::seconds min_age) const {
   const auto owners = players();
-  auto parent_of = [](pid_t pid) {
+  // The parent and the start (clock ticks after boot) from /proc/<pid>/stat.
+  auto stat_of = [](pid_t pid) {
     std::ifstream stat(fmt::format("/proc/{}/stat", pid));
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     const auto close = text.rfind(')');
-    if (close == std::string::npos) return pid_t{0};
+    std::pair<pid_t, unsigned long long> out{0, 0};
+    if (close == std::string::npos) return out;
     std::istringstream rest(text.substr(close + 2));
-    std::string state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    return ppid;
+    std::string field;
+    rest >> field >> out.first;
+    for (int i = 5; i <= 21 && rest >> field; ++i) {
+    }
+    rest >> out.second;
+    return out;
   };
+  auto parent_of = [&](pid_t pid) { return stat_of(pid).first; };
+  double uptime_s = 0;
+  std::ifstream("/proc/uptime") >> uptime_s;
+  const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
   std::vector<pid_t> out;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
@@ -261,6 +269,7 @@ std::vector<pid_t> ScreenWatch::web_processes() const {
     if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
     if (!testing_support::read_file(entry.path() / "comm").starts_with("WebKitWebProces")) continue;
     const pid_t pid = std::stoi(name);
+    if (uptime_s - static_cast<double>(stat_of(pid).second) / ticks < static_cast<double>(min_age.count())) continue;
     for (pid_t p = parent_of(pid), hops = 0; p > 1 && hops < 5; p = parent_of(p), ++hops)
       if (std::find(owners.begin(), owners.end(), p) != owners.end()) {
         out.push_back(pid);

@@ -112,8 +112,9 @@ class ScreenWatch : public testing::Test {
   // Every player process: a program in the program's folder (the file on trial included).
   std::vector<pid_t> players() const;
   void kill_players();
-  // The web engine's processes that a player started (the player page's and the slides').
-  std::vector<pid_t> web_processes() const;
+  // The web engine's processes that a player started (the player page's and the slides'), those
+  // running for at least min_age.
+  std::vector<pid_t> web_processes(std::chrono::seconds min_age = std::chrono::seconds(0)) const;
 
   void fault(const std::string& what);
   // One look at everything; returns about a second after it began.
