@@ -396,7 +396,8 @@ void ScreenWatch::watch_screen() {
   if (!content_played_ && c.screen == Screen::slide) content_played_ = true;
   if (blank && blank_is_fault_()) {
     if (!blank_since_) blank_since_ = c.at;
-    if (!blank_reported_ && c.at - *blank_since_ > blank_limit_) {
+    // A busy machine that makes the watcher's looks late slows the player's frames as much.
+    if (!blank_reported_ && c.at - *blank_since_ > blank_limit_ + 4 * worst_lateness()) {
       blank_reported_ = true;
       fault(fmt::format("the screen has shown {} since {:.1f} s while content could play", screen_name(c),
                         std::chrono::duration<double>(*blank_since_ - start_).count()));
