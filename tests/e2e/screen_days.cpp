@@ -14,15 +14,21 @@
 //  - a message with a time window (its own colour) shows only inside its window, a pin that can
 //    play takes the screen, and a rotation message that could play through a whole rotation of
 //    the list is seen in it;
+//  - no colour holds the screen past its slides' end longer than the watchdog allows, nor twice;
+//  - each message of the one-at-a-time category (a colour each) plays its duration, in its order,
+//    one per turn, unless its list changed under it;
+//  - a page that crashed its web process twice is not shown a third time;
 //  - the watcher's rules (screen_watch.h): no PANIC, processes, repeated warnings, bounds.
 //
 // ORV_DAYS_SEEDS="1 2 3" picks the seeds, ORV_DAYS_RANDOM=N draws N new ones, ORV_DAYS_LENGTH
-// sets the seconds in which events begin (default 50).
+// sets the seconds in which events begin (default 50), ORV_DAYS_PLAYER names another program to
+// run in place of the 1.78.9 test copy.
 
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -58,7 +64,9 @@ using SysClock = std::chrono::system_clock;
 
 constexpr std::string_view kCode = "DAYS4242";
 constexpr std::int64_t kModule = 9;
-constexpr std::int64_t kCategories[] = {7, 8};
+constexpr std::int64_t kCategories[] = {7, 8};  // play all their messages
+// Shows one of its messages per turn of the playlist, the next one at the next turn.
+constexpr std::int64_t kOneByOne = 6;
 constexpr int kPass = 15;  // seconds between the player's passes
 // A message whose list and files were served plays within this; the screen may be blank so long.
 constexpr auto kShowWithin = 20s;
@@ -68,13 +76,19 @@ constexpr auto kAfterStart = 20s;  // a starting player owes nothing yet
 const std::vector<Look> kPalette = {{"module", {30, 90, 210}},   {"red", {220, 70, 40}},    {"yellow", {240, 190, 20}},
                                     {"green", {40, 150, 80}},    {"violet", {160, 60, 190}}, {"cyan", {20, 190, 200}},
                                     {"orange", {250, 120, 10}},  {"pink", {240, 110, 170}},  {"blocking", {120, 200, 40}},
-                                    {"window", {150, 90, 30}}};
+                                    {"window", {150, 90, 30}},    {"olive", {130, 130, 0}},  {"rose", {200, 30, 90}},
+                                    {"sky", {130, 180, 250}},     {"crashing", {0, 110, 110}}};
 Rgb colour(std::string_view name) {
   for (const auto& l : kPalette)
     if (l.name == name) return l.colour;
   return {};
 }
 constexpr std::string_view kTextLooks[] = {"red", "green", "violet", "cyan", "orange", "pink"};
+// The one-at-a-time category's messages: a colour each, worn by no other message, so the screen
+// tells them apart.
+constexpr std::string_view kOneByOneLooks[] = {"olive", "rose", "sky"};
+// Long enough that a showing cut short is plain at a look a second.
+constexpr int kOneByOneShortest = 10, kOneByOneLongest = 12;
 constexpr std::string_view kPictureLooks[] = {"red", "yellow", "green", "orange"};
 // Every message with a time window wears this colour, as a text page or a picture.
 constexpr std::string_view kWindowLook = "window";
@@ -136,7 +150,10 @@ struct Message {
   std::optional<Picture> picture;
   std::optional<Window> window;
   Clock::time_point changed_at;  // when the CMS began to serve this form of it
-  bool ever_blocked = false;
+  int block_s = 0;  // while its page blocks: how long
+  // A category's message that a second list holds as well for a while: the pins, or the
+  // player's own list.
+  bool pinned_too = false, player_too = false;
 
   std::string template_file() const {
     if (picture) return "picture.html";
@@ -145,6 +162,9 @@ struct Message {
   std::int64_t template_id() const {
     if (picture) return 100;
     if (look == "blocking") return 101;
+    if (look == "crashing") return 102;
+    if (auto o = std::find(std::begin(kOneByOneLooks), std::end(kOneByOneLooks), look); o != std::end(kOneByOneLooks))
+      return 120 + (o - std::begin(kOneByOneLooks));
     return 110 + (std::find(std::begin(kTextLooks), std::end(kTextLooks), look) - std::begin(kTextLooks));
   }
   json to_json() const {
@@ -172,6 +192,13 @@ struct Served {
   bool shaped;
   std::string category, image;
   std::string body;  // GetMessageModified: the posted ids
+  bool whole = true;  // the scenario's status and body, sent at once after the head
+  std::chrono::milliseconds head_delay{0};
+
+  // The player had this answer: the scenario's, its head within the player's CMS time limit
+  // (60 s, with room for a busy machine). A late answer counts from when it was sent.
+  bool delivered() const { return whole && head_delay < 50s; }
+  bool served_ok() const { return status == 200 && delivered(); }
 };
 
 struct Planned {
@@ -209,7 +236,9 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
   void SetUp() override {
     ScreenWatch::SetUp();
     looks_ = kPalette;
-    install_program(ORV_NEW_PLAYER);
+    // Another build of the player (one with a mend taken back, to see a rule fire).
+    const char* other = std::getenv("ORV_DAYS_PLAYER");
+    install_program(other && *other ? other : ORV_NEW_PLAYER);
     seed_ = GetParam();
     rng_.seed(seed_);
     length_s_ = day_length_s();
@@ -217,6 +246,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     std::ofstream(step_file_) << "0\n";
     extra_env_ = {"ORV_TEST_CLOCK_STEP_FILE=" + step_file_.string()};
     blank_limit_ = kBlankLimit;
+    other_is_blank_ = true;  // every slide of the day has a colour the capture knows
     blank_is_fault_ = [this] { return something_showable(); };
     watched_pages_ = [this] { return folders_on_disk(); };
   }
@@ -240,21 +270,39 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     return p;
   }
 
+  // Mostly 3 to 6 s, sometimes a short 2 s slide beside them.
+  int draw_duration(std::int64_t category) {
+    if (category == kOneByOne) return between(kOneByOneShortest, kOneByOneLongest);
+    return chance(20) ? 2 : between(3, 6);
+  }
+
+  // A colour no message of the one-at-a-time category wears yet; none when all are worn.
+  std::string free_one_by_one_look() const {
+    for (std::string_view l : kOneByOneLooks)
+      if (std::none_of(messages_.begin(), messages_.end(), [&](const auto& m) { return m.second.look == l; }))
+        return std::string(l);
+    return {};
+  }
+
   Message new_message(std::int64_t category) {
-    Message m{.id = next_message_++, .category = category, .sort = between(1, 9), .duration = between(3, 6)};
+    Message m{.id = next_message_++, .category = category, .sort = between(1, 9), .duration = draw_duration(category)};
+    m.text = fmt::format("Text {}", m.id);
+    if (category == kOneByOne) {
+      m.look = free_one_by_one_look();
+      return m;
+    }
     if (chance(40)) {
       m.picture = new_picture(false);
       m.look = "picture";
     } else {
       m.look = std::string(pick(kTextLooks));
     }
-    m.text = fmt::format("Text {}", m.id);
     return m;
   }
 
   json module_item() const {
     return {{"Id", 3},
-            {"SortOrder", 3},
+            {"SortOrder", 4},
             {"Module",
              {{"Id", kModule},
               {"Name", "Feed"},
@@ -266,10 +314,11 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
   json playlist() const {
     json items = json::array();
     json categories = json::array();
-    for (std::int64_t c : kCategories) {
+    for (std::int64_t c : {kCategories[0], kOneByOne, kCategories[1]}) {
       if (!categories_on_.contains(c)) continue;
-      json category = {{"Id", c}, {"Name", fmt::format("Category {}", c)}, {"PlayAllMessages", true}, {"SortOrder", c}};
-      items.push_back({{"Id", c}, {"SortOrder", c == 7 ? 1 : 2}, {"MessageCategory", category}});
+      json category = {
+          {"Id", c}, {"Name", fmt::format("Category {}", c)}, {"PlayAllMessages", c != kOneByOne}, {"SortOrder", c}};
+      items.push_back({{"Id", c}, {"SortOrder", c == 7 ? 1 : c == kOneByOne ? 2 : 3}, {"MessageCategory", category}});
       categories.push_back(category);
     }
     items.push_back(module_item());
@@ -290,6 +339,12 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
   // playlist_moved: the playlist's date moves (added, deleted, categories, module).
   void publish(const std::set<std::int64_t>& changed, bool playlist_moved) {
     const std::string now = utc_text(SysClock::now() + 1s);
+    std::string one_by_one;
+    for (const auto& [id, m] : messages_)
+      if (m.category == kOneByOne) one_by_one += fmt::format("{} {} {} {} {};", id, m.sort, m.duration, m.text, m.look);
+    // Its list changed: the player has it within a pass and a render, and its turns may change.
+    if (one_by_one != one_by_one_published_) disturb(kPass + 15);
+    one_by_one_published_ = one_by_one;
     if (playlist_moved) playlist_date_ = now;
     for (std::int64_t id : changed)
       if (auto it = messages_.find(id); it != messages_.end()) it->second.changed_at = Clock::now();
@@ -297,16 +352,26 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
       s.playlist = playlist();
       s.category_messages.clear();
       s.pinned = json::array();
-      for (std::int64_t c : kCategories) s.category_messages[std::to_string(c)] = json::array();
+      s.messages = json::array();
+      for (std::int64_t c : {kCategories[0], kCategories[1], kOneByOne})
+        s.category_messages[std::to_string(c)] = json::array();
       for (const auto& [id, m] : messages_) {
         if (m.category == 0) s.pinned.push_back(m.to_json());
         else s.category_messages[std::to_string(m.category)].push_back(m.to_json());
+        if (m.pinned_too) {
+          json pin = m.to_json();
+          pin["IsPinned"] = true;
+          s.pinned.push_back(pin);
+        }
+        if (m.player_too) s.messages.push_back(m.to_json());
         if (changed.contains(id)) s.message_changed_on[id] = now;
         if (m.picture) s.images[m.picture->image()] = m.picture->bytes;
       }
       s.files["html-template/picture.html"] = picture_text_page();
       s.files["html-template/blocking.html"] = blocking_page();
+      s.files["html-template/crashing.html"] = text_page(colour("crashing"));
       for (std::string_view l : kTextLooks) s.files[fmt::format("html-template/{}.html", l)] = text_page(colour(l));
+      for (std::string_view l : kOneByOneLooks) s.files[fmt::format("html-template/{}.html", l)] = text_page(colour(l));
       s.files[fmt::format("html-template/{}.html", kWindowLook)] = text_page(colour(kWindowLook));
       s.files["html-module/feed.html"] = module_page_;
     });
@@ -332,12 +397,13 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
   void observe(const fake_cms::RecordedRequest& r, int status) {
     const std::lock_guard lock(served_mutex_);
     served_.push_back({Clock::now(), r.path, status, r.shaped, r.param("categoryId").value_or(""),
-                       r.param("ImageName").value_or(""), r.path.ends_with("GetMessageModified") ? r.body : ""});
+                       r.param("ImageName").value_or(""), r.path.ends_with("GetMessageModified") ? r.body : "", r.whole,
+                       r.head_delay});
   }
 
   bool file_served(std::string_view path, std::string_view image = {}) const {
     return std::any_of(served_.begin(), served_.end(), [&](const Served& s) {
-      return s.status == 200 && !s.shaped && s.path == path && (image.empty() || s.image == image);
+      return s.served_ok() && s.path == path && (image.empty() || s.image == image);
     });
   }
 
@@ -345,7 +411,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
   bool served(const Message& m, Clock::time_point before) const {
     const std::lock_guard lock(served_mutex_);
     const bool listed = std::any_of(served_.begin(), served_.end(), [&](const Served& s) {
-      if (s.at < m.changed_at || s.at > before || s.status != 200 || s.shaped) return false;
+      if (s.at < m.changed_at || s.at > before || !s.served_ok()) return false;
       if (m.category == 0) return s.path == "/api/Player/GetPinnedMessagesHtmlByPlayer";
       if (s.path == "/api/Player/GetMessagesHtmlByCategory") return s.category == std::to_string(m.category);
       return s.path == "/api/Player/GetMessageModified" && s.body.find(std::to_string(m.id)) != std::string::npos;
@@ -378,26 +444,33 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
   // Valid now and its list and files served, its window (if any) opened and its category
   // switched on, long enough ago to play by now.
   bool showable(const Message& m, Clock::time_point now, SysClock::time_point screen, std::chrono::seconds after) const {
-    if (m.ever_blocked || !valid_now(m, screen)) return false;
+    if (m.block_s > 0 || !valid_now(m, screen)) return false;
     if (m.window && screen - m.window->from < after) return false;
     if (m.category != 0 && now - category_on_since_.at(m.category) < after) return false;
     return served(m, now - after);
   }
 
-  // A message list whose request the CMS answered with an error and that was not served again
-  // after it; nothing when every such list was. A category since switched off owes nothing.
+  // A list (the playlist, a message list, the pins) whose request the CMS failed (an error, or an
+  // answer the player could not have had) and that was not served again after it; nothing when
+  // every such list was. A category since switched off owes nothing.
   std::string list_not_made_good() const {
+    static const std::set<std::string> kLists = {
+        "/api/Player/GetPlaylistHtmlModified", "/api/Player/GetMessagesHtmlByPlayer",
+        "/api/Player/GetMessagesHtmlByCategory", "/api/Player/GetPinnedMessagesHtmlByPlayer"};
     const std::lock_guard lock(served_mutex_);
     for (auto it = served_.begin(); it != served_.end(); ++it) {
       const bool by_category = it->path == "/api/Player/GetMessagesHtmlByCategory";
-      if (it->status < 500 || (!by_category && it->path != "/api/Player/GetMessagesHtmlByPlayer")) continue;
+      if (!kLists.contains(it->path) || (it->status < 500 && it->delivered())) continue;
       if (by_category && !categories_on_.contains(std::atoll(it->category.c_str()))) continue;
+      // The playlist's "unchanged" and "rebuild" answers make it good as well as a new one.
       const bool again = std::any_of(std::next(it), served_.end(), [&](const Served& later) {
-        return later.path == it->path && later.category == it->category && later.status == 200 && !later.shaped;
+        return later.path == it->path && later.category == it->category && later.delivered() &&
+               (later.status == 200 || (later.status < 400 && !by_category && it->path.ends_with("Modified")));
       });
       if (!again)
-        return fmt::format("{}{} answered {} at {:.1f} s and was not served again", it->path,
+        return fmt::format("{}{} answered {}{} at {:.1f} s and was not served again", it->path,
                            by_category ? " for category " + it->category : "", it->status,
+                           it->delivered() ? "" : fmt::format(" (its head held {} ms)", it->head_delay.count()),
                            std::chrono::duration<double>(it->at - start_).count());
     }
     return {};
@@ -417,8 +490,12 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
 
   // What differs between the disk and the CMS, or nothing.
   std::string mismatch() const {
+    // A message stays while any list holds it.
+    auto held = [this](const Message& m) {
+      return m.category == 0 || categories_on_.contains(m.category) || m.pinned_too || m.player_too;
+    };
     for (const auto& [id, m] : messages_) {
-      if (m.category != 0 && !categories_on_.contains(m.category)) continue;
+      if (!held(m)) continue;
       const std::string page = page_of(id);
       if (page.empty()) return fmt::format("message {} has no page on disk", id);
       if (page.find(m.text) == std::string::npos) return fmt::format("the page of message {} lacks its text \"{}\"", id, m.text);
@@ -433,8 +510,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     for (std::int64_t id : folders_on_disk()) {
       auto it = messages_.find(id);
       if (it == messages_.end()) return fmt::format("message {}, gone from the CMS, still has its folder", id);
-      if (it->second.category != 0 && !categories_on_.contains(it->second.category))
-        return fmt::format("message {}, whose category is off, still has its folder", id);
+      if (!held(it->second)) return fmt::format("message {}, whose category is off, still has its folder", id);
     }
     const std::string module = testing_support::read_file(slides() / "modules" / std::to_string(kModule) / "feed.html");
     if (module != module_page_) return "the module's file is not the CMS's";
@@ -476,7 +552,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
   void draw_event() {
     // How often each kind comes, by its case below; the routes of a pass and late pins are drawn
     // often enough that a short day meets them beside an operator's change.
-    static constexpr int kWeights[] = {5, 5, 6, 6, 6, 3, 5, 5, 5, 6, 3, 14, 4, 4, 3, 4, 5, 5, 5};
+    static constexpr int kWeights[] = {5, 5, 6, 6, 6, 3, 5, 5, 5, 6, 3, 14, 4, 4, 3, 4, 5, 5, 5, 5, 2, 4};
     int kind = 0;
     for (int left = static_cast<int>(below(std::accumulate(std::begin(kWeights), std::end(kWeights), 0)));
          left >= kWeights[kind]; left -= kWeights[kind++]) {
@@ -484,7 +560,8 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     switch (kind) {
       case 0:
       case 1: {
-        Message m = new_message(kCategories[below(2)]);
+        const bool one_by_one = chance(25) && !free_one_by_one_look().empty();
+        Message m = new_message(one_by_one ? kOneByOne : kCategories[below(2)]);
         note(fmt::format("operator: message {} added ({}, category {})", m.id, m.look, m.category));
         messages_[m.id] = m;
         publish({m.id}, true);
@@ -495,13 +572,15 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
         if (all.size() < 2) return draw_event();
         const std::int64_t id = all[below(all.size())];
         note(fmt::format("operator: message {} deleted", id));
+        unblock(messages_[id]);
+        if (messages_[id].pinned_too) pins_released_ = Clock::now() + std::chrono::seconds(kPass + 15);
         messages_.erase(id);
         publish({}, true);
         return;
       }
       case 3: {
         const std::int64_t id = any_rotation_message();
-        if (!id) return;
+        if (!id || messages_[id].block_s > 0) return;
         Message& m = messages_[id];
         m.text = fmt::format("Edit {}", edits_++);
         note(fmt::format("operator: message {}'s text edited to \"{}\"", id, m.text));
@@ -527,7 +606,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
         for (auto& [id, m] : messages_)
           if (m.category != 0) {
             m.sort = between(1, 9);
-            m.duration = between(3, 6);
+            m.duration = draw_duration(m.category);
             changed.insert(id);
           }
         note("operator: the order and durations changed");
@@ -553,7 +632,8 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
         Message m = new_message(0);
         const int offset = chance(50) ? 0 : pick({120, -300, 330});
         const auto from = screen_now() + std::chrono::seconds(between(5, 20));
-        m.window = Window{from, from + std::chrono::seconds(between(15, 35)), offset};
+        // Long enough that the pin rule (playable after kPinPlayable, seen within kPinSeen) can fire.
+        m.window = Window{from, from + std::chrono::seconds(between(30, 45)), offset};
         std::string line;
         if (!m.picture && chance(50)) m.picture = new_picture(false);
         wear_window_look(m);
@@ -603,7 +683,8 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
                          .head_delay = timeout ? std::chrono::milliseconds(delay) : 0ms,
                          .times = 1});
         note(fmt::format("line: the next {} {}", route, timeout ? fmt::format("answers after {} s", delay.count()) : "answers 500"));
-        track_end(timeout ? delay.count() + 1.0 : 1.0);
+        // The route is asked within a pass (the pass after an outage's retry at the latest).
+        track_end(kPass + 2.0 + (timeout ? delay.count() : 0));
         return;
       }
       case 12: {
@@ -624,16 +705,19 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
       case 14: {
         note("line: the next picture's body does not match its MD5");
         cms_->on("/api/GetFile/GetImage", {.body = picture_png({1, 2, 3}), .content_type = "image/png", .times = 1});
+        track_end(kPass + 5.0);
         return;
       }
       case 15: {
         note("screen: a scheduled restart comes within the next passes");
+        disturb(2 * kPass + 5 + 30);
         set_restart_cron("0/10 * * * * *");
         plan_end(2 * kPass + 5, "screen: the restart schedule back to none", [this] { set_restart_cron(kNoRestart); });
         return;
       }
       case 16: {
         note("screen: a power cut; the program starts as the autostart entry does");
+        disturb(40);
         kill_players();
         start_player();
         last_start_ = Clock::now();
@@ -643,12 +727,57 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
         const int step = pick({3600, -3600, 600, -900, 7200});
         note(fmt::format("screen: the wall clock steps {:+} s", step));
         set_step(step_s_ + step);
-        plan_end(between(10, 30), "screen: the wall clock steps back to the right time", [this] { set_step(0); });
+        const int back = between(10, 30);
+        disturb(back + 20);
+        plan_end(back, "screen: the wall clock steps back to the right time", [this] { set_step(0); });
+        return;
+      }
+      case 19:
+        hold_twice();
+        return;
+      case 20: {
+        // Drawn before the processes are counted, so that the seed's later draws stay the same.
+        const std::uint64_t which = below(1u << 16);
+        const auto web = web_processes(kWebProcessAge);
+        if (web.empty()) return;
+        const pid_t pid = web[which % web.size()];
+        note(fmt::format("screen: a web process of the player crashes (pid {}, one of {})", pid, web.size()));
+        ::kill(pid, SIGKILL);
+        disturb(40);
+        return;
+      }
+      case 21: {
+        // A page that crashes its web process whenever it shows, until the operator mends it:
+        // the test kills the player's web processes each time its colour is on the screen.
+        const std::int64_t id = any_rotation_message();
+        if (!id || crashing_ || messages_[id].block_s > 0 || messages_[id].category == kOneByOne) return;
+        Message& m = messages_[id];
+        const std::string before_look = m.look;
+        const std::optional<Picture> before_picture = m.picture;
+        m.look = "crashing";
+        m.picture.reset();
+        m.text = "crash";
+        crashing_ = id;
+        crash_kills_ = 0;
+        note(fmt::format("screen: message {}'s page crashes its web process each time it shows", id));
+        publish({id}, false);
+        disturb(1000);
+        plan_end(between(40, 60), fmt::format("operator: message {}'s crashing page mended", id),
+                 [this, id, before_look, before_picture] {
+                   crashing_ = 0;
+                   disturbed_.back().second = Clock::now() + std::chrono::seconds(kPass + 15);
+                   auto it = messages_.find(id);
+                   if (it == messages_.end()) return;
+                   it->second.look = before_look;
+                   it->second.picture = before_picture;
+                   it->second.text = fmt::format("Mended {}", edits_++);
+                   publish({id}, false);
+                 });
         return;
       }
       case 18: {
         const std::int64_t id = any_rotation_message();
-        if (!id) return;
+        if (!id || messages_[id].block_s > 0 || messages_[id].category == kOneByOne) return;
         Message& m = messages_[id];
         const std::string before_look = m.look;
         const std::optional<Picture> before_picture = m.picture;
@@ -656,12 +785,13 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
         m.look = "blocking";
         m.picture.reset();
         m.text = fmt::format("block {}", block);
-        m.ever_blocked = true;
+        m.block_s = block;
         note(fmt::format("screen: message {}'s page blocks {} s a moment after it shows", id, block));
         publish({id}, false);
         plan_end(between(20, 45), fmt::format("operator: message {}'s page mended", id), [this, id, before_look, before_picture] {
           auto it = messages_.find(id);
           if (it == messages_.end()) return;
+          unblock(it->second);
           it->second.look = before_look;
           it->second.picture = before_picture;
           it->second.text = fmt::format("Mended {}", edits_++);
@@ -670,6 +800,38 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
         return;
       }
     }
+  }
+
+  // A page that blocked may hold the screen until the player has the change (a pass and its
+  // render) and the block under way has run out.
+  void unblock(Message& m) {
+    if (m.block_s == 0) return;
+    blocks_end_ = std::max(blocks_end_, Clock::now() + std::chrono::seconds(kPass + 10 + m.block_s + 2));
+    m.block_s = 0;
+  }
+
+  // A category's message that a second list holds for a while, then drops (the operator unpins
+  // it, or takes it off the player's list): it stays on the screen and on disk through both.
+  void hold_twice() {
+    std::vector<std::int64_t> candidates;
+    for (const auto& [id, m] : messages_)
+      if (m.category != 0 && !m.window && m.block_s == 0 && !m.pinned_too && !m.player_too) candidates.push_back(id);
+    if (candidates.empty()) return;
+    const std::int64_t id = candidates[below(candidates.size())];
+    const bool pin = chance(50);
+    (pin ? messages_[id].pinned_too : messages_[id].player_too) = true;
+    note(fmt::format("operator: message {} of category {} {}", id, messages_[id].category,
+                     pin ? "pinned as well" : "put on the player's list as well"));
+    // The pins are asked for at every pass, the player's list when the playlist moved.
+    publish({}, !pin);
+    plan_end(between(15, 35), fmt::format("operator: message {} {}", id, pin ? "unpinned" : "taken off the player's list"),
+             [this, id, pin] {
+               auto it = messages_.find(id);
+               if (it == messages_.end()) return;
+               (pin ? it->second.pinned_too : it->second.player_too) = false;
+               if (pin) pins_released_ = Clock::now() + std::chrono::seconds(kPass + 15);
+               publish({}, !pin);
+             });
   }
 
   static void wear_window_look(Message& m) {
@@ -687,7 +849,199 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
   // One look, then the window rules on what it saw.
   void step() {
     tick();
+    crash_when_shown();
     judge_windows();
+    judge_holds();
+    judge_turns();
+  }
+
+  // The colour a message shows on the screen.
+  static std::string look_of(const Message& m) {
+    if (m.block_s > 0) return "blocking";
+    return m.picture ? m.picture->look : m.look;
+  }
+
+  // How long one colour may stay on the screen in one run: every valid message wearing it (and
+  // one more, for a list the player has not yet had) at the longest duration, each with its
+  // page's load and fade, and a page's block.
+  std::chrono::seconds longest_run(const std::string& look, SysClock::time_point screen) const {
+    constexpr int kLongestShowing = 6 + 2;  // the longest duration drawn, a load and a fade
+    int n = 1, blocks = 0, others = look == "module" ? 0 : 1;
+    if (look == "module") ++n;
+    for (const auto& [id, m] : messages_)
+      if (valid_now(m, screen) && look_of(m) == look) {
+        ++n;
+        blocks += m.block_s;
+      } else if (valid_now(m, screen)) {
+        ++others;
+      }
+    // A list of one colour shows it for ever.
+    if (others == 0) return 24h;
+    return std::chrono::seconds(n * kLongestShowing + blocks);
+  }
+
+  // A frame held across a slide's end: one colour on the screen longer than its slides, their
+  // fades and a page's block allow is a hold. A hold may last the watchdog's 30 s once (a page
+  // whose web process stopped answering), with the test's own lag on top; a second hold of the
+  // same colour is a page that hangs again and again. Off while a pin plays alone or the player
+  // starts; the colour of a page made to block holds by design, so only the first bound is
+  // judged there.
+  void judge_holds() {
+    const auto now = Clock::now();
+    const auto screen = screen_now();
+    const bool pin_valid = pins_play(now);
+    for (; held_judged_ < sightings_.size(); ++held_judged_) {
+      const auto& [at, look] = sightings_[held_judged_];
+      if (look != run_look_ || at - run_last_ > 1500ms) {
+        run_look_ = look;
+        run_began_ = at;
+        run_counted_ = false;
+      }
+      run_last_ = at;
+    }
+    if (run_look_.empty() || now - run_last_ > 1500ms || pin_valid || !settled(now) || now - run_began_ > 10min) return;
+    const auto run = std::chrono::duration_cast<std::chrono::seconds>(run_last_ - run_began_);
+    const auto bound = longest_run(run_look_, screen);
+    if (run > bound + kWatchdog + lag_allowance() && held_reported_.insert(run_look_).second) {
+      fault(fmt::format("the screen held {} for {} s (its slides, fades and blocks allow {} s, the watchdog {} s more)",
+                        run_look_, run.count(), bound.count(), kWatchdog.count()));
+    } else if (run > bound + lag_allowance() && !run_counted_ && run_look_ != "blocking") {
+      run_counted_ = true;
+      if (++holds_[run_look_] == 2 && held_reported_.insert(run_look_ + " twice").second)
+        fault(fmt::format("the screen held {} past its slides' end a second time ({} s, its slides allow {} s): a "
+                          "page that hangs is shown again",
+                          run_look_, run.count(), bound.count()));
+    }
+  }
+  static constexpr std::chrono::seconds kWatchdog{30};
+  static constexpr std::chrono::seconds kWebProcessAge{3};
+
+  // The crashing page on the screen in two looks in a row: its web process dies. A page that
+  // crashed twice is held by then: a third showing is a fault.
+  void crash_when_shown() {
+    if (!crashing_ || sightings_.size() < 2) return;
+    const auto now = Clock::now();
+    const auto& last = sightings_.back();
+    const auto& before = sightings_[sightings_.size() - 2];
+    if (last.second != "crashing" || before.second != "crashing" || now - last.first > 1500ms ||
+        last.first - before.first > 1500ms || now - last_crash_ < 4s)
+      return;
+    // A web process killed while it starts takes the engine's launch down with it; a page
+    // crashes in a process that runs.
+    const auto web = web_processes(kWebProcessAge);
+    if (web.empty()) return;
+    for (pid_t pid : web) ::kill(pid, SIGKILL);
+    last_crash_ = now;
+    ++crash_kills_;
+    note(fmt::format("screen: message {}'s page shown, its web processes killed ({} time(s))", crashing_, crash_kills_));
+    if (crash_kills_ == 3)
+      fault(fmt::format("message {}'s page crashed its web process twice and is shown a third time", crashing_));
+  }
+
+  // Only pins play (or did a moment ago): a pin's window is open, or a category's message is
+  // pinned as well, or was until a pass and a showing ago.
+  bool pins_play(Clock::time_point now) const {
+    if (now < pins_released_) return true;
+    return std::any_of(messages_.begin(), messages_.end(), [&](const auto& m) {
+      return (m.second.category == 0 && within_grace(m.first, now)) || m.second.pinned_too;
+    });
+  }
+
+  // ---- the one-at-a-time category's turns ------------------------------------------------------
+
+  // From now on for seconds, the player's list may change under a showing for a cause of the
+  // day's own (a restart, a step of the clock, a pin, a page that blocks, a change to the
+  // category): a showing cut short or a turn out of order then is no fault.
+  void disturb(int seconds) {
+    const auto from = Clock::now(), to = from + std::chrono::seconds(seconds);
+    if (!disturbed_.empty() && disturbed_.back().second >= from) disturbed_.back().second = std::max(disturbed_.back().second, to);
+    else disturbed_.emplace_back(from, to);
+  }
+  bool disturbed_between(Clock::time_point from, Clock::time_point to) const {
+    return std::any_of(disturbed_.begin(), disturbed_.end(), [&](const auto& d) { return d.first <= to && d.second >= from; });
+  }
+
+  struct Showing {
+    std::string look;
+    Clock::time_point began, last;
+  };
+
+  const Message* one_by_one_wearing(std::string_view look) const {
+    for (const auto& [id, m] : messages_)
+      if (m.category == kOneByOne && m.look == look) return &m;
+    return nullptr;
+  }
+
+  // The category's messages in the order the player turns through them: by sort order, then as
+  // the list gives them (by id here).
+  std::vector<const Message*> one_by_one_order() const {
+    std::vector<const Message*> out;
+    for (const auto& [id, m] : messages_)
+      if (m.category == kOneByOne) out.push_back(&m);
+    std::stable_sort(out.begin(), out.end(), [](const Message* a, const Message* b) { return a->sort < b->sort; });
+    return out;
+  }
+
+  // Each showing of a one-at-a-time message lasts its duration (less the player's 1 s, a look's
+  // second at each end and twice the test's lag), and the next one shown is the next in order,
+  // with other slides between: one per turn, none skipped, none twice.
+  void judge_turns() {
+    const auto now = Clock::now();
+    const bool pin_valid = pins_play(now);
+    bool blocking = now < blocks_end_;
+    for (const auto& [id, m] : messages_)
+      if (m.block_s > 0) blocking = true;
+    if (pin_valid || blocking || !settled(now) || last_screen_ == Screen::loading) disturb(10);
+    auto is_one_by_one = [](const std::string& look) {
+      return std::find(std::begin(kOneByOneLooks), std::end(kOneByOneLooks), look) != std::end(kOneByOneLooks);
+    };
+    for (; turn_judged_ < sightings_.size(); ++turn_judged_) {
+      const auto& [at, look] = sightings_[turn_judged_];
+      if (turn_run_ && (look != turn_run_->look || at - turn_run_->last > 2500ms)) end_showing(at);
+      if (!is_one_by_one(look)) {
+        others_since_showing_ = true;
+        continue;
+      }
+      if (!turn_run_) turn_run_ = Showing{look, at, at};
+      turn_run_->last = at;
+    }
+    if (turn_run_ && now - turn_run_->last > 2500ms) end_showing(now);
+  }
+
+  void end_showing(Clock::time_point ended) {
+    const Showing s = *turn_run_;
+    turn_run_.reset();
+    const auto late = std::chrono::ceil<std::chrono::seconds>(2 * worst_lateness());
+    const bool calm = !disturbed_between(s.began - 3s, ended + 3s);
+    const Message* m = one_by_one_wearing(s.look);
+    const double span = std::chrono::duration<double>(s.last - s.began).count();
+    if (m && calm) ++showings_judged_;
+    if (m && calm && span + 3.0 + static_cast<double>(late.count()) < m->duration &&
+        turn_reported_.insert("short " + s.look).second)
+      fault(fmt::format("message {} ({}) of the one-at-a-time category showed for {:.0f} s of its {} s (at most {} s "
+                        "less allowed), while its list stood",
+                        m->id, s.look, span, m->duration, 3 + late.count()));
+    if (previous_turn_ && m && !disturbed_between(previous_turn_->began - 3s, ended + 3s)) {
+      const auto order = one_by_one_order();
+      const auto now = Clock::now();
+      const bool all_playable = std::all_of(order.begin(), order.end(), [&](const Message* o) {
+        return showable(*o, previous_turn_->began, screen_now(), kShowWithin) && now - o->changed_at > kShowWithin;
+      });
+      auto at = std::find_if(order.begin(), order.end(), [&](const Message* o) { return o->look == previous_turn_->look; });
+      if (all_playable && at != order.end()) {
+        ++turns_judged_;
+        const Message* expected = *(std::next(at) == order.end() ? order.begin() : std::next(at));
+        if (!others_since_showing_ && order.size() > 1 && turn_reported_.insert("turn").second)
+          fault(fmt::format("the one-at-a-time category showed {} right after {}, with no other slide between: two in "
+                            "one turn",
+                            s.look, previous_turn_->look));
+        else if (expected->look != s.look && turn_reported_.insert("order").second)
+          fault(fmt::format("the one-at-a-time category showed {} after {}; the next in its order is {} (message {})",
+                            s.look, previous_turn_->look, expected->look, expected->id));
+      }
+    }
+    previous_turn_ = s;
+    others_since_showing_ = false;
   }
 
   bool within_grace(std::int64_t id, Clock::time_point at) const {
@@ -714,24 +1068,29 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     }
 
     const bool restarting = last_screen_ == Screen::loading || !settled(now);
-    bool pin_valid = false, blocking = false;
+    const bool pin_valid = pins_play(now);
+    bool blocking = false;
     for (const auto& [id, m] : messages_) {
-      if (m.category == 0 && within_grace(id, now)) pin_valid = true;
-      if (m.look == "blocking" && valid_now(m, screen)) blocking = true;
+      if (m.block_s > 0 && valid_now(m, screen)) blocking = true;
     }
+    if (now < blocks_end_) blocking = true;
     // A pin whose page can play takes the screen.
     for (const auto& [id, m] : messages_) {
-      if (m.category != 0 || !showable(m, now, screen, kShowWithin) || restarting || blocking) {
+      if (m.category != 0 || !showable(m, now, screen, kPinPlayable) || restarting || blocking) {
         pin_wait_.erase(id);
-      } else if (unseen_too_long(pin_wait_, pin_reported_, id, now, 15s)) {
-        fault(fmt::format("pin {} is valid and its page was served {} s ago, and another screen shows", id,
-                          std::chrono::duration_cast<std::chrono::seconds>(kShowWithin).count()));
+      } else if (unseen_too_long(pin_wait_, pin_reported_, id, now, kPinSeen)) {
+        fault(fmt::format("pin {} is valid and its page was served more than {} s ago, and for {} s another screen "
+                          "showed",
+                          id, kPinPlayable.count(), kPinSeen.count()));
       }
     }
     // A rotation message that could play through a whole rotation is seen in it.
     std::chrono::seconds rotation{6 + 1 + 10};  // the module, its fade, a margin
+    int one_by_one = 0;
     for (const auto& [id, m] : messages_)
-      if (m.category != 0 && valid_now(m, screen)) rotation += std::chrono::seconds(m.duration + 1);
+      if (m.category == kOneByOne && valid_now(m, screen)) one_by_one = std::max(one_by_one, m.duration + 1);
+      else if (m.category != 0 && valid_now(m, screen)) rotation += std::chrono::seconds(m.duration + 1);
+    rotation += std::chrono::seconds(one_by_one);
     for (const auto& [id, m] : messages_) {
       if (m.category == 0 || !m.window) continue;
       if (!showable(m, now, screen, kRotationPlayable) || restarting || pin_valid || blocking ||
@@ -758,6 +1117,10 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
   // A rotation message joins the list within a pass's work of its window opening or its
   // files arriving; the rotation it then waits for is counted on top.
   static constexpr std::chrono::seconds kRotationPlayable{10};
+  // A pin is due at its window's opening and takes the screen at the end of the slide under way
+  // (6 s at most, or the module's) and its fade; its list and files served this long ago and its
+  // window open this long, it must show within kPinSeen.
+  static constexpr std::chrono::seconds kPinPlayable{8}, kPinSeen{15};
 
   void track_end(double after_s) { last_fault_end_s_ = std::max(last_fault_end_s_, day_s() + after_s); }
   void slow_images(int n) {
@@ -796,7 +1159,12 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
       Message m = new_message(kCategories[i % 2]);
       messages_[m.id] = m;
     }
-    for (std::int64_t c : kCategories) {
+    for (int i = 0, n = between(2, 3); i < n; ++i) {
+      Message m = new_message(kOneByOne);
+      m.sort = i + 1;
+      messages_[m.id] = m;
+    }
+    for (std::int64_t c : {kCategories[0], kCategories[1], kOneByOne}) {
       categories_on_.insert(c);
       category_on_since_[c] = Clock::now() - 1h;
     }
@@ -822,10 +1190,11 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
       if (!next.what.empty()) note(next.what);
       next.act();
     }
-    // Every fault has ended (a shaped answer no request took is dropped); convergence is owed
-    // within two passes and the downloads and renders they bring.
-    cms_->clear_replies();
+    // Every fault has ended (a shaped answer that no request took by then is dropped: a picture
+    // fault when no picture was fetched); convergence is owed within two passes and the
+    // downloads and renders they bring.
     while (day_s() < last_fault_end_s_) step();
+    cms_->clear_replies();
     note("the last fault has ended");
     const auto bound = std::chrono::seconds(2 * kPass + 25);
     const auto until = Clock::now() + bound;
@@ -872,7 +1241,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
   int length_s_ = 50;
   fs::path step_file_;
   int step_s_ = 0;
-  std::unique_ptr<fake_cms::FakeCms> cms_;
+  std::unique_ptr<fake_cms::FakeCms> cms_, updates_;
   int cms_port_ = 0;
   std::map<std::int64_t, Message> messages_;
   std::set<std::int64_t> categories_on_;
@@ -886,12 +1255,28 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
   std::priority_queue<Planned, std::vector<Planned>, std::greater<>> queue_;
   int seq_ = 0;
   double last_fault_end_s_ = 0;
-  Clock::time_point day_start_, last_start_;
+  Clock::time_point day_start_, last_start_, blocks_end_, pins_released_, last_crash_;
+  std::int64_t crashing_ = 0;  // the message whose page crashes its web process
+  int crash_kills_ = 0;
   std::vector<std::pair<double, std::string>> events_;
   // The window rules: when each windowed message was last valid on the screen's clock, the
   // sightings judged so far, and since when a pin or rotation message waits to be seen.
   std::map<std::int64_t, Clock::time_point> last_valid_, pin_wait_, rotation_wait_;
-  std::size_t judged_ = 0;
+  std::size_t judged_ = 0, held_judged_ = 0;
+  // The hold rule: the colour on the screen since when, and the holds counted per colour.
+  std::string run_look_;
+  Clock::time_point run_began_, run_last_;
+  bool run_counted_ = false;
+  std::map<std::string, int> holds_;
+  std::set<std::string> held_reported_;
+  // The turns rule: disturbances of the player's list, the showing under way and the last one.
+  std::vector<std::pair<Clock::time_point, Clock::time_point>> disturbed_;
+  std::size_t turn_judged_ = 0;
+  std::optional<Showing> turn_run_, previous_turn_;
+  bool others_since_showing_ = false;
+  std::set<std::string> turn_reported_;
+  std::string one_by_one_published_;
+  int showings_judged_ = 0, turns_judged_ = 0;
   bool outside_reported_ = false;
   std::set<std::int64_t> pin_reported_, rotation_reported_;
 };
@@ -900,8 +1285,12 @@ TEST_P(ScreenDays, ADayDrawnFromTheSeedKeepsTheRules) {
   std::cerr << fmt::format("screen days: seed {}, events begin within {} s\n", seed_, length_s_);
   cms_ = std::make_unique<fake_cms::FakeCms>(first_scenario());
   cms_->set_observer([this](const fake_cms::RecordedRequest& r, int status) { observe(r, status); });
-  // The update host offers the running version: no update comes.
-  cms_->serve_releases(root_ / "releases");
+  // The update host offers the running version: no update comes. It is a host of its own that
+  // stays up through the CMS's outages: the test copy asks it every 5 s, which a CMS outage
+  // would turn into warnings no screen with hourly rounds would give.
+  updates_ = std::make_unique<fake_cms::FakeCms>();
+  updates_->serve_releases(root_ / "releases");
+  ASSERT_TRUE(updates_->start());
   std::ofstream(root_ / "releases" / "latest.json")
       << json{{"version", "1.78.9"}, {"notes", ""}, {"pub_date", "2026-12-13T00:00:00Z"},
               {"url", "http://127.0.0.1:1/none"}, {"signature", "none"}}
@@ -909,13 +1298,14 @@ TEST_P(ScreenDays, ADayDrawnFromTheSeedKeepsTheRules) {
   ASSERT_TRUE(cms_->start());
   cms_port_ = cms_->port();
   ASSERT_NO_FATAL_FAILURE(prepare_home(fmt::format(
-      "BASE_URL={0}\nCMS_URL={0}\nUPDATE_URL={0}updates/\nQV_AUTOSTART=false\nPLAYLIST_CHECK_TIMEOUT={1}\n"
+      "BASE_URL={0}\nCMS_URL={0}\nUPDATE_URL={2}updates/\nQV_AUTOSTART=false\nPLAYLIST_CHECK_TIMEOUT={1}\n"
       "PROXY_TTL_SECONDS=86400\n",
-      cms_->root_url(), kPass)));
+      cms_->root_url(), kPass, updates_->root_url())));
   ::chmod(step_file_.c_str(), 0644);
 
   run_day();
-  std::cerr << fmt::format("screen days: seed {}: {}\n", seed_, peaks());
+  std::cerr << fmt::format("screen days: seed {}: {}; one-at-a-time showings judged {}, turns judged {}\n", seed_,
+                           peaks(), showings_judged_, turns_judged_);
 
   if (!faults_.empty()) {
     std::string day;

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iostream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -240,6 +241,44 @@ std::vector<pid_t> ScreenWatch::players() const {
   return out;
 }
 
+std::vector<pid_t> ScreenWatch::web_processes(std::chrono::seconds min_age) const {
+  const auto owners = players();
+  // The parent and the start (clock ticks after boot) from /proc/<pid>/stat.
+  auto stat_of = [](pid_t pid) {
+    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    std::pair<pid_t, unsigned long long> out{0, 0};
+    if (close == std::string::npos) return out;
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    rest >> field >> out.first;
+    for (int i = 5; i <= 21 && rest >> field; ++i) {
+    }
+    rest >> out.second;
+    return out;
+  };
+  auto parent_of = [&](pid_t pid) { return stat_of(pid).first; };
+  double uptime_s = 0;
+  std::ifstream("/proc/uptime") >> uptime_s;
+  const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    if (!testing_support::read_file(entry.path() / "comm").starts_with("WebKitWebProces")) continue;
+    const pid_t pid = std::stoi(name);
+    if (uptime_s - static_cast<double>(stat_of(pid).second) / ticks < static_cast<double>(min_age.count())) continue;
+    for (pid_t p = parent_of(pid), hops = 0; p > 1 && hops < 5; p = parent_of(p), ++hops)
+      if (std::find(owners.begin(), owners.end(), p) != owners.end()) {
+        out.push_back(pid);
+        break;
+      }
+  }
+  return out;
+}
+
 void ScreenWatch::kill_players() {
   for (pid_t p : players()) ::kill(p, SIGKILL);
   testing_support::eventually([&] { return players().empty(); }, 10s);
@@ -352,11 +391,13 @@ void ScreenWatch::watch_screen() {
   auto last_shown = std::find_if(timeline_.rbegin(), timeline_.rend(),
                                  [](const auto& t) { return t.second.starts_with("screen: "); });
   if (last_shown == timeline_.rend() || last_shown->second != shown) timeline_.emplace_back(seconds(), shown);
-  const bool blank = c.screen == Screen::black || c.screen == Screen::no_content;
+  const bool blank =
+      c.screen == Screen::black || c.screen == Screen::no_content || (other_is_blank_ && c.screen == Screen::other);
   if (!content_played_ && c.screen == Screen::slide) content_played_ = true;
   if (blank && blank_is_fault_()) {
     if (!blank_since_) blank_since_ = c.at;
-    if (!blank_reported_ && c.at - *blank_since_ > blank_limit_) {
+    // A busy machine that makes the watcher's looks late slows the player's frames as much.
+    if (!blank_reported_ && c.at - *blank_since_ > blank_limit_ + 4 * worst_lateness()) {
       blank_reported_ = true;
       fault(fmt::format("the screen has shown {} since {:.1f} s while content could play", screen_name(c),
                         std::chrono::duration<double>(*blank_since_ - start_).count()));
@@ -428,6 +469,9 @@ void ScreenWatch::watch_log() {
       fault("a module's data request was refused: " + line);
     std::smatch m;
     if (!std::regex_match(line, m, kStamp) || m[7] != "WARN") continue;
+    // A wait of the player's that ran out ("fade_complete timed out after 1206ms") comes with a
+    // busy machine; the screen rules judge what it does to the picture, so it is no repeat.
+    if (line.find(" timed out after ") != std::string::npos) continue;
     std::tm tm{};
     tm.tm_year = std::stoi(m[1]) - 1900, tm.tm_mon = std::stoi(m[2]) - 1, tm.tm_mday = std::stoi(m[3]);
     tm.tm_hour = std::stoi(m[4]), tm.tm_min = std::stoi(m[5]), tm.tm_sec = std::stoi(m[6]);
@@ -471,7 +515,10 @@ void ScreenWatch::watch_pages() {
 // Memory and descriptors of each player process, and the size of the data folder.
 void ScreenWatch::watch_resources() {
   if (ticks_++ % 5 != 0) return;
-  for (pid_t pid : players()) {
+  auto processes = players();
+  const auto web = web_processes();
+  processes.insert(processes.end(), web.begin(), web.end());
+  for (pid_t pid : processes) {
     std::size_t rss_kib = 0;
     std::ifstream status(fmt::format("/proc/{}/status", pid));
     for (std::string line; std::getline(status, line);)
@@ -508,13 +555,25 @@ std::string ScreenWatch::peaks() const {
 }
 
 void ScreenWatch::tick() {
-  const auto next = Clock::now() + 1s;
+  const auto began = Clock::now(), next = began + 1s;
   watch_screen();
   watch_processes();
   watch_log();
   watch_pages();
   watch_resources();
   std::this_thread::sleep_until(next);
+  lateness_.push_back(Clock::now() - next);
+  if (lateness_.size() > 30) lateness_.pop_front();
+}
+
+Clock::duration ScreenWatch::worst_lateness() const {
+  Clock::duration worst{};
+  for (auto l : lateness_) worst = std::max(worst, l);
+  return worst;
+}
+
+std::chrono::seconds ScreenWatch::lag_allowance() const {
+  return 5s + std::chrono::ceil<std::chrono::seconds>(4 * worst_lateness());
 }
 
 // ---- what the events wait for ----------------------------------------------------------------

@@ -7,8 +7,8 @@
 // blank_limit_ while blank_is_fault_() holds; a module's data request refused by the proxy; a
 // file that a watched page names answering 404; two player processes for longer than a
 // hand-over, or none for more than 10 s; a PANIC line; one warning repeated more than a few times
-// a minute; a player process above kRssBoundMib resident or kFdBound open descriptors; a data
-// folder above kDataBoundMib. On a fault the captures and log lines of the last 30 s are kept in "<name>_faults/"
+// a minute; a player process or one of its web processes above kRssBoundMib resident or kFdBound
+// open descriptors; a data folder above kDataBoundMib. On a fault the captures and log lines of the last 30 s are kept in "<name>_faults/"
 // in the working folder.
 
 #include <sys/types.h>
@@ -112,6 +112,9 @@ class ScreenWatch : public testing::Test {
   // Every player process: a program in the program's folder (the file on trial included).
   std::vector<pid_t> players() const;
   void kill_players();
+  // The web engine's processes that a player started (the player page's and the slides'), those
+  // running for at least min_age.
+  std::vector<pid_t> web_processes(std::chrono::seconds min_age = std::chrono::seconds(0)) const;
 
   void fault(const std::string& what);
   // One look at everything; returns about a second after it began.
@@ -128,6 +131,11 @@ class ScreenWatch : public testing::Test {
   double longest_showing(std::string_view slide, Clock::time_point since) const;
   std::size_t log_count(std::string_view piece) const;
   bool log_has_since(std::string_view piece, Clock::time_point since) const;
+  // What a bound on the screen allows on top for this machine's load: 5 s, and four times the
+  // longest a look of the last 30 came late (a busy machine delays the player and the watcher
+  // alike).
+  std::chrono::seconds lag_allowance() const;
+  Clock::duration worst_lateness() const;  // of the last 30 looks
 
   const std::string name_;
   Clock::time_point start_;
@@ -140,6 +148,9 @@ class ScreenWatch : public testing::Test {
   // Whether a blank screen counts at this moment, and for how long it may last.
   std::function<bool()> blank_is_fault_ = [this] { return content_played_; };
   std::chrono::seconds blank_limit_{3};
+  // Whether a screen that is neither a slide nor the player's own (an error page, a white or
+  // half-drawn frame) counts as blank too.
+  bool other_is_blank_ = false;
   std::vector<Fault> faults_;
   std::vector<std::pair<double, std::string>> timeline_;  // what the screen showed, and events
   std::vector<std::pair<Clock::time_point, std::string>> sightings_;  // slides on the screen
@@ -165,6 +176,7 @@ class ScreenWatch : public testing::Test {
   bool bounds_reported_ = false, blank_reported_ = false, none_reported_ = false, several_reported_ = false;
   std::optional<Clock::time_point> blank_since_, none_since_, several_since_;
   int more_than_two_seen_ = 0;  // looks in a row
+  std::deque<Clock::duration> lateness_;  // of the last looks
 };
 
 }  // namespace screen_watch

@@ -264,7 +264,16 @@ struct FakeCms::Impl {
     if (r.status) a.status = *r.status;
     if (r.body) a.body = *r.body;
     if (reply) a.content_type = r.content_type;
-    if (r.head_delay.count() > 0 && !pause(r.head_delay)) return;
+    rec.whole = !r.status && !r.body && !r.cut_after && r.trickle_piece == 0 && r.body_delay.count() == 0;
+    rec.head_delay = r.head_delay;
+    if (r.head_delay.count() > 0 && !pause(r.head_delay)) {
+      // Stopped while the answer waited: an outage, so the line drops after a bare 503 head.
+      res.status = 503;
+      res.set_content_provider(1, "text/plain", [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+      rec.whole = false;
+      if (obs) obs(rec, res.status);
+      return;
+    }
 
     res.status = a.status;
     for (const auto& [k, v] : r.headers) res.set_header(k, v);

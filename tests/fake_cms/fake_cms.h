@@ -55,6 +55,11 @@ struct RecordedRequest {
   std::optional<std::string> param(const std::string& name) const;
   std::vector<std::pair<std::string, std::string>> params;
   bool shaped = false;  // answered by a Reply (on()), not by the scenario alone; set for the observer
+  // For the observer, which is called once the head is sent: whether the status and the body are
+  // the scenario's, sent at once after the head (an answer whose head came late still is), and
+  // how long the head was held back.
+  bool whole = true;
+  std::chrono::milliseconds head_delay{0};
 };
 
 class FakeCms {
