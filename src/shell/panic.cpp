@@ -17,7 +17,8 @@ namespace shell {
 
 namespace {
 
-constexpr int kFatalSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
+// SIGTRAP: GLib's g_error (WebKit's, GTK's) ends the process with it, a debugger or not.
+constexpr int kFatalSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGTRAP};
 
 constexpr std::size_t kAltStackSize = 64 * 1024;
 

@@ -17,6 +17,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
@@ -103,6 +104,9 @@ fs::path self_next() { return os::self_exe()->string() + std::string(os::kNextSu
     noexcept_violation();
   } else if (trigger == "abort") {
     std::abort();
+  } else if (trigger == "glib-error") {
+    // As the web engine does when it cannot start its web process.
+    g_error("readPIDFromPeer: Unexpected short read from PID socket");
   } else if (trigger == "replaced") {
     // An update put a new program file in place (a copy renamed over it), then the restart.
     const fs::path self = *os::self_exe();
@@ -276,7 +280,8 @@ INSTANTIATE_TEST_SUITE_P(Failures, Restart,
                                          Trigger{"worker-overflow", "fatal signal SIGSEGV at address"},
                                          Trigger{"thread", "uncaught exception: escaped a thread"},
                                          Trigger{"noexcept", "uncaught exception: thrown through noexcept"},
-                                         Trigger{"abort", "fatal signal SIGABRT ==="}),
+                                         Trigger{"abort", "fatal signal SIGABRT ==="},
+                                         Trigger{"glib-error", "fatal signal SIGTRAP"}),
                          [](const auto& info) {
                            std::string name = info.param.name;
                            std::erase(name, '-');
