@@ -27,41 +27,41 @@ std::string_view trim_blanks(std::string_view s) {
   return s;
 }
 
-// One spec of a "bytes=" list: first and last (none: to the end), or a suffix length.
-struct Spec {
+// One range of a "bytes=" list: first and last (none: to the end), or a suffix length.
+struct Asked {
   std::optional<std::uint64_t> first;
   std::optional<std::uint64_t> last;  // or the suffix length when first is none
 };
 
-// The specs of a Range header; none when it does not parse.
-std::optional<std::vector<Spec>> read_specs(std::string_view header) {
+// The ranges a Range header asks for; none when it does not parse.
+std::optional<std::vector<Asked>> read_asked(std::string_view header) {
   header = trim_blanks(header);
   if (header.size() < 6 || util::ascii_lower(header.substr(0, 6)) != "bytes=") return std::nullopt;
-  std::string_view specs = header.substr(6);
-  std::vector<Spec> out;
+  std::string_view list = header.substr(6);
+  std::vector<Asked> out;
   while (true) {
-    const auto comma = specs.find(',');
-    const std::string_view part = trim_blanks(specs.substr(0, comma));
+    const auto comma = list.find(',');
+    const std::string_view part = trim_blanks(list.substr(0, comma));
     if (!part.empty()) {
       const auto dash = part.find('-');
       if (dash == std::string_view::npos) return std::nullopt;
       const std::string_view a = trim_blanks(part.substr(0, dash)), b = trim_blanks(part.substr(dash + 1));
-      Spec spec;
+      Asked one;
       if (a.empty()) {
-        spec.last = parse_u64(b);
-        if (!spec.last) return std::nullopt;
+        one.last = parse_u64(b);
+        if (!one.last) return std::nullopt;
       } else {
-        spec.first = parse_u64(a);
-        if (!spec.first) return std::nullopt;
+        one.first = parse_u64(a);
+        if (!one.first) return std::nullopt;
         if (!b.empty()) {
-          spec.last = parse_u64(b);
-          if (!spec.last || *spec.last < *spec.first) return std::nullopt;
+          one.last = parse_u64(b);
+          if (!one.last || *one.last < *one.first) return std::nullopt;
         }
       }
-      out.push_back(spec);
+      out.push_back(one);
     }
     if (comma == std::string_view::npos) break;
-    specs.remove_prefix(comma + 1);
+    list.remove_prefix(comma + 1);
   }
   if (out.empty()) return std::nullopt;
   return out;
@@ -70,16 +70,16 @@ std::optional<std::vector<Spec>> read_specs(std::string_view header) {
 }  // namespace
 
 RangeAnswer read_range(std::string_view header, std::uint64_t size) {
-  const auto specs = read_specs(header);
-  if (!specs) return {};
-  if (specs->size() > 1) return {RangeAnswer::Kind::multipart, {}};
-  const Spec& spec = specs->front();
-  if (!spec.first) {
-    if (*spec.last == 0 || size == 0) return {RangeAnswer::Kind::unsatisfiable, {}};
-    return {RangeAnswer::Kind::single, {size - std::min(*spec.last, size), size - 1}};
+  const auto asked = read_asked(header);
+  if (!asked) return {};
+  if (asked->size() > 1) return {RangeAnswer::Kind::multipart, {}};
+  const Asked& one = asked->front();
+  if (!one.first) {
+    if (*one.last == 0 || size == 0) return {RangeAnswer::Kind::unsatisfiable, {}};
+    return {RangeAnswer::Kind::single, {size - std::min(*one.last, size), size - 1}};
   }
-  if (*spec.first >= size) return {RangeAnswer::Kind::unsatisfiable, {}};
-  return {RangeAnswer::Kind::single, {*spec.first, std::min(spec.last.value_or(size - 1), size - 1)}};
+  if (*one.first >= size) return {RangeAnswer::Kind::unsatisfiable, {}};
+  return {RangeAnswer::Kind::single, {*one.first, std::min(one.last.value_or(size - 1), size - 1)}};
 }
 
 RangePlan plan_range(const std::optional<std::string>& range, std::uint64_t size) {
@@ -98,12 +98,12 @@ RangePlan plan_range(const std::optional<std::string>& range, std::uint64_t size
 }
 
 std::optional<std::string> single_range(std::string_view header) {
-  const auto specs = read_specs(header);
-  if (!specs || specs->size() != 1) return std::nullopt;
-  const Spec& spec = specs->front();
-  if (!spec.first) return fmt::format("bytes=-{}", *spec.last);
-  if (!spec.last) return fmt::format("bytes={}-", *spec.first);
-  return fmt::format("bytes={}-{}", *spec.first, *spec.last);
+  const auto asked = read_asked(header);
+  if (!asked || asked->size() != 1) return std::nullopt;
+  const Asked& one = asked->front();
+  if (!one.first) return fmt::format("bytes=-{}", *one.last);
+  if (!one.last) return fmt::format("bytes={}-", *one.first);
+  return fmt::format("bytes={}-{}", *one.first, *one.last);
 }
 
 std::optional<ContentRange> read_content_range(std::string_view header) {
