@@ -5,10 +5,16 @@
 //
 // The day is judged by rules that hold whatever happened, worked out from a model of what the
 // CMS holds and has served (never from the player's code or database):
-//  - once the last fault has ended, within two passes, the message folders, pages and files on
-//    disk match what the CMS holds;
+//  - within two passes of each change that no fault followed, and once the last fault has ended,
+//    the message folders, pages (template and text exactly) and files on disk match what the CMS
+//    holds;
 //  - the screen is black or shows "no content" for more than a few seconds only when no message
-//    is valid now whose list and files the CMS has served;
+//    is valid now whose list and files the CMS has served (a changed message's earlier form
+//    counts);
+//  - every message's page draws the number of its form, so the screen tells messages and their
+//    texts apart: an old form or a message let go of is not shown long after the CMS served the
+//    change, and each showing of a rotation message lasts its duration;
+//  - a category whose list fails for good keeps playing what the player had of it;
 //  - a message list whose request the CMS failed is asked for again and served by then;
 //  - every file that a page on disk names answers 200 from the local server;
 //  - a message with a time window (its own colour) shows only inside its window, a pin that can
@@ -22,7 +28,8 @@
 //
 // ORV_DAYS_SEEDS="1 2 3" picks the seeds, ORV_DAYS_RANDOM=N draws N new ones, ORV_DAYS_LENGTH
 // sets the seconds in which events begin (default 50), ORV_DAYS_PLAYER names another program to
-// run in place of the 1.78.9 test copy.
+// run in place of the 1.78.9 test copy, ORV_DAYS_TIMELINE=1 prints the day as it went also when
+// it passes.
 
 #include <sys/stat.h>
 
@@ -146,11 +153,17 @@ struct Message {
   std::int64_t category = 0;  // 0: pinned
   int sort = 1, duration = 3;
   std::string look;           // a text page's colour, "picture" or "blocking"
-  std::string text;
+  std::string text;           // "<words> #<form>": its page draws the form for the screen to read
+  int form = 0;
   std::optional<Picture> picture;
   std::optional<Window> window;
   Clock::time_point changed_at;  // when the CMS began to serve this form of it
   int block_s = 0;  // while its page blocks: how long
+  // Its operator's changes (form, order, duration, lists), when the CMS had served the current
+  // form with its files, and since when some form of it could play (a changed message plays its
+  // earlier page until the new one is there; a page made to block or crash starts it anew).
+  std::vector<Clock::time_point> changes;
+  std::optional<Clock::time_point> form_served_at, playable_since;
   // A category's message that a second list holds as well for a while: the pins, or the
   // player's own list.
   bool pinned_too = false, player_too = false;
@@ -199,6 +212,12 @@ struct Served {
   // (60 s, with room for a busy machine). A late answer counts from when it was sent.
   bool delivered() const { return whole && head_delay < 50s; }
   bool served_ok() const { return status == 200 && delivered(); }
+};
+
+// A message the CMS let go of: when, and the answer that tells the player.
+struct Gone {
+  Clock::time_point at;
+  std::string path, category;
 };
 
 struct Planned {
@@ -284,9 +303,17 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     return {};
   }
 
+  // A new form of the message: its words and a number that its page draws for the screen.
+  void new_form(Message& m, std::string_view words) {
+    m.form = next_form_++;
+    m.text = fmt::format("{} #{}", words, m.form);
+    form_owner_[m.form] = m.id;
+  }
+  static std::string words(const Message& m) { return m.text.substr(0, m.text.rfind(" #")); }
+
   Message new_message(std::int64_t category) {
     Message m{.id = next_message_++, .category = category, .sort = between(1, 9), .duration = draw_duration(category)};
-    m.text = fmt::format("Text {}", m.id);
+    new_form(m, fmt::format("Text {}", m.id));
     if (category == kOneByOne) {
       m.look = free_one_by_one_look();
       return m;
@@ -343,11 +370,16 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     for (const auto& [id, m] : messages_)
       if (m.category == kOneByOne) one_by_one += fmt::format("{} {} {} {} {};", id, m.sort, m.duration, m.text, m.look);
     // Its list changed: the player has it within a pass and a render, and its turns may change.
-    if (one_by_one != one_by_one_published_) disturb(kPass + 15);
+    if (one_by_one != one_by_one_published_)
+      one_by_one_changed_.emplace_back(Clock::now(), Clock::now() + std::chrono::seconds(kPass + 15));
     one_by_one_published_ = one_by_one;
     if (playlist_moved) playlist_date_ = now;
     for (std::int64_t id : changed)
-      if (auto it = messages_.find(id); it != messages_.end()) it->second.changed_at = Clock::now();
+      if (auto it = messages_.find(id); it != messages_.end()) {
+        it->second.changed_at = Clock::now();
+        it->second.changes.push_back(Clock::now());
+        it->second.form_served_at.reset();
+      }
     cms_->edit([&](fake_cms::Scenario& s) {
       s.playlist = playlist();
       s.category_messages.clear();
@@ -378,7 +410,56 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     // A form is served from the first answer after this moment.
     for (std::int64_t id : changed)
       if (auto it = messages_.find(id); it != messages_.end()) it->second.changed_at = Clock::now();
+    if (day_start_ != Clock::time_point{})
+      checks_.push_back({Clock::now(), Clock::now() + kConverge, day_s()});
   }
+
+  // The disk holds what the CMS held at each change within kConverge of it, or of the end of
+  // the last fault of the line or the screen that came after it.
+  void judge_checks() {
+    const auto now = Clock::now();
+    for (auto it = checks_.begin(); it != checks_.end();) {
+      if (it->due > now) {
+        ++it;
+        continue;
+      }
+      const auto quiet_from = std::max(it->since, last_fault_end(it->since, it->due));
+      if (it->due < quiet_from + kConverge) {
+        it->due = quiet_from + kConverge;
+        ++it;
+        continue;
+      }
+      const Check c = *it;
+      it = checks_.erase(it);
+      if (check_reported_) continue;
+      ++checks_judged_;
+      if (const std::string wrong = mismatch(c.since); !wrong.empty()) {
+        check_reported_ = true;
+        fault(fmt::format("no convergence {} s after the change at {:.1f} s (day) or the fault after it: {}",
+                          kConverge.count(), c.day_s, wrong));
+      }
+    }
+  }
+  // The end of the last fault that touched the span: an outage, a restart or a clock step, or an
+  // answer shaped, failed or late (a slow one trickles for a while after its head); from when none.
+  Clock::time_point last_fault_end(Clock::time_point from, Clock::time_point to) const {
+    Clock::time_point end = from;
+    for (const auto& f : faulted_)
+      if (f.first <= to && f.second >= from) end = std::max(end, f.second);
+    const std::lock_guard lock(served_mutex_);
+    for (const auto& s : served_) {
+      if (s.at < from || s.at > to) continue;
+      const bool failing = s.path == "/api/Player/GetMessagesHtmlByCategory" && failing_.contains(std::atoll(s.category.c_str()));
+      // A picture's answer may trickle or be cut; the others are over once their head is sent.
+      if (s.shaped || !s.delivered() || (s.status >= 500 && !failing))
+        end = std::max(end, s.at + (s.path == "/api/GetFile/GetImage" ? 25s : 3s));
+    }
+    return end;
+  }
+  bool quiet_between(Clock::time_point from, Clock::time_point to) const { return last_fault_end(from, to) <= from; }
+  void faulted(int seconds) { faulted_.emplace_back(Clock::now(), Clock::now() + std::chrono::seconds(seconds)); }
+  // Two passes and the downloads and renders they bring.
+  static constexpr std::chrono::seconds kConverge{2 * kPass + 25};
 
   fake_cms::Scenario first_scenario() {
     fake_cms::Scenario s;
@@ -447,7 +528,21 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     if (m.block_s > 0 || !valid_now(m, screen)) return false;
     if (m.window && screen - m.window->from < after) return false;
     if (m.category != 0 && now - category_on_since_.at(m.category) < after) return false;
-    return served(m, now - after);
+    if (served(m, now - after)) return true;
+    // A changed message plays its earlier page until the new one is there.
+    return m.playable_since && now - *m.playable_since >= after;
+  }
+
+  // When the CMS first served the current form and when any playable form, to a second.
+  void note_served() {
+    const auto now = Clock::now();
+    for (auto& [id, m] : messages_) {
+      if (m.form_served_at && m.playable_since) continue;
+      if (!served(m, now)) continue;
+      if (!m.form_served_at) m.form_served_at = now;
+      // A page made to block or crash is no page to fall back on.
+      if (!m.playable_since && m.block_s == 0 && m.look != "crashing") m.playable_since = now;
+    }
   }
 
   // A list (the playlist, a message list, the pins) whose request the CMS failed (an error, or an
@@ -462,6 +557,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
       const bool by_category = it->path == "/api/Player/GetMessagesHtmlByCategory";
       if (!kLists.contains(it->path) || (it->status < 500 && it->delivered())) continue;
       if (by_category && !categories_on_.contains(std::atoll(it->category.c_str()))) continue;
+      if (by_category && failing_.contains(std::atoll(it->category.c_str()))) continue;
       // The playlist's "unchanged" and "rebuild" answers make it good as well as a new one.
       const bool again = std::any_of(std::next(it), served_.end(), [&](const Served& later) {
         return later.path == it->path && later.category == it->category && later.delivered() &&
@@ -488,17 +584,36 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     return out;
   }
 
-  // What differs between the disk and the CMS, or nothing.
-  std::string mismatch() const {
-    // A message stays while any list holds it.
-    auto held = [this](const Message& m) {
-      return m.category == 0 || categories_on_.contains(m.category) || m.pinned_too || m.player_too;
-    };
+  // A message stays while any list holds it.
+  bool held(const Message& m) const {
+    return m.category == 0 || categories_on_.contains(m.category) || m.pinned_too || m.player_too;
+  }
+
+  std::string template_of(const Message& m) const {
+    if (m.picture) return picture_text_page();
+    if (m.look == "blocking") return blocking_page();
+    return text_page(colour(m.look));
+  }
+
+  // What differs between the disk and the CMS, or nothing. With as_of, only what the CMS had
+  // by then: a message changed, a folder let go of or the module changed later is not judged.
+  std::string mismatch(std::optional<Clock::time_point> as_of = {}) const {
+    auto later = [&](Clock::time_point t) { return as_of && t > *as_of; };
     for (const auto& [id, m] : messages_) {
       if (!held(m)) continue;
+      if (!m.changes.empty() && later(m.changes.back())) continue;
+      if (m.category != 0 && later(category_on_since_.at(m.category))) continue;
       const std::string page = page_of(id);
       if (page.empty()) return fmt::format("message {} has no page on disk", id);
-      if (page.find(m.text) == std::string::npos) return fmt::format("the page of message {} lacks its text \"{}\"", id, m.text);
+      // The page is its template, the field calls in place of the marker: the text exactly.
+      const std::string tpl = template_of(m);
+      const std::string_view marker = "//{{FUNCTIONS_PLACEHOLDER}}";
+      const auto cut = tpl.find(marker);
+      if (cut == std::string::npos || !page.starts_with(tpl.substr(0, cut)) ||
+          !page.ends_with(tpl.substr(cut + marker.size())))
+        return fmt::format("the page of message {} is not its template {}", id, m.template_file());
+      if (page.find(fmt::format("replace_textfield(1, `{}`);", m.text)) == std::string::npos)
+        return fmt::format("the page of message {} does not carry its text \"{}\"", id, m.text);
       if (m.picture) {
         if (page.find(m.picture->file()) == std::string::npos)
           return fmt::format("the page of message {} does not name its picture {}", id, m.picture->file());
@@ -508,10 +623,12 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
       }
     }
     for (std::int64_t id : folders_on_disk()) {
+      if (auto g = gone_.find(id); g != gone_.end() && later(g->second.at)) continue;
       auto it = messages_.find(id);
       if (it == messages_.end()) return fmt::format("message {}, gone from the CMS, still has its folder", id);
       if (!held(it->second)) return fmt::format("message {}, whose category is off, still has its folder", id);
     }
+    if (later(module_changed_at_)) return {};
     const std::string module = testing_support::read_file(slides() / "modules" / std::to_string(kModule) / "feed.html");
     if (module != module_page_) return "the module's file is not the CMS's";
     return {};
@@ -530,12 +647,35 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
   }
   double day_s() const { return std::chrono::duration<double>(Clock::now() - day_start_).count(); }
 
+  // Operator's changes leave out a category whose list fails for good: the player cannot
+  // hear of them, and the rules judge that it keeps what it had.
   std::vector<std::int64_t> ids(bool pinned) const {
     std::vector<std::int64_t> out;
     for (const auto& [id, m] : messages_)
-      if ((m.category == 0) == pinned) out.push_back(id);
+      if ((m.category == 0) == pinned && !failing_.contains(m.category)) out.push_back(id);
     return out;
   }
+  std::int64_t open_category() {
+    const std::int64_t c = kCategories[below(2)];
+    return failing_.contains(c) ? (c == kCategories[0] ? kCategories[1] : kCategories[0]) : c;
+  }
+  // The CMS served the category's list after its last change, and every message's files.
+  bool had_all_of(std::int64_t c) const {
+    Clock::time_point changed = category_on_since_.at(c);
+    for (const auto& [id, m] : messages_)
+      if (m.category == c) {
+        if (!m.form_served_at) return false;
+        if (!m.changes.empty()) changed = std::max(changed, m.changes.back());
+      }
+    for (const auto& [id, g] : gone_)
+      if (g.category == std::to_string(c)) changed = std::max(changed, g.at);
+    const std::lock_guard lock(served_mutex_);
+    return std::any_of(served_.begin(), served_.end(), [&](const Served& s) {
+      return s.at > changed && s.served_ok() && s.path == "/api/Player/GetMessagesHtmlByCategory" &&
+             s.category == std::to_string(c);
+    });
+  }
+
   std::int64_t any_rotation_message() {
     const auto all = ids(false);
     return all.empty() ? 0 : all[below(all.size())];
@@ -552,7 +692,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
   void draw_event() {
     // How often each kind comes, by its case below; the routes of a pass and late pins are drawn
     // often enough that a short day meets them beside an operator's change.
-    static constexpr int kWeights[] = {5, 5, 6, 6, 6, 3, 5, 5, 5, 6, 3, 14, 4, 4, 3, 4, 5, 5, 5, 5, 2, 4};
+    static constexpr int kWeights[] = {5, 5, 6, 6, 6, 3, 5, 5, 5, 6, 3, 14, 4, 4, 3, 4, 5, 5, 5, 5, 2, 4, 3};
     int kind = 0;
     for (int left = static_cast<int>(below(std::accumulate(std::begin(kWeights), std::end(kWeights), 0)));
          left >= kWeights[kind]; left -= kWeights[kind++]) {
@@ -561,7 +701,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
       case 0:
       case 1: {
         const bool one_by_one = chance(25) && !free_one_by_one_look().empty();
-        Message m = new_message(one_by_one ? kOneByOne : kCategories[below(2)]);
+        Message m = new_message(one_by_one ? kOneByOne : open_category());
         note(fmt::format("operator: message {} added ({}, category {})", m.id, m.look, m.category));
         messages_[m.id] = m;
         publish({m.id}, true);
@@ -572,6 +712,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
         if (all.size() < 2) return draw_event();
         const std::int64_t id = all[below(all.size())];
         note(fmt::format("operator: message {} deleted", id));
+        gone_[id] = {Clock::now(), "/api/Player/GetMessagesHtmlByCategory", std::to_string(messages_[id].category)};
         unblock(messages_[id]);
         if (messages_[id].pinned_too) pins_released_ = Clock::now() + std::chrono::seconds(kPass + 15);
         messages_.erase(id);
@@ -582,7 +723,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
         const std::int64_t id = any_rotation_message();
         if (!id || messages_[id].block_s > 0) return;
         Message& m = messages_[id];
-        m.text = fmt::format("Edit {}", edits_++);
+        new_form(m, fmt::format("Edit {}", edits_++));
         note(fmt::format("operator: message {}'s text edited to \"{}\"", id, m.text));
         publish({id}, false);
         return;
@@ -590,11 +731,12 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
       case 4: {
         std::vector<std::int64_t> pictures;
         for (const auto& [id, m] : messages_)
-          if (m.picture) pictures.push_back(id);
+          if (m.picture && !failing_.contains(m.category)) pictures.push_back(id);
         if (pictures.empty()) return draw_event();
         const std::int64_t id = pictures[below(pictures.size())];
         const bool large = chance(50);
         messages_[id].picture = new_picture(large, messages_[id].window ? kWindowLook : std::string_view{});
+        new_form(messages_[id], words(messages_[id]));
         note(fmt::format("operator: message {}'s picture replaced ({}{})", id, large ? "2 MiB" : "small",
                          large ? ", served at 100 KiB/s" : ""));
         if (large) slow_images(1);
@@ -604,7 +746,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
       case 5: {
         std::set<std::int64_t> changed;
         for (auto& [id, m] : messages_)
-          if (m.category != 0) {
+          if (m.category != 0 && !failing_.contains(m.category)) {
             m.sort = between(1, 9);
             m.duration = draw_duration(m.category);
             changed.insert(id);
@@ -615,12 +757,16 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
       }
       case 6: {
         const std::int64_t c = kCategories[below(2)];
-        if (!categories_on_.contains(c)) return;
+        if (!categories_on_.contains(c) || failing_.contains(c)) return;
         categories_on_.erase(c);
+        for (const auto& [id, m] : messages_)
+          if (m.category == c && !held(m)) gone_[id] = {Clock::now(), "/api/Player/GetPlaylistHtmlModified", ""};
         note(fmt::format("operator: category {} switched off", c));
         publish({}, true);
         plan_end(between(10, 30), fmt::format("operator: category {} switched on", c), [this, c] {
           categories_on_.insert(c);
+          for (const auto& [id, m] : messages_)
+            if (m.category == c) gone_.erase(id);
           category_on_since_[c] = Clock::now();
           publish({}, true);
         });
@@ -650,13 +796,14 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
         publish({id}, false);
         plan_end(std::chrono::duration<double>(m.window->to - screen_now()).count() + 5,
                  fmt::format("operator: pin {} deleted", id), [this, id] {
+                   gone_[id] = {Clock::now(), "/api/Player/GetPinnedMessagesHtmlByPlayer", ""};
                    messages_.erase(id);
                    publish({}, false);
                  });
         return;
       }
       case 9: {
-        Message m = new_message(kCategories[below(2)]);
+        Message m = new_message(open_category());
         const int offset = chance(50) ? 0 : pick({60, -240});
         const auto from = screen_now() + std::chrono::seconds(between(-10, 10));
         // Long enough that a whole rotation of the list fits in it.
@@ -671,6 +818,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
       }
       case 10: {
         module_page_ = module_page() + fmt::format("<!-- {} -->\n", ++module_version_);
+        module_changed_at_ = Clock::now();
         note(fmt::format("operator: the module's file changed (version {})", module_version_));
         publish({}, true);
         return;
@@ -690,6 +838,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
       case 12: {
         const int down = between(15, std::min(60, std::max(15, length_s_ / 2)));
         note(fmt::format("line: the CMS is down for {} s", down));
+        faulted(down);
         cms_->stop();
         plan_end(down, "line: the CMS is back", [this] {
           if (!cms_->start(cms_port_)) fault("the fake CMS could not listen again on its port");
@@ -711,6 +860,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
       case 15: {
         note("screen: a scheduled restart comes within the next passes");
         disturb(2 * kPass + 5 + 30);
+        faulted(2 * kPass + 5 + 30);
         set_restart_cron("0/10 * * * * *");
         plan_end(2 * kPass + 5, "screen: the restart schedule back to none", [this] { set_restart_cron(kNoRestart); });
         return;
@@ -718,6 +868,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
       case 16: {
         note("screen: a power cut; the program starts as the autostart entry does");
         disturb(40);
+        faulted(40);
         kill_players();
         start_player();
         last_start_ = Clock::now();
@@ -728,13 +879,28 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
         note(fmt::format("screen: the wall clock steps {:+} s", step));
         set_step(step_s_ + step);
         const int back = between(10, 30);
-        disturb(back + 20);
-        plan_end(back, "screen: the wall clock steps back to the right time", [this] { set_step(0); });
+        // Each step makes the player look at its windows again, at its next pass at the latest.
+        disturb(kPass);
+        faulted(back + 20);
+        plan_end(back, "screen: the wall clock steps back to the right time", [this] {
+          set_step(0);
+          disturb(kPass);
+        });
         return;
       }
       case 19:
         hold_twice();
         return;
+      case 22: {
+        // A category's message list fails from now on while the rest changes: the player keeps
+        // and plays what it had of it. Drawn once the player has had all of it.
+        const std::int64_t c = kCategories[below(2)];
+        if (!failing_.empty() || !categories_on_.contains(c) || !had_all_of(c)) return;
+        failing_.insert(c);
+        note(fmt::format("line: category {}'s message list answers 500 from now on", c));
+        cms_->edit([c](fake_cms::Scenario& s) { s.failing_categories.insert(std::to_string(c)); });
+        return;
+      }
       case 20: {
         // Drawn before the processes are counted, so that the seed's later draws stay the same.
         const std::uint64_t which = below(1u << 16);
@@ -756,7 +922,8 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
         const std::optional<Picture> before_picture = m.picture;
         m.look = "crashing";
         m.picture.reset();
-        m.text = "crash";
+        new_form(m, "crash");
+        m.playable_since.reset();
         crashing_ = id;
         crash_kills_ = 0;
         note(fmt::format("screen: message {}'s page crashes its web process each time it shows", id));
@@ -770,7 +937,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
                    if (it == messages_.end()) return;
                    it->second.look = before_look;
                    it->second.picture = before_picture;
-                   it->second.text = fmt::format("Mended {}", edits_++);
+                   new_form(it->second, fmt::format("Mended {}", edits_++));
                    publish({id}, false);
                  });
         return;
@@ -784,7 +951,8 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
         const int block = chance(25) ? 40 : between(4, 12);
         m.look = "blocking";
         m.picture.reset();
-        m.text = fmt::format("block {}", block);
+        new_form(m, fmt::format("block {}", block));
+        m.playable_since.reset();
         m.block_s = block;
         note(fmt::format("screen: message {}'s page blocks {} s a moment after it shows", id, block));
         publish({id}, false);
@@ -794,7 +962,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
           unblock(it->second);
           it->second.look = before_look;
           it->second.picture = before_picture;
-          it->second.text = fmt::format("Mended {}", edits_++);
+          new_form(it->second, fmt::format("Mended {}", edits_++));
           publish({id}, false);
         });
         return;
@@ -849,10 +1017,13 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
   // One look, then the window rules on what it saw.
   void step() {
     tick();
+    note_served();
     crash_when_shown();
     judge_windows();
     judge_holds();
     judge_turns();
+    judge_forms();
+    judge_checks();
   }
 
   // The colour a message shows on the screen.
@@ -960,6 +1131,12 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
   bool disturbed_between(Clock::time_point from, Clock::time_point to) const {
     return std::any_of(disturbed_.begin(), disturbed_.end(), [&](const auto& d) { return d.first <= to && d.second >= from; });
   }
+  // The one-at-a-time category's own list changed (its turns may change, not other showings).
+  bool turns_changed_between(Clock::time_point from, Clock::time_point to) const {
+    return disturbed_between(from, to) || std::any_of(one_by_one_changed_.begin(), one_by_one_changed_.end(), [&](const auto& d) {
+             return d.first <= to && d.second >= from;
+           });
+  }
 
   struct Showing {
     std::string look;
@@ -1012,7 +1189,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     const Showing s = *turn_run_;
     turn_run_.reset();
     const auto late = std::chrono::ceil<std::chrono::seconds>(2 * worst_lateness());
-    const bool calm = !disturbed_between(s.began - 3s, ended + 3s);
+    const bool calm = !turns_changed_between(s.began - 3s, ended + 3s);
     const Message* m = one_by_one_wearing(s.look);
     const double span = std::chrono::duration<double>(s.last - s.began).count();
     if (m && calm) ++showings_judged_;
@@ -1021,7 +1198,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
       fault(fmt::format("message {} ({}) of the one-at-a-time category showed for {:.0f} s of its {} s (at most {} s "
                         "less allowed), while its list stood",
                         m->id, s.look, span, m->duration, 3 + late.count()));
-    if (previous_turn_ && m && !disturbed_between(previous_turn_->began - 3s, ended + 3s)) {
+    if (previous_turn_ && m && !turns_changed_between(previous_turn_->began - 3s, ended + 3s)) {
       const auto order = one_by_one_order();
       const auto now = Clock::now();
       const bool all_playable = std::all_of(order.begin(), order.end(), [&](const Message* o) {
@@ -1043,6 +1220,97 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     previous_turn_ = s;
     others_since_showing_ = false;
   }
+
+  // ---- each showing of a message, by the form its page draws ---------------------------------
+
+  // The form on the screen is the message's current one once the CMS served that with its files
+  // kFormWithin ago; a message let go of (deleted, its category off) is not on the screen
+  // kGoneWithin after the CMS told the player so (both with the test's lag on top, and only
+  // when that long went by with no fault); a showing of a rotation message lasts its
+  // duration, as the one-at-a-time rule says, unless it or the screen changed under it.
+  void judge_forms() {
+    const auto now = Clock::now();
+    for (; forms_judged_ < sightings_.size(); ++forms_judged_) {
+      const auto& [at, look] = sightings_[forms_judged_];
+      const int form = sighting_forms_[forms_judged_];
+      if (form_run_ && (at - form_run_->last > 2500ms || look != form_run_->look || (form && form != form_run_->form)))
+        end_form_run(at);
+      if (form == 0) {
+        if (form_run_) form_run_->last = at;  // a look mid-fade: the same showing
+        continue;
+      }
+      if (!form_run_) form_run_ = FormRun{form, look, at, at};
+      form_run_->last = at;
+      judge_form_seen(at, look, form);
+    }
+    if (form_run_ && now - form_run_->last > 2500ms) end_form_run(now);
+  }
+
+  void judge_form_seen(Clock::time_point at, const std::string& look, int form) {
+    const auto owner = form_owner_.find(form);
+    if (owner == form_owner_.end() || look == "blocking" || look == "crashing") return;
+    const std::int64_t id = owner->second;
+    const auto it = messages_.find(id);
+    if (it == messages_.end() || !held(it->second)) {
+      const auto g = gone_.find(id);
+      if (g == gone_.end() || gone_reported_.contains(id)) return;
+      const auto told = first_served_after(g->second);
+      const auto bound = kGoneWithin + lag_allowance();
+      if (told && at > *told + bound && quiet_between(at - bound, at) && gone_reported_.insert(id).second)
+        fault(fmt::format("message {} (#{}), let go of at {:.1f} s, showed at {:.1f} s, {:.0f} s after the CMS served "
+                          "{} without it",
+                          id, form, std::chrono::duration<double>(g->second.at - start_).count(),
+                          std::chrono::duration<double>(at - start_).count(),
+                          std::chrono::duration<double>(at - *told).count(), g->second.path));
+      return;
+    }
+    const Message& m = it->second;
+    if (form == m.form || !m.form_served_at || m.block_s > 0 || m.look == "crashing") return;
+    const auto bound = kFormWithin + lag_allowance();
+    if (at > *m.form_served_at + bound && quiet_between(at - bound, at) && stale_reported_.insert(id).second)
+      fault(fmt::format("message {} showed its old form #{} {:.0f} s after the CMS had served \"{}\" and its files",
+                        id, form, std::chrono::duration<double>(at - *m.form_served_at).count(), m.text));
+  }
+
+  std::optional<Clock::time_point> first_served_after(const Gone& g) const {
+    const std::lock_guard lock(served_mutex_);
+    for (const auto& s : served_)
+      if (s.at > g.at && s.served_ok() && s.path == g.path && (g.category.empty() || s.category == g.category))
+        return s.at;
+    return std::nullopt;
+  }
+
+  void end_form_run(Clock::time_point ended) {
+    const FormRun r = *form_run_;
+    form_run_.reset();
+    const auto owner = form_owner_.find(r.form);
+    if (owner == form_owner_.end()) return;
+    const auto it = messages_.find(owner->second);
+    if (it == messages_.end()) return;
+    const Message& m = it->second;
+    // Pins, windows, the one-at-a-time category (its own rule), pages made to block or crash
+    // and old forms are judged elsewhere.
+    if (m.category == 0 || m.category == kOneByOne || m.window || m.block_s > 0 || m.look == "crashing" ||
+        r.form != m.form || !held(m) || r.look == "blocking" || r.look == "crashing")
+      return;
+    if (disturbed_between(r.began - 3s, ended + 3s)) return;
+    // Its own change reaches the player within a pass and a render.
+    if (std::any_of(m.changes.begin(), m.changes.end(),
+                    [&](Clock::time_point c) { return c >= r.began - std::chrono::seconds(kPass + 15) && c <= ended + 3s; }))
+      return;
+    ++form_showings_judged_;
+    const auto late = std::chrono::ceil<std::chrono::seconds>(2 * worst_lateness());
+    const double span = std::chrono::duration<double>(r.last - r.began).count();
+    if (span + 3.0 + static_cast<double>(late.count()) < m.duration && short_reported_.insert(m.id).second)
+      fault(fmt::format("message {} (#{}) showed for {:.0f} s of its {} s (at most {} s less allowed), while it and the "
+                        "screen stood",
+                        m.id, r.form, span, m.duration, 3 + late.count()));
+  }
+  // Judged only after so long with no fault of the line or the screen: a pass that fetches
+  // again what a fault cut, its render, and the showing under way.
+  static constexpr std::chrono::seconds kFormWithin{kPass + 10};
+  // The pass's work and the showing under way (a slide that left the list ends at once).
+  static constexpr std::chrono::seconds kGoneWithin{18};
 
   bool within_grace(std::int64_t id, Clock::time_point at) const {
     auto it = last_valid_.find(id);
@@ -1196,7 +1464,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     while (day_s() < last_fault_end_s_) step();
     cms_->clear_replies();
     note("the last fault has ended");
-    const auto bound = std::chrono::seconds(2 * kPass + 25);
+    const auto bound = kConverge;
     const auto until = Clock::now() + bound;
     std::string wrong = mismatch(), lost = list_not_made_good();
     while ((!wrong.empty() || !lost.empty()) && Clock::now() < until) {
@@ -1207,16 +1475,31 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     if (!wrong.empty()) fault(fmt::format("no convergence {} s after the last fault: {}", bound.count(), wrong));
     else note("converged");
     if (!lost.empty()) fault("a failed message list was never made good: " + lost);
-    for (int i = 0; i < 3; ++i) step();  // the screen after convergence
-    // The windows still open play out, so that the window rules judge them.
+    // A whole rotation with nothing happening, so that every showing and turn rule judges the
+    // player's settled list; and the windows still open play out, so that the window rules
+    // judge them.
+    // The rotation begins once what the day's own events excuse is over.
+    Clock::time_point calm = std::max({Clock::now(), pins_released_, blocks_end_});
+    for (const auto& d : disturbed_) calm = std::max(calm, std::min(d.second, Clock::now() + 40s));
     const auto tail_until = Clock::now() + 110s;
+    const auto rotation_until = calm + one_rotation();
     auto open_window = [this] {
       return std::any_of(messages_.begin(), messages_.end(), [this](const auto& m) {
         return m.second.window && screen_now() <= m.second.window->to + kWindowGrace;
       });
     };
-    if (open_window()) note("the open windows play out");
-    while (open_window() && Clock::now() < tail_until) step();
+    note(open_window() ? "a rotation goes by and the open windows play out" : "a rotation goes by");
+    while ((open_window() || Clock::now() < rotation_until) && Clock::now() < tail_until) step();
+  }
+
+  // The module, every valid slide of the play-all categories and one of the one-at-a-time
+  // category, each with its fade, and a look's margin at each end.
+  std::chrono::seconds one_rotation() const {
+    int seconds = 6 + 1 + 3, one_by_one = 0;
+    for (const auto& [id, m] : messages_)
+      if (m.category == kOneByOne && valid_now(m, screen_now())) one_by_one = std::max(one_by_one, m.duration + 1);
+      else if (m.category != 0 && valid_now(m, screen_now())) seconds += m.duration + 1;
+    return std::chrono::seconds(seconds + one_by_one);
   }
 
   static constexpr const char* kNoRestart = "0 0 0 1 1 *";
@@ -1270,7 +1553,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
   std::map<std::string, int> holds_;
   std::set<std::string> held_reported_;
   // The turns rule: disturbances of the player's list, the showing under way and the last one.
-  std::vector<std::pair<Clock::time_point, Clock::time_point>> disturbed_;
+  std::vector<std::pair<Clock::time_point, Clock::time_point>> disturbed_, one_by_one_changed_;
   std::size_t turn_judged_ = 0;
   std::optional<Showing> turn_run_, previous_turn_;
   bool others_since_showing_ = false;
@@ -1279,6 +1562,31 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
   int showings_judged_ = 0, turns_judged_ = 0;
   bool outside_reported_ = false;
   std::set<std::int64_t> pin_reported_, rotation_reported_;
+  // The forms: whose each number is; the messages let go of.
+  int next_form_ = 1;
+  std::map<int, std::int64_t> form_owner_;
+  std::map<std::int64_t, Gone> gone_;
+  Clock::time_point module_changed_at_;
+  // The showing rules: the showing of one form under way, the sightings judged, the faults told.
+  struct FormRun {
+    int form;
+    std::string look;
+    Clock::time_point began, last;
+  };
+  std::optional<FormRun> form_run_;
+  std::size_t forms_judged_ = 0;
+  std::set<std::int64_t> stale_reported_, gone_reported_, short_reported_;
+  int form_showings_judged_ = 0;
+  // The category whose message list fails for good, and the convergence owed after each change.
+  std::set<std::int64_t> failing_;
+  struct Check {
+    Clock::time_point since, due;
+    double day_s;
+  };
+  std::vector<Check> checks_;
+  std::vector<std::pair<Clock::time_point, Clock::time_point>> faulted_;
+  bool check_reported_ = false;
+  int checks_judged_ = 0;
 };
 
 TEST_P(ScreenDays, ADayDrawnFromTheSeedKeepsTheRules) {
@@ -1304,14 +1612,15 @@ TEST_P(ScreenDays, ADayDrawnFromTheSeedKeepsTheRules) {
   ::chmod(step_file_.c_str(), 0644);
 
   run_day();
-  std::cerr << fmt::format("screen days: seed {}: {}; one-at-a-time showings judged {}, turns judged {}\n", seed_,
-                           peaks(), showings_judged_, turns_judged_);
+  std::cerr << fmt::format("screen days: seed {}: {}; one-at-a-time showings judged {}, turns judged {}, other "
+                           "showings judged {}, changes judged for convergence {}\n",
+                           seed_, peaks(), showings_judged_, turns_judged_, form_showings_judged_, checks_judged_);
 
-  if (!faults_.empty()) {
+  if (!faults_.empty() || std::getenv("ORV_DAYS_TIMELINE")) {
     std::string day;
     for (const auto& [at, what] : timeline_) day += fmt::format("  {:6.1f} s  {}\n", at, what);
     std::cerr << fmt::format("screen days: seed {}: the day as it went (events and the screen):\n{}", seed_, day);
-    report_faults(fmt::format("seed {} (replay: ORV_DAYS_SEEDS={}): ", seed_, seed_));
+    if (!faults_.empty()) report_faults(fmt::format("seed {} (replay: ORV_DAYS_SEEDS={}): ", seed_, seed_));
   }
 }
 

@@ -38,7 +38,21 @@ std::string template_page(std::string_view style, std::string_view body, std::st
       "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>day</title>\n<style>{}</style></head>\n"
       "<body>{}<script>\n"
       "function replace_title(v) {{}}\n"
-      "function replace_textfield(i, v) {{ var t = document.getElementById('text'); if (t && i === 1) t.textContent = v; }}\n"
+      "function replace_textfield(i, v) {{ var t = document.getElementById('text'); if (t && i === 1) t.textContent = v; if (i === 1) mark_form(v); }}\n"
+      // "#n" in the text: a strip of cells low on the page, white at both ends, n's bits between
+      // (white a one), so that a look tells which form of which message shows.
+      "function mark_form(v) {{\n"
+      "  var m = /#(\\d+)/.exec(v); if (!m) return;\n"
+      "  var strip = document.createElement('div');\n"
+      "  strip.style.cssText = 'position:fixed;left:20%;width:60%;top:89.8%;height:4%;display:flex;z-index:99';\n"
+      "  for (var c = 0; c < {}; ++c) {{\n"
+      "    var on = c === 0 || c === {} || ((+m[1] >> ({} - c)) & 1);\n"
+      "    var cell = document.createElement('div');\n"
+      "    cell.style.cssText = 'flex:1;background:' + (on ? '#fff' : '#000');\n"
+      "    strip.appendChild(cell);\n"
+      "  }}\n"
+      "  (document.body || document.documentElement).appendChild(strip);\n"
+      "}}\n"
       "function replace_image(n) {{ var p = document.getElementById('picture'); if (p && n) p.src = n; }}\n"
       "function replace_video(n, s, l) {{}}\n"
       "//{{{{FUNCTIONS_PLACEHOLDER}}}}\n"
@@ -51,7 +65,7 @@ std::string template_page(std::string_view style, std::string_view body, std::st
       "}})();\n"
       "{}\n"
       "</script></body></html>\n",
-      style, body, fields, script);
+      style, body, kFormCells, kFormCells - 1, kFormCells - 2, fields, script);
 }
 
 std::string picture_page() {
@@ -190,8 +204,10 @@ void ScreenWatch::prepare_home(const std::string& env_text) {
   for (const auto& l : looks_)
     if (l.name == "module") module_colour = l.colour;
   std::ofstream(dir / (server::proxy_cache_key(url) + ".bin")) << json{{"colour", rgb_css(module_colour)}}.dump();
+  // Dated two hours back: the cache's cleanup drops a record dated after its pass, so a wall
+  // clock stepped back (an hour at most in the days) must not find it in the future.
   std::ofstream(dir / (server::proxy_cache_key(url) + ".json"))
-      << *server::write_cache_meta({"application/json", 200, static_cast<std::uint64_t>(now.count())});
+      << *server::write_cache_meta({"application/json", 200, static_cast<std::uint64_t>(now.count() - 7200)});
   if (const char* xauth = std::getenv("XAUTHORITY"); xauth && fs::exists(xauth))
     fs::copy_file(xauth, root_ / "Xauthority", fs::copy_options::overwrite_existing);
   if (::geteuid() == 0) {
@@ -322,6 +338,25 @@ void ScreenWatch::keep_faults(const std::string& what) {
   std::cerr << fmt::format("{}: fault kept in {}\n", name_, dir.string());
 }
 
+namespace {
+
+// The form strip's number, read at the middle of each cell; 0 when a cell is neither white nor
+// black (no strip, or two strips mid-fade) or an end cell is not white.
+template <class At>
+int read_form(const At& at, int w, int h) {
+  const int y = h * 918 / 1000;
+  int n = 0;
+  for (int c = 0; c < kFormCells; ++c) {
+    const Rgb p = at(w * 2 / 10 + (2 * c + 1) * (w * 6 / 10) / (2 * kFormCells), y);
+    const bool white = testing_support::near(p, {255, 255, 255}, 40), black = testing_support::near(p, {0, 0, 0}, 40);
+    if (white == black || ((c == 0 || c == kFormCells - 1) && !white)) return 0;
+    if (c > 0 && c < kFormCells - 1) n = n * 2 + (white ? 1 : 0);
+  }
+  return n;
+}
+
+}  // namespace
+
 Capture ScreenWatch::capture() {
   Capture c{.at = Clock::now()};
   GdkWindow* root = gdk_get_default_root_window();
@@ -362,6 +397,7 @@ Capture ScreenWatch::capture() {
   } else if (best != votes.end() && best->second * 10 >= points * 6) {
     c.screen = Screen::slide;
     c.slide = best->first;
+    c.form = read_form(at, w, h);
   }
   c.small = gdk_pixbuf_scale_simple(full, w / 4, h / 4, GDK_INTERP_BILINEAR);
   g_object_unref(full);
@@ -386,8 +422,11 @@ const char* screen_name(const Capture& c) {
 void ScreenWatch::watch_screen() {
   Capture c = capture();
   last_screen_ = c.screen;
-  if (c.screen == Screen::slide) sightings_.emplace_back(c.at, c.slide);
-  const std::string shown = std::string("screen: ") + screen_name(c);
+  if (c.screen == Screen::slide) {
+    sightings_.emplace_back(c.at, c.slide);
+    sighting_forms_.push_back(c.form);
+  }
+  const std::string shown = std::string("screen: ") + screen_name(c) + (c.form ? fmt::format(" #{}", c.form) : "");
   auto last_shown = std::find_if(timeline_.rbegin(), timeline_.rend(),
                                  [](const auto& t) { return t.second.starts_with("screen: "); });
   if (last_shown == timeline_.rend() || last_shown->second != shown) timeline_.emplace_back(seconds(), shown);
@@ -512,6 +551,33 @@ void ScreenWatch::watch_pages() {
   }
 }
 
+// The local server answers (any status) while a player runs: a page's files are judged only then.
+void ScreenWatch::watch_server() {
+  if (ticks_ % 3 != 0) return;
+  const auto now = Clock::now();
+  bool answered = false;
+  if (started_ && !players().empty()) {
+    try {
+      testing_support::http_get(9443, "/");
+      answered = true;
+    } catch (const std::exception&) {
+    }
+  } else {
+    answered = true;  // nothing owes an answer
+  }
+  if (answered) {
+    server_silent_since_.reset();
+    server_silence_reported_ = false;
+    return;
+  }
+  if (!server_silent_since_) server_silent_since_ = now;
+  if (!server_silence_reported_ && now - *server_silent_since_ > kServerSilence + 4 * worst_lateness()) {
+    server_silence_reported_ = true;
+    fault(fmt::format("the local server has not answered since {:.1f} s while a player runs",
+                      std::chrono::duration<double>(*server_silent_since_ - start_).count()));
+  }
+}
+
 // Memory and descriptors of each player process, and the size of the data folder.
 void ScreenWatch::watch_resources() {
   if (ticks_++ % 5 != 0) return;
@@ -560,6 +626,7 @@ void ScreenWatch::tick() {
   watch_processes();
   watch_log();
   watch_pages();
+  watch_server();
   watch_resources();
   std::this_thread::sleep_until(next);
   lateness_.push_back(Clock::now() - next);

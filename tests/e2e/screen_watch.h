@@ -5,7 +5,8 @@
 //
 // The watcher fails the day on: a black frame or the no-content screen for longer than
 // blank_limit_ while blank_is_fault_() holds; a module's data request refused by the proxy; a
-// file that a watched page names answering 404; two player processes for longer than a
+// file that a watched page names answering 404; the local server not answering for more than
+// kServerSilence while a player runs; two player processes for longer than a
 // hand-over, or none for more than 10 s; a PANIC line; one warning repeated more than a few times
 // a minute; a player process or one of its web processes above kRssBoundMib resident or kFdBound
 // open descriptors; a data folder above kDataBoundMib. On a fault the captures and log lines of the last 30 s are kept in "<name>_faults/"
@@ -39,6 +40,7 @@ using testing_support::Rgb;
 
 inline constexpr std::string_view kFeedHost = "feed.screen-day.test";
 inline constexpr Rgb kNoContentBackground{0x0b, 0x12, 0x20};  // the loading and no-content screens
+inline constexpr int kFormCells = 14;
 
 // A slide's colour; far from black, white, the player's own screens and every other slide's.
 struct Look {
@@ -49,7 +51,8 @@ struct Look {
 std::string rgb_css(Rgb c);
 
 // The legacy template pattern: the page asks for its fields and says it is ready. script runs
-// after that, in the page's own script.
+// after that, in the page's own script. A text field holding "#n" (n below 4096) also draws n
+// as a strip of kFormCells cells low on the page, which a capture reads back as its form.
 std::string template_page(std::string_view style, std::string_view body, std::string_view fields,
                           std::string_view script = "");
 // Shows nothing but its picture (a black page without it).
@@ -77,6 +80,7 @@ struct Capture {
   Clock::time_point at;
   Screen screen = Screen::other;
   std::string slide;           // the look's name when screen is slide
+  int form = 0;                // the strip's number on a slide that has one, else 0
   GdkPixbuf* small = nullptr;  // a quarter of the screen's size, kept for the fault folder
 };
 
@@ -154,6 +158,7 @@ class ScreenWatch : public testing::Test {
   std::vector<Fault> faults_;
   std::vector<std::pair<double, std::string>> timeline_;  // what the screen showed, and events
   std::vector<std::pair<Clock::time_point, std::string>> sightings_;  // slides on the screen
+  std::vector<int> sighting_forms_;  // beside each sighting: the form its strip named, or 0
   std::vector<LogLine> log_;
   bool content_played_ = false;
   Screen last_screen_ = Screen::other;
@@ -165,9 +170,14 @@ class ScreenWatch : public testing::Test {
   void watch_processes();
   void watch_log();
   void watch_pages();
+  void watch_server();
   void watch_resources();
 
   static constexpr std::size_t kRepeatsAllowed = 5;
+  // A start or a hand-over to a new version leaves the port closed a few seconds.
+  static constexpr std::chrono::seconds kServerSilence{45};
+  std::optional<Clock::time_point> server_silent_since_;
+  bool server_silence_reported_ = false;
   std::deque<Capture> ring_;
   std::size_t log_offset_ = 0;
   std::map<std::string, std::vector<std::time_t>> warnings_;

@@ -146,6 +146,7 @@ struct FakeCms::Impl {
     }
     if (action == "GetMessagesHtmlByPlayer") return json_answer(scenario.messages);
     if (action == "GetMessagesHtmlByCategory") {
+      if (scenario.failing_categories.contains(req.get_param_value("categoryId"))) return {500, "", "text/plain"};
       auto it = scenario.category_messages.find(req.get_param_value("categoryId"));
       return json_answer(it == scenario.category_messages.end() ? nlohmann::json::array() : it->second);
     }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@ struct Scenario {
   nlohmann::json playlist;                                   // PlaylistResponse; null: 404
   nlohmann::json messages = nlohmann::json::array();         // GetMessagesHtmlByPlayer
   std::map<std::string, nlohmann::json> category_messages;   // GetMessagesHtmlByCategory by categoryId
+  std::set<std::string> failing_categories;                  // these categoryIds answer 500
   nlohmann::json pinned = nlohmann::json::array();           // GetPinnedMessagesHtmlByPlayer
   nlohmann::json modified_messages;                          // GetMessageModified as given (null: worked out)
   // When each message last changed ("2024-01-01T00:00:00", UTC): GetMessageModified answers the
