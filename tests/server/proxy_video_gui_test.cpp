@@ -198,8 +198,13 @@ class ProxyVideo : public testing::Test {
       v.addEventListener('seeked', () => { window.seen.seeked = v.currentTime; });
       v.addEventListener('ended', () => { window.seen.ended = true; });
       v.play().catch(() => {}); true)");
-    const std::string state = R"(({t: document.getElementById('v').currentTime, d: document.getElementById('v').duration,
-      e: document.getElementById('v').error ? document.getElementById('v').error.code : 0, seen: window.seen}))";
+    // rs, ns and b (the buffered ranges) only go into failure messages: under heavy CPU load the
+    // engine has been seen to freeze with the whole video buffered (readyState 2), served from
+    // the local server's own files as well, which says the proxy delivered every byte.
+    const std::string state = R"((() => { const v = document.getElementById('v'); const b = [];
+      for (let i = 0; i < v.buffered.length; ++i) b.push([v.buffered.start(i), v.buffered.end(i)]);
+      return {t: v.currentTime, d: v.duration, e: v.error ? v.error.code : 0, seen: window.seen,
+              rs: v.readyState, ns: v.networkState, b}; })())";
     json now;
     const bool played = pump_until([&] {
       now = page.eval(state);
