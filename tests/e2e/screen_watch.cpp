@@ -543,8 +543,16 @@ void ScreenWatch::watch_pages() {
         continue;  // no server this moment (a restart): nothing is named wrongly for that
       }
       if (status == 200) continue;
-      // The folder may have gone, or the page been rendered again, between the read and the request.
+      // The folder may be going (a sweep removes its files one by one), or the page been
+      // rendered again, between the read and the request: judged again a moment later.
+      std::this_thread::sleep_for(500ms);
       if (testing_support::read_file(page).find(name) == std::string::npos) continue;
+      try {
+        status = testing_support::http_get(9443, fmt::format("/{}/{}", id, name)).status;
+      } catch (const std::exception&) {
+        continue;
+      }
+      if (status == 200 || testing_support::read_file(page).find(name) == std::string::npos) continue;
       if (missing_.insert(fmt::format("{}/{}", id, name)).second)
         fault(fmt::format("{} names {}, which answers {}", page.filename().string(), name, status));
     }
