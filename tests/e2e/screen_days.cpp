@@ -1482,7 +1482,8 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     Clock::time_point calm = std::max({Clock::now(), pins_released_, blocks_end_});
     for (const auto& d : disturbed_) calm = std::max(calm, std::min(d.second, Clock::now() + 40s));
     const auto tail_until = Clock::now() + 110s;
-    const auto rotation_until = calm + one_rotation();
+    // At most 45 s, to keep a day short: a day's last excuse ends within 30 s or so.
+    const auto rotation_until = std::min(calm + one_rotation(), Clock::now() + 45s);
     auto open_window = [this] {
       return std::any_of(messages_.begin(), messages_.end(), [this](const auto& m) {
         return m.second.window && screen_now() <= m.second.window->to + kWindowGrace;
