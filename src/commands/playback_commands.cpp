@@ -93,8 +93,6 @@ std::optional<app::Slide> current_slide(app::Playlist& playlist) {
 }
 
 void next_slide(const shell::App& app, app::Playlist& playlist, const PlaybackEnv& env) {
-  // A slide suspected of a hang inside a fade is held before it could come round again.
-  playback::settle_hang_suspects(app);
   const bool wrapped = playback::playlist_step(playlist, +1).wrapped;
   std::optional<app::Slide> announced;
   if (wrapped) {

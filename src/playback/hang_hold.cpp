@@ -196,28 +196,42 @@ std::expected<std::size_t, std::string> load_holds(app::Playlist& playlist, cons
   return held.size();
 }
 
-void note_stage(HangWitness& witness, std::optional<std::string> shown, std::optional<std::string> incoming,
-                steady_clock::time_point at) {
-  witness.record.with([&](HangWitness::Record& r) {
-    StageReport report{std::move(shown), std::move(incoming), at};
-    if (r.stage && report.incoming && r.stage->incoming == report.incoming) report.incoming_since = r.stage->incoming_since;
-    // A slide that was on screen alone until the stage changed, with no crash, has played: to
-    // its end, or its fade out into the next one begins.
-    if (r.stage && r.stage->shown && !r.stage->incoming && !r.crashed.empty() &&
-        (report.shown != r.stage->shown || report.incoming))
-      std::erase_if(r.crashed, [&](const auto& c) { return c.first == *r.stage->shown; });
-    if (auto& s = r.suspects) {
-      const bool alone = report.shown == s->incoming.id && !report.incoming;
-      // Its run alone is over without a hang: when it was too short to tell, the outgoing one is
-      // held all the same, rather than both being put in again to freeze the screen once more.
-      if (!alone && s->incoming_alone_since) s->alone_run_over = true;
-      else if (alone && !s->incoming_alone_since) s->incoming_alone_since = at;
-    }
-    r.stage = std::move(report);
-  });
+namespace {
+
+bool names(const StageReport& stage, const std::string& id) { return stage.shown == id || stage.incoming == id; }
+
+// The showings that ended between two reports. The first place holds the older showing: it has
+// ended once another showing holds that place (or none does), and a second one beside it (a
+// slide fading into itself) hands the place on. One put in that leaves again has ended too.
+std::vector<std::string> ended_showings(const StageReport& before, const StageReport& now) {
+  std::vector<std::string> out;
+  if (before.shown && (now.shown != before.shown || (before.incoming && before.incoming == before.shown)))
+    out.push_back(*before.shown);
+  if (before.incoming && before.incoming != before.shown && !names(now, *before.incoming))
+    out.push_back(*before.incoming);
+  return out;
 }
 
-namespace {
+// The slides a report says run, each once.
+std::vector<std::string> running_ids(const StageReport& stage) {
+  std::vector<std::string> ids;
+  if (stage.shown) ids.push_back(*stage.shown);
+  if (stage.incoming && stage.incoming != stage.shown) ids.push_back(*stage.incoming);
+  return ids;
+}
+
+// Two ran at a fault: they play apart from now on.
+void suspect(HangWitness::Record& r, const std::string& a, const std::string& b) {
+  auto same = [&](const auto& p) { return (p.first == a && p.second == b) || (p.first == b && p.second == a); };
+  if (std::ranges::any_of(r.suspects, same)) return;
+  if (r.suspects.size() >= kMaxHeld) r.suspects.erase(r.suspects.begin());
+  r.suspects.emplace_back(a, b);
+}
+
+// A fault named id alone: its partners are cleared of the faults they shared with it.
+void named_alone(HangWitness::Record& r, const std::string& id) {
+  std::erase_if(r.suspects, [&](const auto& p) { return p.first == id || p.second == id; });
+}
 
 // The page knows slides only from announcements (and current_slide answers).
 auto announced_slides(const app::Playlist& playlist) {
@@ -229,74 +243,47 @@ auto announced_slides(const app::Playlist& playlist) {
   };
 }
 
-}  // namespace
-
-HangVerdict judge_hang(HangWitness& witness, const app::Playlist& playlist, steady_clock::time_point silent_since,
-                       steady_clock::time_point now) {
-  const auto slide_of = announced_slides(playlist);
-  auto verdict = witness.record.with([&](HangWitness::Record& r) -> std::optional<HangVerdict> {
-    if (!r.stage) return std::nullopt;
-    const StageReport stage = *std::exchange(r.stage, StageReport{.incoming_since = now});
-    if (stage.shown && stage.incoming && *stage.shown != *stage.incoming) {
-      auto outgoing = slide_of(*stage.shown), incoming = slide_of(*stage.incoming);
-      if (!outgoing || !incoming) return HangVerdict{.hung = outgoing ? outgoing : incoming};
-      if (auto& s = r.suspects) {
-        // The same two in the same places a second time (the incoming one never ran alone to
-        // tell): both go, or the screen would freeze a third time.
-        if (s->outgoing.id == outgoing->id && s->incoming.id == incoming->id) {
-          r.suspects.reset();
-          return HangVerdict{.hung = outgoing, .also_hung = incoming};
-        }
-        // The one of them suspected before.
-        std::optional<app::Slide> known;
-        if (s->incoming.id == incoming->id || s->outgoing.id == incoming->id) known = incoming;
-        else if (s->outgoing.id == outgoing->id || s->incoming.id == outgoing->id) known = outgoing;
-        if (known) {
-          r.suspects.reset();
-          return HangVerdict{.hung = known};
-        }
-      }
-      r.suspects = HangSuspects{*outgoing, *incoming,
-                                std::max(steady_clock::duration::zero(), silent_since - stage.incoming_since), std::nullopt};
-      return HangVerdict{.undecided = r.suspects};
-    }
-    const auto& id = stage.incoming ? stage.incoming : stage.shown;
-    if (!id) return HangVerdict{};
-    auto hung = slide_of(*id);
-    if (hung && r.suspects && (r.suspects->incoming.id == hung->id || r.suspects->outgoing.id == hung->id))
-      r.suspects.reset();
-    return HangVerdict{.hung = hung};
-  });
-  // Before the page has reported anything: the slide announced to it last before it went silent.
-  if (!verdict) return HangVerdict{.hung = slide_shown_before(playlist, silent_since)};
-  return *verdict;
+// The slides that ran at a fault, as the page last reported; the report goes (the page loaded
+// again runs nothing until it reports). None: the page has never reported.
+std::optional<std::vector<std::string>> take_running(HangWitness::Record& r) {
+  if (!r.stage) return std::nullopt;
+  return running_ids(*std::exchange(r.stage, StageReport{}));
 }
 
-std::optional<app::Slide> settle_suspects(HangWitness& witness, steady_clock::time_point now) {
-  return witness.record.with([&](HangWitness::Record& r) -> std::optional<app::Slide> {
-    auto& s = r.suspects;
-    if (!s) return std::nullopt;
-    const bool long_enough =
-        s->incoming_alone_since && now - *s->incoming_alone_since > s->incoming_age + kSuspectMargin;
-    if (!long_enough && !s->alone_run_over) return std::nullopt;
-    auto outgoing = std::move(s->outgoing);
-    s.reset();
-    return outgoing;
+}  // namespace
+
+void note_stage(HangWitness& witness, std::optional<std::string> shown, std::optional<std::string> incoming) {
+  witness.record.with([&](HangWitness::Record& r) {
+    StageReport report{std::move(shown), std::move(incoming)};
+    if (r.stage && !r.crashed.empty())
+      for (const std::string& id : ended_showings(*r.stage, report))
+        std::erase_if(r.crashed, [&](const auto& c) { return c.first == id; });
+    r.stage = std::move(report);
   });
+}
+
+HangVerdict judge_hang(HangWitness& witness, const app::Playlist& playlist, steady_clock::time_point silent_since) {
+  const auto slide_of = announced_slides(playlist);
+  const auto ids = witness.record.with([&](HangWitness::Record& r) {
+    auto ids = take_running(r);
+    if (ids && ids->size() == 2) suspect(r, (*ids)[0], (*ids)[1]);
+    if (ids && ids->size() == 1) named_alone(r, ids->front());
+    return ids;
+  });
+  // Before the page has reported anything: the slide announced to it last before it went silent.
+  if (!ids) return HangVerdict{.hung = slide_shown_before(playlist, silent_since)};
+  if (ids->size() == 1) return HangVerdict{.hung = slide_of(ids->front())};
+  if (ids->size() == 2) {
+    auto outgoing = slide_of((*ids)[0]), incoming = slide_of((*ids)[1]);
+    if (outgoing && incoming) return HangVerdict{.shared = std::pair{std::move(*outgoing), std::move(*incoming)}};
+  }
+  return HangVerdict{};
 }
 
 CrashVerdict judge_crash(HangWitness& witness, const app::Playlist& playlist, const fs::path& slides_dir,
                          steady_clock::time_point now) {
   const auto slide_of = announced_slides(playlist);
-  std::optional<std::vector<std::string>> ids;
-  witness.record.with([&](HangWitness::Record& r) {
-    if (!r.stage) return;
-    // The page loaded again runs nothing until it reports.
-    const StageReport stage = *std::exchange(r.stage, StageReport{.incoming_since = now});
-    ids.emplace();
-    if (stage.shown) ids->push_back(*stage.shown);
-    if (stage.incoming && stage.incoming != stage.shown) ids->push_back(*stage.incoming);
-  });
+  const auto ids = witness.record.with([](HangWitness::Record& r) { return take_running(r); });
   CrashVerdict out;
   if (!ids) {
     if (auto before = slide_shown_before(playlist, now)) out.ran.push_back(std::move(*before));
@@ -305,27 +292,50 @@ CrashVerdict judge_crash(HangWitness& witness, const app::Playlist& playlist, co
       if (auto slide = slide_of(id)) out.ran.push_back(std::move(*slide));
   }
   std::erase_if(out.ran, [](const app::Slide& s) { return s.kind == app::SlideKind::externalwebview; });
-  // The files are looked at before the lock is taken.
-  std::vector<std::string> stamps;
-  for (const app::Slide& slide : out.ran) stamps.push_back(page_stamp(slides_dir, slide));
+  if (out.ran.size() != 1) {
+    if (out.ran.size() == 2) witness.record.with([&](HangWitness::Record& r) { suspect(r, out.ran[0].id, out.ran[1].id); });
+    return out;
+  }
+  // Named alone. The file is looked at before the lock is taken.
+  const app::Slide& slide = out.ran.front();
+  const std::string stamp = page_stamp(slides_dir, slide);
   witness.record.with([&](HangWitness::Record& r) {
-    for (std::size_t i = 0; i < out.ran.size(); ++i) {
-      const std::string& id = out.ran[i].id;
-      auto known = std::ranges::find_if(r.crashed, [&](const auto& c) { return c.first == id; });
-      // A page changed since its strike is another page.
-      const bool struck = known != r.crashed.end() && known->second == stamps[i];
-      if (known != r.crashed.end()) r.crashed.erase(known);
-      if (struck) {
-        out.held.push_back(out.ran[i]);
-      } else {
-        if (r.crashed.size() >= kMaxHeld) r.crashed.erase(r.crashed.begin());
-        r.crashed.emplace_back(id, stamps[i]);
-      }
-      // A trial of a hang that a crash broke off tells nothing.
-      if (r.suspects && (r.suspects->incoming.id == id || r.suspects->outgoing.id == id)) r.suspects.reset();
+    named_alone(r, slide.id);
+    auto known = std::ranges::find_if(r.crashed, [&](const auto& c) { return c.first == slide.id; });
+    // A page changed since its strike is another page.
+    const bool struck = known != r.crashed.end() && known->second == stamp;
+    if (known != r.crashed.end()) r.crashed.erase(known);
+    if (struck) {
+      out.held.push_back(slide);
+      return;
     }
+    if (r.crashed.size() >= kMaxHeld) r.crashed.erase(r.crashed.begin());
+    r.crashed.emplace_back(slide.id, stamp);
   });
   return out;
+}
+
+bool plays_apart(const HangWitness& witness, std::string_view slide_id) {
+  return witness.record.with([&](const HangWitness::Record& r) {
+    auto suspected = [&](std::string_view id) {
+      return std::ranges::any_of(r.suspects, [&](const auto& p) { return p.first == id || p.second == id; });
+    };
+    if (suspected(slide_id)) return true;
+    return r.stage && ((r.stage->shown && suspected(*r.stage->shown)) || (r.stage->incoming && suspected(*r.stage->incoming)));
+  });
+}
+
+bool plays_apart(const shell::App& app, std::string_view slide_id) {
+  auto* witness = app.try_state<HangWitness>();
+  return witness && plays_apart(*witness, slide_id);
+}
+
+std::vector<std::string> running_slides(const shell::App& app) {
+  auto* witness = app.try_state<HangWitness>();
+  if (!witness) return {};
+  return witness->record.with([](const HangWitness::Record& r) {
+    return r.stage ? running_ids(*r.stage) : std::vector<std::string>{};
+  });
 }
 
 namespace {
@@ -336,6 +346,8 @@ HangWitness& witness_of(const shell::App& app) {
 }
 
 constexpr std::string_view kHung = "hung the player page";
+// A held pin leaves an empty list over the playlist under it.
+constexpr std::string_view kListDerivedAgain = "none of the list is left; it is derived again";
 
 void hold_and_tell(const shell::App& app, app::Playlist& playlist, const app::Slide& hung,
                    std::string_view what = kHung) {
@@ -343,7 +355,7 @@ void hold_and_tell(const shell::App& app, app::Playlist& playlist, const app::Sl
   if (!outcome) return;
   logger()->warn("slide {} {}: held out of the rotation until its page changes or for {} min; {}", outcome->held.id,
                  what, duration_cast<minutes>(outcome->hold).count(),
-                 outcome->next ? fmt::format("slide {} is next", outcome->next->id) : std::string("no slide is left"));
+                 outcome->next ? fmt::format("slide {} is next", outcome->next->id) : std::string(kListDerivedAgain));
   save_in_background(app);
   // A held pin gives way to the playlist under it, which only a new derivation finds.
   if (!outcome->next) refresh_in_background(app);
@@ -354,17 +366,15 @@ void hold_and_tell(const shell::App& app, app::Playlist& playlist, const app::Sl
 void hold_out_hung_slide(const shell::App& app, steady_clock::time_point silent_since) {
   auto* playlist = app.try_state<app::Playlist>();
   if (!playlist) return;
-  const HangVerdict verdict = judge_hang(witness_of(app), *playlist, silent_since, steady_clock::now());
-  if (verdict.undecided) {
+  const HangVerdict verdict = judge_hang(witness_of(app), *playlist, silent_since);
+  if (verdict.shared) {
     logger()->warn(
-        "slide {} or slide {} hung the player page while one faded into the other: slide {} is held out once "
-        "slide {} has played alone without a hang",
-        verdict.undecided->outgoing.id, verdict.undecided->incoming.id, verdict.undecided->outgoing.id,
-        verdict.undecided->incoming.id);
+        "slide {} or slide {} hung the player page while one faded into the other: neither is held; they play "
+        "apart, without a fade, until a hang names one",
+        verdict.shared->first.id, verdict.shared->second.id);
     return;
   }
   if (verdict.hung) hold_and_tell(app, *playlist, *verdict.hung);
-  if (verdict.also_hung) hold_and_tell(app, *playlist, *verdict.also_hung);
 }
 
 void move_on_after_crash(const shell::App& app) {
@@ -399,31 +409,23 @@ void move_on_after_crash(const shell::App& app) {
       current = first;
     }
   }
-  std::vector<app::Slide> struck;
-  for (const app::Slide& s : verdict.ran)
-    if (std::ranges::none_of(verdict.held, [&](const app::Slide& h) { return h.id == s.id; })) struck.push_back(s);
-  const std::string next = current ? fmt::format("slide {} is next", current->id) : std::string("no slide is left");
+  const std::string next = current ? fmt::format("slide {} is next", current->id)
+                           : std::string(verdict.held.empty() ? "no slide is left" : kListDerivedAgain);
   if (verdict.ran.empty())
     logger()->warn("the player page's web process crashed while no slide could be named; {}", next);
-  else if (!struck.empty())
+  else if (verdict.ran.size() > 1)
+    logger()->warn("the player page's web process crashed while {} ran; {}; neither is held: they play apart, "
+                   "without a fade, until a crash names one",
+                   names(verdict.ran), next);
+  else if (verdict.held.empty())
     logger()->warn("the player page's web process crashed while {} ran; {}; a second crash before it has played "
                    "holds it out of the rotation",
-                   names(struck), next);
+                   names(verdict.ran), next);
 }
 
 void report_stage(const shell::App& app, std::optional<std::string> shown, std::optional<std::string> incoming) {
-  auto* playlist = app.try_state<app::Playlist>();
-  if (!playlist) return;
-  note_stage(witness_of(app), std::move(shown), std::move(incoming), steady_clock::now());
-  settle_hang_suspects(app);
-}
-
-void settle_hang_suspects(const shell::App& app) {
-  auto* playlist = app.try_state<app::Playlist>();
-  if (!playlist) return;
-  auto* witness = app.try_state<HangWitness>();
-  if (!witness) return;
-  if (auto hung = settle_suspects(*witness, steady_clock::now())) hold_and_tell(app, *playlist, *hung);
+  if (!app.try_state<app::Playlist>()) return;
+  note_stage(witness_of(app), std::move(shown), std::move(incoming));
 }
 
 shell::Task<void> hold_release_loop(shell::App app, HoldReleaseHooks hooks) {

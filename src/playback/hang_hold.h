@@ -7,11 +7,10 @@
 // same one; with no other slide it shows the no-content screen.
 //
 // A crash of that web process (killed for its memory, a fault in the engine) counts the same
-// way against the slide whose page was running, once it is the second crash of that slide in a
-// row: the first only strikes it, and the page loaded again goes on with the next slide. A
-// slide that then plays (its frame unloaded after it faded out, with no crash in between) loses
-// its strike, so a single crash holds nothing and a page that crashes at every showing is held
-// at its second.
+// way against the slide whose page was running, once it is the second crash of that slide: the
+// first only strikes it, and the page loaded again goes on with the next slide. A showing of the
+// slide that then ends without a fault clears the strike, so a single crash holds nothing and a
+// page that crashes at every showing (a lone pin that wraps to itself too) is held at its second.
 //
 // A first hang of a page holds it for kFirstHold, each further hang of the same page for twice
 // as long as the last, up to kLongestHold. A hold ends when the page the slide names changes on
@@ -87,73 +86,67 @@ std::vector<std::string> release_held(app::Playlist& playlist, const std::filesy
 std::expected<void, std::string> save_holds(const app::Playlist& playlist, const std::filesystem::path& file);
 std::expected<std::size_t, std::string> load_holds(app::Playlist& playlist, const std::filesystem::path& file);
 
-// The page stops at once when any slide page in it blocks, so the slide blamed is one whose
-// element ran then, as the page last reported (note_stage): the one on screen, or the one being
-// put in. Before the page has reported, the slide shown before silent_since (an old page).
+// The page stops at once when any slide page in it blocks, so the slides a fault is laid on are
+// those whose elements ran then, as the page last reported (note_stage): the one on screen, and
+// the one being put in or faded out beside it. Before the page has reported, the slide shown
+// before the fault (an old page).
 //
-// While a fade runs both do, and which one blocked cannot be told: the hang is left undecided,
-// both become suspects, and the outgoing one is held once the incoming one has run alone for
-// kSuspectMargin longer than it had run at the hang, or once its run alone ends sooner without a
-// hang (a short slide, which never runs that long: settle_suspects); an incoming one that hangs
-// alone is held as any other. A further fade hang naming one suspect holds that one; the same two
-// in the same places (the incoming one never ran alone) hold both. So a page that keeps hanging
-// the player page is held by its second hang at the latest.
-inline constexpr std::chrono::seconds kSuspectMargin{1};
-
+// A slide is held only on evidence that names it alone. A fault inside a fade names two, and
+// which one blocked cannot be told: it holds neither, and the two become suspects, which from
+// then on play apart (plays_apart: a cut instead of a fade, each page alone), so the next fault
+// of either names it alone. A suspect goes free once a fault has named its partner alone.
+//
 // The slides whose elements run on the player page, as the page last told: the one on screen
-// and the one being put in under it; none, none while it shows no stage.
+// and the one being put in under it, or the one faded out that still runs beside it; none, none
+// while it shows no stage.
 struct StageReport {
   std::optional<std::string> shown, incoming;
-  std::chrono::steady_clock::time_point incoming_since{};  // when the incoming one was put in
-};
-
-// A hang while two slides ran: the outgoing one is held once the incoming one has run alone for
-// longer than it had run when the page stopped.
-struct HangSuspects {
-  app::Slide outgoing, incoming;
-  std::chrono::steady_clock::duration incoming_age{};
-  std::optional<std::chrono::steady_clock::time_point> incoming_alone_since;
-  bool alone_run_over = false;  // it ran alone and then left the stage without a hang
 };
 
 struct HangWitness {
   static constexpr std::string_view kStateName = "vorlinax_app_lib::playlist::HangWitness";
   struct Record {
     std::optional<StageReport> stage;  // none until the page first reports
-    std::optional<HangSuspects> suspects;
-    // Slides struck by a crash of the page (id, page stamp then), oldest first, until they play.
+    // Pairs of slides that ran together at a fault, until a fault names one of a pair alone.
+    std::vector<std::pair<std::string, std::string>> suspects;
+    // Slides struck by a crash of the page (id, page stamp then), oldest first, until a showing
+    // of theirs ends without a fault.
     std::vector<std::pair<std::string, std::string>> crashed;
   };
   util::Guarded<Record> record;  // taken alone, never with the Playlist's lock
 };
 
-// What the page reports running, reported at `at`.
-void note_stage(HangWitness& witness, std::optional<std::string> shown, std::optional<std::string> incoming,
-                std::chrono::steady_clock::time_point at);
+// What the page reports running. A showing that has left the stage (the next slide took its
+// place, or its fade out ended) without a fault has played: its crash strike goes.
+void note_stage(HangWitness& witness, std::optional<std::string> shown, std::optional<std::string> incoming);
 
 struct HangVerdict {
-  std::optional<app::Slide> hung;            // the slide to hold out
-  std::optional<app::Slide> also_hung;       // and this one too (the same two hung twice)
-  std::optional<HangSuspects> undecided;     // two ran and neither is known yet
+  std::optional<app::Slide> hung;                              // named alone: to hold out
+  std::optional<std::pair<app::Slide, app::Slide>> shared;     // two ran: suspects, nothing held
 };
 // Lays the hang at silent_since; the page loaded again after it runs nothing until it reports.
 // The slides are those announced to the page (playlist).
 HangVerdict judge_hang(HangWitness& witness, const app::Playlist& playlist,
-                       std::chrono::steady_clock::time_point silent_since, std::chrono::steady_clock::time_point now);
-
-// The outgoing suspect once the incoming one has run alone long enough by now; the suspects are
-// then forgotten.
-std::optional<app::Slide> settle_suspects(HangWitness& witness, std::chrono::steady_clock::time_point now);
+                       std::chrono::steady_clock::time_point silent_since);
 
 struct CrashVerdict {
   std::vector<app::Slide> ran;    // the slides whose pages ran at the crash (none: not known)
-  std::vector<app::Slide> held;   // of those, the ones struck before: to hold out
+  std::vector<app::Slide> held;   // named alone and struck before: to hold out
 };
-// Lays a crash of the page's web process at `now` on the slides that ran then (as the page last
-// reported; before it has, the one announced last), strikes those it finds first and names
-// those struck before. slides_dir: where their pages are, whose stamps tell a changed page.
+// Lays a crash of the page's web process on the slides that ran then (as the page last
+// reported; before it has, the one announced last at `now`). A slide named alone is struck, and
+// named by its second strike; two named together become suspects. slides_dir: where their pages
+// are, whose stamps tell a changed page.
 CrashVerdict judge_crash(HangWitness& witness, const app::Playlist& playlist,
                          const std::filesystem::path& slides_dir, std::chrono::steady_clock::time_point now);
+
+// Whether slide, put on the stage now, must come in with a cut rather than a fade: it, or a
+// slide running on the stage, is a suspect.
+bool plays_apart(const HangWitness& witness, std::string_view slide_id);
+bool plays_apart(const shell::App& app, std::string_view slide_id);
+
+// The slides running on the player page, as it last reported (for the log of what a page did).
+std::vector<std::string> running_slides(const shell::App& app);
 
 // After the web process of "main" crashed, before its page is loaded again: holds out the slides
 // that crashed it twice (judge_crash), and moves the cursor past the ones that ran, so the page
@@ -162,14 +155,12 @@ void move_on_after_crash(const shell::App& app);
 
 // After the window layer ended the web process of "main" for a hang: holds out the slide that
 // hung it (judge_hang), with one warning naming it and the slide shown next; keeps the holds on
-// disk; derives the list again when no slide is left (the playlist under a held pin). An
-// undecided hang names both suspects in a warning and holds nothing yet.
+// disk; derives the list again when no slide is left (the playlist under a held pin). A hang
+// inside a fade names both in a warning and holds neither.
 void hold_out_hung_slide(const shell::App& app, std::chrono::steady_clock::time_point silent_since);
 
-// The page's report of what runs (note_stage now), then settle_hang_suspects.
+// The page's report of what runs (note_stage).
 void report_stage(const shell::App& app, std::optional<std::string> shown, std::optional<std::string> incoming);
-// Holds out the outgoing suspect when settle_suspects gives it; before a step of the rotation.
-void settle_hang_suspects(const shell::App& app);
 
 struct HoldReleaseHooks {
   util::Clock clock = util::system_clock();

@@ -9,6 +9,7 @@
 
 #include "app/boot_progress.h"
 #include "logging/log.h"
+#include "playback/hang_hold.h"
 #include "shell/page_host.h"
 #include "util/json_reader.h"
 
@@ -221,7 +222,10 @@ void note_announced(app::Playlist& playlist, const app::Slide& slide, std::chron
 void emit_set_slide(const shell::App& app, shell::EventSink& sink, const app::Slide& slide) {
   // Noted before it is sent: the page may act on it, and hang on it, at once.
   if (auto* playlist = app.try_state<app::Playlist>()) note_announced(*playlist, slide);
-  if (auto sent = sink.try_emit(kSetSlideEvent, to_json(slide)); !sent)
+  auto payload = to_json(slide);
+  // Two slides that ran together at a fault are put in alone, so the next fault names one.
+  if (plays_apart(app, slide.id)) payload["cut"] = true;
+  if (auto sent = sink.try_emit(kSetSlideEvent, payload); !sent)
     logger()->warn("emit set_slide failed: {}", sent.error());
   app::emit_boot_progress(app, sink, app::BootStage::ready);
 }

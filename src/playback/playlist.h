@@ -66,7 +66,8 @@ inline constexpr std::size_t kAnnouncedKept = 64;
 void note_announced(app::Playlist& playlist, const app::Slide& slide,
                     std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now());
 
-// Sends "qv:set-slide" with the slide's JSON (a failure logs "emit set_slide failed: {}"), then
+// Sends "qv:set-slide" with the slide's JSON, and "cut": true when the slide must come in alone
+// (plays_apart, hang_hold.h), (a failure logs "emit set_slide failed: {}"), then
 // in every case the "ready" boot stage. The slide is noted as announced when the app has a
 // Playlist.
 void emit_set_slide(const shell::App& app, const app::Slide& slide);

@@ -364,14 +364,16 @@ void register_run_state(const shell::App& app) {
                   context.identity.identifier);
 
   open_display_or_end();
-  shell::quit_on_sigterm([] {
+  shell::quit_on_sigterm([](std::string_view signal) {
     if (shell::claim_stop_record())
-      logger()->info("=== {} {} stopping on SIGTERM (pid={}) ===", util::kProductName, util::kVersion, ::getpid());
+      logger()->info("=== {} {} stopping on {} (pid={}) ===", util::kProductName, util::kVersion, signal, ::getpid());
   });
   if (auto shell_up = start_window_shell(app, context,
                                          [](shell::WindowLayerContent content) {
                                            return shell::make_webkit_window_manager(
-                                               std::move(content.assets), content.icon, web_data_folders());
+                                               std::move(content.assets), content.icon, web_data_folders(),
+                                               // As after a frozen window thread.
+                                               [] { shell::respawn_after_failure(); });
                                          });
       !shell_up)
     shell::panic(fmt::format("error while running Orvanteel: {}", shell_up.error()));

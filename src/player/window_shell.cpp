@@ -4,6 +4,7 @@
 
 #include "app/main_window.h"
 #include "playback/hang_hold.h"
+#include "playback/page_dialog_log.h"
 #include "shell/page_host.h"
 
 namespace player {
@@ -19,11 +20,20 @@ std::expected<void, std::string> start_window_shell(const shell::App& app, const
         auto app = weak.lock();
         if (!app) return;
         app::on_main_window_event(*app, window, event);
+        if (event.kind == shell::WindowEventKind::Dialog) playback::log_page_dialog(*app, window->label(), event.dialog);
         if (window->label() != shell::kMainWindow) return;
+        // Judged after what the page told before its process went, and before the page loaded
+        // again asks for a slide: both go through the page's call lane.
+        auto in_page_order = [&app](std::function<void()> fn) {
+          if (auto* host = app->try_state<shell::PageHost>()) host->after_calls(std::move(fn));
+          else fn();
+        };
         // A slide that hung the page would hang the page loaded again: it is held out first.
-        if (event.kind == shell::WindowEventKind::Unresponsive) playback::hold_out_hung_slide(*app, event.silent_since);
+        if (event.kind == shell::WindowEventKind::Unresponsive)
+          in_page_order([app = *app, since = event.silent_since] { playback::hold_out_hung_slide(app, since); });
         // Likewise one that crashed it, from its second crash on; the page goes on past it.
-        if (event.kind == shell::WindowEventKind::Crashed) playback::move_on_after_crash(*app);
+        if (event.kind == shell::WindowEventKind::Crashed)
+          in_page_order([app = *app] { playback::move_on_after_crash(app); });
       });
   for (const bundle::WindowConfig& config : context.windows) {
     if (!config.create) continue;

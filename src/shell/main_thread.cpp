@@ -10,9 +10,11 @@
 
 #include <fcntl.h>
 #include <glib-unix.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include "logging/log.h"
 #include "shell/panic.h"
 #include "shell/restart.h"
 
@@ -40,17 +42,32 @@ gboolean run_posted(gpointer data) {
 
 void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
-// Written by the SIGTERM handler, read by the main loop.
+// Written by the SIGTERM and SIGHUP handler (the signal's number), read by the main loop.
 int g_term_pipe[2] = {-1, -1};
 
-void on_sigterm(int) {
+void on_sigterm(int signal) {
   const int saved = errno;
   note_stop_asked();
   if (g_term_pipe[1] >= 0) {
-    const char one = 1;
-    (void)!::write(g_term_pipe[1], &one, 1);
+    const char which = static_cast<char>(signal);
+    (void)!::write(g_term_pipe[1], &which, 1);
   }
   errno = saved;
+}
+
+// GDK's own answer to a lost X connection ends the process with a line on standard error only.
+XIOErrorHandler g_gdk_io_error = nullptr;
+
+int on_lost_display(Display* display) {
+  logging::get("vorlinax_app_lib")->error("the connection to the X display {} was lost; the player ends",
+                                          display ? DisplayString(display) : "?");
+  logging::flush();
+  if (g_gdk_io_error) return g_gdk_io_error(display);
+  ::_exit(1);
+}
+
+void log_lost_display() {
+  if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) g_gdk_io_error = XSetIOErrorHandler(&on_lost_display);
 }
 
 }  // namespace
@@ -64,6 +81,7 @@ bool main_loop_init() {
     g_unsetenv("GDK_BACKEND");
   gdk_set_allowed_backends("x11");
   if (!gtk_init_check(nullptr, nullptr)) return false;
+  log_lost_display();
   g_initialised = true;
   return true;
 }
@@ -88,7 +106,7 @@ void main_loop_quit(int code) {
       nullptr, nullptr);
 }
 
-void quit_on_sigterm(std::function<void()> on_term) {
+void quit_on_sigterm(std::function<void(std::string_view signal)> on_term) {
   // The handler notes the stop for whoever looks (the window watchdog, the restarts) and wakes
   // the loop through a pipe, so on_term runs as a main-loop event and may log and take locks.
   if (::pipe2(g_term_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -99,19 +117,23 @@ void quit_on_sigterm(std::function<void()> on_term) {
       G_PRIORITY_HIGH, g_term_pipe[0], G_IO_IN,
       [](gint fd, GIOCondition, gpointer data) -> gboolean {
         char drained[16];
-        while (::read(fd, drained, sizeof(drained)) > 0) {
-        }
-        (*static_cast<std::function<void()>*>(data))();
+        char first = SIGTERM;
+        for (ssize_t n = 0, got = 0; (n = ::read(fd, drained, sizeof(drained))) > 0; got += n)
+          if (got == 0) first = drained[0];
+        (*static_cast<std::function<void(std::string_view)>*>(data))(first == SIGHUP ? "SIGHUP" : "SIGTERM");
         g_end = static_cast<int>(LoopEnd::Signal);
         main_loop_quit(0);
         return G_SOURCE_REMOVE;
       },
-      new std::function<void()>(std::move(on_term)), free_posted);
+      new std::function<void(std::string_view)>(std::move(on_term)),
+      [](gpointer p) { delete static_cast<std::function<void(std::string_view)>*>(p); });
   struct sigaction term {};
   term.sa_handler = on_sigterm;
   sigemptyset(&term.sa_mask);
   term.sa_flags = SA_RESTART;
   ::sigaction(SIGTERM, &term, nullptr);
+  // The terminal or session that started the player went: the same stop, not a silent end.
+  ::sigaction(SIGHUP, &term, nullptr);
 }
 
 bool is_main_thread() { return g_main_thread.load() == std::this_thread::get_id(); }

@@ -25,10 +25,10 @@ LoopEnd main_loop_end();
 // Ends main_loop_run with code (callable from any thread).
 void main_loop_quit(int code);
 bool is_main_thread();
-// From main_loop_init on: SIGTERM calls on_term on the main thread and then ends
-// main_loop_run with code 0. The stop is noted at once (stop_asked, restart.h), for a window
-// thread that hangs and never gets to it.
-void quit_on_sigterm(std::function<void()> on_term);
+// From main_loop_init on: SIGTERM or SIGHUP calls on_term ("SIGTERM" or "SIGHUP") on the main
+// thread and then ends main_loop_run with code 0. The stop is noted at once (stop_asked,
+// restart.h), for a window thread that hangs and never gets to it.
+void quit_on_sigterm(std::function<void(std::string_view signal)> on_term);
 
 // Queues fn to run on the main loop; an exception escaping it is a panic.
 // False when it cannot be queued.

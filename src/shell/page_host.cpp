@@ -64,6 +64,8 @@ void PageHost::handle_call(IpcCall call, std::function<void(IpcAnswer)> reply) {
   });
 }
 
+void PageHost::after_calls(std::function<void()> fn) { asio::post(lane_, std::move(fn)); }
+
 IpcAnswer PageHost::run_builtin(const IpcCall& call) {
   if (!permissions_.allows(call.window, call.command)) {
     logging::get(kTarget)->debug("page call {} from window {} refused: not granted", call.command, call.window);

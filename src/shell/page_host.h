@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -42,6 +43,11 @@ class PageHost final : public EventSink {
   // without a grant for the calling window, "Command {} not found" for a granted one this shell
   // does not have.
   void handle_call(IpcCall call, std::function<void(IpcAnswer)> reply);
+
+  // Runs fn on the calls' lane, after every call that has reached the host: what the page told
+  // before an event of its window (its web process died) is taken in before the event is, and
+  // the calls of the page loaded again after it.
+  void after_calls(std::function<void()> fn);
 
   // Queued to the main thread, so it never waits for the page. Errors: "invalid event name: {}",
   // "serialize event {}: {}", "emit {}: main loop unavailable".

@@ -13,8 +13,10 @@
 
 #include "logging/log.h"
 #include "shell/main_thread.h"
+#include "shell/page_dialogs.h"
 #include "shell/page_bridge.h"
 #include "shell/refused_calls.h"
+#include "shell/web_process_recovery.h"
 #include "util/utf8.h"
 
 namespace shell {
@@ -53,6 +55,16 @@ Monitor monitor_info(GdkMonitor* m) {
                          static_cast<std::uint32_t>(std::max(0, g.height)) * static_cast<std::uint32_t>(scale)});
   out.scale_factor = scale;
   return out;
+}
+
+void paint_black(GtkWidget* window, WebKitWebView* view) {
+  GtkCssProvider* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(css, "* { background-color: #000000; }", -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+  const GdkRGBA black{0, 0, 0, 1};
+  webkit_web_view_set_background_color(view, &black);
 }
 
 std::string_view termination_reason(WebKitWebProcessTerminationReason reason) {
@@ -365,13 +377,14 @@ class WebKitWindow final : public Window, public std::enable_shared_from_this<We
   int ticks_unanswered_ = -1;  // -1: no script awaited
   std::chrono::steady_clock::time_point ping_sent_at_{};  // of the script awaited
   RefusedCallLog refused_calls_;
+  std::unique_ptr<WebProcessRecovery> recovery_;  // "main" on the player page
   void note_refused_call(std::string_view cause);
 };
 
 class WebKitWindowManager final : public WindowManager, public std::enable_shared_from_this<WebKitWindowManager> {
  public:
-  WebKitWindowManager(AssetSource assets, WindowIcon icon, WebDataFolders folders)
-      : assets_(std::move(assets)), icon_(icon), folders_(std::move(folders)) {}
+  WebKitWindowManager(AssetSource assets, WindowIcon icon, WebDataFolders folders, std::function<void()> no_page)
+      : assets_(std::move(assets)), icon_(icon), folders_(std::move(folders)), no_page_(std::move(no_page)) {}
   ~WebKitWindowManager() override {
     if (icon_pixbuf_) g_object_unref(icon_pixbuf_);
     if (context_) g_object_unref(context_);
@@ -463,6 +476,8 @@ class WebKitWindowManager final : public WindowManager, public std::enable_share
     return page_handler_;
   }
 
+  const std::function<void()>& no_page() const { return no_page_; }
+
  private:
   static void on_app_request(WebKitURISchemeRequest* request, gpointer data) {
     auto manager = static_cast<std::weak_ptr<WebKitWindowManager>*>(data)->lock();
@@ -496,6 +511,7 @@ class WebKitWindowManager final : public WindowManager, public std::enable_share
   AssetSource assets_;
   WindowIcon icon_;
   WebDataFolders folders_;
+  const std::function<void()> no_page_;
   GdkPixbuf* icon_pixbuf_ = nullptr;
   WebKitWebContext* context_ = nullptr;
   std::mutex mutex_;
@@ -533,15 +549,26 @@ WinStatus WebKitWindow::build(WebKitWebContext* context, GdkPixbuf* icon) {
   webkit_settings_set_enable_developer_extras(ws, true);
   webkit_settings_set_media_playback_requires_user_gesture(ws, !autoplay);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&WebKitWindow::on_web_process_terminated), this);
+  answer_page_dialogs(view_, [weak = weak_from_this()](PageDialog dialog) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (auto m = self->manager_.lock()) m->notify(self, WindowEvent{WindowEventKind::Dialog, {}, std::move(dialog)});
+  });
   inspector_ = webkit_web_view_get_inspector(view_);
   g_signal_connect(inspector_, "closed", G_CALLBACK(&WebKitWindow::on_inspector_closed), this);
   // The player page's window must not be left on a foreign page (a dropped link, a slide that
   // sets top.location): that screen would go on unattended with no bridge and no events.
-  if (is_main && is_app_url(s.url))
+  if (is_main && is_app_url(s.url)) {
     g_signal_connect(view_, "load-changed", G_CALLBACK(&WebKitWindow::on_load_changed), this);
+    auto manager = manager_.lock();
+    recovery_ = std::make_unique<WebProcessRecovery>(view_, s.url, manager ? manager->no_page() : nullptr);
+  }
 
   GtkWidget* window = s.offscreen ? gtk_offscreen_window_new() : gtk_window_new(GTK_WINDOW_TOPLEVEL);
   window_ = window;
+  // The screen is black from the window's first frame until the page paints, at start and
+  // after its web process died, never GTK's or the engine's white.
+  if (is_main) paint_black(window, view_);
   GtkWindow* w = GTK_WINDOW(window);
   PhysicalSize size = to_physical(s.size, 1.0);  // GTK works in logical pixels
   gtk_window_set_title(w, s.title.c_str());
@@ -590,6 +617,7 @@ gboolean WebKitWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 void WebKitWindow::on_destroy(GtkWidget*, gpointer data) {
   auto self = static_cast<WebKitWindow*>(data)->shared_from_this();
   self->stop_watchdog();
+  self->recovery_.reset();
   g_signal_handlers_disconnect_by_data(self->view_, self.get());
   g_signal_handlers_disconnect_by_data(self->content_, self.get());
   g_signal_handlers_disconnect_by_data(self->inspector_, self.get());
@@ -621,7 +649,9 @@ gboolean WebKitWindow::on_web_process_terminated(WebKitWebView* view, WebKitWebP
       auto keep = self->shared_from_this();
       m->notify(keep, WindowEvent{WindowEventKind::Crashed, std::chrono::steady_clock::now()});
     }
-  webkit_web_view_reload(view);
+  // A page never committed has nothing to reload: "main" loads its page from its address.
+  if (self->recovery_) self->recovery_->web_process_ended();
+  else webkit_web_view_reload(view);
   return false;
 }
 
@@ -768,8 +798,9 @@ void WebKitWindow::handle_page_message(JSCValue* value, WebKitScriptMessageReply
 }  // namespace
 
 std::shared_ptr<WindowManager> make_webkit_window_manager(AssetSource assets, WindowIcon icon,
-                                                          WebDataFolders folders) {
-  auto manager = std::make_shared<WebKitWindowManager>(std::move(assets), icon, std::move(folders));
+                                                          WebDataFolders folders, std::function<void()> no_page) {
+  auto manager =
+      std::make_shared<WebKitWindowManager>(std::move(assets), icon, std::move(folders), std::move(no_page));
   manager->init();
   return manager;
 }

@@ -3,9 +3,11 @@
 // (callers elsewhere wait for it, bounded). "main" alone gets the page bridge; its page is
 // served from assets under app://localhost/ (a secure, CORS-enabled scheme that web content
 // can neither frame nor fetch), and its top frame stays there: a navigation elsewhere is undone
-// at once. Every window gets icon, if any.
+// at once; its screen is black until the page paints. No page's dialog or print window ever
+// shows (page_dialogs.h): the listener hears of each. Every window gets icon, if any.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "shell/page_assets.h"
@@ -20,8 +22,10 @@ struct WebDataFolders {
   std::filesystem::path cache;
 };
 
-// Call on the main thread after main_loop_init().
+// Call on the main thread after main_loop_init(). no_page: what is left to do when "main" has
+// shown no player page for long, whatever was tried (web_process_recovery.h); empty: nothing.
 std::shared_ptr<WindowManager> make_webkit_window_manager(AssetSource assets, WindowIcon icon = {},
-                                                          WebDataFolders folders = {});
+                                                          WebDataFolders folders = {},
+                                                          std::function<void()> no_page = {});
 
 }  // namespace shell

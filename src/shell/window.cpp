@@ -13,6 +13,17 @@ bool allows_autoplay(std::string_view browser_args) {
   return false;
 }
 
+std::string_view page_dialog_name(PageDialogKind kind) {
+  switch (kind) {
+    case PageDialogKind::Alert: return "alert";
+    case PageDialogKind::Confirm: return "confirm";
+    case PageDialogKind::Prompt: return "prompt";
+    case PageDialogKind::BeforeUnload: return "leave-page question";
+    case PageDialogKind::Print: return "print";
+  }
+  return "dialog";
+}
+
 WinStatus Window::set_logical_position(LogicalPosition p) {
   return set_position(to_physical(p, scale_factor().value_or(1.0)));
 }

@@ -81,15 +81,27 @@ struct Monitor {
   friend bool operator==(const Monitor&, const Monitor&) = default;
 };
 
+// A dialog that a page in the window (its top frame or any frame in it) asked for, which the
+// window answered itself, showing nothing: alert dismissed, confirm false, prompt null, the
+// leave-page question "leave", print refused.
+enum class PageDialogKind { Alert, Confirm, Prompt, BeforeUnload, Print };
+std::string_view page_dialog_name(PageDialogKind kind);
+struct PageDialog {
+  PageDialogKind kind = PageDialogKind::Alert;
+  std::string text;  // what the page said, cut to kPageDialogText bytes; raw, unescaped
+};
+inline constexpr std::size_t kPageDialogText = 200;
+
 // Unresponsive: the window's web process answered no script within its hang limit and is being
 // ended; its page is loaded again next. Crashed: the web process died of itself (a fault, the
-// kernel's out-of-memory killer); its page is loaded again next.
-enum class WindowEventKind { CloseRequested, Destroyed, Unresponsive, Crashed };
+// kernel's out-of-memory killer); its page is loaded again next. Dialog: see PageDialog.
+enum class WindowEventKind { CloseRequested, Destroyed, Unresponsive, Crashed, Dialog };
 struct WindowEvent {
   WindowEventKind kind;
   // Unresponsive: when the first script it left unanswered was sent; what reached the page
   // before then had reached it before it stopped.
   std::chrono::steady_clock::time_point silent_since{};
+  PageDialog dialog{};  // Dialog
 };
 
 template <class T>

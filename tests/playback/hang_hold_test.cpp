@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -13,6 +14,7 @@
 #include "support/db_file.h"
 #include "support/env_guard.h"
 #include "support/eventually.h"
+#include "support/log_capture.h"
 #include "support/manual_clock.h"
 #include "support/manual_sleeper.h"
 #include "support/recording_sink.h"
@@ -117,7 +119,7 @@ TEST_F(HangHold, AHangIsLaidOnTheSlideThatRanAsThePageReported) {
     const char* what;
     std::vector<Report> reports;
     std::optional<std::string> hung;
-    bool undecided = false;
+    bool shared = false;
   } cases[] = {
       {"alone on screen, the next one announced but not put in", {{"1", {}}}, "1"},
       {"put in under the one that left", {{"1", {}}, {"1", "2"}, {"2", {}}}, "2"},
@@ -129,133 +131,22 @@ TEST_F(HangHold, AHangIsLaidOnTheSlideThatRanAsThePageReported) {
     witness.record.set({});
     playback::note_announced(playlist, slide("1"), t0);
     playback::note_announced(playlist, slide("2"), t0 + 1s);
-    for (const auto& [shown, incoming] : c.reports) playback::note_stage(witness, shown, incoming, t0 + 1s);
-    const auto verdict = playback::judge_hang(witness, playlist, t0 + 2s, t0 + 3s);
+    for (const auto& [shown, incoming] : c.reports) playback::note_stage(witness, shown, incoming);
+    const auto verdict = playback::judge_hang(witness, playlist, t0 + 2s);
     EXPECT_EQ(verdict.hung ? std::optional(verdict.hung->id) : std::nullopt, c.hung) << c.what;
-    EXPECT_EQ(verdict.undecided.has_value(), c.undecided) << c.what;
+    EXPECT_EQ(verdict.shared.has_value(), c.shared) << c.what;
+    // Two that ran together play apart from then on, and only they.
+    EXPECT_EQ(playback::plays_apart(witness, "2"), c.shared) << c.what;
+    EXPECT_FALSE(playback::plays_apart(witness, "3")) << c.what;
     // The page loaded again runs nothing until it reports: a hang before then holds nothing.
-    EXPECT_FALSE(playback::judge_hang(witness, playlist, t0 + 4s, t0 + 5s).hung) << c.what;
+    EXPECT_FALSE(playback::judge_hang(witness, playlist, t0 + 4s).hung) << c.what;
   }
 }
 
-// A hang inside a fade: the incoming slide tells by running alone, or by hanging alone.
-TEST_F(HangHold, AHangInsideAFadeIsLaidOnceTheIncomingSlideHasRunAlone) {
-  const auto t0 = steady_clock::now();
-  install({"1", "2", "3"}, 1);
-  playback::note_announced(playlist, slide("1"), t0);
-  playback::note_announced(playlist, slide("2"), t0 + 5s);
-  auto fade_hang = [&](const std::string& out, const std::string& in, steady_clock::time_point at) {
-    playback::note_stage(witness, out, {}, at - 5s);
-    playback::note_stage(witness, out, in, at - 500ms);
-    return playback::judge_hang(witness, playlist, at, at + 30s);
-  };
-  const auto t1 = t0 + 5s + 500ms;
-  auto verdict = fade_hang("1", "2", t1);
-  ASSERT_TRUE(verdict.undecided);
-  EXPECT_EQ(verdict.undecided->outgoing.id, "1");
-  EXPECT_EQ(verdict.undecided->incoming.id, "2");
-  EXPECT_EQ(verdict.undecided->incoming_age, 500ms);
-
-  // 2 alone, not yet longer than it ran then plus the margin: nothing; then 1 is held.
-  const auto alone = t1 + 31s;
-  playback::note_stage(witness, "2", {}, alone);
-  EXPECT_FALSE(playback::settle_suspects(witness, alone + 1s));
-  EXPECT_EQ(playback::settle_suspects(witness, alone + 1600ms)->id, "1");
-  EXPECT_FALSE(playback::settle_suspects(witness, alone + 1h));
-
-  // This time 2 hangs once more alone: 2, and 1 is never held.
-  verdict = fade_hang("1", "2", t1 + 1min);
-  ASSERT_TRUE(verdict.undecided);
-  playback::note_stage(witness, "2", {}, t1 + 2min);
-  EXPECT_EQ(playback::judge_hang(witness, playlist, t1 + 2min + 200ms, t1 + 3min).hung->id, "2");
-  EXPECT_FALSE(playback::settle_suspects(witness, t1 + 1h));
-
-  // A fade hang naming one of the two with another slide: that one.
-  ASSERT_TRUE(fade_hang("1", "2", t1 + 4min).undecided);
-  playback::note_announced(playlist, slide("3"), t1 + 5min);
-  playback::note_announced(playlist, slide("1"), t1 + 6min);
-  EXPECT_EQ(fade_hang("1", "3", t1 + 7min).hung->id, "1");
-}
-
-// A page that hangs the player page each time it fades out into the next slide, whatever that
-// slide's duration: held by its second hang at the latest, and never frozen on a third time.
-// The page reloaded after a hang shows the incoming slide alone for its duration less 1 s (at
-// least 500 ms), then fades it out into the slide after it.
-TEST_F(HangHold, APageThatKeepsHangingAFadeIsHeldWithinTwoHangsWhateverTheDurations) {
-  const auto t0 = steady_clock::now();
-  install({"1", "2", "3"}, 1);
-  playback::note_announced(playlist, slide("1"), t0);
-  playback::note_announced(playlist, slide("2"), t0);
-  playback::note_announced(playlist, slide("3"), t0);
-  struct Case {
-    const char* what;
-    milliseconds incoming_alone;  // how long the incoming one runs alone after the reload
-    milliseconds hang_age;        // how long it had run when the page stopped
-  } cases[] = {
-      {"into a 2 s slide", 1000ms, 700ms},
-      {"into a 2 s slide, hanging late in the fade", 1000ms, 1700ms},
-      {"into a 1 s slide", 500ms, 300ms},
-      {"into a 6 s slide", 5000ms, 700ms},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    witness.record.set({});
-    int hangs = 0;
-    std::vector<std::string> held;
-    auto t = t0 + 10s;
-    // The rotation as the page runs it, the hang included, until something is held or the
-    // page would have frozen three times.
-    while (held.empty() && hangs < 3) {
-      playback::note_stage(witness, "1", {}, t);
-      playback::note_stage(witness, "1", "2", t + 4s);
-      const auto verdict = playback::judge_hang(witness, playlist, t + 4s + c.hang_age, t + 35s);
-      ++hangs;
-      if (verdict.hung) held.push_back(verdict.hung->id);
-      if (verdict.also_hung) held.push_back(verdict.also_hung->id);
-      if (!held.empty()) break;
-      ASSERT_TRUE(verdict.undecided);
-      // Reloaded: 2 alone, then faded out into 3, which then runs alone; 1 comes round again.
-      const auto reload = t + 35s;
-      playback::note_stage(witness, "2", {}, reload);
-      for (auto at = reload; at <= reload + c.incoming_alone && held.empty(); at += 100ms)
-        if (auto out = playback::settle_suspects(witness, at)) held.push_back(out->id);
-      playback::note_stage(witness, "2", "3", reload + c.incoming_alone);
-      if (auto out = playback::settle_suspects(witness, reload + c.incoming_alone)) held.push_back(out->id);
-      playback::note_stage(witness, "3", {}, reload + c.incoming_alone + 1s);
-      if (auto out = playback::settle_suspects(witness, reload + c.incoming_alone + 1s)) held.push_back(out->id);
-      t = reload + 20s;
-    }
-    EXPECT_LE(hangs, 2);
-    EXPECT_EQ(held, std::vector<std::string>{"1"});
-  }
-}
-
-// When the incoming one never ran alone (the list changed under the reload), the same two
-// hanging in the same places again are both held.
-TEST_F(HangHold, TheSameTwoHangingTheSameFadeTwiceAreBothHeld) {
-  const auto t0 = steady_clock::now();
-  install({"1", "2", "3"}, 1);
-  playback::note_announced(playlist, slide("1"), t0);
-  playback::note_announced(playlist, slide("2"), t0);
-  auto fade_hang = [&](steady_clock::time_point at) {
-    playback::note_stage(witness, "1", {}, at - 4s);
-    playback::note_stage(witness, "1", "2", at - 500ms);
-    return playback::judge_hang(witness, playlist, at, at + 30s);
-  };
-  ASSERT_TRUE(fade_hang(t0 + 10s).undecided);
-  playback::note_stage(witness, "3", {}, t0 + 41s);
-  EXPECT_FALSE(playback::settle_suspects(witness, t0 + 50s));
-  const auto verdict = fade_hang(t0 + 60s);
-  ASSERT_TRUE(verdict.hung && verdict.also_hung);
-  EXPECT_EQ(verdict.hung->id, "1");
-  EXPECT_EQ(verdict.also_hung->id, "2");
-  EXPECT_FALSE(verdict.undecided);
-}
-
-// A crash of the page's web process strikes the slides that ran; a second crash of one struck
-// holds it; one that plays (on screen alone until the stage changes, with no crash) loses its
-// strike.
-TEST_F(HangHold, ACrashHoldsASlideAtItsSecondCrashBeforeItHasPlayed) {
+// A crash of the page's web process strikes the slide that ran alone; its second strike holds
+// it; a showing of it that ends without a fault clears the strike. Two that ran together are
+// struck by nothing.
+TEST_F(HangHold, ACrashHoldsASlideNamedAloneAtItsSecondCrashBeforeItHasPlayed) {
   const auto t0 = steady_clock::now();
   install({"1", "2", "3"}, 0);
   for (const char* id : {"1", "2", "3"}) playback::note_announced(playlist, slide(id), t0);
@@ -276,15 +167,18 @@ TEST_F(HangHold, ACrashHoldsASlideAtItsSecondCrashBeforeItHasPlayed) {
   };
   const std::vector<Case> cases = {
       {"crashing at each showing", {run("1"), crash(), run("2"), run("2", "1"), run("1"), crash({"1"})}},
-      {"crashing as it fades in, each time", {run("3"), run("3", "1"), crash(), run("2"), run("2", "3"), run("3"),
-                                             run("3", "1"), crash({"1"})}},
+      {"crashing as it fades in: apart after the first, held at the third",
+       {run("3"), run("3", "1"), crash(), run("2"), run("2", "3"), run("3"), run("1"), crash(), run("2"), run("1"),
+        crash({"1"})}},
       {"one crash, then it plays", {run("1"), crash(), run("2"), run("2", "1"), run("1"), run("1", "2"), run("2"),
                                     run("2", "1"), run("1"), crash()}},
-      {"one crash while another slide fades out: that one plays on", {run("2", "1"), crash(), run("3"), run("3", "2"),
-                                                                     run("2"), run("2", "3"), run("3"), run("3", "1"),
-                                                                     run("1"), crash({"1"})}},
+      {"a crash that two shared strikes neither", {run("2", "1"), crash(), run("3"), run("1"), crash()}},
       {"its page changed between the crashes", {run("1"), crash(), run("2"), run("2", "1"), run("1"), crash()}, true},
       {"never reported: the slide announced last", {crash(), crash({"3"})}},
+      // The only slide wraps to itself: the showing that ends is the one faded out, and a crash
+      // while it still ran cleared nothing.
+      {"a lone pin crashing as it wraps", {run("1"), crash(), run("1"), run("1", "1"), crash({"1"})}},
+      {"a lone pin that played a whole round", {run("1"), crash(), run("1"), run("1", "1"), run("1"), crash()}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -294,7 +188,7 @@ TEST_F(HangHold, ACrashHoldsASlideAtItsSecondCrashBeforeItHasPlayed) {
     for (const Step& step : c.steps) {
       at += 1s;
       if (step.report) {
-        playback::note_stage(witness, step.report->first, step.report->second, at);
+        playback::note_stage(witness, step.report->first, step.report->second);
         continue;
       }
       if (++crashes == 2 && c.change_page_1) std::ofstream(slides / "1" / "1.html") << "<p>fixed</p>";
@@ -601,8 +495,8 @@ TEST_F(HungPage, AHeldPinGivesWayToThePlaylist) {
   EXPECT_EQ(ids(), (std::vector<std::string>{"1"}));
 }
 
-// After a crash of the page's web process the page loaded again goes on past the slide that
-// ran, never with it; that slide's second crash in a row holds it; with no slide to name, the
+// After a crash of the page's web process the page loaded again goes on past the slides that
+// ran, never with them; a slide's second crash named alone holds it; with no slide to name, the
 // screen still moves on.
 TEST_F(HungPage, AfterACrashThePageGoesOnPastTheSlideThatRan) {
   message(1, 5);
@@ -615,23 +509,124 @@ TEST_F(HungPage, AfterACrashThePageGoesOnPastTheSlideThatRan) {
   EXPECT_EQ(current(), "3");
   EXPECT_TRUE(playlist().get().held.empty());
 
-  // Round again; it crashes as it fades in over 1.
+  // Round again; it crashes as it fades in over 1: the two shared it, neither is held, the page
+  // goes on past both, and from then on each comes in alone, with a cut.
   show("3");
   playback::report_stage(app, "3", std::nullopt);
   show("1");
   show("2");
   playback::report_stage(app, "1", "2");
   playback::move_on_after_crash(app);
+  EXPECT_TRUE(playlist().get().held.empty());
+  EXPECT_EQ(current(), "3");
+  auto cut = [&] { return sink.of("qv:set-slide").back().value("cut", false); };
+  show("3");
+  EXPECT_FALSE(cut());
+  show("1");
+  EXPECT_TRUE(cut());
+  show("2");
+  EXPECT_TRUE(cut());
+  // Alone, struck before: held.
+  playback::report_stage(app, "2", std::nullopt);
+  playback::move_on_after_crash(app);
   const auto held = playlist().get().held;
   ASSERT_EQ(held.size(), 1u);
   EXPECT_EQ(held.front().slide.id, "2");
   EXPECT_EQ(ids(), (std::vector<std::string>{"1", "3"}));
   EXPECT_EQ(current(), "3");
+  // Named alone, 2 frees its partner: 1 fades again.
+  show("1");
+  EXPECT_FALSE(cut());
 
   playback::report_stage(app, std::nullopt, std::nullopt);
   playback::move_on_after_crash(app);
   EXPECT_EQ(current(), "1");
   EXPECT_EQ(playlist().get().held.size(), 1u);
+}
+
+// Faults inside fades, as the page's rotation meets them: each showing comes in over the one
+// before with a fade ([before, it] running), or alone with a cut when the core marks it so, then
+// runs alone; a fault reloads the page, which shows the current slide alone. The guilty slide is
+// held within three faults, an innocent one never, and the list never runs out while an innocent
+// slide could play.
+TEST_F(HungPage, FaultsInsideFadesHoldOnlyTheGuiltyWithinThreeFaults) {
+  enum class Kind { hang, crash };
+  enum class When { load, late };  // as it is put in; as it fades out into the next one
+  struct Case {
+    const char* what;
+    std::vector<int> messages;
+    std::optional<int> pin;
+    std::string guilty;
+    Kind kind;
+    When when;
+    std::function<bool(int showing)> faults_at;  // its showings counted from 1
+    bool held;                                   // the guilty one is held (else its faults stop)
+  };
+  auto every = [](int) { return true; };
+  auto odd = [](int n) { return n % 2 == 1; };
+  const std::vector<Case> cases = {
+      {"a page hanging at some showings, at load", {1, 2, 3}, {}, "2", Kind::hang, When::load, odd, true},
+      {"a page hanging at every showing, at load", {1, 2, 3}, {}, "2", Kind::hang, When::load, every, true},
+      // It would hang once the 2 s slide after it has come in: alone, it never runs then.
+      {"a page hanging late, into a 2 s slide", {1, 2, 3}, {}, "2", Kind::hang, When::late, every, false},
+      {"a crash while a page fades in", {1, 2, 3}, {}, "2", Kind::crash, When::load, every, true},
+      {"a lone pin crashing as it wraps", {1, 3}, 3, "3", Kind::crash, When::load,
+       [](int n) { return n > 1; }, true},
+  };
+  testing_support::LogCapture log;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sql("DELETE FROM Message");
+    playlist().with([](app::SlideList& l) { l = {}; });
+    app.state<app::RotationCursors>().with([](auto& m) { m.clear(); });
+    (void)app.manage<playback::HangWitness>();
+    app.state<playback::HangWitness>().record.set({});
+    for (int id : c.messages) message(id, 5);
+    if (c.pin) sql(fmt::format("UPDATE Message SET IsPinned = 1 WHERE Id = {}", *c.pin));
+    playback::refresh_slides(app, sink, util::system_clock());
+    (void)log.take();
+
+    std::map<std::string, int> showings;
+    std::optional<std::string> before;  // the slide on screen alone; none after a (re)load
+    int faults = 0;
+    std::vector<std::string> held;
+    for (int step = 0; step < 60 && faults < 6; ++step) {
+      if (step > 0 && before) {
+        const std::size_t count = ids().size();
+        playback::playlist_step(playlist(), +1);
+        if (count == 1) playback::refresh_slides(app, sink, util::system_clock(), playback::RefreshKind::wrap);
+      }
+      ASSERT_TRUE(current()) << "no slide to play at step " << step << "\n" << log.text();
+      const std::string now = *current();
+      playback::emit_set_slide(app, sink, *playback::playlist_current(playlist()));
+      const bool cut = sink.of("qv:set-slide").back().value("cut", false);
+      ++showings[now];
+      const bool faulting = (now == c.guilty && c.when == When::load && c.faults_at(showings[now])) ||
+                            (before == c.guilty && c.when == When::late && !cut && c.faults_at(showings[*before]));
+      if (!before || cut) playback::report_stage(app, now, std::nullopt);
+      else playback::report_stage(app, before, now);
+      if (faulting) {
+        ++faults;
+        const std::size_t held_before = playlist().get().held.size();
+        if (c.kind == Kind::hang) playback::hold_out_hung_slide(app, steady_clock::now());
+        else playback::move_on_after_crash(app);
+        const auto records = playlist().get().held;
+        for (std::size_t i = held_before; i < records.size(); ++i) held.push_back(records[i].slide.id);
+        // A held pin gives way to the list under it, derived again in the background.
+        if (!current()) {
+          ASSERT_TRUE(testing_support::eventually([&] { return current().has_value(); }, 10s, 5ms));
+        }
+        before.reset();  // the page loaded again shows the current slide alone
+        continue;
+      }
+      playback::report_stage(app, now, std::nullopt);
+      before = now;
+    }
+    EXPECT_EQ(held, c.held ? std::vector<std::string>{c.guilty} : std::vector<std::string>{});
+    EXPECT_LE(faults, 3);
+    const std::string text = log.take();
+    EXPECT_EQ(text.find("no slide is left"), std::string::npos) << text;
+  }
 }
 
 }  // namespace

@@ -66,6 +66,8 @@ std::string spin_after(int ms) {
 struct Spin {
   int message = 0;
   int after_ms = 500;
+  // Instead of spinning, the script to run (on the screen, not while pre-rendered).
+  std::string script = {};
 };
 
 json message(std::int64_t id, int sort, std::int64_t composition, const std::string& file, const std::string& page) {
@@ -104,7 +106,11 @@ fake_cms::Scenario two_colours(bool play_all, std::optional<Spin> spin = std::nu
         {"PublishCategories", json::array()},
         {"PubFrequency", 0},
         {"ModuleDuration", 30}}}};
-  auto script = [&](int message) { return spin && spin->message == message ? spin_after(spin->after_ms) : std::string(); };
+  auto script = [&](int message) {
+    if (!spin || spin->message != message) return std::string();
+    if (!spin->script.empty()) return "if (!/[?&]_render=1/.test(location.search)) {" + spin->script + "}";
+    return spin_after(spin->after_ms);
+  };
   const std::string first = colour_page(kFirst, script(0)), second = colour_page(kSecond, script(1));
   s.files["html-template/first.html"] = first;
   s.files["html-template/second.html"] = second;
@@ -260,7 +266,7 @@ TEST_P(CrossFade, TwoSlidesOfTheSyncedPlaylistFadeIntoEachOtherOnScreen) {
 
 // A message's page that never returns from a timer, at several moments of its showing (4 s,
 // the next slide announced after 3 s and faded in over it): the slide held is the one that hung,
-// and the other plays on in its place, on screen for its 4 s and on after it.
+// named alone, and the other plays on in its place, on screen for its 4 s and on after it.
 struct HangCase {
   const char* name;
   Spin spin;
@@ -282,6 +288,23 @@ TEST_P(HungSlide, TheSlideThatHungThePageIsHeldOutAndTheOtherPlaysInItsPlace) {
     for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
     return n;
   };
+  if (c.held == 0) {
+    // Both ran: neither is held, and they play apart from then on, each in turn.
+    ASSERT_TRUE(testing_support::eventually([&] { return count("neither is held") > 0 || !testing_support::running(pid_); },
+                                            240s))
+        << context();
+    for (Shade next : {Shade::to, Shade::from, Shade::to, Shade::from})
+      ASSERT_TRUE(testing_support::eventually(
+          [&] {
+            const auto [a, b] = sample();
+            return testing_support::shade_of(a, kFirst, kSecond) == next && testing_support::shade_of(b, kFirst, kSecond) == next;
+          },
+          60s, 20ms))
+          << testing_support::shade_name(next) << context();
+    EXPECT_EQ(count("web process of window main has not answered"), static_cast<std::size_t>(c.hangs)) << context();
+    EXPECT_EQ(count("held out of the rotation"), 0u) << context();
+    return;
+  }
   const std::string held = fmt::format("slide {} hung the player page: held out of the rotation", c.held);
   // Pairing, the first sync, the first slide, and the watchdog's 30 s, once or twice.
   ASSERT_TRUE(testing_support::eventually([&] { return count(held) > 0 || !testing_support::running(pid_); }, 240s))
@@ -317,8 +340,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // Alone on screen.
         HangCase{"shown", {0, 500}, 1, 301, 302},
-        // As the next slide is put in and fades in over it.
-        HangCase{"fading_out", {0, 3100}, 1, 301, 302},
+        // As the next slide is put in and fades in over it: either could have, so neither is held,
+        // and from then on each comes in alone, with a cut, so it no longer runs then.
+        HangCase{"fading_out", {0, 3100}, 1, 0, 0},
         // Right after its own page loaded, while it fades in over the first: it hangs again alone.
         HangCase{"fading_in", {1, 200}, 2, 302, 301}),
     [](const testing::TestParamInfo<HangCase>& info) { return info.param.name; });
@@ -345,7 +369,7 @@ TEST_F(PlayerOnScreen, APageThatWouldStopAfterItsShowingNeverStopsThePlayer) {
 }
 
 // The web process of the player page dies each time the first message shows (its colour, or a
-// fade towards it, on screen), or only the first time: at most two crashes hold it and the second
+// fade towards it, on screen), or only the first time: at most three crashes hold it and the second
 // plays on alone, nothing else on screen; a single crash holds nothing, the page goes on with the
 // second message, and the first plays again when its turn comes.
 class CrashedSlide : public PlayerOnScreen {
@@ -374,7 +398,7 @@ class CrashedSlide : public PlayerOnScreen {
   static constexpr std::string_view kHeld = "slide 301 crashed the player page's web process at two showings in a row";
 };
 
-TEST_F(CrashedSlide, APageKilledEachTimeItShowsIsHeldWithinTwoCrashesAndTheOtherPlays) {
+TEST_F(CrashedSlide, APageKilledEachTimeItShowsIsHeldWithinThreeCrashesAndTheOtherPlays) {
   fake_cms::FakeCms cms(two_colours(true));
   ASSERT_NO_FATAL_FAILURE(start(cms));
   const std::string shots = ORV_BUILD_DIR "/crashed_slide_gui_test";
@@ -392,8 +416,10 @@ TEST_F(CrashedSlide, APageKilledEachTimeItShowsIsHeldWithinTwoCrashesAndTheOther
         << context();
   }
   ASSERT_EQ(count(kHeld), 1u) << context();
-  EXPECT_LE(crashes, 2);
-  EXPECT_GE(count("slide 302 is next"), static_cast<std::size_t>(crashes)) << context();
+  // A crash inside the fade names both: the two then play apart, and two more crashes of the
+  // first alone hold it.
+  EXPECT_LE(crashes, 3);
+  EXPECT_GE(count("is next"), static_cast<std::size_t>(crashes)) << context();
 
   const bool shown = testing_support::eventually([&] { return showing(Shade::to); }, 60s, 20ms);
   testing_support::grab_screen(shots + "_next.png");
@@ -424,6 +450,61 @@ TEST_F(CrashedSlide, OneCrashOfASlideThatThenPlaysHoldsNothing) {
   EXPECT_EQ(count("the player page's web process crashed while slide 301 ran; slide 302 is next"), 1u) << context();
   EXPECT_EQ(count("held out of the rotation until"), 0u) << context();
   EXPECT_EQ(count("web process of window main crashed"), 1u) << context();
+}
+
+// A message whose page asks for every dialog and prints at each showing: nothing but the two
+// colours ever shows (WebKit's grey dialog box over a dimmed screen would be neither), the
+// rotation goes on with its fades, and the log tells each kind once.
+TEST_F(PlayerOnScreen, ASlidesDialogsNeverShowAndTheRotationGoesOn) {
+  const std::string asks = "alert('ok?'); confirm('sure?'); prompt('name?'); print();";
+  fake_cms::FakeCms cms(two_colours(true, Spin{1, 0, asks}));
+  ASSERT_NO_FATAL_FAILURE(start(cms));
+  const std::string shots = ORV_BUILD_DIR "/dialog_slide_gui_test";
+  auto shade = [&](const Rgb& c) { return testing_support::shade_of(c, kFirst, kSecond); };
+  ASSERT_TRUE(testing_support::eventually([&] { return shade(sample().first) == Shade::from; }, 180s, 20ms)) << context();
+  // Two rounds of both, each colour coming back after the other.
+  int turns = 0;
+  Shade last = Shade::from;
+  for (auto end = std::chrono::steady_clock::now() + 60s; turns < 4 && std::chrono::steady_clock::now() < end;) {
+    const auto [a, b] = sample();
+    if (shade(a) == Shade::other || shade(b) == Shade::other) {
+      testing_support::grab_screen(shots + "_other.png");
+      FAIL() << "neither colour nor a blend: " << a.text() << " (see " << shots << "_other.png)" << context();
+    }
+    if (shade(a) != Shade::blend && shade(a) == shade(b) && shade(a) != last) {
+      last = shade(a);
+      ++turns;
+    }
+    ASSERT_TRUE(testing_support::running(pid_)) << context();
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(turns, 4) << context();
+  const std::string log = home_.log();
+  auto count = [&](std::string_view needle) {
+    std::size_t n = 0;
+    for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+    return n;
+  };
+  for (const char* line : {"asked for a dialog (alert) saying \"ok?\"", "asked for a dialog (confirm) saying \"sure?\"",
+                           "asked for a dialog (prompt) saying \"name?\"", "asked to print: refused"})
+    EXPECT_EQ(count(line), 1u) << line << context();
+  EXPECT_EQ(count("has not answered"), 0u) << context();
+}
+
+// The player page's web process dies at once, before the page was committed: the page is
+// loaded again from its address, and the screen is back within 30 s.
+TEST_F(PlayerOnScreen, AWebProcessKilledBeforeThePageCommittedIsRecovered) {
+  fake_cms::FakeCms cms(two_colours(true));
+  ASSERT_NO_FATAL_FAILURE(start(cms));
+  ASSERT_TRUE(testing_support::eventually([&] { return kill_web_processes(pid_) > 0; }, 30s, 1ms)) << context();
+  ASSERT_TRUE(testing_support::eventually([&] { return home_.log().find("renderer ready") != std::string::npos; }, 30s,
+                                          20ms))
+      << context();
+  EXPECT_NE(home_.log().find("web process of window main crashed"), std::string::npos) << context();
+  ASSERT_TRUE(testing_support::eventually(
+      [&] { return testing_support::shade_of(sample().first, kFirst, kSecond) == Shade::from; }, 120s, 20ms))
+      << context();
+  ASSERT_TRUE(testing_support::running(pid_)) << context();
 }
 
 INSTANTIATE_TEST_SUITE_P(Categories, CrossFade, testing::Values(true, false),

@@ -29,7 +29,7 @@ TEST(MainLoop, ItsEndSaysWhoAskedForIt) {
   EXPECT_EQ(shell::main_loop_end(), shell::LoopEnd::Asked);
 
   bool told = false;
-  shell::quit_on_sigterm([&told] { told = true; });
+  shell::quit_on_sigterm([&told](std::string_view) { told = true; });
   ASSERT_TRUE(shell::post_to_main([] { std::raise(SIGTERM); }));
   EXPECT_EQ(shell::main_loop_run(), 0);
   EXPECT_TRUE(told);

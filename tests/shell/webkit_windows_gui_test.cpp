@@ -5,11 +5,14 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <map>
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include "shell/page_assets.h"
 #include "shell/page_host.h"
+#include "shell/web_process_recovery.h"
 #include "shell/webkit_windows.h"
 #include "support/gui.h"
 
@@ -110,6 +113,23 @@ var id = setInterval(function () {
 }, 10);
 </script></body></html>)";
 
+// A slide page that asks for every dialog and prints: in a loop, with a huge prompt holding
+// control characters, and a leave-page question on its way out. Nobody answers, so it runs on
+// only when the window answers each at once.
+constexpr const char* kDialogsPage = R"(<!doctype html><html><body><script>
+var out = {};
+alert('hello\u0007\n\u001b[31m<b>');
+out.confirm = confirm('sure?');
+out.prompt = prompt('name?' + '\u0000\r'.repeat(200000), 'default');
+for (var i = 0; i < 100; i++) alert('again ' + i);
+print();
+print();
+window.onbeforeunload = function (e) { e.preventDefault(); e.returnValue = 'stay'; return 'stay'; };
+fetch('/result/dialogs', {method: 'POST', body: JSON.stringify(out)}).then(function () {
+  location.href = '/left.html';
+});
+</script></body></html>)";
+
 class WebKitWindowsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { testing_support::gui_init(); }
@@ -119,13 +139,18 @@ class WebKitWindowsTest : public ::testing::Test {
     server_.page("/overlay.html", kOverlayPage);
     server_.page("/timers.html", kTimersPage);
     server_.page("/framer.html", kFramerPage);
+    server_.page("/dialogs.html", kDialogsPage);
+    server_.page("/left.html", "<!doctype html><script>fetch('/result/left', {method: 'POST', body: 'yes'});</script>");
     auto frames = [this](const char* path) {
       return "<!doctype html><html><body><iframe src=\"" + server_.url(path) + "\"></iframe></body></html>";
     };
     windows_ = shell::make_webkit_window_manager(
-        [iframe = frames("/frame.html"), framer = frames("/framer.html"),
-         asked = page_asked_](std::string_view path) -> std::optional<shell::ServedAsset> {
+        [iframe = frames("/frame.html"), framer = frames("/framer.html"), dialogs = frames("/dialogs.html"),
+         asked = page_asked_, hook = asset_hook_](std::string_view path) -> std::optional<shell::ServedAsset> {
+          if (*hook) (*hook)(path);
           if (path == "/test.html") return shell::ServedAsset{kTestPage, "text/html"};
+          if (path == "/dialogs-host.html") return shell::ServedAsset{dialogs, "text/html"};
+          if (path == "/bare.html") return shell::ServedAsset{"<!doctype html><html><body></body></html>", "text/html"};
           if (path == "/iframe.html") return shell::ServedAsset{iframe, "text/html"};
           if (path == "/framer-host.html") return shell::ServedAsset{framer, "text/html"};
           if (path == "/index.html") ++*asked;
@@ -162,6 +187,9 @@ class WebKitWindowsTest : public ::testing::Test {
   testing_support::PageServer server_;
   // How often the player page itself was asked of the scheme handler.
   std::shared_ptr<std::atomic<int>> page_asked_ = std::make_shared<std::atomic<int>>(0);
+  // Called with the path of every request for the player page's files (main thread).
+  std::shared_ptr<std::function<void(std::string_view)>> asset_hook_ =
+      std::make_shared<std::function<void(std::string_view)>>();
   std::shared_ptr<shell::WindowManager> windows_;
   std::unique_ptr<shell::PageHost> host_;
   std::shared_ptr<RecordingDispatcher> dispatcher_ = std::make_shared<RecordingDispatcher>();
@@ -353,6 +381,104 @@ TEST_F(WebKitWindowsTest, AHungWebProcessIsEndedAndThePageLoadedAgain) {
   // The silence is dated close after the hang began, not up to a fifth of the limit later: what
   // reached the page in between is not taken for what hung it.
   EXPECT_LT(silent_since - hang_began, 800ms);
+}
+
+// A page's dialogs and prints, from a frame inside "main" or from the top frame of another
+// window, never show: each is answered at once (confirm false, prompt null, the page may leave)
+// and told to the listener, its text clipped; the page goes on without waiting.
+TEST_F(WebKitWindowsTest, APagesDialogsNeverShowAndThePageGoesOn) {
+  std::map<std::pair<std::string, shell::PageDialogKind>, int> told;
+  std::size_t longest = 0;
+  windows_->set_event_listener([&](const std::shared_ptr<shell::Window>& w, const shell::WindowEvent& e) {
+    if (e.kind != shell::WindowEventKind::Dialog) return;
+    ++told[{w->label(), e.dialog.kind}];
+    longest = std::max(longest, e.dialog.text.size());
+  });
+  auto toplevels = [] {
+    GList* all = gtk_window_list_toplevels();
+    const std::size_t n = g_list_length(all);
+    g_list_free(all);
+    return n;
+  };
+  const std::size_t own_windows = toplevels();
+  open("main", "app://localhost/dialogs-host.html");
+  open("external", server_.url("/dialogs.html"));
+  std::size_t windows_seen = 0;
+  ASSERT_TRUE(pump_until([&] {
+    windows_seen = std::max(windows_seen, toplevels());
+    return !server_.result("left").empty() && told.size() >= 8;
+  })) << server_.result("dialogs");
+  EXPECT_EQ(json::parse(server_.result("dialogs")), (json{{"confirm", false}, {"prompt", nullptr}}));
+  for (const char* window : {"main", "external"}) {
+    SCOPED_TRACE(window);
+    EXPECT_EQ((told[{window, shell::PageDialogKind::Alert}]), 101);
+    EXPECT_EQ((told[{window, shell::PageDialogKind::Confirm}]), 1);
+    EXPECT_EQ((told[{window, shell::PageDialogKind::Prompt}]), 1);
+    EXPECT_EQ((told[{window, shell::PageDialogKind::Print}]), 2);
+  }
+  EXPECT_LE(longest, shell::kPageDialogText + 30);
+  // No dialog or print window of the engine's own ever came up beside the two.
+  EXPECT_EQ(windows_seen, own_windows + 2);
+}
+
+// The player page's web process dies before the page was committed (a busy machine at start):
+// nothing is there to reload, so the page is loaded again from its address. Until it paints,
+// the screen is black, never white.
+TEST_F(WebKitWindowsTest, AWebProcessThatDiesBeforeThePageCommittedLoadsThePageAgain) {
+  int asked = 0;
+  *asset_hook_ = [&](std::string_view path) {
+    if (path != "/test.html" || ++asked > 1) return;
+    for (pid_t pid : child_processes("WebKitWebProces")) kill(pid, SIGKILL);
+  };
+  std::vector<shell::WindowEventKind> events;
+  windows_->set_event_listener([&](const std::shared_ptr<shell::Window>& w, const shell::WindowEvent& e) {
+    if (w->label() == "main") events.push_back(e.kind);
+  });
+  open("main", "app://localhost/test.html");
+  EXPECT_TRUE(pump_until([&] { return dispatcher_->report("ready") == true; }, 30s)) << asked;
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(events, std::vector<shell::WindowEventKind>{shell::WindowEventKind::Crashed});
+  *asset_hook_ = nullptr;
+}
+
+TEST_F(WebKitWindowsTest, MainIsBlackWhereThePagePaintsNothing) {
+  shell::WindowSettings s;
+  s.label = "main";
+  s.url = "app://localhost/bare.html";
+  s.size = {400, 300};
+  s.position = shell::LogicalPosition{0, 0};
+  s.decorations = false;
+  ASSERT_TRUE(windows_->create(s));
+  pump_for(2s);
+  const auto shot = testing_support::grab_screen(std::string(ORV_BUILD_DIR) + "/main_black_gui_test.png");
+  for (auto [x, y] : {std::pair{20, 20}, std::pair{200, 150}, std::pair{380, 280}}) {
+    const unsigned char* p = shot.at(x, y);
+    EXPECT_LT(p[0] + p[1] + p[2], 30) << x << "," << y;
+  }
+}
+
+// The same with no player page at all for a while: the watch loads it again, the waits growing,
+// and only then gives up.
+TEST(NoPageJudge, LoadsAgainWithGrowingWaitsThenGivesUp) {
+  using Act = shell::NoPageJudge::Act;
+  shell::NoPageJudge judge;
+  const auto t0 = std::chrono::steady_clock::now();
+  judge.page_shown(false, t0);
+  std::vector<std::pair<int, Act>> acts;
+  for (int tenth = 0; tenth <= 300; ++tenth) {
+    // Loading for the first 2 s, as at a start.
+    const Act act = judge.look(tenth < 20, t0 + tenth * 100ms);
+    if (act != Act::Nothing) acts.emplace_back(tenth / 10, act);
+  }
+  EXPECT_EQ(acts, (std::vector<std::pair<int, Act>>{{3, Act::LoadAgain}, {6, Act::LoadAgain}, {12, Act::LoadAgain},
+                                                    {24, Act::GiveUp}}));
+  // A page that commits ends the watch; one that goes again starts it afresh.
+  judge.page_shown(true, t0 + 31s);
+  EXPECT_EQ(judge.look(false, t0 + 60s), Act::Nothing);
+  judge.page_shown(false, t0 + 61s);
+  EXPECT_EQ(judge.look(false, t0 + 62s), Act::Nothing);
+  EXPECT_EQ(judge.look(true, t0 + 64s), Act::Nothing);  // it may yet commit
+  EXPECT_EQ(judge.look(false, t0 + 64s), Act::LoadAgain);
 }
 
 TEST_F(WebKitWindowsTest, FullscreenWithoutAWindowManagerCoversTheMonitor) {

@@ -129,6 +129,10 @@ export class Stage {
     const q = other(this.snap.visible);
     const prev = this.snap[q];
     this.awaited = pageId(slide.id);
+    if (slide.cut === true) {
+      this.cutTo(q, slide, followsOverlay);
+      return;
+    }
     this.incomingFollowsOverlay = followsOverlay;
     const generation = ++this.fadeGeneration;
     this.fadeStep = () => this.runFade(q, generation);
@@ -139,6 +143,29 @@ export class Stage {
     } else {
       this.fallbackTimer = later(() => this.fadeStep?.(), FALLBACK_MS);
     }
+  }
+
+  // The slide replaces the one shown at once, which goes in the same change: the two pages never
+  // run together, so a fault names one of them. The fade-complete signal still follows once the
+  // page is ready (or at the fallback), as a fade would send it.
+  private cutTo(q: SlotName, slide: Slide, followsOverlay: boolean): void {
+    ++this.fadeGeneration;
+    this.incomingFollowsOverlay = false;
+    this.update({
+      [q]: { slide, instance: this.snap[q].instance + 1 },
+      [other(q)]: this.emptied(other(q)),
+      visible: q,
+      incoming: null,
+      incomingShown: false,
+    });
+    if (followsOverlay) this.destroyOverlay();
+    this.fadeStep = () => {
+      this.cancelTimers();
+      this.fadeStep = null;
+      this.signalFadeComplete();
+    };
+    this.fallbackTimer = later(() => this.fadeStep?.(), this.manualAdvance ? 0 : FALLBACK_MS);
+    this.manualAdvance = false;
   }
 
   // qv:ready-to-show: the page id of a slide page that is ready.
@@ -192,14 +219,18 @@ export class Stage {
         if (this.snap[out].instance === instance && this.snap.visible !== out && this.snap.incoming !== out)
           this.update({ [out]: this.emptied(out) });
       }, UNLOAD_MS);
-      const id = this.awaited;
-      this.awaited = null;
-      if (id && id.trim() !== '' && Number.isFinite(Number(id))) cmd.signalFadeComplete(Number(id)).catch(ignore);
+      this.signalFadeComplete();
       if (this.incomingFollowsOverlay) {
         this.incomingFollowsOverlay = false;
         this.destroyOverlay();
       }
     }, SWAP_MS);
+  }
+
+  private signalFadeComplete(): void {
+    const id = this.awaited;
+    this.awaited = null;
+    if (id && id.trim() !== '' && Number.isFinite(Number(id))) cmd.signalFadeComplete(Number(id)).catch(ignore);
   }
 
   // A new slide while a fade is pending or running: the slide that was fading in shows at once,

@@ -6,6 +6,8 @@ export interface Slide {
   kind: string;
   duration_ms?: number | null;
   pages?: number | null;
+  // Put in alone, with a cut: it shared a fault with another slide inside a fade.
+  cut?: boolean;
 }
 
 export interface ActivationState {

@@ -176,6 +176,31 @@ describe('the slide stage', () => {
     stage = await mount(<div />);
   });
 
+  it('puts a slide marked cut in alone: the one shown goes in the same change, no fade', async () => {
+    const running = () => core.callsOf('report_stage').map((a) => [a.shown, a.incoming]);
+    await start(iframe('100'));
+    await arrive(iframe('11', { cut: true }));
+    expect(look('b')).toMatchObject({ opacity: '1', src: 'http://127.0.0.1:9443/slide/11' });
+    expect(slot('a').tagName).toBe('DIV');
+    expect(stage.container.querySelectorAll('iframe')).toHaveLength(1);
+    expect(running()).toEqual([
+      ['100', null],
+      ['11', null],
+    ]);
+    // Its fade-complete signal still comes once the page is ready.
+    expect(fades()).toEqual([]);
+    await inAct(() => core.emit('qv:ready-to-show', 11));
+    expect(fades()).toEqual([{ id: 11 }]);
+    // Mid-fade: the one fading in is dropped with the one under it, and the cut one runs alone.
+    await arrive(iframe('12'));
+    expect(running().at(-1)).toEqual(['11', '12']);
+    await arrive(iframe('13', { cut: true }));
+    expect(running().at(-1)).toEqual(['13', null]);
+    expect(stage.container.querySelectorAll('iframe')).toHaveLength(1);
+    await advance(1200);
+    expect(fades()).toEqual([{ id: 11 }, { id: 13 }]);
+  });
+
   it('always puts a new element into the slot, even for the same slide', async () => {
     await start(iframe('1'));
     const first = slot('a');

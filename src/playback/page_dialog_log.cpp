@@ -1,0 +1,42 @@
+#include "playback/page_dialog_log.h"
+
+#include <fmt/format.h>
+
+#include "logging/log.h"
+#include "playback/hang_hold.h"
+#include "util/quoted.h"
+
+namespace playback {
+
+namespace {
+
+// Which page asked: the slides running in "main", or the window.
+std::string asker(const shell::App& app, std::string_view window) {
+  if (window != shell::kMainWindow) return fmt::format("a page in window {}", window);
+  const auto running = running_slides(app);
+  if (running.empty()) return "the player page";
+  std::string out;
+  for (const std::string& id : running) out += fmt::format("{}slide {}", out.empty() ? "" : " or ", id);
+  return out;
+}
+
+}  // namespace
+
+void log_page_dialog(const shell::App& app, std::string_view window, const shell::PageDialog& dialog) {
+  (void)app.manage<PageDialogLog>();
+  const std::string who = asker(app, window);
+  const std::string_view kind = shell::page_dialog_name(dialog.kind);
+  const bool first = app.state<PageDialogLog>().told.with([&](std::set<std::string>& told) {
+    if (told.size() >= kDialogsTold) told.clear();
+    return told.insert(fmt::format("{}\n{}", who, kind)).second;
+  });
+  if (!first) return;
+  auto log = logging::get("vorlinax_app_lib::playlist");
+  if (dialog.kind == shell::PageDialogKind::Print)
+    log->warn("{} asked to print: refused, nothing shown", who);
+  else
+    log->warn("{} asked for a dialog ({}) saying {}: answered at once, nothing shown", who, kind,
+              util::quoted(dialog.text));
+}
+
+}  // namespace playback
