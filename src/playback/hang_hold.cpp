@@ -228,7 +228,8 @@ void suspect(HangWitness::Record& r, const std::string& a, const std::string& b)
   r.suspects.emplace_back(a, b);
 }
 
-// A fault named id alone: its partners are cleared of the faults they shared with it.
+// id is held on a fault that named it alone: its partners are cleared of the faults they shared
+// with it.
 void named_alone(HangWitness::Record& r, const std::string& id) {
   std::erase_if(r.suspects, [&](const auto& p) { return p.first == id || p.second == id; });
 }
@@ -300,12 +301,13 @@ CrashVerdict judge_crash(HangWitness& witness, const app::Playlist& playlist, co
   const app::Slide& slide = out.ran.front();
   const std::string stamp = page_stamp(slides_dir, slide);
   witness.record.with([&](HangWitness::Record& r) {
-    named_alone(r, slide.id);
     auto known = std::ranges::find_if(r.crashed, [&](const auto& c) { return c.first == slide.id; });
     // A page changed since its strike is another page.
     const bool struck = known != r.crashed.end() && known->second == stamp;
     if (known != r.crashed.end()) r.crashed.erase(known);
     if (struck) {
+      // Its partners go free only now: until it is held, the two must not run together again.
+      named_alone(r, slide.id);
       out.held.push_back(slide);
       return;
     }

@@ -94,7 +94,7 @@ std::expected<std::size_t, std::string> load_holds(app::Playlist& playlist, cons
 // A slide is held only on evidence that names it alone. A fault inside a fade names two, and
 // which one blocked cannot be told: it holds neither, and the two become suspects, which from
 // then on play apart (plays_apart: a cut instead of a fade, each page alone), so the next fault
-// of either names it alone. A suspect goes free once a fault has named its partner alone.
+// of either names it alone. A suspect goes free once its partner is held.
 //
 // The slides whose elements run on the player page, as the page last told: the one on screen
 // and the one being put in under it, or the one faded out that still runs beside it; none, none

@@ -47,8 +47,7 @@ NoPageJudge::Clock::duration NoPageJudge::without_page(Clock::time_point now) co
 }
 
 WebProcessRecovery::WebProcessRecovery(WebKitWebView* view, std::string page, std::function<void()> give_up)
-    : view_(view), page_(std::move(page)), give_up_(std::move(give_up)) {
-  judge_.page_shown(false, NoPageJudge::Clock::now());
+    : view_(view), page_(std::move(page)), give_up_(std::move(give_up)), judge_(NoPageJudge::Clock::now()) {
   load_handler_ = g_signal_connect(view_, "load-changed", G_CALLBACK(&WebProcessRecovery::on_load_changed), this);
   look_ = g_timeout_add(static_cast<guint>(kLookEvery.count()), &WebProcessRecovery::on_look, this);
 }

@@ -26,6 +26,9 @@ class NoPageJudge {
   using Clock = std::chrono::steady_clock;
   enum class Act { Nothing, LoadAgain, GiveUp };
 
+  // Without a page from start on.
+  explicit NoPageJudge(Clock::time_point start) : since_(start) {}
+
   // The page committed (true) or went (false: its process died, another page came).
   void page_shown(bool shown, Clock::time_point now);
   // A look at now; loading: the view has a load under way.

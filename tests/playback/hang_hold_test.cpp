@@ -538,9 +538,10 @@ TEST_F(HungPage, AfterACrashThePageGoesOnPastTheSlideThatRan) {
   show("1");
   EXPECT_FALSE(cut());
 
+  // No slide to name: past the current one all the same.
   playback::report_stage(app, std::nullopt, std::nullopt);
   playback::move_on_after_crash(app);
-  EXPECT_EQ(current(), "1");
+  EXPECT_EQ(current(), "3");
   EXPECT_EQ(playlist().get().held.size(), 1u);
 }
 

@@ -8,6 +8,7 @@
 #include "playback/playlist.h"
 #include "shell/fake_windows.h"
 #include "shell/page_host.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 
 using namespace std::chrono_literals;
@@ -98,7 +99,8 @@ TEST(WindowShell, AHungMainWindowHoldsOutTheCurrentSlide) {
   EXPECT_EQ(playback::playlist_current(playlist)->id, "1");
 
   f.windows->web_process_hung("main");
-  EXPECT_EQ(playback::playlist_current(playlist)->id, "2");
+  // Judged on the page's call lane, after what the page told before it stopped.
+  EXPECT_TRUE(testing_support::eventually([&] { return playback::playlist_current(playlist)->id == "2"; }));
   EXPECT_EQ(playback::playlist_view(playlist).slides.size(), 1u);
   EXPECT_EQ(log.count("slide 1 hung the player page: held out of the rotation until its page changes or for 5 min; "
                       "slide 2 is next"),
@@ -120,6 +122,7 @@ TEST(WindowShell, TheSlideHeldIsTheOneAnnouncedBeforeThePageWentSilent) {
   playback::note_announced(playlist, *playback::playlist_step(playlist, +1).slide, t0);  // 2 shows
   playback::note_announced(playlist, *playback::playlist_step(playlist, +1).slide, t0 + std::chrono::seconds(2));
   f.windows->web_process_hung("main", t0 + std::chrono::seconds(1));
+  ASSERT_TRUE(testing_support::eventually([&] { return !playlist.get().held.empty(); }));
   EXPECT_EQ(playlist.get().held.at(0).slide.id, "2");
   EXPECT_EQ(playback::playlist_current(playlist)->id, "3");
 }
