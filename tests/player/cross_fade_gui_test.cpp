@@ -134,9 +134,9 @@ bool slide_port_free() {
   return free;
 }
 
-// Ends every web process of the player, as the kernel's out-of-memory killer ends the one of a
-// page that takes all memory; how many.
-int kill_web_processes(pid_t player) {
+// The web processes of the player; with kill, ended, as the kernel's out-of-memory killer ends
+// the one of a page that takes all memory. How many.
+int web_processes(pid_t player, bool kill = false) {
   int killed = 0;
   DIR* proc = ::opendir("/proc");
   while (dirent* e = ::readdir(proc)) {
@@ -151,12 +151,15 @@ int kill_web_processes(pid_t player) {
     std::string state;
     pid_t parent = 0;
     rest >> state >> parent;
-    if (parent == player && line.substr(open + 1, close - open - 1) == "WebKitWebProces" && ::kill(pid, SIGKILL) == 0)
+    if (parent == player && line.substr(open + 1, close - open - 1) == "WebKitWebProces" &&
+        (!kill || ::kill(pid, SIGKILL) == 0))
       ++killed;
   }
   ::closedir(proc);
   return killed;
 }
+
+int kill_web_processes(pid_t player) { return web_processes(player, true); }
 
 class PlayerOnScreen : public testing::Test {
  protected:
@@ -496,11 +499,20 @@ TEST_F(PlayerOnScreen, ASlidesDialogsNeverShowAndTheRotationGoesOn) {
 TEST_F(PlayerOnScreen, AWebProcessKilledBeforeThePageCommittedIsRecovered) {
   fake_cms::FakeCms cms(two_colours(true));
   ASSERT_NO_FATAL_FAILURE(start(cms));
-  ASSERT_TRUE(testing_support::eventually([&] { return kill_web_processes(pid_) > 0; }, 30s, 1ms)) << context();
-  ASSERT_TRUE(testing_support::eventually([&] { return home_.log().find("renderer ready") != std::string::npos; }, 30s,
-                                          20ms))
+  // Once the process has started (a kill while WebKit still waits for its pid aborts the
+  // player, WebKit's "readPIDFromPeer", which the restart answers), long before the page is up.
+  ASSERT_TRUE(testing_support::eventually([&] { return web_processes(pid_) > 0; }, 30s, 1ms)) << context();
+  std::this_thread::sleep_for(150ms);
+  ASSERT_EQ(home_.log().find("renderer ready"), std::string::npos) << context();
+  ASSERT_GT(kill_web_processes(pid_), 0) << context();
+  ASSERT_TRUE(testing_support::eventually(
+      [&] {
+        const std::string log = home_.log();
+        const auto crashed = log.find("web process of window main crashed");
+        return crashed != std::string::npos && log.find("renderer ready", crashed) != std::string::npos;
+      },
+      30s, 20ms))
       << context();
-  EXPECT_NE(home_.log().find("web process of window main crashed"), std::string::npos) << context();
   ASSERT_TRUE(testing_support::eventually(
       [&] { return testing_support::shade_of(sample().first, kFirst, kSecond) == Shade::from; }, 120s, 20ms))
       << context();
