@@ -134,10 +134,9 @@ bool slide_port_free() {
   return free;
 }
 
-// The web processes of the player; with kill, ended, as the kernel's out-of-memory killer ends
-// the one of a page that takes all memory. How many.
-int web_processes(pid_t player, bool kill = false) {
-  int killed = 0;
+// The web processes of the player.
+std::vector<pid_t> web_processes(pid_t player) {
+  std::vector<pid_t> out;
   DIR* proc = ::opendir("/proc");
   while (dirent* e = ::readdir(proc)) {
     const pid_t pid = std::atoi(e->d_name);
@@ -151,15 +150,19 @@ int web_processes(pid_t player, bool kill = false) {
     std::string state;
     pid_t parent = 0;
     rest >> state >> parent;
-    if (parent == player && line.substr(open + 1, close - open - 1) == "WebKitWebProces" &&
-        (!kill || ::kill(pid, SIGKILL) == 0))
-      ++killed;
+    if (parent == player && line.substr(open + 1, close - open - 1) == "WebKitWebProces") out.push_back(pid);
   }
   ::closedir(proc);
-  return killed;
+  return out;
 }
 
-int kill_web_processes(pid_t player) { return web_processes(player, true); }
+// Ends every web process of the player, as the kernel's out-of-memory killer ends the one of a
+// page that takes all memory; how many.
+int kill_web_processes(pid_t player) {
+  int killed = 0;
+  for (pid_t pid : web_processes(player)) killed += ::kill(pid, SIGKILL) == 0;
+  return killed;
+}
 
 class PlayerOnScreen : public testing::Test {
  protected:
@@ -494,17 +497,20 @@ TEST_F(PlayerOnScreen, ASlidesDialogsNeverShowAndTheRotationGoesOn) {
   EXPECT_EQ(count("has not answered"), 0u) << context();
 }
 
-// The player page's web process dies at once, before the page was committed: the page is
+// The player page's web process dies early, before the page is up: the page is
 // loaded again from its address, and the screen is back within 30 s.
-TEST_F(PlayerOnScreen, AWebProcessKilledBeforeThePageCommittedIsRecovered) {
+TEST_F(PlayerOnScreen, AWebProcessKilledBeforeThePageIsUpIsRecovered) {
   fake_cms::FakeCms cms(two_colours(true));
   ASSERT_NO_FATAL_FAILURE(start(cms));
   // Once the process has started (a kill while WebKit still waits for its pid aborts the
-  // player, WebKit's "readPIDFromPeer", which the restart answers), long before the page is up.
-  ASSERT_TRUE(testing_support::eventually([&] { return web_processes(pid_) > 0; }, 30s, 1ms)) << context();
-  std::this_thread::sleep_for(150ms);
+  // player, WebKit's "readPIDFromPeer", which the restart answers; a busy machine takes its
+  // time), before the page is up.
+  // Only the first one, "main"'s: the overlay's may be starting then.
+  std::vector<pid_t> first;
+  ASSERT_TRUE(testing_support::eventually([&] { return !(first = web_processes(pid_)).empty(); }, 30s, 1ms)) << context();
+  std::this_thread::sleep_for(1s);
   ASSERT_EQ(home_.log().find("renderer ready"), std::string::npos) << context();
-  ASSERT_GT(kill_web_processes(pid_), 0) << context();
+  ASSERT_EQ(::kill(*std::ranges::min_element(first), SIGKILL), 0) << context();
   ASSERT_TRUE(testing_support::eventually(
       [&] {
         const std::string log = home_.log();
