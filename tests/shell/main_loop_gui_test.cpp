@@ -1,7 +1,8 @@
 // Why the main loop ended, which decides what a release on trial does next: a loop that ends
-// with nobody asking is the program's failure; a person's quit and a SIGTERM are not.
+// with nobody asking is the program's failure; a person's quit and a SIGTERM or SIGHUP are not.
 
 #include <csignal>
+#include <string>
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -28,11 +29,12 @@ TEST(MainLoop, ItsEndSaysWhoAskedForIt) {
   EXPECT_EQ(shell::main_loop_run(), 3);
   EXPECT_EQ(shell::main_loop_end(), shell::LoopEnd::Asked);
 
-  bool told = false;
-  shell::quit_on_sigterm([&told](std::string_view) { told = true; });
-  ASSERT_TRUE(shell::post_to_main([] { std::raise(SIGTERM); }));
+  // SIGHUP (the session that started the player went) stops it as SIGTERM does, and says which.
+  std::string told;
+  shell::quit_on_sigterm([&told](std::string_view signal) { told = signal; });
+  ASSERT_TRUE(shell::post_to_main([] { std::raise(SIGHUP); }));
   EXPECT_EQ(shell::main_loop_run(), 0);
-  EXPECT_TRUE(told);
+  EXPECT_EQ(told, "SIGHUP");
   EXPECT_EQ(shell::main_loop_end(), shell::LoopEnd::Signal);
 }
 
