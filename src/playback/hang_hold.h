@@ -1,7 +1,8 @@
 #pragma once
 // Slides held out of the rotation because their page hung the player page. When the web process
-// of "main" answers no script and is ended, the slide the page was showing when it went silent
-// (the last one announced to it before then, whatever a refresh made current since) leaves the
+// of "main" answers no script and is ended, the slide the page was running alone when it went
+// silent (judge_hang below; on an old page that never reported, the last one announced to it
+// before then, whatever a refresh made current since) leaves the
 // list and is kept out of every list installed after it (playlist_replace, and the pinned list
 // in derive_slides), so the page loaded again is told another slide instead of freezing on the
 // same one; with no other slide it shows the no-content screen.
@@ -107,7 +108,7 @@ struct HangWitness {
   static constexpr std::string_view kStateName = "vorlinax_app_lib::playlist::HangWitness";
   struct Record {
     std::optional<StageReport> stage;  // none until the page first reports
-    // Pairs of slides that ran together at a fault, until a fault names one of a pair alone.
+    // Pairs of slides that ran together at a fault, until one of a pair is held.
     std::vector<std::pair<std::string, std::string>> suspects;
     // Slides struck by a crash of the page (id, page stamp then), oldest first, until a showing
     // of theirs ends without a fault.
@@ -135,7 +136,7 @@ struct CrashVerdict {
 };
 // Lays a crash of the page's web process on the slides that ran then (as the page last
 // reported; before it has, the one announced last at `now`). A slide named alone is struck, and
-// named by its second strike; two named together become suspects. slides_dir: where their pages
+// held at its second strike; two named together become suspects. slides_dir: where their pages
 // are, whose stamps tell a changed page.
 CrashVerdict judge_crash(HangWitness& witness, const app::Playlist& playlist,
                          const std::filesystem::path& slides_dir, std::chrono::steady_clock::time_point now);
