@@ -160,9 +160,18 @@ struct ExternalWebviewState : util::Guarded<ExternalWebview> {
   std::atomic<std::uint64_t> sequence{0};
 };
 
-// 13. Per category (id), the index of the next message to play. Slide derivation holds this
+// 13. Per one-at-a-time category (id), the messages it shows this round, by id: an edit of the
+// category (a message deleted, added, reordered or moved away) leaves the message on screen
+// where it is, and the category goes on after it in the new order. Slide derivation holds this
 // lock for the whole derivation and takes the database lock inside it: RotationCursors before Db.
-struct RotationCursors : util::Guarded<std::map<std::int64_t, std::uint64_t>> {
+struct CategoryTurns {
+  std::vector<std::int64_t> order;  // the category's messages in their order at the last derivation
+  std::vector<std::int64_t> turns;  // the message of each of its playlist items this round
+  bool operator==(const CategoryTurns&) const = default;
+};
+using RotationMap = std::map<std::int64_t, CategoryTurns>;
+
+struct RotationCursors : util::Guarded<RotationMap> {
   static constexpr std::string_view kStateName = "vorlinax_app_lib::RotationCursors";
 };
 

@@ -126,6 +126,10 @@ Result<Db> open_database(const std::filesystem::path& path) {
     conn.exec(holds_table());
     conn.exec(holds_from_sources());
   });
+  (void)transaction(conn, [&] {
+    conn.exec(published_table());
+    for (const char* statement : published_first_filling()) conn.exec(statement);
+  });
 
   return Db(std::move(*opened));
 }

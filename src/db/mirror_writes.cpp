@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "db/queries.h"
 #include "db/statement.h"
 
 namespace db {
@@ -136,6 +137,10 @@ Status replace_playlist(Db& db, const records::PlaylistResponse& playlist) {
         exec_again(category, c.Id, c.Name, c.Description, c.CategoryType, c.IsPublishCategory, c.IsTouchCategory,
                    c.PlayAllMessages, c.SortOrder);
     }
+    conn.exec("DELETE FROM PublishedCategory");
+    SQLite::Statement published(conn, "INSERT OR IGNORE INTO PublishedCategory (Id) VALUES (?1)");
+    if (customer.PublishCategories)
+      for (const records::MessageCategory& c : *customer.PublishCategories) exec_again(published, c.Id);
 
     SQLite::Statement module(conn,
                              "INSERT OR REPLACE INTO Module (Id, Name, Hash, FileName, Description, DataUrl, "
@@ -212,6 +217,33 @@ Status replace_messages_for_source(Db& db, const std::string& source, const std:
   });
 }
 
+Result<std::size_t> release_unread_lists(Db& db) {
+  auto lock = db.lock();
+  SQLite::Database& conn = lock.conn();
+  std::size_t left = 0;
+  auto released = transaction(conn, [&] {
+    const std::string unread = fmt::format(
+        "Source NOT IN (SELECT 'player' UNION SELECT 'pinned' UNION SELECT 'category:' || Id FROM ({}))",
+        kCategoriesRead);
+    conn.exec("DELETE FROM MessageHold WHERE " + unread);
+    // A message that a list still read holds stays, delivered last by the list that held it
+    // most recently.
+    conn.exec(
+        "UPDATE Message SET "
+        "Source = (SELECT h.Source FROM MessageHold h WHERE h.MessageId = Message.Id ORDER BY h.rowid DESC LIMIT 1), "
+        "FetchedIndex = (SELECT h.FetchedIndex FROM MessageHold h WHERE h.MessageId = Message.Id "
+        "ORDER BY h.rowid DESC LIMIT 1), "
+        "IsPinned = CASE WHEN Source = 'pinned' THEN 0 ELSE IsPinned END "
+        "WHERE " + unread + " AND Id IN (SELECT MessageId FROM MessageHold)");
+    conn.exec("DELETE FROM Attachment WHERE MessageId NOT IN (SELECT MessageId FROM MessageHold)");
+    left = static_cast<std::size_t>(conn.exec("DELETE FROM Message WHERE Id NOT IN (SELECT MessageId FROM MessageHold)"));
+    conn.exec("DELETE FROM Composition WHERE Id NOT IN "
+              "(SELECT CompositionId FROM Message WHERE CompositionId IS NOT NULL)");
+  });
+  if (!released) return std::unexpected(std::move(released.error()));
+  return left;
+}
+
 Result<std::size_t> upsert_message(Db& db, const std::vector<records::Message>& messages) {
   auto lock = db.lock();
   SQLite::Database& conn = lock.conn();
@@ -280,7 +312,7 @@ Status wipe_cms_state(Db& db) {
     conn.exec("UPDATE playerInfo SET lastUpdateChecked=NULL, nextRestartTimeout=NULL, lastError=NULL, "
               "lastPlaylistCheck=NULL WHERE playerId = 1");
     for (const char* table : {"Composition", "Module", "MessageCategory", "Message", "Attachment", "PlaylistItem",
-                              "json_settings", "template_state", "MessageHold"})
+                              "json_settings", "template_state", "MessageHold", "PublishedCategory"})
       conn.exec(fmt::format("DELETE FROM {}", table));
   });
 }

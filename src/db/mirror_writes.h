@@ -39,6 +39,15 @@ Status set_playlist_modified_on(Db& db, const std::optional<std::string>& modifi
 // list let it go, no longer pinned). A list that was not read keeps its holds.
 Status replace_messages_for_source(Db& db, const std::string& source, const std::vector<records::Message>& messages);
 
+// Lets go of every list the player no longer reads: all but the player's, the pinned one and
+// those of kCategoriesRead (db/queries.h): their holds go, a message
+// that no list holds any more leaves the mirror with its attachments (also one that no list
+// ever held, such as a message the incremental update brought in uninvited), and one that a
+// list still read holds stays, its Source that list's. Gives how many messages left. Only a
+// pass that read the lists it needs may call it: a list that failed keeps its holds as long as
+// the playlist names it.
+Result<std::size_t> release_unread_lists(Db& db);
+
 // Each message written over its stored row, keeping its Source, FetchedIndex and holds; its
 // attachments replaced, leaving out those described "IsOrigin" or "IsSnapShot". Gives how many
 // messages changed: a record that stores what the rows already held counts for none.

@@ -52,6 +52,12 @@ MessageRow read_message_row(const SQLite::Statement& st) {
   };
 }
 
+// Published, and inside its StartOn/EndOn window at ?2.
+constexpr const char* kSelectable =
+    "COALESCE(m.IsPublished, 1) = 1 "
+    "AND (m.StartOn IS NULL OR utc_instant(m.StartOn) <= utc_instant(?2)) "
+    "AND (m.EndOn IS NULL OR utc_instant(m.EndOn) >= utc_instant(?2)) ";
+
 constexpr const char* kMessageRowSelect =
     "SELECT m.Id, m.Name, m.Duration, m.SortOrder, m.MessageContentType, m.Source, c.FileName, c.Code, "
     "m.PublishDays, m.PublishStartTime, m.PublishEndTime, m.PagesCount "
@@ -144,11 +150,13 @@ Result<std::vector<PlaylistItemRow>> playlist_items_in_order(Db& db) {
 }
 
 Result<std::vector<std::int64_t>> message_category_ids(Db& db) {
-  return int_column(db,
-                    "SELECT DISTINCT m.MessageCategoryId FROM Message m "
-                    "LEFT JOIN MessageCategory mc ON m.MessageCategoryId = mc.Id "
-                    "WHERE m.MessageCategoryId IS NOT NULL "
-                    "ORDER BY COALESCE(mc.SortOrder, 1000000), m.MessageCategoryId");
+  static const std::string sql = fmt::format(
+      "SELECT DISTINCT m.MessageCategoryId FROM Message m "
+      "LEFT JOIN MessageCategory mc ON m.MessageCategoryId = mc.Id "
+      "WHERE m.MessageCategoryId IN ({}) "
+      "ORDER BY COALESCE(mc.SortOrder, 1000000), m.MessageCategoryId",
+      kCategoriesRead);
+  return int_column(db, sql.c_str());
 }
 
 Result<std::vector<std::int64_t>> module_ids(Db& db) { return int_column(db, "SELECT Id FROM Module"); }
@@ -208,6 +216,15 @@ Result<std::vector<std::int64_t>> message_ids(Db& db) { return int_column(db, "S
 Result<std::int64_t> count_messages_for_source(Db& db, const std::string& source) {
   return locked(db, [&](SQLite::Database& conn) {
     SQLite::Statement st(conn, "SELECT COUNT(*) FROM Message WHERE Source = ?1");
+    bind_all(st, source);
+    step_row(st);
+    return read_int(st, 0);
+  });
+}
+
+Result<std::int64_t> count_held_messages(Db& db, const std::string& source) {
+  return locked(db, [&](SQLite::Database& conn) {
+    SQLite::Statement st(conn, "SELECT COUNT(*) FROM MessageHold WHERE Source = ?1");
     bind_all(st, source);
     step_row(st);
     return read_int(st, 0);
@@ -300,14 +317,21 @@ Result<std::vector<MessageRow>> active_pinned_messages(Db& db, const std::string
 Result<std::vector<MessageRow>> category_messages(Db& db, std::int64_t category_id, const util::Clock& clock) {
   const std::string now = util::rfc3339_utc(clock());
   return locked(db, [&](SQLite::Database& conn) {
-    SQLite::Statement st(conn, std::string(kMessageRowSelect) +
-                                   "WHERE m.MessageCategoryId = ?1 AND COALESCE(m.IsPublished, 1) = 1 "
-                                   "AND (m.StartOn IS NULL OR utc_instant(m.StartOn) <= utc_instant(?2)) "
-                                   "AND (m.EndOn IS NULL OR utc_instant(m.EndOn) >= utc_instant(?2)) "
+    SQLite::Statement st(conn, std::string(kMessageRowSelect) + "WHERE m.MessageCategoryId = ?1 AND " + kSelectable +
                                    "ORDER BY m.SortOrder, CASE WHEN m.CreatedOn IS NULL THEN 1 ELSE 0 END, "
                                    "m.CreatedOn DESC, COALESCE(m.FetchedIndex, 1000000), m.Id");
     bind_all(st, category_id, now);
     return read_rows(st, read_message_row);
+  });
+}
+
+Result<std::optional<MessageRow>> selectable_message(Db& db, std::int64_t message_id, const util::Clock& clock) {
+  const std::string now = util::rfc3339_utc(clock());
+  return locked(db, [&](SQLite::Database& conn) -> std::optional<MessageRow> {
+    SQLite::Statement st(conn, std::string(kMessageRowSelect) + "WHERE m.Id = ?1 AND " + kSelectable);
+    bind_all(st, message_id, now);
+    if (!st.executeStep()) return std::nullopt;
+    return read_message_row(st);
   });
 }
 

@@ -88,6 +88,13 @@ std::optional<std::string> playlist_modified_on(Db& db);  // quiet: absent
 std::optional<std::uint64_t> stored_module_duration(Db& db);  // quiet: absent, never stored, or below 1
 Result<std::vector<std::int64_t>> playlist_category_ids(Db& db);
 Result<std::vector<PlaylistItemRow>> playlist_items_in_order(Db& db);
+// The categories whose lists the player reads: those the player publishes and those its
+// playlist names, as one SELECT of one column (Id).
+inline constexpr const char* kCategoriesRead =
+    "SELECT Id FROM PublishedCategory UNION SELECT MessageCategoryId FROM PlaylistItem "
+    "WHERE MessageCategoryId IS NOT NULL";
+// The categories that an "all categories" item plays: those of kCategoriesRead that stored
+// messages name, in the categories' sort order (no sort order last), then by id.
 Result<std::vector<std::int64_t>> message_category_ids(Db& db);
 
 // Modules.
@@ -102,6 +109,8 @@ std::optional<ModuleSlideRow> module_slide_row(Db& db, std::int64_t module_id); 
 // Messages.
 Result<std::vector<std::int64_t>> message_ids(Db& db);
 Result<std::int64_t> count_messages_for_source(Db& db, const std::string& source);
+// How many messages the list ("player", "category:<id>", "pinned") holds.
+Result<std::int64_t> count_held_messages(Db& db, const std::string& source);
 std::optional<std::string> message_text(Db& db, std::int64_t message_id);          // quiet: absent
 std::optional<std::string> message_content_type(Db& db, std::int64_t message_id);  // quiet: absent
 std::int64_t message_duration(Db& db, std::int64_t message_id);                     // quiet: 14 (also for <= 0)
@@ -116,6 +125,10 @@ Result<std::vector<AttachmentRow>> message_attachments(Db& db, std::int64_t mess
 Result<std::vector<MessageRow>> active_pinned_messages(Db& db, const std::string& now);
 Result<std::vector<MessageRow>> category_messages(Db& db, std::int64_t category_id,
                                                   const util::Clock& clock = util::system_clock());
+// One message as category_messages would select it, in whichever category: none when it is not
+// stored, not published or outside its StartOn/EndOn window.
+Result<std::optional<MessageRow>> selectable_message(Db& db, std::int64_t message_id,
+                                                     const util::Clock& clock = util::system_clock());
 // The windows of the published messages, each distinct combination once: what the window watch
 // (playback/window_watch.h) reads its boundaries from.
 struct MessageWindow {

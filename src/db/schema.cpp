@@ -165,10 +165,25 @@ constexpr const char* kHoldsFromSources =
     "INSERT OR IGNORE INTO MessageHold (MessageId, Source, FetchedIndex) "
     "SELECT Id, Source, FetchedIndex FROM Message WHERE Source IS NOT NULL";
 
+// The categories the player publishes (CustomerPlayer.PublishCategories of the stored playlist):
+// with the playlist's own categories, the lists the player reads and what an "all categories"
+// item plays. A file made before it existed starts with the categories its lists hold and
+// without a playlist date, so the first pass takes the whole playlist and writes the table.
+constexpr const char* kPublishedTable = "CREATE TABLE PublishedCategory (Id INTEGER PRIMARY KEY)";
+
+constexpr std::array<const char*, 2> kPublishedFirstFilling = {
+    "INSERT OR IGNORE INTO PublishedCategory (Id) SELECT DISTINCT CAST(substr(Source, 10) AS INTEGER) "
+    "FROM MessageHold WHERE Source LIKE 'category:%'",
+    "UPDATE Playlist SET ModifiedOn = NULL WHERE Id = 1",
+};
+
 const char* schema_batch() { return kSchema; }
 
 const char* holds_table() { return kHoldsTable; }
 const char* holds_from_sources() { return kHoldsFromSources; }
+
+const char* published_table() { return kPublishedTable; }
+std::span<const char* const> published_first_filling() { return kPublishedFirstFilling; }
 
 std::span<const char* const> column_migrations() { return kMigrations; }
 

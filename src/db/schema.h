@@ -18,4 +18,9 @@ std::span<const char* const> column_migrations();
 const char* holds_table();
 const char* holds_from_sources();
 
+// The table of the categories the player publishes, and what is run with its creation (it fails
+// once the table is there).
+const char* published_table();
+std::span<const char* const> published_first_filling();
+
 }  // namespace db

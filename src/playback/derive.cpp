@@ -79,6 +79,48 @@ bool time_allows(const db::MessageRow& row, unsigned now_minute) {
 
 std::uint64_t seconds_to_ms(std::int64_t seconds) { return saturating_mul(static_cast<std::uint64_t>(seconds), 1000); }
 
+std::optional<std::size_t> index_of(std::int64_t id, const std::vector<db::MessageRow>& rows) {
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    if (rows[i].id == id) return i;
+  return std::nullopt;
+}
+
+// The row that follows message `from` in rows: the next one while it is there; otherwise the
+// one after the last message that preceded it in the old order and is still there, so that a
+// message added since comes in its sorted place; otherwise the first.
+std::size_t index_after(std::int64_t from, const std::vector<db::MessageRow>& rows,
+                        const std::vector<std::int64_t>& order) {
+  if (auto at = index_of(from, rows)) return (*at + 1) % rows.size();
+  const auto was = std::ranges::find(order, from);
+  if (was == order.end()) return 0;
+  for (auto before = was; before != order.begin();) {
+    if (auto at = index_of(*--before, rows)) return (*at + 1) % rows.size();
+  }
+  return 0;
+}
+
+// The order to remember: rows, and each turn that left them where it stood, so that the
+// category still goes on after it at the next round.
+std::vector<std::int64_t> order_with_turns(const std::vector<db::MessageRow>& rows,
+                                           const std::vector<std::int64_t>& turns,
+                                           const std::vector<std::int64_t>& old_order) {
+  std::vector<std::int64_t> order;
+  for (const auto& row : rows) order.push_back(row.id);
+  for (std::int64_t turn : turns) {
+    if (std::ranges::find(order, turn) != order.end()) continue;
+    auto place = order.begin();
+    const auto was = std::ranges::find(old_order, turn);
+    for (auto before = was; before != old_order.begin();) {
+      if (auto at = std::ranges::find(order, *--before); at != order.end()) {
+        place = at + 1;
+        break;
+      }
+    }
+    order.insert(place, turn);
+  }
+  return order;
+}
+
 }  // namespace
 
 std::optional<unsigned> publish_minute(const std::optional<std::string>& text) {
@@ -188,9 +230,10 @@ std::optional<app::Slide> derive_message_slide(db::Db& db, const db::MessageRow&
   return slide;
 }
 
-std::vector<app::Slide> derive_slides(db::Db& db, const fs::path& slides, std::map<std::int64_t, std::uint64_t>& cursors,
+std::vector<app::Slide> derive_slides(db::Db& db, const fs::path& slides, app::RotationMap& cursors,
                                       std::uint64_t module_seconds, const util::Clock& clock,
-                                      const std::vector<std::string>& held, bool* pinned_override, bool advance) {
+                                      const std::vector<std::string>& held, bool* pinned_override, bool advance,
+                                      const std::vector<std::string>& shown) {
   const std::string now = util::rfc3339_utc(clock());
   if (pinned_override) *pinned_override = false;
 
@@ -224,6 +267,11 @@ std::vector<app::Slide> derive_slides(db::Db& db, const fs::path& slides, std::m
 
   std::vector<app::Slide> out;
   std::size_t modules = 0, play_all = 0, rotate_pending = 0;
+  // This derivation's turns of each one-at-a-time category, and its rows.
+  std::map<std::int64_t, std::vector<std::int64_t>> turns;
+  std::map<std::int64_t, std::vector<db::MessageRow>> rotated;
+  std::vector<std::size_t> kept;  // slides kept on screen in the slot of a category they left
+  const auto was_shown = [&](std::int64_t id) { return std::ranges::find(shown, std::to_string(id)) != shown.end(); };
   for (const auto& item : *items) {
     if (item.message_category_id) {
       const std::int64_t category = *item.message_category_id;
@@ -240,14 +288,47 @@ std::vector<app::Slide> derive_slides(db::Db& db, const fs::path& slides, std::m
           }
         }
       } else if (!rows->empty()) {
-        std::uint64_t& position = cursors[category];
-        const bool stay = !advance && position > 0;
-        const std::uint64_t index = (stay ? position - 1 : position) % rows->size();
-        if (auto slide = derive_message_slide(db, (*rows)[index], slides, clock)) {
-          out.push_back(std::move(*slide));
-          ++rotate_pending;
+        const app::CategoryTurns& cursor = cursors[category];
+        std::vector<std::int64_t>& now = turns[category];
+        const std::size_t k = now.size();  // which of the category's items this is
+        std::optional<std::size_t> index;  // none: the turn stays with a message that left the category
+        std::int64_t turn = 0;
+        if (advance) {
+          const std::optional<std::int64_t> before =
+              k > 0 ? std::optional(now.back()) : cursor.turns.empty() ? std::nullopt : std::optional(cursor.turns.back());
+          index = before ? index_after(*before, *rows, cursor.order) : 0;
+        } else if (k < cursor.turns.size()) {
+          turn = cursor.turns[k];
+          index = index_of(turn, *rows);
+          // Its message left the category (deleted, moved, unpublished). Shown this round: the
+          // turn was had, and on screen it plays on while it still can play anywhere; the
+          // category goes on after it at the next round. Not shown yet: the message after it
+          // takes the turn.
+          if (!index && !was_shown(turn)) index = index_after(turn, *rows, cursor.order);
+          if (!index && !shown.empty() && shown.back() == std::to_string(turn)) {
+            auto row = db::selectable_message(db, turn, clock);
+            std::optional<app::Slide> slide;
+            if (row && *row) slide = derive_message_slide(db, **row, slides, clock);
+            if (slide) {
+              kept.push_back(out.size());
+              out.push_back(std::move(*slide));
+              ++rotate_pending;
+            } else {
+              index = index_after(turn, *rows, cursor.order);
+            }
+          }
+        } else {
+          index = k > 0 ? index_after(now.back(), *rows, cursor.order) : 0;
         }
-        position = index + 1;
+        if (index) {
+          turn = (*rows)[*index].id;
+          if (auto slide = derive_message_slide(db, (*rows)[*index], slides, clock)) {
+            out.push_back(std::move(*slide));
+            ++rotate_pending;
+          }
+        }
+        now.push_back(turn);
+        rotated[category] = std::move(*rows);
       }
     } else if (item.use_all_message_categories) {
       for (std::int64_t category : db::message_category_ids(db).value_or(std::vector<std::int64_t>{})) {
@@ -275,6 +356,19 @@ std::vector<app::Slide> derive_slides(db::Db& db, const fs::path& slides, std::m
       });
       ++modules;
     }
+  }
+  // One that plays elsewhere in the list now (moved to another category that plays) is there.
+  for (auto at = kept.rbegin(); at != kept.rend(); ++at) {
+    const std::string& id = out[*at].id;
+    if (std::ranges::count_if(out, [&](const app::Slide& s) { return s.id == id; }) > 1) {
+      out.erase(out.begin() + static_cast<std::ptrdiff_t>(*at));
+      --rotate_pending;
+    }
+  }
+  for (auto& [category, now] : turns) {
+    app::CategoryTurns& cursor = cursors[category];
+    cursor.order = order_with_turns(rotated[category], now, cursor.order);
+    cursor.turns = std::move(now);
   }
   logger()->info("derived {} slides from {} playlist items (modules={}, playAll={}, rotate-pending={})", out.size(),
                  items->size(), modules, play_all, rotate_pending);

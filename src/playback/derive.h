@@ -3,7 +3,7 @@
 // ordered list of slides that should play now. Active pinned messages whose slide can play
 // override the playlist; otherwise the playlist items are walked in order (categories that play
 // all their messages, one-at-a-time categories rotating through RotationCursors, "use all
-// categories" items, modules).
+// categories" items, which play the categories the player reads, modules).
 // A message plays when its weekday and time-of-day gates allow it and its rendered page is on
 // disk (a page is written only with every file it names beside it, so a page whose message has
 // new files on the way still plays as it is); a message with only its template on disk plays
@@ -35,14 +35,18 @@ inline constexpr std::uint64_t kMessagePageDefaultMs = 10000;
 // (page not on disk yet, gates closed, or held: ids of slides held out, hang_hold.h), the
 // playlist is walked as if no pin were active. pinned_override, when given, tells whether the
 // list is the pinned one.
-// A cursor holds the position after the message its category shows. advance: each one-at-a-time
-// category shows its next message; otherwise it shows the message it shows now (a category not
-// shown yet starts at its first message either way).
-std::vector<app::Slide> derive_slides(db::Db& db, const std::filesystem::path& slides,
-                                      std::map<std::int64_t, std::uint64_t>& cursors, std::uint64_t module_seconds,
-                                      const util::Clock& clock = util::system_clock(),
+// A cursor holds, by id, the message each playlist item of its category shows this round.
+// advance (the rotation went round): each one-at-a-time category goes on with the message after
+// the one it showed, in the order it has now. Otherwise each shows the message it shows now,
+// wherever an edit moved it; when that message left the category (deleted, moved, unpublished),
+// the message after it takes its turn, unless it was shown this round (shown: the ids of the
+// slides shown so far in this round, the one on screen last): its turn was had, and on screen it
+// stays in the list while it can still play (moved to another category), so it plays to its end.
+// A category not shown yet starts at its first message either way.
+std::vector<app::Slide> derive_slides(db::Db& db, const std::filesystem::path& slides, app::RotationMap& cursors,
+                                      std::uint64_t module_seconds, const util::Clock& clock = util::system_clock(),
                                       const std::vector<std::string>& held = {}, bool* pinned_override = nullptr,
-                                      bool advance = true);
+                                      bool advance = true, const std::vector<std::string>& shown = {});
 
 // One message's slide, or none when it does not play now (gates, page or attachment missing,
 // no composition file name).

@@ -62,16 +62,16 @@ std::optional<app::Slide> refresh_slides(const shell::App& app, shell::EventSink
   const auto slides_dir = *data / "slides";
 
   auto& playlist = app.state<app::Playlist>();
-  const std::vector<std::string> held = playlist.with([](const app::SlideList& list) {
-    std::vector<std::string> ids;
+  std::vector<std::string> held, shown;  // shown: this round's slides so far, the current one last
+  playlist.with([&](const app::SlideList& list) {
     for (const app::HeldSlide& h : list.held)
-      if (h.holding) ids.push_back(h.slide.id);
-    return ids;
+      if (h.holding) held.push_back(h.slide.id);
+    for (std::size_t i = 0; i < list.slides.size() && i <= list.index; ++i) shown.push_back(list.slides[i].id);
   });
   bool pinned = false;
   app.manage<LastDerivation>();
   auto& last = app.state<LastDerivation>();
-  auto slides = app.state<app::RotationCursors>().with([&](std::map<std::int64_t, std::uint64_t>& cursors) {
+  auto slides = app.state<app::RotationCursors>().with([&](app::RotationMap& cursors) {
     const auto* duration = app.try_state<app::ModuleDuration>();
     const std::uint64_t module_seconds = duration ? duration->get() : app::ModuleDuration::kDefaultSeconds;
     // Under the cursors' lock, which orders the derivations: marks come in their order.
@@ -81,7 +81,7 @@ std::optional<app::Slide> refresh_slides(const shell::App& app, shell::EventSink
       m.at = at;
     });
     return playback::derive_slides(db, slides_dir, cursors, module_seconds, clock, held, &pinned,
-                                   kind == RefreshKind::wrap);
+                                   kind == RefreshKind::wrap, shown);
   });
 
   if (auto* way = app.try_state<PassUnderWay>(); way && way->passes.load() > 0) {

@@ -312,9 +312,18 @@ shell::Task<std::expected<void, std::string>> sync_once(shell::App app, shell::E
   const bool pinned_changed = pinned_snapshot(db) != pinned_before;
   wake_pins(app);
 
+  // The lists the stored playlist no longer names let go of their messages. A category whose
+  // list failed is still named: it keeps its holds.
+  std::size_t released = 0;
+  if (auto left = db::release_unread_lists(db); !left)
+    log->warn("release unread lists: {}", left.error());
+  else
+    released = *left;
+  if (released > 0) log->info("{} message(s) that no list read holds any more left the mirror", released);
+
   // A pass that missed a list is not done: the loop reports its error.
   if (!list_failed) {
-    const std::int64_t count = db::count_messages_for_source(db, "player").value_or(0);
+    const std::int64_t count = db::count_held_messages(db, "player").value_or(0);
     emit_sync_status(sink, SyncStatus{SyncStatus::Done{count}});
   }
 
@@ -344,7 +353,7 @@ shell::Task<std::expected<void, std::string>> sync_once(shell::App app, shell::E
   // Every pass, changed or not: a restart starts with no learned host and a 304.
   stages.learn_hosts(app);
   // A pin taken off the pinned list leaves the mirror too, in a pass whose playlist is unchanged.
-  if (changed || pinned_changed) {
+  if (changed || pinned_changed || released > 0) {
     if (data_dir) {
       if (auto swept = sweep_orphan_dirs(db, *data_dir / "slides"); !swept)
         log->warn("orphan sweep failed: {}", swept.error());
@@ -353,7 +362,7 @@ shell::Task<std::expected<void, std::string>> sync_once(shell::App app, shell::E
   if (auto* done = app.try_state<app::InitialSyncDone>()) done->value.store(true);
   // Pinned rows or messages that changed may change what plays now even when the playlist did not.
   const bool held = mark.end();
-  if (changed || upserted > 0 || pinned_changed || held) stages.refresh_slides(app);
+  if (changed || upserted > 0 || pinned_changed || released > 0 || held) stages.refresh_slides(app);
   if (list_failed) co_return std::unexpected(std::move(*list_failed));
   // Last, so that a pass cut short anywhere before (a failed list, a power cut) leaves the
   // date cleared and the next pass takes the change again.

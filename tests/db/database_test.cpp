@@ -29,8 +29,8 @@ TEST(OpenDatabase, NewFileGetsEveryTableTheSingleRowsAndTheMigratedColumns) {
   DbFile f;
   EXPECT_EQ(f.rows("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
             (std::vector<std::string>{"Attachment", "Composition", "Message", "MessageCategory", "MessageHold", "Module",
-                                      "Player", "Playlist", "PlaylistItem", "json_settings", "playerInfo",
-                                      "template_state"}));
+                                      "Player", "Playlist", "PlaylistItem", "PublishedCategory", "json_settings",
+                                      "playerInfo", "template_state"}));
   EXPECT_EQ(columns(f, "Player"),
             "Id,Name,Description,ActivationCode,IsEnabled,CustomerId,CustomerName,RestartCron,EnableLogs,"
             "EnableUpdates,IPAddress,MacAddress");
@@ -76,10 +76,10 @@ TEST(OpenDatabase, OldFileGetsMissingColumnsAppendedAndKeepsItsRows) {
         "SortOrder INTEGER, StartOn TEXT, EndOn TEXT, IsPublished INTEGER, MessageContentType TEXT, "
         "PublishStartTime TEXT, PublishEndTime TEXT, PublishDays TEXT, CompositionId INTEGER, "
         "MessageCategoryId INTEGER, CustomerId INTEGER, ModifiedOn TEXT, Source TEXT);"
-        "INSERT INTO Message (Id, Name, Source) VALUES (9, 'old', 'player');"
+        "INSERT INTO Message (Id, Name, Source) VALUES (9, 'old', 'player'), (10, 'news', 'category:-4');"
         "CREATE TABLE Playlist (Id INTEGER PRIMARY KEY CHECK (Id = 1), CmsId INTEGER, Name TEXT, ModifiedOn TEXT, "
         "LastFetchedAt TEXT, PubFrequency INTEGER DEFAULT 0);"
-        "INSERT INTO Playlist (Id, Name) VALUES (1, 'day');");
+        "INSERT INTO Playlist (Id, Name, ModifiedOn) VALUES (1, 'day', '2024-05-01T10:20:30');");
   }
   DbFile f{.dir = {}, .path = path, .db = testing_support::open_or_fail(path)};
   EXPECT_EQ(columns(f, "Message"),
@@ -87,9 +87,14 @@ TEST(OpenDatabase, OldFileGetsMissingColumnsAppendedAndKeepsItsRows) {
             "PublishStartTime,PublishEndTime,PublishDays,CompositionId,MessageCategoryId,CustomerId,ModifiedOn,"
             "Source,FetchedIndex,CreatedOn,IsPinned");
   EXPECT_EQ(f.rows("SELECT Id, Name, Source, FetchedIndex, CreatedOn, IsPinned FROM Message"),
-            std::vector<std::string>{"9|old|player|NULL|NULL|NULL"});
+            (std::vector<std::string>{"9|old|player|NULL|NULL|NULL", "10|news|category:-4|NULL|NULL|NULL"}));
   // Each stored message is held by the list that delivered it last.
-  EXPECT_EQ(f.rows("SELECT MessageId, Source, FetchedIndex FROM MessageHold"), std::vector<std::string>{"9|player|NULL"});
+  EXPECT_EQ(f.rows("SELECT MessageId, Source, FetchedIndex FROM MessageHold ORDER BY MessageId"),
+            (std::vector<std::string>{"9|player|NULL", "10|category:-4|NULL"}));
+  // The categories whose lists hold messages count as published until the first pass, which
+  // takes the whole playlist: the stored date is cleared.
+  EXPECT_EQ(f.rows("SELECT Id FROM PublishedCategory"), std::vector<std::string>{"-4"});
+  EXPECT_EQ(f.cell("SELECT ModifiedOn IS NULL FROM Playlist"), "1");
   EXPECT_EQ(f.rows("SELECT Name, ActivationCode, IPAddress, MacAddress FROM Player"),
             std::vector<std::string>{"hall|ABC123|NULL|NULL"});
   EXPECT_EQ(columns(f, "template_state"), "id,pages_number,slide_duration_ms,fields,rendered_html_hash");

@@ -219,6 +219,41 @@ TEST(ReplaceMessages, AMessageStaysWhileAnotherListHoldsIt) {
   EXPECT_EQ(f.rows("SELECT MessageId, Source FROM MessageHold"), std::vector<std::string>{"5|category:4"});
 }
 
+// The lists the stored playlist no longer names let go: what only they held leaves the mirror,
+// what a list still read holds stays as that list delivered it.
+TEST(ReleaseUnreadLists, LetsGoOfTheListsNoLongerRead) {
+  DbFile f;
+  records::PlaylistResponse playlist{.Id = 1, .PlaylistItems = {records::PlaylistItem{.Id = 1, .MessageCategory = records::MessageCategory{.Id = 4}}},
+                                     .CustomerPlayer = {.Id = 1, .PublishCategories = std::vector{records::MessageCategory{.Id = 9}}}};
+  ASSERT_TRUE(db::replace_playlist(f.db, playlist));
+  EXPECT_EQ(f.rows("SELECT Id FROM PublishedCategory"), std::vector<std::string>{"9"});
+  ASSERT_TRUE(db::replace_messages_for_source(f.db, "player", {message(1)}));
+  ASSERT_TRUE(db::replace_messages_for_source(f.db, "category:4", {message(4, {attachment(40)}, 400)}));
+  ASSERT_TRUE(db::replace_messages_for_source(f.db, "category:9", {message(9, {attachment(90)}, 900), message(1)}));
+  ASSERT_TRUE(db::replace_messages_for_source(f.db, "pinned", {message(7)}));
+  EXPECT_EQ(db::release_unread_lists(f.db), 0u);  // every list is read
+
+  // Category 9 is no longer published: 9 leaves with its attachment and composition; 1, which
+  // category 9 delivered last, stays as the player's list holds it.
+  playlist.CustomerPlayer.PublishCategories = std::vector<records::MessageCategory>{};
+  ASSERT_TRUE(db::replace_playlist(f.db, playlist));
+  f.sql("INSERT INTO Message (Id, Name) VALUES (12, 'held by no list');");
+  EXPECT_EQ(db::release_unread_lists(f.db), 2u);
+  EXPECT_EQ(f.rows("SELECT Id, Source, FetchedIndex FROM Message ORDER BY Id"),
+            (std::vector<std::string>{"1|player|0", "4|category:4|0", "7|pinned|0"}));
+  EXPECT_EQ(f.rows("SELECT Id FROM Attachment"), std::vector<std::string>{"40"});
+  EXPECT_EQ(f.rows("SELECT Id FROM Composition"), std::vector<std::string>{"400"});
+  EXPECT_EQ(f.rows("SELECT DISTINCT Source FROM MessageHold ORDER BY Source"),
+            (std::vector<std::string>{"category:4", "pinned", "player"}));
+  EXPECT_EQ(db::count_held_messages(f.db, "player"), 1);
+
+  // Off the playlist too.
+  playlist.PlaylistItems.clear();
+  ASSERT_TRUE(db::replace_playlist(f.db, playlist));
+  EXPECT_EQ(db::release_unread_lists(f.db), 1u);
+  EXPECT_EQ(f.rows("SELECT Id FROM Message ORDER BY Id"), (std::vector<std::string>{"1", "7"}));
+}
+
 TEST(UpsertMessage, CountsOnlyTheMessagesWhoseRowsChange) {
   DbFile f;
   auto stored = message(1, {attachment(10)}, 40);

@@ -208,6 +208,7 @@ TEST(PlaylistQueries, ItemsCategoriesAndModules) {
       "(10, 2, 1, NULL, NULL), (11, 1, NULL, 7, NULL), (12, 1, 0, NULL, 3), (13, NULL, NULL, NULL, 4),"
       "(14, 2, 0, NULL, 3);"
       "INSERT INTO Message (Id, MessageCategoryId) VALUES (1, 4), (2, 3), (3, 3), (4, 5), (5, 99), (6, NULL);"
+      "INSERT INTO PublishedCategory (Id) VALUES (99), (100);"
       "INSERT INTO Module (Id, Name, FileName, DataUrl, ImageUrl) VALUES "
       "(7, 'clock', 'clock.html', 'https://data.example/x', 'https://img.example/y'),"
       "(8, NULL, NULL, NULL, 'https://img.example/z'), (9, 'bad', NULL, X'00', 'https://skip.example/');");
@@ -224,7 +225,7 @@ TEST(PlaylistQueries, ItemsCategoriesAndModules) {
 
   auto played = db::message_category_ids(f.db);
   ASSERT_TRUE(played);
-  EXPECT_EQ(*played, (std::vector<std::int64_t>{5, 3, 4, 99}));
+  EXPECT_EQ(*played, (std::vector<std::int64_t>{3, 4, 99}));  // 5 is neither published nor listed
   auto listed = db::playlist_category_ids(f.db);
   ASSERT_TRUE(listed);
   std::sort(listed->begin(), listed->end());

@@ -41,7 +41,7 @@ struct DeriveTest : ::testing::Test {
   testing_support::DbFile f;
   testing_support::TempDir slides;
   testing_support::ManualClock clock{kWednesdayNoon};
-  std::map<std::int64_t, std::uint64_t> cursors;
+  app::RotationMap cursors;
   testing_support::LogCapture capture{spdlog::level::debug};
   testing_support::LogLines log{"vorlinax_app_lib::derive"};
 
@@ -156,7 +156,8 @@ TEST_F(DeriveTest, WindowsWithOffsetsHoldOnlyInsideThemInEverySelection) {
                             way == Way::play_all ? 1 : 0));
           break;
         case Way::use_all:
-          f.sql("INSERT INTO PlaylistItem (Id, SortOrder, UseAllMessageCategories) VALUES (1, 1, 1)");
+          f.sql("INSERT INTO PlaylistItem (Id, SortOrder, UseAllMessageCategories) VALUES (1, 1, 1);"
+                "DELETE FROM PublishedCategory; INSERT INTO PublishedCategory (Id) VALUES (5)");
           break;
         case Way::pinned:
           break;
@@ -230,11 +231,47 @@ TEST_F(DeriveTest, OneAtATimeCategoriesRotateThroughTheirMessages) {
   EXPECT_EQ(ids(), Ids{});
   EXPECT_EQ(ids(), Ids{"3"});
   EXPECT_TRUE(log.contains("rotate-pending=1"));
-  // Position 4 over a category shrunk to two messages shows message 1 (index 0) next.
-  cursors[5] = 4;
+  // The message it showed last is deleted: the one after it comes next.
+  EXPECT_EQ(cursors[5].turns, std::vector<std::int64_t>{3});
   f.sql("DELETE FROM Message WHERE Id = 3");
   EXPECT_EQ(ids(), Ids{"1"});
-  EXPECT_EQ(cursors[5], 1u);
+  EXPECT_EQ(cursors[5].turns, std::vector<std::int64_t>{1});
+}
+
+// A category named by two playlist items shows two messages a round, in turn, and an edit
+// leaves each item with the message it shows.
+TEST_F(DeriveTest, ACategoryNamedTwiceShowsItsMessagesInTurn) {
+  f.sql("INSERT INTO MessageCategory (Id, PlayAllMessages) VALUES (5, 0);"
+        "INSERT INTO PlaylistItem (Id, SortOrder, MessageCategoryId) VALUES (1, 1, 5), (2, 2, 5)");
+  for (std::int64_t id : {1, 2, 3}) on_disk({.id = id, .category = 5, .sort = id});
+  EXPECT_EQ(ids(), (Ids{"1", "2"}));
+  auto again = [&] {
+    Ids out;
+    for (const auto& s : playback::derive_slides(f.db, slides.path(), cursors, 30, clock.fn(), {}, nullptr, false))
+      out.push_back(s.id);
+    return out;
+  };
+  EXPECT_EQ(again(), (Ids{"1", "2"}));
+  EXPECT_EQ(ids(), (Ids{"3", "1"}));
+  on_disk({.id = 4, .category = 5, .sort = 0});
+  EXPECT_EQ(again(), (Ids{"3", "1"}));
+  EXPECT_EQ(ids(), (Ids{"2", "3"}));
+  EXPECT_EQ(ids(), (Ids{"4", "1"}));
+}
+
+// An "all categories" item plays the categories the player reads: those it publishes and those
+// its playlist names, never one it no longer reads whose messages are still stored.
+TEST_F(DeriveTest, AllCategoriesPlaysTheCategoriesThePlayerReads) {
+  f.sql("INSERT INTO MessageCategory (Id, PlayAllMessages, SortOrder) VALUES (5, 1, 2), (6, 1, 1), (7, 1, 0);"
+        "INSERT INTO PlaylistItem (Id, SortOrder, UseAllMessageCategories) VALUES (1, 1, 1);"
+        "INSERT INTO PlaylistItem (Id, SortOrder, MessageCategoryId) VALUES (2, 2, 6);"
+        "INSERT INTO PublishedCategory (Id) VALUES (5)");
+  on_disk({.id = 50, .category = 5});
+  on_disk({.id = 60, .category = 6});
+  on_disk({.id = 70, .category = 7});
+  EXPECT_EQ(ids(), (Ids{"60", "50", "60"}));
+  f.sql("DELETE FROM PublishedCategory");
+  EXPECT_EQ(ids(), (Ids{"60", "60"}));
 }
 
 TEST_F(DeriveTest, DurationsAndPagesMultiplyWithSaturation) {
@@ -339,6 +376,7 @@ TEST_F(DeriveTest, ModulesAndUseAllItems) {
     INSERT INTO MessageCategory (Id, SortOrder) VALUES (20, 2), (21, 1);
     INSERT INTO PlaylistItem (Id, SortOrder, ModuleId, MessageCategoryId, UseAllMessageCategories) VALUES
       (1, 1, 7, NULL, NULL), (2, 2, 8, NULL, NULL), (3, 3, 9, NULL, NULL), (4, 4, NULL, NULL, 1), (5, 5, 99, NULL, 0);
+    INSERT INTO PublishedCategory (Id) VALUES (20), (21), (22);
   )");
   on_disk({.id = 1, .category = 20});
   on_disk({.id = 2, .category = 21});

@@ -131,6 +131,77 @@ TEST_F(RefreshTest, ARecheckKeepsTheRotationAndThePlayingSlide) {
   EXPECT_EQ(ids(), std::vector<std::string>{"9"});
 }
 
+// Category 6 shows one message a round; its message 20 is on screen when an operator edits the
+// category and the pass that brings the edit refreshes the list. The offer on screen plays on,
+// unannounced, and the category goes on after it in the new order.
+TEST_F(RefreshTest, AnEditOfAOneAtATimeCategoryLeavesTheOfferOnScreen) {
+  struct Case {
+    std::string name;
+    std::string edit;
+    std::vector<std::string> next;  // the showings after 20's
+    bool gives_way = false;         // 20 itself can no longer play
+  };
+  const Case cases[] = {
+      {"delete one before it", "DELETE FROM Message WHERE Id = 10", {"1", "30"}},
+      {"delete the one after it", "DELETE FROM Message WHERE Id = 30", {"1", "40"}},
+      {"add one sorting first", "INSERT INTO Message (Id, CompositionId, MessageCategoryId, SortOrder) VALUES (5, 1, 6, 0)",
+       {"1", "30", "1", "40", "1", "5"}},
+      {"reorder", "UPDATE Message SET SortOrder = 35 WHERE Id = 20", {"1", "40", "1", "10"}},
+      {"reorder before it", "UPDATE Message SET SortOrder = 15 WHERE Id = 40", {"1", "30", "1", "10"}},
+      {"move it to a category off the playlist", "UPDATE Message SET MessageCategoryId = 7 WHERE Id = 20",
+       {"1", "30", "1", "40", "1", "10", "1", "30"}},
+      {"move it to a category that plays all",
+       "UPDATE Message SET MessageCategoryId = 5 WHERE Id = 20; UPDATE Message SET SortOrder = 100 WHERE Id = 20",
+       {"1", "20", "30", "1", "20", "40"}},
+      // Deleted while on screen: it gives way, and the one after it has the category's turn.
+      {"delete it and the one after it", "DELETE FROM Message WHERE Id IN (20, 30)", {"1", "40", "1", "10"}, true},
+  };
+  sql("INSERT INTO MessageCategory (Id, PlayAllMessages) VALUES (6, 0);"
+      "INSERT INTO PlaylistItem (Id, SortOrder, MessageCategoryId) VALUES (2, 2, 6);");
+  auto& playlist = app.state<app::Playlist>();
+  auto current = [&] { return playback::playlist_current(playlist).value_or(app::Slide{}).id; };
+  // The page's step at the end of a showing, as next_slide takes it.
+  auto step = [&] {
+    if (playback::playlist_step(playlist, 1).wrapped)
+      playback::refresh_slides(app, sink, util::system_clock(), playback::RefreshKind::wrap);
+    return current();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sql("DELETE FROM Message");
+    app.state<app::RotationCursors>().with([](app::RotationMap& m) { m.clear(); });
+    playlist.with([](app::SlideList& l) { l = {}; });
+    message(1);
+    for (int id : {10, 20, 30, 40}) {
+      message(id);
+      sql(fmt::format("UPDATE Message SET MessageCategoryId = 6 WHERE Id = {}", id));
+    }
+    message(5);  // its page; its row comes with the edit that adds it
+    sql("DELETE FROM Message WHERE Id = 5");
+    refresh();
+    ASSERT_EQ(step(), "10");
+    ASSERT_EQ(step(), "1");
+    ASSERT_EQ(step(), "20");
+
+    sql(c.edit);
+    const auto announced = sink.of(playback::kSetSlideEvent).size();
+    refresh();  // the pass that brought the edit
+    if (c.gives_way) {
+      EXPECT_EQ(sink.of(playback::kSetSlideEvent).size(), announced + 1);
+      EXPECT_NE(current(), "20");
+    } else {
+      EXPECT_EQ(current(), "20");
+      EXPECT_EQ(sink.of(playback::kSetSlideEvent).size(), announced);
+      refresh();  // any further look (a pin, a window) leaves it too
+      EXPECT_EQ(current(), "20");
+    }
+    std::vector<std::string> showings;
+    if (c.gives_way) showings.push_back(current());
+    while (showings.size() < c.next.size()) showings.push_back(step());
+    EXPECT_EQ(showings, c.next);
+  }
+}
+
 TEST_F(RefreshTest, WithoutADataFolderNothingChanges) {
   testing_support::EnvGuard no_home{"XDG_DATA_HOME", "HOME"};
   testing_support::LogLines log("vorlinax_app_lib::sync");

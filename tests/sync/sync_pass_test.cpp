@@ -283,6 +283,15 @@ TEST_F(SyncPassTest, UpdatedPlaylistMirrorsEveryList) {
   EXPECT_EQ(db::playlist_modified_on(db()), "2024-05-01T10:20:30.5");
 }
 
+// "done" counts the messages the player's list holds, also one that a category's list
+// delivered after it.
+TEST_F(SyncPassTest, DoneCountsWhatThePlayersListHolds) {
+  cms.edit([](fake_cms::Scenario& s) { s.category_messages["4"].push_back(message(11)); });
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(count("player"), 1);  // 11 was delivered last by category 4
+  EXPECT_EQ(sink.of(content_sync::kSyncStatusEvent).back(), json::parse(R"({"phase":"done","messages":2})"));
+}
+
 TEST_F(SyncPassTest, UnchangedPlaylistAppliesTheIncrementalUpdate) {
   ASSERT_TRUE(pass());
   const std::int64_t items = scalar("SELECT COUNT(*) FROM PlaylistItem");
@@ -312,6 +321,18 @@ TEST_F(SyncPassTest, UnchangedPlaylistAppliesTheIncrementalUpdate) {
   EXPECT_TRUE(log.contains("info incremental message update applied: 1 message(s) upserted (ids=[11])"));
   EXPECT_EQ(refreshes, 1);  // a changed message may change what plays
   EXPECT_TRUE(app.state<app::InitialSyncDone>().value);
+}
+
+// A message no list holds does not stay: one the incremental update was answered without
+// asking for it leaves the mirror at the end of that pass.
+TEST_F(SyncPassTest, AnUninvitedMessageDoesNotStay) {
+  ASSERT_TRUE(pass());
+  cms.edit([](fake_cms::Scenario& s) { s.modified_messages = json::array({message(12, "uninvited"), message(11, "again")}); });
+  next_pass();
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM Message WHERE Id = 12"), 0);
+  EXPECT_EQ(scalar("SELECT Name = 'again' FROM Message WHERE Id = 11"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM Message"), 6);
 }
 
 TEST_F(SyncPassTest, IncrementalAnswersThatChangeNothing) {
@@ -1272,6 +1293,146 @@ TEST_F(SyncPassFilesTest, AMessageStaysWhileAnyListHoldsIt) {
     EXPECT_FALSE(on_disk());
     EXPECT_FALSE(on_screen());
   }
+}
+
+// A category the player no longer reads (taken off the playlist, taken off the player, switched
+// off under an "all categories" item) lets go of its messages in the first pass that succeeds:
+// they leave the screen, the mirror and "slides". One of them moved to a category that plays
+// stays while that category holds it, and goes when it is deleted. A failed pass releases
+// nothing.
+TEST_F(SyncPassFilesTest, ACategoryNoLongerReadLetsGoOfItsMessages) {
+  app.manage_once<app::Playlist>();
+  app.manage_once<app::RotationCursors>();
+  const json base = current("first");
+  struct Case {
+    std::string name;
+    std::int64_t category;
+    std::function<void(json& playlist)> add, take_off;
+  };
+  auto item = [](std::int64_t id, json what) {
+    json i = {{"Id", id}, {"SortOrder", id}};
+    i.update(what);
+    return i;
+  };
+  const Case cases[] = {
+      {"taken off the playlist", 4,
+       [&](json& p) {
+         p["CustomerPlayer"]["MessageCategories"].push_back({{"Id", 4}, {"PlayAllMessages", true}});
+         p["PlaylistItems"].push_back(item(2, {{"MessageCategory", {{"Id", 4}}}}));
+       },
+       [](json& p) { p["PlaylistItems"].erase(1); }},
+      {"taken off the player", 9,
+       [&](json& p) {
+         p["CustomerPlayer"]["PublishCategories"] = json::array({{{"Id", 9}, {"PlayAllMessages", false}}});
+         p["PlaylistItems"].push_back(item(2, {{"MessageCategory", {{"Id", 9}}}}));
+       },
+       [](json& p) {
+         p["CustomerPlayer"]["PublishCategories"] = json::array();
+         p["PlaylistItems"].erase(1);
+       }},
+      {"switched off under an all-categories item", 8,
+       [&](json& p) {
+         p["CustomerPlayer"]["MessageCategories"].push_back({{"Id", 8}, {"PlayAllMessages", true}});
+         p["CustomerPlayer"]["PublishCategories"] = json::array({{{"Id", 8}, {"PlayAllMessages", true}}});
+         p["PlaylistItems"].push_back(item(2, {{"UseAllMessageCategories", true}}));
+       },
+       [](json& p) { p["CustomerPlayer"]["PublishCategories"] = json::array(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t moved = c.category * 10 + 1, left = c.category * 10 + 2;
+    auto stored = [&](std::int64_t id) { return scalar(fmt::format("SELECT COUNT(*) FROM Message WHERE Id = {}", id)) == 1; };
+    auto on_disk = [&](std::int64_t id) { return fs::exists(slides / std::to_string(id)); };
+    auto on_screen = [&](std::int64_t id) {
+      auto ids = slide_ids();
+      for (int round = 0; round < 2; ++round) {  // a one-at-a-time category shows one a round
+        if (std::ranges::find(ids, std::to_string(id)) != ids.end()) return true;
+        playback::refresh_slides(app, sink, util::system_clock(), playback::RefreshKind::wrap);
+        ids.clear();
+        for (const auto& sl : app.state<app::Playlist>().get().slides) ids.push_back(sl.id);
+      }
+      return std::ranges::find(ids, std::to_string(id)) != ids.end();
+    };
+    auto holds = [&] {
+      return scalar(fmt::format("SELECT COUNT(*) FROM MessageHold WHERE Source = 'category:{}'", c.category));
+    };
+
+    const json listed = json::array({own_message(cms, moved, c.category), own_message(cms, left, c.category)});
+    cms.edit([&](fake_cms::Scenario& s) {
+      c.add(s.playlist);
+      s.category_messages[std::to_string(c.category)] = listed;
+    });
+    bump_playlist_date();
+    next_pass();
+    ASSERT_TRUE(pass());
+    for (std::int64_t id : {moved, left}) {
+      EXPECT_TRUE(stored(id) && on_disk(id)) << id;
+      EXPECT_TRUE(on_screen(id)) << id;
+    }
+
+    // Taken off, and one of its messages moved to category 3, in a pass that fails after
+    // storing the playlist: nothing is let go.
+    const json moved_to_3 = own_message(cms, moved, 3), still_listed = own_message(cms, left, c.category);
+    cms.edit([&](fake_cms::Scenario& s) {
+      c.take_off(s.playlist);
+      s.category_messages[std::to_string(c.category)] = json::array({still_listed});
+      s.category_messages["3"] = json::array({base, moved_to_3});
+    });
+    bump_playlist_date();
+    next_pass();
+    cms.on_action("GetMessagesHtmlByPlayer", fake_cms::Reply{.status = 500, .times = 1});
+    ASSERT_FALSE(pass());
+    EXPECT_EQ(holds(), 2);
+    for (std::int64_t id : {moved, left}) EXPECT_TRUE(stored(id) && on_disk(id)) << id;
+
+    // The next pass lets the category go; the moved message stays with category 3.
+    next_pass();
+    ASSERT_TRUE(pass());
+    EXPECT_EQ(holds(), 0);
+    EXPECT_FALSE(stored(left));
+    EXPECT_FALSE(on_disk(left));
+    EXPECT_FALSE(on_screen(left));
+    EXPECT_TRUE(stored(moved) && on_disk(moved));
+    EXPECT_TRUE(on_screen(moved));
+
+    // Deleted at the CMS: nothing of it stays.
+    cms.delete_message(moved);
+    cms.edit([&](fake_cms::Scenario& s) { s.category_messages["3"] = json::array({base}); });
+    bump_playlist_date();
+    next_pass();
+    ASSERT_TRUE(pass());
+    EXPECT_FALSE(stored(moved));
+    EXPECT_FALSE(on_disk(moved));
+    EXPECT_FALSE(on_screen(moved));
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM Message"), 1);  // 50
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM Attachment WHERE MessageId <> 50"), 0);
+    for (const std::string& id : slide_ids()) EXPECT_EQ(id, "50");  // under both items, with an all-categories one
+  }
+}
+
+// A category whose list fails keeps what it holds while another one, taken off in the same
+// pass, lets go of its messages.
+TEST_F(SyncPassFilesTest, AFailingCategoryKeepsItsHoldsWhileAnotherIsLetGo) {
+  const json base = current("first");
+  const json m41 = own_message(cms, 41, 4);
+  cms.edit([&](fake_cms::Scenario& s) {
+    s.playlist["CustomerPlayer"]["MessageCategories"].push_back({{"Id", 4}, {"PlayAllMessages", true}});
+    s.playlist["PlaylistItems"].push_back({{"Id", 2}, {"SortOrder", 2}, {"MessageCategory", {{"Id", 4}}}});
+    s.category_messages["4"] = json::array({m41});
+  });
+  ASSERT_TRUE(pass());
+  cms.edit([&](fake_cms::Scenario& s) {
+    s.playlist["PlaylistItems"].erase(1);
+    s.category_messages["3"] = json::array();  // would drop 50, but its list fails
+  });
+  cms.on_action("GetMessagesHtmlByCategory", fake_cms::Reply{.status = 500, .times = 1});
+  bump_playlist_date();
+  next_pass();
+  ASSERT_FALSE(pass());
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM Message WHERE Id = 41"), 0);
+  EXPECT_FALSE(fs::exists(slides / "41"));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM Message WHERE Id = 50"), 1);
+  EXPECT_TRUE(fs::exists(slides / "50" / "t50.html"));
 }
 
 }  // namespace
