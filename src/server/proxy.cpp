@@ -32,8 +32,9 @@ namespace {
 auto logger() { return logging::get("vorlinax_app_lib::proxy"); }
 
 // A range that starts further than this beyond what a copy holds goes to the host as a range of
-// its own (streamed, never kept) rather than wait for the copy: about two seconds of an ordinary
-// line, and a turn of the engine's reading.
+// its own (streamed, never kept) rather than wait for the copy, when the host said it serves
+// ranges: about two seconds of an ordinary line, and a turn of the engine's reading. A host
+// that did not say so is waited for (a 200 to the range would cost the body up to it again).
 constexpr std::uint64_t kFarAhead = std::uint64_t{4} << 20;
 
 bool is_control(unsigned char c) { return (c <= 8) || (c >= 10 && c <= 31) || c == 127; }
@@ -156,7 +157,7 @@ std::optional<Response> from_copy(const Ask& ask, const std::shared_ptr<GrowingC
   Response r = proxy_response(200, copy->content_type(), std::string(), false);
   const RangePlan plan = answer_range(r, ask.range, length);
   if (plan.length == 0) return r;
-  if (plan.offset > copy->arrived() + kFarAhead) return std::nullopt;
+  if (plan.offset > copy->arrived() + kFarAhead && copy->host_serves_ranges()) return std::nullopt;
   r.stream = copy_body(copy, plan.offset, plan.length, ask.limits.silence);
   return r;
 }

@@ -1,6 +1,7 @@
 #include "server/proxy_copy.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -48,8 +49,12 @@ bool GrowingCopy::begin(const cms::ResponseHead& head, std::string content_type)
     finish(Phase::failed, std::string("cache copy: ") + std::strerror(errno));
     return false;
   }
+  const std::string ranges = head.header("Accept-Ranges").value_or("");
   {
     std::lock_guard lock(mutex_);
+    ranges_ = ranges.size() == 5 && std::equal(ranges.begin(), ranges.end(), "bytes", [](char a, char b) {
+      return std::tolower(static_cast<unsigned char>(a)) == b;
+    });
     file_ = std::move(file);
     part_ = part;
     content_type_ = std::move(content_type);
@@ -169,6 +174,11 @@ std::uint64_t GrowingCopy::length() const {
 std::string GrowingCopy::content_type() const {
   std::lock_guard lock(mutex_);
   return content_type_;
+}
+
+bool GrowingCopy::host_serves_ranges() const {
+  std::lock_guard lock(mutex_);
+  return ranges_;
 }
 
 std::uint64_t GrowingCopy::arrived() const {

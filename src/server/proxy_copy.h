@@ -61,6 +61,8 @@ class GrowingCopy {
   // With the head in: the body's length and type.
   std::uint64_t length() const;
   std::string content_type() const;
+  // Whether the host said it serves ranges of this body (Accept-Ranges: bytes).
+  bool host_serves_ranges() const;
   // The bytes arrived so far.
   std::uint64_t arrived() const;
   // The failure's cause, once failed.
@@ -86,6 +88,7 @@ class GrowingCopy {
   std::filesystem::path part_;
   std::string content_type_;
   std::uint64_t length_ = 0;
+  bool ranges_ = false;
   std::uint64_t arrived_ = 0;
   std::string failure_;
   std::chrono::steady_clock::time_point last_move_ = std::chrono::steady_clock::now();
