@@ -415,8 +415,8 @@ Task<Response> relay(LocalServerState& state, std::string host, std::string rest
   }
 
   // A miss, or an entry that expired: fetched again once, by the first request that needs it.
-  auto [joined, mine] = state.proxy_copies.join(state.proxy_cache, ask.key);
-  co_return co_await through_copy(ask, std::move(joined), mine);
+  std::pair<std::shared_ptr<GrowingCopy>, bool> joined = state.proxy_copies.join(state.proxy_cache, ask.key);
+  co_return co_await through_copy(ask, std::move(joined.first), joined.second);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "server/proxy_copy.h"
 
 #include <atomic>
+#include <fstream>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -122,10 +123,10 @@ class ProxyCopy : public testing::Test {
         cms::HttpClient{cms::Client(settings, std::nullopt), cms::Client(download, std::nullopt)});
   }
 
-  void set_ttl(std::uint64_t ttl) {
-    app::Config config = s.app.state<app::Config>();
-    config.proxy_ttl_seconds = ttl;
-    s.app.manage<app::Config>(config);
+  // The entry as it would stand once its life is over.
+  void expire(const std::string& path = "/file") const {
+    std::ofstream(entry(path, ".json"), std::ios::trunc)
+        << *server::write_cache_meta({"video/webm", 200, server::unix_seconds_now() - 3600});
   }
 
   std::string target(const std::string& path = "/file") const { return "/_proxy/" + host.host() + path; }
@@ -144,10 +145,10 @@ class ProxyCopy : public testing::Test {
     for (const auto& r : host.ranges()) n += r.empty();
     return n;
   }
-  void expect_part(const RawAnswer& r, std::size_t first, std::size_t n) {
+  void expect_part(const RawAnswer& r, std::size_t first, std::size_t n, std::size_t total = kFile) {
     EXPECT_EQ(r.status, 206u);
     EXPECT_EQ(r.header(http::field::content_range),
-              "bytes " + std::to_string(first) + "-" + std::to_string(first + n - 1) + "/" + std::to_string(kFile));
+              "bytes " + std::to_string(first) + "-" + std::to_string(first + n - 1) + "/" + std::to_string(total));
     EXPECT_EQ(r.body.size(), n);
     EXPECT_TRUE(r.body == file_bytes().substr(first, n));
   }
@@ -204,7 +205,8 @@ TEST_F(ProxyCopy, ACopyThatFailsIsNeverServedAsWholeNorKept) {
     SCOPED_TRACE(path);
     host.open();
     // What arrived is served; what never arrives ends the answer short, which the reader sees.
-    expect_part(get_range("bytes=0-99999", path), 0, 100000);
+    const std::size_t total = path == "/long" ? kFile + kMiB : kFile;
+    expect_part(get_range("bytes=0-99999", path), 0, 100000, total);
     EXPECT_ANY_THROW(get_range("bytes=0-", path));
     EXPECT_FALSE(fs::exists(entry(path, ".json")));
     EXPECT_FALSE(fs::exists(entry(path, ".bin")));
@@ -214,17 +216,16 @@ TEST_F(ProxyCopy, ACopyThatFailsIsNeverServedAsWholeNorKept) {
       EXPECT_FALSE(e.path().filename().string().starts_with(entry(path, "").filename().string())) << e.path();
     // The next turn fetches again.
     const std::size_t before = whole_fetches();
-    expect_part(get_range("bytes=0-0", path), 0, 1);
+    expect_part(get_range("bytes=0-0", path), 0, 1, total);
     EXPECT_EQ(whole_fetches(), before + 1);
   }
 }
 
 TEST_F(ProxyCopy, AnExpiredEntryIsFetchedAgainOnceForEveryTurn) {
-  set_ttl(1);
   host.open();
   expect_part(get_range("bytes=0-"), 0, kFile);
   ASSERT_TRUE(kept());
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // the entry's life is whole seconds
+  expire();
   ASSERT_EQ(whole_fetches(), 1u);
   std::vector<std::future<RawAnswer>> turns;
   for (std::size_t first : {std::size_t{0}, 2 * kMiB, 3 * kMiB})
