@@ -15,8 +15,8 @@
 // A miss, or an entry that expired, is fetched once, whole, into a cache copy (proxy_copy.h)
 // that every request for it reads while it grows: each gets its first byte as soon as the host
 // sent it and waits only for the bytes it asks for, and the copy becomes the entry once whole.
-// A range that starts far beyond what the copy holds goes to the host on its own and streams
-// back, never kept. An answer the copy declines (not a 200 with a length, HTML or CSS, larger
+// A range that starts far beyond what the copy holds goes to the host on its own (when the host
+// said it serves ranges) and streams back, never kept. An answer the copy declines (not a 200 with a length, HTML or CSS, larger
 // than the cache's bound) goes to the request that fetched it alone: held in memory up to
 // kProxyBodyLimit and then cached, or streamed through uncached beyond it (refused 502 when it
 // is HTML or CSS, which would need the whole text).

@@ -47,17 +47,18 @@ const std::string& file_bytes() {
 
 // An https host of one 8 MiB file that honours ranges. Whole answers stop at the gate (after
 // its first MiB) until it opens; "/cut" drops its line after the first MiB, "/long" announces
-// a MiB more than it sends.
+// a MiB more than it sends, "/liar" says it serves ranges and answers them whole.
 class GatedHost {
  public:
   explicit GatedHost(const testing_support::TlsFiles& tls) : server_(tls.server_cert.c_str(), tls.server_key.c_str()) {
-    for (const std::string path : {"/file", "/cut", "/long"}) {
+    for (const std::string path : {"/file", "/cut", "/long", "/liar"}) {
       server_.Get(path, [this, path](const httplib::Request& req, httplib::Response& res) {
         {
           std::lock_guard lock(mutex_);
           ranges_.push_back(req.get_header_value("Range"));
         }
         const bool whole = req.ranges.empty();
+        if (path == "/liar") const_cast<httplib::Request&>(req).ranges.clear();
         const std::size_t announced = path == "/long" ? kFile + kMiB : kFile;
         res.set_header("Accept-Ranges", "bytes");
         res.set_content_provider(announced, "video/webm",
@@ -198,6 +199,14 @@ TEST_F(ProxyCopy, AFarRangeGoesToTheHostOnItsOwnAndTheFillGoesOn) {
   ASSERT_TRUE(kept());
   expect_part(get_range("bytes=7000000-"), 7000000, kFile - 7000000);
   EXPECT_EQ(host.ranges().size(), 3u);
+}
+
+TEST_F(ProxyCopy, AFarRangeAnsweredWholeIsCutHere) {
+  expect_part(get_range("bytes=0-0", "/liar"), 0, 1);
+  expect_part(get_range("bytes=7000000-7099999", "/liar"), 7000000, 100000);
+  EXPECT_EQ(host.ranges(), (std::vector<std::string>{"", "bytes=7000000-7099999"}));
+  host.open();
+  ASSERT_TRUE(kept("/liar"));
 }
 
 TEST_F(ProxyCopy, ACopyThatFailsIsNeverServedAsWholeNorKept) {
