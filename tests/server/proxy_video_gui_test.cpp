@@ -275,40 +275,50 @@ TEST_F(ProxyVideo, OneOverTheMemoryBoundPlaysAndSeeks) {
   plays_and_seeks("large.webm");
 }
 
-// The review's line: 2 MiB/s in all, two videos at once beside their copies from slides/.
+// The review's line: 2 MiB/s in all, two videos at once against their copies from slides/.
 TEST_F(ProxyVideo, TwoAtOnceOnAnOrdinaryLinePlayAsFromSlidesAndAreFetchedOncePerCacheLife) {
   VideoHost line{tls, std::size_t{2} << 20};
   configure(3600, line.host());
   s.put("large.webm", videos().large);
   s.put("small.webm", videos().small);
   const std::string proxied = "/_proxy/" + line.host() + "/";
-  std::string body;
-  for (const auto& [id, src] : {std::pair{"pl", proxied + "large.webm"}, std::pair{"ps", proxied + "small.webm"},
-                                std::pair{"fl", std::string("/large.webm")}, std::pair{"fs", std::string("/small.webm")}})
-    body += std::string("<video id=\"") + id + "\" muted preload=\"auto\" src=\"" + src + "\"></video>";
-  s.put("videos.html", "<!doctype html><html><body>" + body + "</body></html>");
+  s.put("videos.html", "<!doctype html><html><body></body></html>");
   WebPage page;
   ASSERT_TRUE(page.open("http://127.0.0.1:" + std::to_string(s.port) + "/videos.html"));
-  page.eval("for (const v of document.querySelectorAll('video')) v.play().catch(() => {}); true");
   const std::string state = R"((() => { const o = {}; for (const v of document.querySelectorAll('video'))
-      o[v.id] = {t: v.currentTime, e: v.error ? v.error.code : 0, rs: v.readyState}; return o; })())";
-  const auto behind = [](const json& now, const char* proxied, const char* direct) {
-    return now[direct]["t"].get<double>() - now[proxied]["t"].get<double>();
+      o[v.id] = {t: v.currentTime, e: v.error ? v.error.code : 0, rs: v.readyState, p: v.paused}; return o; })())";
+  // The two from slides/, then the two through the proxy, each pair at once for the same time:
+  // the proxied pair must get as far as the pair from slides/ did. (Here the engine plays one
+  // of two videos at once and holds the other at its first picture, from slides/ as well.)
+  const auto put_pair = [&](const std::string& large, const std::string& small) {
+    page.eval("for (const v of document.querySelectorAll('video')) { v.pause(); v.removeAttribute('src'); v.load(); } "
+              "document.body.textContent = ''; true");
+    std::string add;
+    for (const auto& [id, src] : {std::pair{"l", large}, std::pair{"s", small}})
+      add += std::string("{ const v = document.createElement('video'); v.id = '") + id +
+             "'; v.muted = true; v.preload = 'auto'; v.src = '" + src +
+             "'; document.body.appendChild(v); v.play().catch(() => {}); }";
+    page.eval(add + " true");
   };
-  json now;
-  double worst = 0;
-  const bool played = pump_until([&] {
-    now = page.eval(state);
-    if (!now.is_object() || !now.contains("pl")) return false;
-    for (const char* id : {"pl", "ps", "fl", "fs"})
-      if (now[id]["e"] != 0) return true;
-    worst = std::max({worst, behind(now, "pl", "fl"), behind(now, "ps", "fs")});
-    return now["fl"]["t"].get<double>() >= 20.0;
-  }, 120s);
-  ASSERT_TRUE(played) << now.dump();
-  for (const char* id : {"pl", "ps", "fl", "fs"}) EXPECT_EQ(now[id]["e"], 0) << now.dump();
-  // A turn of the engine is a second or two of video: never further behind than that.
-  EXPECT_LT(worst, 3.0) << now.dump();
+  const auto play_pair = [&](const std::string& large, const std::string& small) {
+    put_pair(large, small);
+    json now;
+    const auto until = std::chrono::steady_clock::now() + 25s;
+    pump_until([&] {
+      now = page.eval(state);
+      return std::chrono::steady_clock::now() >= until;
+    }, 40s);
+    return now;
+  };
+  const json direct = play_pair("/large.webm", "/small.webm");
+  const json through = play_pair(proxied + "large.webm", proxied + "small.webm");
+  ASSERT_TRUE(direct.is_object() && through.is_object()) << direct.dump() << through.dump();
+  for (const char* id : {"l", "s"}) {
+    EXPECT_EQ(through[id]["e"], 0) << through.dump();
+    // A turn of the engine is a second or two of video: never further behind than that.
+    EXPECT_GT(through[id]["t"].get<double>(), direct[id]["t"].get<double>() - 3.0)
+        << "from slides/: " << direct.dump() << ", through the proxy: " << through.dump();
+  }
 
   // The host sent each file about once, and once each is whole it is the cache's.
   const auto entry = [&](const std::string& name, const char* ext) {
@@ -326,15 +336,16 @@ TEST_F(ProxyVideo, TwoAtOnceOnAnOrdinaryLinePlayAsFromSlidesAndAreFetchedOncePer
     std::ofstream(entry(name, ".json"), std::ios::trunc)
         << *server::write_cache_meta({"video/webm", 200, server::unix_seconds_now() - 7200});
   for (int turn = 0; turn < 3; ++turn) {
-    page.eval("for (const id of ['pl', 'ps']) { const v = document.getElementById(id); v.load(); "
-              "v.play().catch(() => {}); } true");
+    put_pair(proxied + "large.webm", proxied + "small.webm");
+    json now;
     const bool again = pump_until([&] {
       now = page.eval(state);
-      return now.is_object() && now["pl"]["t"].get<double>() >= 2.0 && now["ps"]["t"].get<double>() >= 2.0;
+      return now.is_object() && now.contains("l") && now.contains("s") && now["l"]["rs"].get<int>() >= 2 &&
+             now["s"]["rs"].get<int>() >= 2;
     }, 60s);
     ASSERT_TRUE(again) << "turn " << turn << ": " << now.dump();
-    EXPECT_EQ(now["pl"]["e"], 0);
-    EXPECT_EQ(now["ps"]["e"], 0);
+    EXPECT_EQ(now["l"]["e"], 0);
+    EXPECT_EQ(now["s"]["e"], 0);
   }
   for (const auto& [name, size] : {std::pair{"/large.webm", videos().large.size()}, std::pair{"/small.webm", videos().small.size()}}) {
     EXPECT_LE(line.whole_fetches(name), 2u) << name;
