@@ -15,6 +15,7 @@
 #include "server/answer_memory.h"
 #include "server/bridge_fetches.h"
 #include "server/proxy_cache.h"
+#include "server/proxy_copy.h"
 #include "shell/app.h"
 #include "shell/notify.h"
 
@@ -38,6 +39,8 @@ struct LocalServerState {
   std::filesystem::path slides_dir;
   // The bound on the proxy's disk cache and the order its entries go in.
   ProxyCache proxy_cache;
+  // The cache copies that fill now, one per entry, read by every request for it meanwhile.
+  ProxyCopies proxy_copies;
   WaiterMap ready_waiters;  // bounded: entries nobody holds or waits on go first (waiters.h)
   WaiterMap fade_waiters;   // an entry lives while a fade wait for its page runs
   // What answer bodies held in memory for their readers take, in all.

@@ -3,32 +3,23 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <condition_variable>
 #include <limits>
-#include <mutex>
-#include <random>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "app/config.h"
 #include "cms/http.h"
 #include "logging/log.h"
 #include "server/byte_ranges.h"
+#include "server/proxy_copy.h"
 #include "server/proxy_hosts.h"
 #include "server/proxy_rewrite.h"
+#include "server/proxy_stream.h"
+#include "server/proxy_upstream.h"
 #include "server/static_files.h"
-#include "shell/notify.h"
 #include "shell/outside_work.h"
-#include "util/digest.h"
-#include "util/files.h"
 #include "util/quoted.h"
 
 namespace server {
@@ -40,24 +31,13 @@ namespace {
 
 auto logger() { return logging::get("vorlinax_app_lib::proxy"); }
 
-// While the body streams through, the upstream side runs at most this far ahead of the reader.
-constexpr std::size_t kStreamAhead = std::size_t{1} << 20;
-// The longest the transfer waits for a reader that takes nothing.
-constexpr auto kPipeWait = std::chrono::seconds(130);
+// A range that starts further than this beyond what a copy holds goes to the host as a range of
+// its own (streamed, never kept) rather than wait for the copy, when the host said it serves
+// ranges: about two seconds of an ordinary line, and a turn of the engine's reading. A host
+// that did not say so is waited for (a 200 to the range would cost the body up to it again).
+constexpr std::uint64_t kFarAhead = std::uint64_t{4} << 20;
 
 bool is_control(unsigned char c) { return (c <= 8) || (c >= 10 && c <= 31) || c == 127; }
-
-bool visible_text(std::string_view text) {
-  for (unsigned char c : text)
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-  return true;
-}
-
-std::uint64_t unix_seconds(std::chrono::system_clock::time_point t) {
-  const auto since = t.time_since_epoch();
-  if (since.count() < 0) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
-}
 
 // Outside text as it may stand in a log line: cut short, control characters escaped.
 std::string loggable(std::string_view text) {
@@ -65,382 +45,11 @@ std::string loggable(std::string_view text) {
   return q.substr(1, q.size() - 2);
 }
 
-// The URL as libcurl takes it: bytes a URL cannot hold literally in its path or query are
-// percent-encoded (the router has decoded the path), as a browser's URL parser would.
-std::string sendable_url(std::string_view url) {
-  static constexpr std::string_view kHex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(url.size());
-  for (unsigned char c : url) {
-    if (c <= 0x20 || c >= 0x7F || c == '"' || c == '<' || c == '>' || c == '`' || c == '{' || c == '}' ||
-        c == '\\' || c == '^' || c == '|') {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
-std::string unique_tag() {
-  std::random_device rd;
-  const std::uint64_t value = (std::uint64_t{rd()} << 32) ^ rd();
-  return fmt::format("{:016x}", value);
-}
-
-// The upstream transfer, run on the blocking pool, and the request's task that reads it. The
-// transfer side appends to the buffer and waits while it is full; the reading side takes the
-// buffer whole, or a piece at a time once it streams. What the buffer holds is paid from the
-// memory for answers: when that is taken, the transfer runs no further ahead of its reader than
-// one piece. A cancelled pipe (the reader is gone) stops the transfer at its next piece.
-class UpstreamPipe {
- public:
-  // silence: the longest the reading side waits for the transfer to bring anything.
-  UpstreamPipe(AnswerMemory::Lease lease, std::chrono::milliseconds silence)
-      : lease_(std::move(lease)), silence_(silence) {}
-
-  // Transfer side.
-  void on_head(const cms::ResponseHead& head) {
-    // A body announced longer than memory holds, that no rewrite needs, is never cached: it
-    // streams from the first byte.
-    const bool large =
-        head.announced_length() > kProxyBodyLimit && !is_rewritten_type(head.header("Content-Type").value_or(""));
-    {
-      std::lock_guard lock(mutex_);
-      head_ = head;
-      announced_large_ = large;
-      moved_ = std::chrono::steady_clock::now();
-    }
-    if (large) ready_.notify_one();
-  }
-
-  bool on_chunk(std::string_view piece) {
-    std::unique_lock lock(mutex_);
-    // An empty buffer always takes one piece, so the body moves however little memory is left.
-    auto fits = [&] {
-      const std::size_t after = unread() + piece.size();
-      if (unread() == 0) {
-        (void)lease_.try_cover(after);
-        return true;
-      }
-      if (after > bound_) return false;
-      if (lease_.try_cover(after)) return true;
-      memory_short_ = true;
-      return false;
-    };
-    while (!cancelled_ && !fits()) {
-      full_ = true;
-      ready_.notify_one();
-      if (!space_.wait_for(lock, kPipeWait, [&] { return cancelled_ || fits(); })) return false;
-    }
-    full_ = false;
-    if (cancelled_) return false;
-    const bool was_empty = unread() == 0;
-    buffer_.append(piece);
-    moved_ = std::chrono::steady_clock::now();
-    if (was_empty) ready_.notify_one();
-    return true;
-  }
-
-  void finish(cms::HttpResult<cms::ResponseHead> result) {
-    {
-      std::lock_guard lock(mutex_);
-      result_ = std::move(result);
-    }
-    ready_.notify_one();
-  }
-
-  // Reading side.
-  enum class State { waiting, finished, full, gone };
-
-  // Waits until the transfer has ended or holds more than memory may; waiting: it brought
-  // nothing (no head, no piece) for the silence bound, however long it has run. gone: the
-  // request was cancelled (its client left) first.
-  Task<State> settle() {
-    for (;;) {
-      std::chrono::steady_clock::duration quiet{};
-      {
-        std::lock_guard lock(mutex_);
-        if (result_) co_return State::finished;
-        if (full_ || announced_large_) co_return State::full;
-        quiet = std::chrono::steady_clock::now() - moved_;
-      }
-      const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
-      if (cancelled != asio::cancellation_type::none) co_return State::gone;
-      if (quiet >= silence_) co_return State::waiting;
-      // Pieces added to a held body wake nobody: look again when the silence would be up.
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(silence_ - quiet);
-      (void)co_await ready_.wait_for(std::max(left, std::chrono::milliseconds(1)));
-    }
-  }
-
-  bool has_head() {
-    std::lock_guard lock(mutex_);
-    return head_.has_value();
-  }
-
-  // Read once settle() has returned finished.
-  const cms::HttpResult<cms::ResponseHead>& result() const { return *result_; }
-  // Read once settle() has returned full: the body only flows after the head.
-  cms::ResponseHead head() {
-    std::lock_guard lock(mutex_);
-    return head_.value_or(cms::ResponseHead{});
-  }
-  // Whether the buffer stopped growing for want of memory rather than for its size.
-  bool memory_short() {
-    std::lock_guard lock(mutex_);
-    return memory_short_;
-  }
-
-  // The whole body once the transfer has finished, with what it holds of the memory for answers.
-  std::string take_all(AnswerMemory::Lease& lease) {
-    std::string taken;
-    {
-      std::lock_guard lock(mutex_);
-      taken = std::exchange(buffer_, {});
-      taken.erase(0, std::exchange(taken_, 0));
-      lease = std::move(lease_);
-    }
-    space_.notify_all();
-    return taken;
-  }
-
-  // From now on the transfer runs only a little ahead of the reader.
-  void stream() {
-    {
-      std::lock_guard lock(mutex_);
-      bound_ = kStreamAhead;
-    }
-    space_.notify_all();
-  }
-
-  // The next piece; empty at the end of a complete body.
-  Task<std::expected<std::string, std::string>> next() {
-    for (;;) {
-      {
-        std::lock_guard lock(mutex_);
-        if (unread() > 0) {
-          const std::size_t n = std::min(unread(), kFileChunk);
-          std::string piece = buffer_.substr(taken_, n);
-          taken_ += n;
-          if (taken_ == buffer_.size()) {
-            buffer_.clear();
-            taken_ = 0;
-          } else if (taken_ >= buffer_.size() / 2) {
-            buffer_.erase(0, taken_);
-            taken_ = 0;
-          }
-          (void)lease_.try_cover(unread());
-          space_.notify_all();
-          co_return piece;
-        }
-        if (result_) {
-          if (!*result_) co_return std::unexpected(result_->error().text);
-          co_return std::string();
-        }
-      }
-      if (!co_await ready_.wait_for(silence_)) co_return std::unexpected(std::string("upstream stalled"));
-    }
-  }
-
-  void cancel() {
-    {
-      std::lock_guard lock(mutex_);
-      cancelled_ = true;
-    }
-    space_.notify_all();
-  }
-
-  bool cancelled() {
-    std::lock_guard lock(mutex_);
-    return cancelled_;
-  }
-
- private:
-  std::size_t unread() const { return buffer_.size() - taken_; }
-
-  std::mutex mutex_;
-  std::condition_variable space_;
-  shell::Notify ready_;
-  std::string buffer_;
-  std::size_t taken_ = 0;  // the front of buffer_ that next() has handed out
-  AnswerMemory::Lease lease_;
-  const std::chrono::milliseconds silence_;
-  std::chrono::steady_clock::time_point moved_ = std::chrono::steady_clock::now();  // head or piece
-  std::size_t bound_ = kProxyBodyLimit;
-  bool full_ = false;
-  bool memory_short_ = false;
-  bool announced_large_ = false;
-  bool cancelled_ = false;
-  std::optional<cms::ResponseHead> head_;
-  std::optional<cms::HttpResult<cms::ResponseHead>> result_;
-};
-
-// Cancels the transfer when the request's task leaves it behind.
-struct PipeOwner {
-  std::shared_ptr<UpstreamPipe> pipe;
-  ~PipeOwner() {
-    if (pipe) pipe->cancel();
-  }
-};
-
-// length: what the upstream announced, when it did; a body that comes out otherwise fails, so
-// the reader sees it cut short instead of a smaller whole. skip and take: the range of it that
-// is answered (a 200 cut to the page's range); the transfer stops once that is sent.
-class PipeStream final : public BodyStream {
- public:
-  PipeStream(std::shared_ptr<UpstreamPipe> pipe, std::optional<std::uint64_t> length, std::uint64_t skip = 0,
-             std::optional<std::uint64_t> take = std::nullopt)
-      : owner_{std::move(pipe)}, length_(length), skip_(skip), take_(take) {}
-  Task<std::expected<std::string, std::string>> next() override {
-    for (;;) {
-      if (take_ && *take_ == 0) {
-        // The range is sent: the rest of the transfer is not wanted, and its place goes back.
-        if (owner_.pipe) owner_.pipe->cancel();
-        owner_.pipe.reset();
-        co_return std::string();
-      }
-      auto piece = co_await owner_.pipe->next();
-      if (!piece) co_return piece;
-      if (length_) {
-        const bool wrong = piece->empty() ? got_ != *length_ : piece->size() > *length_ - got_;
-        if (wrong) co_return std::unexpected(std::string("upstream body: not the announced length"));
-      }
-      got_ += piece->size();
-      if (piece->empty()) co_return piece;
-      const std::size_t drop = static_cast<std::size_t>(std::min<std::uint64_t>(skip_, piece->size()));
-      skip_ -= drop;
-      piece->erase(0, drop);
-      if (take_) {
-        if (piece->size() > *take_) piece->resize(static_cast<std::size_t>(*take_));
-        *take_ -= piece->size();
-      }
-      if (!piece->empty()) co_return piece;
-    }
-  }
-
- private:
-  PipeOwner owner_;
-  std::optional<std::uint64_t> length_;
-  std::uint64_t got_ = 0;
-  std::uint64_t skip_;
-  std::optional<std::uint64_t> take_;
-};
-
-// The length of a body that comes as it was sent (the transfer decodes no coding but chunks).
-std::optional<std::uint64_t> streamed_length(const cms::ResponseHead& head) {
-  if (head.header("Transfer-Encoding")) return std::nullopt;
-  const std::uint64_t n = head.announced_length();
-  if (n == 0) return std::nullopt;
-  return n;
-}
-
-// place and permit: the host's upstream place and the proxy's share of the blocking pool, both
-// held until the transfer ends, which it does soon after the reader is gone.
-std::shared_ptr<UpstreamPipe> start_upstream(shell::Runtime& rt, const cms::Client& client, std::string url,
-                                             std::shared_ptr<const cms::AddressGuard> guard,
-                                             std::unique_ptr<BridgeFetches::Call> place,
-                                             shell::Semaphore::Permit permit, AnswerMemory::Lease lease,
-                                             std::chrono::milliseconds silence, const std::optional<std::string>& range) {
-  auto pipe = std::make_shared<UpstreamPipe>(std::move(lease), silence);
-  cms::Request request = cms::Request::get(std::move(url)).header("User-Agent", std::string(kProxyUserAgent));
-  if (range) request.header("Range", *range);
-  request.guard = std::move(guard);
-  request.abandoned = [p = pipe.get()] { return p->cancelled(); };
-  auto job = [pipe, client, request = std::move(request), place = std::move(place),
-              permit = std::move(permit)] {
-    try {
-      auto result = client.send_streaming(
-          request,
-          [&](const cms::ResponseHead& head) {
-            pipe->on_head(head);
-            return true;
-          },
-          [&](std::string_view piece) { return pipe->on_chunk(piece); });
-      pipe->finish(std::move(result));
-    } catch (const std::exception& e) {
-      pipe->finish(std::unexpected(cms::HttpError{cms::HttpError::Stage::Send, e.what(), std::nullopt}));
-    }
-  };
-  asio::post(rt.blocking_executor(), std::move(job));
-  return pipe;
-}
-
-class OpenFile {
- public:
-  explicit OpenFile(int fd = -1) : fd_(fd) {}
-  OpenFile(OpenFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  OpenFile& operator=(OpenFile&&) = delete;
-  ~OpenFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int release() { return std::exchange(fd_, -1); }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-struct Hit {
-  unsigned status;
-  std::string content_type;
-  OpenFile body;
-  std::uint64_t size;
-};
-
-// Blocking: the entry when its record parses, it is fresh and its body can be opened; it is
-// then the most recently used.
-std::optional<Hit> open_fresh_entry(ProxyCache& cache, const std::string& key, const fs::path& meta_path,
-                                    const fs::path& body_path, std::uint64_t ttl) {
-  auto text = util::read_file(meta_path);
-  if (!text) return std::nullopt;
-  auto meta = read_cache_meta(*text);
-  if (!meta) return std::nullopt;
-  if (!entry_fresh(*meta, unix_seconds(std::chrono::system_clock::now()), ttl)) return std::nullopt;
-  OpenFile body(::open(body_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  struct stat st {};
-  if (body.get() < 0 || ::fstat(body.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<std::uint64_t>(st.st_size) > kProxyBodyLimit)
-    return std::nullopt;
-  cache.used(key);
-  const unsigned status = meta->status >= 100 && meta->status <= 999 ? meta->status : 200;
-  return Hit{status, std::move(meta->content_type), std::move(body), static_cast<std::uint64_t>(st.st_size)};
-}
-
-// A body held in memory for its answer and, meanwhile, for the store: one copy, with what it
-// holds of the memory for answers, given back when both are done with it.
-struct HeldBody {
-  std::string text;
-  AnswerMemory::Lease lease;
-};
-
-// length bytes of the held body from offset.
-class HeldStream final : public BodyStream {
- public:
-  HeldStream(std::shared_ptr<const HeldBody> held, std::size_t offset, std::size_t length)
-      : held_(std::move(held)), offset_(offset), end_(offset + length) {}
-  Task<std::expected<std::string, std::string>> next() override {
-    if (!held_) co_return std::string();
-    const std::string_view text = std::string_view(held_->text).substr(0, end_);
-    std::string piece(text.substr(offset_, kFileChunk));
-    offset_ += piece.size();
-    if (offset_ >= text.size()) held_.reset();
-    co_return piece;
-  }
-
- private:
-  std::shared_ptr<const HeldBody> held_;
-  std::size_t offset_;
-  std::size_t end_;
-};
-
-Task<void> store_in_background(shell::Runtime& rt, ProxyCache& cache, std::string key, fs::path body_path,
-                               std::shared_ptr<const HeldBody> body, std::string content_type, std::uint16_t status,
-                               fs::path meta_path) {
+Task<void> store_in_background(shell::Runtime& rt, ProxyCache& cache, std::string key,
+                               std::shared_ptr<const HeldBody> body, std::string content_type, std::uint16_t status) {
   auto job = [&] {
-    store_proxy_cache_entry(cache.dir(), body_path, body->text, content_type, status, meta_path);
+    const EntryPaths paths = entry_paths(cache.dir(), key);
+    store_proxy_cache_entry(cache.dir(), paths.body, body->text, content_type, status, paths.meta);
     body.reset();
     cache.stored(key);
   };
@@ -463,37 +72,6 @@ Response refused(std::string_view host) {
 }
 
 }  // namespace
-
-std::optional<std::string> write_cache_meta(const CacheMeta& meta) {
-  nlohmann::ordered_json j;
-  j["content_type"] = meta.content_type;
-  j["status"] = meta.status;
-  j["fetched_at"] = meta.fetched_at;
-  try {
-    return j.dump();
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
-  }
-}
-
-std::optional<CacheMeta> read_cache_meta(std::string_view text) {
-  const auto j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
-  const auto type = j.find("content_type");
-  const auto status = j.find("status");
-  const auto fetched = j.find("fetched_at");
-  if (type == j.end() || status == j.end() || fetched == j.end()) return std::nullopt;
-  if (!type->is_string() || !status->is_number_unsigned() || !fetched->is_number_unsigned()) return std::nullopt;
-  if (status->get<std::uint64_t>() > 0xFFFF) return std::nullopt;
-  return CacheMeta{type->get<std::string>(), static_cast<std::uint16_t>(status->get<std::uint64_t>()),
-                   fetched->get<std::uint64_t>()};
-}
-
-std::string proxy_cache_key(std::string_view upstream_url) { return util::sha256_hex(upstream_url); }
-
-bool entry_fresh(const CacheMeta& meta, std::uint64_t now, std::uint64_t ttl) {
-  return meta.fetched_at <= now && now - meta.fetched_at < ttl;
-}
 
 bool plain_authority(std::string_view host) {
   std::string_view name = host;
@@ -543,6 +121,7 @@ Response proxy_response(unsigned status, std::string_view content_type, std::str
   return r;
 }
 
+
 namespace {
 
 // The answer's head for a body of size bytes that is all at hand, cut to the page's range:
@@ -558,88 +137,84 @@ RangePlan answer_range(Response& r, const std::optional<std::string>& range, std
   return plan;
 }
 
-Task<Response> relay(LocalServerState& state, std::string host, std::string rest, std::string target,
-                     std::optional<std::string> range) {
-  const std::optional<shell::App> app = state.app();
-  if (!app) co_return proxy_response(503, "text/plain", "the player is stopping", false);
-  if (!plain_authority(host) || !is_host_allowed(*app, host)) co_return refused(host);
+// One request's fixed parts.
+struct Ask {
+  LocalServerState& state;
+  shell::App app;
+  std::string host;
+  std::string url;       // as the cache knows it
+  std::string sent_url;  // as libcurl takes it
+  std::string key;
+  std::optional<std::string> range;
+  ProxyUpstreamLimits limits;
+  shell::Runtime& rt() const { return app.runtime(); }
+};
 
-  const std::string url = proxy_upstream_url(host, rest, request_query(target));
-  // The URL's own parse must find exactly the host that was allowed.
-  const std::string sent_url = sendable_url(url);
-  const bool same_host = [&] {
-    const auto parsed = boost::urls::parse_uri(sent_url);
-    return parsed && parsed->encoded_host_and_port() == host;
-  }();
-  if (!same_host) co_return refused(host);
+// The page's range from the copy, each piece as soon as it is there; none when it starts far
+// beyond what has arrived.
+std::optional<Response> from_copy(const Ask& ask, const std::shared_ptr<GrowingCopy>& copy) {
+  const std::uint64_t length = copy->length();
+  Response r = proxy_response(200, copy->content_type(), std::string(), false);
+  const RangePlan plan = answer_range(r, ask.range, length);
+  if (plan.length == 0) return r;
+  if (plan.offset > copy->arrived() + kFarAhead && copy->host_serves_ranges()) return std::nullopt;
+  r.stream = copy_body(copy, plan.offset, plan.length, ask.limits.silence);
+  return r;
+}
 
-  const fs::path dir = proxy_cache_dir(state.slides_dir);
-  const std::string key = proxy_cache_key(url);
-  const fs::path body_path = dir / (key + ".bin");
-  const fs::path meta_path = dir / (key + ".json");
-  const std::uint64_t ttl = app->state<app::Config>().proxy_ttl_seconds;
-  shell::Runtime& rt = app->runtime();
-
-  // A hit is sent from its file a piece at a time, never held in memory.
-  auto lookup = [&] { return open_fresh_entry(state.proxy_cache, key, meta_path, body_path, ttl); };
-  std::optional<Hit> hit = co_await rt.blocking(std::move(lookup));
-  if (hit) {
-    Response r = proxy_response(hit->status, hit->content_type, std::string(), true);
-    RangePlan plan{200, 0, hit->size};
-    if (hit->status == 200)
-      plan = answer_range(r, range, hit->size);
-    else
-      r.head.set(http::field::content_length, std::to_string(hit->size));
-    if (plan.length > 0) r.stream = file_body(rt, hit->body.release(), plan.offset, plan.length);
-    co_return r;
-  }
-
-  const std::optional<cms::HostReading> reading = cms::read_host(host);
-  if (!reading) co_return refused(host);
-  const ProxyUpstreamLimits limits = upstream_limits(*app);
+// Takes an upstream place and starts the transfer (offering its answer to copy, when given);
+// the answer to send instead when no place comes.
+Task<std::expected<std::shared_ptr<UpstreamPipe>, Response>> open_upstream(
+    Ask& ask, std::shared_ptr<GrowingCopy> copy, std::optional<std::string> upstream_range) {
+  const std::optional<cms::HostReading> reading = cms::read_host(ask.host);
+  if (!reading) co_return std::unexpected(refused(ask.host));
   BridgeFetchLimits places;
   // Requests wait on their connections, which are bounded; only the fetches are counted.
   places.calls_per_page = places.page_calls = places.own_calls = std::numeric_limits<std::size_t>::max();
-  places.fetches = limits.places;
-  places.fetches_per_host = limits.places_per_host;
-  std::unique_ptr<BridgeFetches::Call> place =
-      state.proxy_fetches.enter(places, std::nullopt, fetch_host_key(*reading, 443), is_own_host(*app, host, 443));
+  places.fetches = ask.limits.places;
+  places.fetches_per_host = ask.limits.places_per_host;
+  std::unique_ptr<BridgeFetches::Call> place = ask.state.proxy_fetches.enter(
+      places, std::nullopt, fetch_host_key(*reading, 443), is_own_host(ask.app, ask.host, 443));
   bool placed = false;
-  if (place) placed = co_await place->slot(limits.max_wait);
+  if (place) placed = co_await place->slot(ask.limits.max_wait);
   if (!placed) {
     const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
     if (cancelled == asio::cancellation_type::none)
-      state.proxy_requests_refused.note(fmt::format("/_proxy/{}: no upstream place", loggable(host)));
-    co_return proxy_response(503, "text/plain", "upstream busy", false);
+      ask.state.proxy_requests_refused.note(fmt::format("/_proxy/{}: no upstream place", loggable(ask.host)));
+    co_return std::unexpected(proxy_response(503, "text/plain", "upstream busy", false));
   }
-  shell::Semaphore::Permit permit = co_await shell::outside_work_permit(*app, shell::OutsideWork::proxy_upstream);
+  shell::Semaphore::Permit permit = co_await shell::outside_work_permit(ask.app, shell::OutsideWork::proxy_upstream);
   // The download client: a bound on each wait and a floor under the speed, no limit on the
   // length, so a long video streams to its end; the pipe bounds the silence.
-  const auto& http = app->state<cms::HttpClient>();
-  const std::optional<std::string> upstream_range = range ? single_range(*range) : std::nullopt;
-  PipeOwner upstream{start_upstream(rt, http.second, sent_url, page_fetch_guard(*app), std::move(place),
-                                    std::move(permit), state.answer_memory.lease(), limits.silence, upstream_range)};
-  const UpstreamPipe::State settled = co_await upstream.pipe->settle();
+  const auto& http = ask.app.state<cms::HttpClient>();
+  UpstreamFetch fetch{ask.sent_url, page_fetch_guard(ask.app), std::move(upstream_range), std::move(copy),
+                      ask.limits.silence};
+  co_return start_upstream(ask.rt(), http.second, std::move(fetch), std::move(place), std::move(permit),
+                           ask.state.answer_memory.lease());
+}
+
+// The answer from a transfer that settled any way but copied.
+Task<Response> from_pipe(Ask& ask, PipeOwner upstream, UpstreamPipe::State settled) {
   // Nobody reads the answer: the transfer stops, and its place is given back.
   if (settled == UpstreamPipe::State::gone) co_return proxy_response(503, "text/plain", "the client went away", false);
   if (settled == UpstreamPipe::State::waiting) {
-    const std::string quiet = fmt::format("nothing came for {} s", static_cast<double>(limits.silence.count()) / 1000);
+    const std::string quiet = fmt::format("nothing came for {} s", static_cast<double>(ask.limits.silence.count()) / 1000);
     if (upstream.pipe->has_head())
-      co_return proxy_response(502, "text/plain", fmt::format("upstream body: {}", cms::body_error(url, quiet).text), false);
-    const std::string cause = fmt::format("error sending request for url ({}): no answer, {}", url, quiet);
-    logger()->warn("/_proxy upstream {}: {}", loggable(url), cause);
+      co_return proxy_response(502, "text/plain", fmt::format("upstream body: {}", cms::body_error(ask.url, quiet).text), false);
+    const std::string cause = fmt::format("error sending request for url ({}): no answer, {}", ask.url, quiet);
+    logger()->warn("/_proxy upstream {}: {}", loggable(ask.url), cause);
     co_return proxy_response(502, "text/plain", fmt::format("upstream: {}", cause), false);
   }
 
   if (settled == UpstreamPipe::State::finished && !upstream.pipe->result()) {
     const cms::HttpError& error = upstream.pipe->result().error();
     if (error.refused) {
-      logger()->warn("/_proxy upstream {}: {}", loggable(url), cms::kAddressRefused);
+      logger()->warn("/_proxy upstream {}: {}", loggable(ask.url), cms::kAddressRefused);
       co_return proxy_response(403, "text/plain", std::string(cms::kAddressRefused), false);
     }
     if (error.stage == cms::HttpError::Stage::Body)
       co_return proxy_response(502, "text/plain", fmt::format("upstream body: {}", error.text), false);
-    logger()->warn("/_proxy upstream {}: {}", loggable(url), error.text);
+    logger()->warn("/_proxy upstream {}: {}", loggable(ask.url), error.text);
     co_return proxy_response(502, "text/plain", fmt::format("upstream: {}", error.text), false);
   }
 
@@ -647,9 +222,7 @@ Task<Response> relay(LocalServerState& state, std::string host, std::string rest
   const cms::ResponseHead head =
       settled == UpstreamPipe::State::finished ? *upstream.pipe->result() : upstream.pipe->head();
   unsigned status = static_cast<unsigned>(head.status);
-  const std::optional<std::string> type_header = head.header("Content-Type");
-  const std::string content_type =
-      type_header && visible_text(*type_header) ? *type_header : std::string("application/octet-stream");
+  const std::string content_type = upstream_content_type(head);
 
   // A part of the body goes to the page as it came, never rewritten or kept; a part that is the
   // whole body is the body.
@@ -659,7 +232,7 @@ Task<Response> relay(LocalServerState& state, std::string host, std::string rest
     part = read_content_range(head.header("Content-Range").value_or(""));
     if (!part) {
       const std::string cause = "a partial answer without a readable Content-Range";
-      logger()->warn("/_proxy upstream {}: {}", loggable(url), cause);
+      logger()->warn("/_proxy upstream {}: {}", loggable(ask.url), cause);
       co_return proxy_response(502, "text/plain", fmt::format("upstream: {}", cause), false);
     }
     if (part->range.first == 0 && part->size && part->range.last + 1 == *part->size) {
@@ -681,21 +254,21 @@ Task<Response> relay(LocalServerState& state, std::string host, std::string rest
     r.head.set(http::field::content_length, std::to_string(n));
     if (settled == UpstreamPipe::State::full) {
       upstream.pipe->stream();
-      r.stream = std::make_unique<PipeStream>(std::exchange(upstream.pipe, nullptr), n);
+      r.stream = pipe_body(std::exchange(upstream.pipe, nullptr), n);
       co_return r;
     }
     auto held = std::make_shared<HeldBody>();
     held->text = upstream.pipe->take_all(held->lease);
     if (held->text.size() != n) co_return not_as_announced();
     if (!held->lease.cover(held->text.size())) co_return answers_refused();
-    r.stream = std::make_unique<HeldStream>(std::move(held), 0, static_cast<std::size_t>(n));
+    r.stream = held_body(std::move(held), 0, static_cast<std::size_t>(n));
     co_return r;
   }
 
   if (settled == UpstreamPipe::State::full) {
     if (is_rewritten_type(content_type)) {
       if (upstream.pipe->memory_short()) {
-        state.answer_memory.refused.note(kAnswerMemoryTaken);
+        ask.state.answer_memory.refused.note(kAnswerMemoryTaken);
         co_return answers_refused();
       }
       const cms::HttpError error = cms::body_error(head.url, fmt::format("body larger than {} bytes", kProxyBodyLimit));
@@ -708,31 +281,31 @@ Task<Response> relay(LocalServerState& state, std::string host, std::string rest
     const std::optional<std::uint64_t> length = streamed_length(head);
     if (whole && length != whole) co_return not_as_announced();
     if (length && status == 200) {
-      const RangePlan plan = answer_range(r, range, *length);
+      const RangePlan plan = answer_range(r, ask.range, *length);
       if (plan.length > 0)
-        r.stream = std::make_unique<PipeStream>(std::exchange(upstream.pipe, nullptr), length, plan.offset, plan.length);
+        r.stream = pipe_body(std::exchange(upstream.pipe, nullptr), length, plan.offset, plan.length);
       co_return r;
     }
     if (length)
       r.head.set(http::field::content_length, std::to_string(*length));
     else
       r.head.erase(http::field::content_length);
-    r.stream = std::make_unique<PipeStream>(std::exchange(upstream.pipe, nullptr), length);
+    r.stream = pipe_body(std::exchange(upstream.pipe, nullptr), length);
     co_return r;
   }
 
   auto held = std::make_shared<HeldBody>();
   held->text = upstream.pipe->take_all(held->lease);
   if (whole && held->text.size() != *whole) co_return not_as_announced();
-  held->text = rewrite_absolute_paths_in_body(std::move(held->text), content_type, host);
+  held->text = rewrite_absolute_paths_in_body(std::move(held->text), content_type, ask.host);
   if (!held->lease.cover(held->text.size())) co_return answers_refused();
   if (status >= 200 && status <= 299)
-    rt.spawn("store_proxy_cache_entry", store_in_background(rt, state.proxy_cache, key, body_path, held, content_type,
-                                                             static_cast<std::uint16_t>(status), meta_path));
+    ask.rt().spawn("store_proxy_cache_entry", store_in_background(ask.rt(), ask.state.proxy_cache, ask.key, held,
+                                                                   content_type, static_cast<std::uint16_t>(status)));
   Response r = proxy_response(status, content_type, std::string(), false);
   RangePlan plan{200, 0, held->text.size()};
   if (status == 200)
-    plan = answer_range(r, range, held->text.size());
+    plan = answer_range(r, ask.range, held->text.size());
   else
     r.head.set(http::field::content_length, std::to_string(held->text.size()));
   // An upstream's 416 keeps its Content-Range when that says the body's length.
@@ -742,9 +315,108 @@ Task<Response> relay(LocalServerState& state, std::string host, std::string rest
       std::all_of(length_text.begin(), length_text.end(), [](char c) { return c >= '0' && c <= '9'; }))
     r.head.set(http::field::content_range, unsatisfied);
   if (plan.length > 0)
-    r.stream = std::make_unique<HeldStream>(std::move(held), static_cast<std::size_t>(plan.offset),
+    r.stream = held_body(std::move(held), static_cast<std::size_t>(plan.offset),
                                             static_cast<std::size_t>(plan.length));
   co_return r;
+}
+
+
+// A fetch of the request's own: its range passed on, nothing shared.
+Task<Response> fetch_alone(Ask& ask) {
+  const std::optional<std::string> upstream_range = ask.range ? single_range(*ask.range) : std::nullopt;
+  auto pipe = co_await open_upstream(ask, nullptr, upstream_range);
+  if (!pipe) co_return std::move(pipe.error());
+  PipeOwner upstream{std::move(*pipe)};
+  const UpstreamPipe::State settled = co_await upstream.pipe->settle();
+  co_return co_await from_pipe(ask, std::move(upstream), settled);
+}
+
+// Fails a copy whose fill never started, so those who joined it do not wait for its head.
+struct FillStart {
+  std::shared_ptr<GrowingCopy> copy;
+  bool started = false;
+  ~FillStart() {
+    if (copy && !started) copy->fail("upstream: no fetch");
+  }
+};
+
+// Serves the request from key's copy that fills now, or fills one: one transfer per file, its
+// answer shared by every reader while it arrives. A far range, or an answer that cannot be
+// copied, goes upstream on its own.
+Task<Response> through_copy(Ask& ask, std::shared_ptr<GrowingCopy> copy, bool mine) {
+  if (!mine) {
+    const GrowingCopy::Phase phase = co_await copy->judged(ask.limits.silence);
+    if (phase == GrowingCopy::Phase::filling || phase == GrowingCopy::Phase::complete) {
+      std::optional<Response> r = from_copy(ask, copy);
+      if (r) co_return std::move(*r);
+    }
+    co_return co_await fetch_alone(ask);
+  }
+  FillStart start{copy};
+  // The fill asks for the whole body; the page's range is cut from the copy.
+  auto pipe = co_await open_upstream(ask, copy, std::nullopt);
+  if (!pipe) co_return std::move(pipe.error());
+  start.started = true;
+  PipeOwner upstream{std::move(*pipe)};
+  const UpstreamPipe::State settled = co_await upstream.pipe->settle();
+  if (settled == UpstreamPipe::State::copied) {
+    std::optional<Response> r = from_copy(ask, copy);
+    if (r) co_return std::move(*r);
+    co_return co_await fetch_alone(ask);
+  }
+  // Not copied: a range that does not start at the beginning is not read through the whole
+  // body up to it, but asked for on its own.
+  const std::optional<std::string> upstream_range = ask.range ? single_range(*ask.range) : std::nullopt;
+  const bool whole_answer = settled == UpstreamPipe::State::full || settled == UpstreamPipe::State::finished;
+  if (upstream_range && !upstream_range->starts_with("bytes=0-") && whole_answer && upstream.pipe->has_head() &&
+      upstream.pipe->head().status == 200) {
+    upstream.pipe->cancel();
+    upstream.pipe.reset();
+    co_return co_await fetch_alone(ask);
+  }
+  co_return co_await from_pipe(ask, std::move(upstream), settled);
+}
+
+Task<Response> relay(LocalServerState& state, std::string host, std::string rest, std::string target,
+                     std::optional<std::string> range) {
+  const std::optional<shell::App> app = state.app();
+  if (!app) co_return proxy_response(503, "text/plain", "the player is stopping", false);
+  if (!plain_authority(host) || !is_host_allowed(*app, host)) co_return refused(host);
+
+  const std::string url = proxy_upstream_url(host, rest, request_query(target));
+  // The URL's own parse must find exactly the host that was allowed.
+  const std::string sent_url = sendable_url(url);
+  const bool same_host = [&] {
+    const auto parsed = boost::urls::parse_uri(sent_url);
+    return parsed && parsed->encoded_host_and_port() == host;
+  }();
+  if (!same_host) co_return refused(host);
+
+  Ask ask{state, *app, std::move(host), url, sent_url, proxy_cache_key(url), std::move(range), upstream_limits(*app)};
+  const std::uint64_t ttl = app->state<app::Config>().proxy_ttl_seconds;
+  shell::Runtime& rt = app->runtime();
+
+  // A copy that fills now serves every turn; one that has filled is an entry.
+  std::shared_ptr<GrowingCopy> copy = state.proxy_copies.find(ask.key);
+  if (copy) co_return co_await through_copy(ask, std::move(copy), false);
+
+  // A hit is sent from its file a piece at a time, never held in memory.
+  auto lookup = [&] { return open_fresh_entry(state.proxy_cache, ask.key, ttl); };
+  std::optional<Hit> hit = co_await rt.blocking(std::move(lookup));
+  if (hit) {
+    Response r = proxy_response(hit->status, hit->content_type, std::string(), true);
+    RangePlan plan{200, 0, hit->size};
+    if (hit->status == 200)
+      plan = answer_range(r, ask.range, hit->size);
+    else
+      r.head.set(http::field::content_length, std::to_string(hit->size));
+    if (plan.length > 0) r.stream = file_body(rt, hit->body.release(), plan.offset, plan.length);
+    co_return r;
+  }
+
+  // A miss, or an entry that expired: fetched again once, by the first request that needs it.
+  std::pair<std::shared_ptr<GrowingCopy>, bool> joined = state.proxy_copies.join(state.proxy_cache, ask.key);
+  co_return co_await through_copy(ask, std::move(joined.first), joined.second);
 }
 
 }  // namespace
@@ -779,22 +451,6 @@ Handler proxy_path(LocalServerState& state) {
     return proxy_request(state, params.at("host"), params.at("rest"), std::string(request.target()),
                          range_of(request));
   };
-}
-
-void store_proxy_cache_entry(const fs::path& dir, const fs::path& body_path, std::string_view body,
-                             std::string_view content_type, std::uint16_t status, const fs::path& meta_path) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return;
-  const std::string tag = unique_tag();
-  if (!util::replace_file(body_path, body, fs::path(body_path.string() + "." + tag + ".tmp"))) {
-    ::unlink(meta_path.c_str());
-    return;
-  }
-  const auto record =
-      write_cache_meta({std::string(content_type), status, unix_seconds(std::chrono::system_clock::now())});
-  if (!record) return;
-  (void)util::replace_file(meta_path, *record, fs::path(meta_path.string() + "." + tag + ".tmp"));
 }
 
 }  // namespace server

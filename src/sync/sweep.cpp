@@ -19,6 +19,7 @@
 #include "db/asset_names.h"
 #include "db/queries.h"
 #include "logging/log.h"
+#include "playback/hang_hold.h"
 #include "sync/sync_status.h"
 #include "util/files.h"
 #include "util/path_join.h"
@@ -227,8 +228,21 @@ std::optional<std::unordered_set<std::string>> names_in_page(const fs::path& pag
   return found;
 }
 
+std::unordered_set<std::string> messages_on_screen(const shell::App& app) {
+  std::unordered_set<std::string> ids;
+  const auto* witness = app.try_state<playback::HangWitness>();
+  if (!witness) return ids;
+  witness->record.with([&](const playback::HangWitness::Record& r) {
+    if (!r.stage) return;
+    for (const auto& id : {r.stage->shown, r.stage->incoming})
+      if (id) ids.insert(*id);  // a module's slide id ("module-…") names no message folder
+  });
+  return ids;
+}
+
 std::expected<StaleSweep, std::string> sweep_stale_files(db::Db& db, const fs::path& slides,
-                                                         fs::file_time_type started) {
+                                                         fs::file_time_type started,
+                                                         const std::unordered_set<std::string>& on_screen) {
   auto rows = read_message_files(db);
   if (!rows) return std::unexpected(std::move(rows.error()));
   StaleSweep swept;
@@ -297,8 +311,10 @@ std::expected<StaleSweep, std::string> sweep_stale_files(db::Db& db, const fs::p
       named.insert(in_page->begin(), in_page->end());
     }
 
+    // A page that runs reads what it was written with, until it gives way.
+    const bool running = on_screen.contains(id_text);
     for (const Candidate& c : candidates) {
-      if (!c.part && (unknown || named.contains(c.name))) continue;
+      if (!c.part && (running || unknown || named.contains(c.name))) continue;
       struct stat st {};
       const std::uintmax_t size = ::lstat(c.path.c_str(), &st) == 0 ? static_cast<std::uintmax_t>(st.st_size) : 0;
       // unlink removes the link itself, never what it leads to.

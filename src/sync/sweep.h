@@ -42,9 +42,16 @@ struct StaleSweep {
 // (see names_in_page); when one of them cannot be read, everything but ".part" files stays. A
 // message is passed over when one of its downloadable files is missing (its downloads failed).
 // Only plain files and links are removed, by name. Logs "sweep: removed {} stale file(s) ({}
-// bytes)" when something went; fails only when the rows cannot be read.
+// bytes)" when something went; fails only when the rows cannot be read. The folders of
+// on_screen keep every file but ".part" files: a page that runs reads the files it was written
+// with, though its message names others now.
 std::expected<StaleSweep, std::string> sweep_stale_files(db::Db& db, const std::filesystem::path& slides,
-                                                         std::filesystem::file_time_type started);
+                                                         std::filesystem::file_time_type started,
+                                                         const std::unordered_set<std::string>& on_screen = {});
+
+// The ids of the messages whose pages run on the player page now, as it last reported: the one
+// on screen and the one fading in. Empty before it reports.
+std::unordered_set<std::string> messages_on_screen(const shell::App& app);
 
 // A page larger than this is not read: every file beside it stays.
 inline constexpr std::uintmax_t kPageScanLimit = 32u << 20;

@@ -68,9 +68,10 @@ shell::Task<void> render_stage(shell::App app) {
   co_await playback::run_render_queue(*state);
 }
 
-// Files that neither the current rows nor the pages on disk name any more.
-void sweep_stale(db::Db& db, const std::filesystem::path& slides, std::filesystem::file_time_type started) {
-  if (auto swept = sweep_stale_files(db, slides, started); !swept)
+// Files that neither the current rows nor the pages on disk (nor the pages that run) name any more.
+void sweep_stale(const shell::App& app, db::Db& db, const std::filesystem::path& slides,
+                 std::filesystem::file_time_type started) {
+  if (auto swept = sweep_stale_files(db, slides, started, messages_on_screen(app)); !swept)
     logger()->warn("stale file sweep failed: {}", swept.error());
 }
 
@@ -348,7 +349,7 @@ shell::Task<std::expected<void, std::string>> sync_once(shell::App app, shell::E
   wake_pins(app);
 
   const auto data_dir = os::app_data_dir();
-  if (data_dir) sweep_stale(db, *data_dir / "slides", started);
+  if (data_dir) sweep_stale(app, db, *data_dir / "slides", started);
 
   // Every pass, changed or not: a restart starts with no learned host and a 304.
   stages.learn_hosts(app);

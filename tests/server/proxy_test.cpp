@@ -439,18 +439,21 @@ TEST_F(Proxy, UnreachableUpstreamIs502) {
   EXPECT_TRUE(log.contains("warning /_proxy upstream https://" + host + "/a: ")) << testing::PrintToString(log.lines());
 }
 
-TEST_F(Proxy, CutUpstreamBodyIs502AndStoresNothing) {
+// A body that ends short of its length reaches the reader cut short, never as a smaller whole,
+// and is not kept.
+TEST_F(Proxy, CutUpstreamBodyEndsShortAndStoresNothing) {
   configure({upstream.host()});
   testing_support::LogLines log("vorlinax_app_lib::proxy");
-  RawAnswer r = get("/_proxy/" + upstream.host() + "/cut");
-  EXPECT_EQ(r.status, 502u);
-  EXPECT_TRUE(r.body.starts_with("upstream body: ")) << r.body;
-  EXPECT_EQ(r.header("x-qv-proxy-cache"), "miss");
+  EXPECT_ANY_THROW(get("/_proxy/" + upstream.host() + "/cut"));
   EXPECT_TRUE(log.lines().empty());
-  EXPECT_FALSE(fs::exists(cache_dir()));
+  EXPECT_TRUE(eventually([&] { return s.state.proxy_copies.filling() == 0; }));
+  EXPECT_FALSE(fs::exists(entry("https://" + upstream.host() + "/cut", ".bin")));
+  EXPECT_FALSE(fs::exists(entry("https://" + upstream.host() + "/cut", ".json")));
 }
 
-TEST_F(Proxy, LargeBodiesStreamThroughUncachedUnlessTheyNeedRewriting) {
+// A body over the memory bound is copied to the cache while it streams; one the cache cannot
+// hold streams through uncached; HTML or CSS that needs the whole text is refused.
+TEST_F(Proxy, LargeBodiesAreCopiedWhileTheyStreamUnlessTheyNeedRewriting) {
   configure({upstream.host()});
   RawAnswer video = get("/_proxy/" + upstream.host() + "/video");
   EXPECT_EQ(video.status, 200u);
@@ -458,13 +461,20 @@ TEST_F(Proxy, LargeBodiesStreamThroughUncachedUnlessTheyNeedRewriting) {
   EXPECT_EQ(video.header("x-qv-proxy-cache"), "miss");
   EXPECT_EQ(video.body.size(), Upstream::large_body().size());
   EXPECT_TRUE(video.body == Upstream::large_body());
-  EXPECT_FALSE(fs::exists(cache_dir()));
+  ASSERT_TRUE(stored("https://" + upstream.host() + "/video"));
+  EXPECT_TRUE(testing_support::read_file(entry("https://" + upstream.host() + "/video", ".bin")) == Upstream::large_body());
+
+  s.state.proxy_cache.set_bound({.max_bytes = 16 * kMiB, .percent_of_room = 100});
+  RawAnswer uncached = get("/_proxy/" + upstream.host() + "/video?c=1");
+  EXPECT_EQ(uncached.status, 200u);
+  EXPECT_TRUE(uncached.body == Upstream::large_body());
+  EXPECT_FALSE(fs::exists(entry("https://" + upstream.host() + "/video?c=1", ".bin")));
 
   RawAnswer html = get("/_proxy/" + upstream.host() + "/big.html");
   EXPECT_EQ(html.status, 502u);
   EXPECT_TRUE(html.body.starts_with("upstream body: ")) << html.body.substr(0, 200);
   EXPECT_NE(html.body.find("body larger than 33554432 bytes"), std::string::npos);
-  EXPECT_FALSE(fs::exists(cache_dir()));
+  EXPECT_FALSE(fs::exists(entry("https://" + upstream.host() + "/big.html", ".bin")));
 }
 
 TEST_F(Proxy, TransfersThatKeepMovingOutlastTheSilenceBoundAndSilentOnesMeetIt) {
@@ -485,15 +495,16 @@ TEST_F(Proxy, TransfersThatKeepMovingOutlastTheSilenceBoundAndSilentOnesMeetIt) 
   EXPECT_EQ(page.status, 502u);
   EXPECT_TRUE(page.body.starts_with("upstream: ")) << page.body;
   EXPECT_NE(page.body.find("nothing came for 3 s"), std::string::npos) << page.body;
-  RawAnswer stalled = get(base + "/stall");
-  EXPECT_EQ(stalled.status, 502u);
-  EXPECT_TRUE(stalled.body.starts_with("upstream body: ")) << stalled.body;
+  // Its head and first piece went out at once: the answer ends short when the host falls silent.
+  EXPECT_ANY_THROW(get(base + "/stall"));
+  EXPECT_TRUE(eventually([&] { return s.state.proxy_copies.filling() == 0; }));
   EXPECT_FALSE(fs::exists(entry("https://" + upstream.host() + "/stall", ".bin")));
 }
 
-// Ranges over cached entries, held misses and streamed misses, from upstreams that serve ranges
-// and from ones that answer whole.
-TEST_F(Proxy, RangesAreServedFromTheCacheAndPassedUpstreamOnAMiss) {
+// Ranges over cached entries and over copies that fill on a miss (one whole fetch), from
+// upstreams that serve ranges and from ones that answer whole. Far ranges passed upstream on
+// their own are in proxy_copy_test.
+TEST_F(Proxy, RangesAreServedFromTheCacheAndFromTheCopyOnAMiss) {
   configure({upstream.host()});
   const std::string base = "/_proxy/" + upstream.host();
   const std::string blob = pattern_bytes(100 * 1024);
@@ -516,28 +527,20 @@ TEST_F(Proxy, RangesAreServedFromTheCacheAndPassedUpstreamOnAMiss) {
       {"/blob", "bytes=50000-50099", 206, "bytes 50000-50099/102400", blob.substr(50000, 100), "hit", "-"},
       {"/blob", "bytes=-100", 206, "bytes 102300-102399/102400", blob.substr(102300), "hit", "-"},
       {"/blob", "bytes=102400-", 416, "bytes */102400", "", "hit", "-"},
-      // Held misses, the upstream serving the range: its 206 comes back.
-      {"/blob?m=1", "bytes=0-0", 206, "bytes 0-0/102400", blob.substr(0, 1), "miss", "bytes=0-0"},
-      {"/blob?m=2", "bytes=50000-", 206, "bytes 50000-102399/102400", blob.substr(50000), "miss", "bytes=50000-"},
-      // Its 416 comes back, without the Content-Range this upstream gets wrong.
-      {"/blob?m=3", "bytes=102400-", 416, "", "", "miss", "bytes=102400-"},
-      // The upstream answering whole: the range is cut here.
-      {"/no-ranges?m=1", "bytes=0-0", 206, "bytes 0-0/102400", blob.substr(0, 1), "miss", "bytes=0-0"},
-      {"/no-ranges?m=2", "bytes=50000-50099", 206, "bytes 50000-50099/102400", blob.substr(50000, 100), "miss",
-       "bytes=50000-50099"},
-      {"/no-ranges?m=3", "bytes=102400-", 416, "bytes */102400", "", "miss", "bytes=102400-"},
-      // Streams (over the memory bound): the upstream's 206, or its 200 read up to the range.
-      {"/video?m=1", "bytes=0-", 206, "bytes 0-" + std::to_string(large.size() - 1) + "/" + big, large, "miss",
-       "bytes=0-"},
-      {"/video?m=2", "bytes=1000-1999", 206, "bytes 1000-1999/" + big, large.substr(1000, 1000), "miss",
-       "bytes=1000-1999"},
-      // A 206 whose Content-Range does not read (this upstream's past the end) is refused.
-      {"/video?m=3", "bytes=" + big + "-", 502, "", "", "miss", "bytes=" + big + "-"},
-      {"/no-ranges-video?m=1", "bytes=0-0", 206, "bytes 0-0/" + big, large.substr(0, 1), "miss", "bytes=0-0"},
+      // Misses: one whole fetch fills the copy, and the range is cut from it.
+      {"/blob?m=1", "bytes=0-0", 206, "bytes 0-0/102400", blob.substr(0, 1), "miss", ""},
+      {"/blob?m=2", "bytes=50000-", 206, "bytes 50000-102399/102400", blob.substr(50000), "miss", ""},
+      {"/blob?m=3", "bytes=102400-", 416, "bytes */102400", "", "miss", ""},
+      {"/no-ranges?m=1", "bytes=0-0", 206, "bytes 0-0/102400", blob.substr(0, 1), "miss", ""},
+      {"/no-ranges?m=2", "bytes=50000-50099", 206, "bytes 50000-50099/102400", blob.substr(50000, 100), "miss", ""},
+      {"/video?m=1", "bytes=0-", 206, "bytes 0-" + std::to_string(large.size() - 1) + "/" + big, large, "miss", ""},
+      {"/video?m=2", "bytes=1000-1999", 206, "bytes 1000-1999/" + big, large.substr(1000, 1000), "miss", ""},
+      {"/video?m=3", "bytes=" + big + "-", 416, "bytes */" + big, "", "miss", ""},
+      // Far beyond what has arrived, from a host that never said it serves ranges: it waits.
       {"/no-ranges-video?m=2", "bytes=30000000-", 206,
-       "bytes 30000000-" + std::to_string(large.size() - 1) + "/" + big, large.substr(30000000), "miss",
-       "bytes=30000000-"},
-      {"/no-ranges-video?m=3", "bytes=" + big + "-", 416, "bytes */" + big, "", "miss", "bytes=" + big + "-"},
+       "bytes 30000000-" + std::to_string(large.size() - 1) + "/" + big, large.substr(30000000), "miss", ""},
+      // An answer the copy declines goes to the request that fetched it.
+      {"/missing?m=1", "bytes=5-", 404, "", "", "miss", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + " " + c.range);
@@ -555,19 +558,15 @@ TEST_F(Proxy, RangesAreServedFromTheCacheAndPassedUpstreamOnAMiss) {
     if (c.sent == "-") {
       EXPECT_EQ(seen.size(), before);
     } else {
-      ASSERT_EQ(seen.size(), before + 1);
+      ASSERT_EQ(seen.size(), before + 1) << seen.back().target << " " << seen.back().range << " / "
+                                         << seen[seen.size() - 2].target;
       EXPECT_EQ(seen.back().range, c.sent);
     }
   }
 
-  // A part is never kept as the whole: the next whole request goes upstream again.
-  RawAnswer after_part = get(base + "/blob?m=2");
-  EXPECT_EQ(after_part.header("x-qv-proxy-cache"), "miss");
-  EXPECT_TRUE(after_part.body == blob);
-  // A 206 that covers the whole body is the body: kept, and then any range is a hit.
-  ASSERT_EQ(get_range(base + "/blob?w=1", "bytes=0-").status, 206u);
-  ASSERT_TRUE(stored("https://" + upstream.host() + "/blob?w=1"));
-  RawAnswer whole_hit = get(base + "/blob?w=1");
+  // The copy a part was served from is kept whole.
+  ASSERT_TRUE(stored("https://" + upstream.host() + "/blob?m=2"));
+  RawAnswer whole_hit = get(base + "/blob?m=2");
   EXPECT_EQ(whole_hit.status, 200u);
   EXPECT_EQ(whole_hit.header("x-qv-proxy-cache"), "hit");
   EXPECT_EQ(whole_hit.header(http::field::accept_ranges), "bytes");

@@ -1,14 +1,18 @@
 // Videos through the content proxy in the player's web engine: a slide page on the local server
-// plays a WebM from a TLS upstream through /_proxy/, one over the proxy's memory bound (always
-// streamed) and one under it (held, then cached), fetched anew each time or from the cache. The
-// engine reads a video in ranges and resumes with "Range: bytes=N-"; each must play, land a
-// seek near its end and play on to the end.
+// plays WebMs from a TLS upstream through /_proxy/, one over the proxy's memory bound and one
+// under it. The engine reads a video in turns and resumes with "Range: bytes=N-": on an
+// ordinary line both play at once as far as their copies from slides/ beside them, the host
+// sends each file about once, and an entry that expired costs one fetch more, not one a turn.
+// Fetched anew each time or from the cache, a video must play, land a seek near its end and
+// play on to the end.
 
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,14 +48,14 @@ std::string read_all(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The two videos, made once for the run: 12 s of 1280x720 noise at 5 pictures a second (about
-// 40 MiB) and 6 s of 640x360 at 10 (about 10 MiB).
+// The two videos, made once for the run: 52 s of 1280x720 noise at a picture a second (about
+// 38 MiB, 0.7 MiB/s like an ordinary advert) and 52 s of 640x360 (about 10 MiB).
 struct Videos {
   testing_support::TempDir dir;
   std::string large, small, error;
   Videos() {
-    auto big = testing_support::make_webm(dir.path() / "large.webm", 60, 1280, 720, 5);
-    auto little = testing_support::make_webm(dir.path() / "small.webm", 60, 640, 360, 10);
+    auto big = testing_support::make_webm(dir.path() / "large.webm", 52, 1280, 720, 1);
+    auto little = testing_support::make_webm(dir.path() / "small.webm", 52, 640, 360, 1);
     if (!big || !little) {
       error = !big ? big.error() : little.error();
       return;
@@ -66,19 +70,27 @@ Videos& videos() {
   return v;
 }
 
-// An https server of the two videos that serves ranges, and counts the ranges it was asked.
+// An https server of the two videos that serves ranges (and says so), paced at bytes_per_second
+// in all when given, and counts what it was asked and what it sent of each.
 class VideoHost {
  public:
-  explicit VideoHost(const testing_support::TlsFiles& tls) : server_(tls.server_cert.c_str(), tls.server_key.c_str()) {
+  VideoHost(const testing_support::TlsFiles& tls, std::size_t bytes_per_second = 0)
+      : server_(tls.server_cert.c_str(), tls.server_key.c_str()), rate_(bytes_per_second) {
     for (const auto& [path, bytes] : {std::pair{"/large.webm", &videos().large}, std::pair{"/small.webm", &videos().small}}) {
-      server_.Get(path, [this, bytes](const httplib::Request& req, httplib::Response& res) {
+      const std::string name = path;
+      server_.Get(path, [this, name, bytes](const httplib::Request& req, httplib::Response& res) {
         {
           std::lock_guard lock(mutex_);
-          ranges_.push_back(req.get_header_value("Range"));
+          asked_[name].push_back(req.get_header_value("Range"));
         }
+        res.set_header("Accept-Ranges", "bytes");
         res.set_content_provider(bytes->size(), "video/webm",
-                                 [bytes](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                                   sink.write(bytes->data() + offset, std::min<std::size_t>(length, 256 * 1024));
+                                 [this, name, bytes](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                   const std::size_t n = std::min<std::size_t>(length, 64 * 1024);
+                                   pace(n);
+                                   if (!sink.write(bytes->data() + offset, n)) return false;
+                                   std::lock_guard lock(mutex_);
+                                   sent_[name] += n;
                                    return true;
                                  });
       });
@@ -94,15 +106,43 @@ class VideoHost {
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
   std::size_t requests() {
     std::lock_guard lock(mutex_);
-    return ranges_.size();
+    std::size_t n = 0;
+    for (const auto& [name, asked] : asked_) n += asked.size();
+    return n;
+  }
+  // The whole fetches of name (no Range), and the bytes sent of it.
+  std::size_t whole_fetches(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count(asked_[name].begin(), asked_[name].end(), std::string()));
+  }
+  std::size_t sent(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    return sent_[name];
   }
 
  private:
+  // One line for every connection: each piece leaves when the line has room for it.
+  void pace(std::size_t n) {
+    if (rate_ == 0) return;
+    std::chrono::steady_clock::time_point at;
+    {
+      std::lock_guard lock(mutex_);
+      const auto now = std::chrono::steady_clock::now();
+      if (line_free_ < now) line_free_ = now;
+      at = line_free_;
+      line_free_ += std::chrono::microseconds(n * 1'000'000 / rate_);
+    }
+    std::this_thread::sleep_until(at);
+  }
+
   httplib::SSLServer server_;
+  const std::size_t rate_;
   int port_ = 0;
   std::thread thread_;
   std::mutex mutex_;
-  std::vector<std::string> ranges_;
+  std::map<std::string, std::vector<std::string>> asked_;
+  std::map<std::string, std::size_t> sent_;
+  std::chrono::steady_clock::time_point line_free_{};
 };
 
 // A WebKit view in a shown window (media in a page that is not visible waits to load).
@@ -169,9 +209,9 @@ class ProxyVideo : public testing::Test {
     ASSERT_LT(videos().small.size(), kMemoryBound);
   }
 
-  void configure(std::uint64_t ttl) {
+  void configure(std::uint64_t ttl, std::string host = {}) {
     app::Config config;
-    config.proxy_hosts = {upstream.host()};
+    config.proxy_hosts = {host.empty() ? upstream.host() : host};
     config.proxy_ttl_seconds = ttl;
     s.app.manage<app::Config>(config);
     s.app.manage<app::DiscoveredHosts>();
@@ -230,9 +270,87 @@ class ProxyVideo : public testing::Test {
   testing_support::ServedSlides s;
 };
 
-TEST_F(ProxyVideo, OneOverTheMemoryBoundStreamsPlaysAndSeeks) {
+TEST_F(ProxyVideo, OneOverTheMemoryBoundPlaysAndSeeks) {
   configure(60);
   plays_and_seeks("large.webm");
+}
+
+// The review's line: 2 MiB/s in all, two videos at once against their copies from slides/.
+TEST_F(ProxyVideo, TwoAtOnceOnAnOrdinaryLinePlayAsFromSlidesAndAreFetchedOncePerCacheLife) {
+  VideoHost line{tls, std::size_t{2} << 20};
+  configure(3600, line.host());
+  s.put("large.webm", videos().large);
+  s.put("small.webm", videos().small);
+  const std::string proxied = "/_proxy/" + line.host() + "/";
+  s.put("videos.html", "<!doctype html><html><body></body></html>");
+  WebPage page;
+  ASSERT_TRUE(page.open("http://127.0.0.1:" + std::to_string(s.port) + "/videos.html"));
+  const std::string state = R"((() => { const o = {}; for (const v of document.querySelectorAll('video'))
+      o[v.id] = {t: v.currentTime, e: v.error ? v.error.code : 0, rs: v.readyState, p: v.paused}; return o; })())";
+  // The two from slides/, then the two through the proxy, each pair at once for the same time:
+  // the proxied pair must get as far as the pair from slides/ did. (Here the engine plays one
+  // of two videos at once and holds the other at its first picture, from slides/ as well.)
+  const auto put_pair = [&](const std::string& large, const std::string& small) {
+    page.eval("for (const v of document.querySelectorAll('video')) { v.pause(); v.removeAttribute('src'); v.load(); } "
+              "document.body.textContent = ''; true");
+    std::string add;
+    for (const auto& [id, src] : {std::pair{"l", large}, std::pair{"s", small}})
+      add += std::string("{ const v = document.createElement('video'); v.id = '") + id +
+             "'; v.muted = true; v.preload = 'auto'; v.src = '" + src +
+             "'; document.body.appendChild(v); v.play().catch(() => {}); }";
+    page.eval(add + " true");
+  };
+  const auto play_pair = [&](const std::string& large, const std::string& small) {
+    put_pair(large, small);
+    json now;
+    const auto until = std::chrono::steady_clock::now() + 25s;
+    pump_until([&] {
+      now = page.eval(state);
+      return std::chrono::steady_clock::now() >= until;
+    }, 40s);
+    return now;
+  };
+  const json direct = play_pair("/large.webm", "/small.webm");
+  const json through = play_pair(proxied + "large.webm", proxied + "small.webm");
+  ASSERT_TRUE(direct.is_object() && through.is_object()) << direct.dump() << through.dump();
+  for (const char* id : {"l", "s"}) {
+    EXPECT_EQ(through[id]["e"], 0) << through.dump();
+    // A turn of the engine is a second or two of video: never further behind than that.
+    EXPECT_GT(through[id]["t"].get<double>(), direct[id]["t"].get<double>() - 3.0)
+        << "from slides/: " << direct.dump() << ", through the proxy: " << through.dump();
+  }
+
+  // The host sent each file about once, and once each is whole it is the cache's.
+  const auto entry = [&](const std::string& name, const char* ext) {
+    return server::proxy_cache_dir(s.slides()) /
+           (server::proxy_cache_key("https://" + line.host() + "/" + name) + ext);
+  };
+  ASSERT_TRUE(pump_until([&] { return fs::exists(entry("large.webm", ".json")) && fs::exists(entry("small.webm", ".json")); }, 60s));
+  for (const auto& [name, size] : {std::pair{"/large.webm", videos().large.size()}, std::pair{"/small.webm", videos().small.size()}}) {
+    EXPECT_EQ(line.whole_fetches(name), 1u) << name;
+    EXPECT_LE(static_cast<double>(line.sent(name)), 1.2 * static_cast<double>(size)) << name;
+  }
+
+  // The entries expire; three more turns of each fetch it once more at most.
+  for (const char* name : {"large.webm", "small.webm"})
+    std::ofstream(entry(name, ".json"), std::ios::trunc)
+        << *server::write_cache_meta({"video/webm", 200, server::unix_seconds_now() - 7200});
+  for (int turn = 0; turn < 3; ++turn) {
+    put_pair(proxied + "large.webm", proxied + "small.webm");
+    json now;
+    const bool again = pump_until([&] {
+      now = page.eval(state);
+      return now.is_object() && now.contains("l") && now.contains("s") && now["l"]["rs"].get<int>() >= 2 &&
+             now["s"]["rs"].get<int>() >= 2;
+    }, 60s);
+    ASSERT_TRUE(again) << "turn " << turn << ": " << now.dump();
+    EXPECT_EQ(now["l"]["e"], 0);
+    EXPECT_EQ(now["s"]["e"], 0);
+  }
+  for (const auto& [name, size] : {std::pair{"/large.webm", videos().large.size()}, std::pair{"/small.webm", videos().small.size()}}) {
+    EXPECT_LE(line.whole_fetches(name), 2u) << name;
+    EXPECT_LE(static_cast<double>(line.sent(name)), 2.4 * static_cast<double>(size)) << name;
+  }
 }
 
 TEST_F(ProxyVideo, OneUnderTheBoundPlaysAndSeeksFetchedAnewEachTime) {

@@ -159,3 +159,30 @@ TEST_F(SweepTest, FilesThatAPageNamesStay) {
 }
 
 }  // namespace
+
+namespace {
+
+// A video message's attachment replaced while its page plays: the old file stays while the page
+// runs (on screen, or fading in), and goes at the first sweep after it gave way.
+TEST_F(SweepTest, FilesOfAPageThatRunsStayUntilItGivesWay) {
+  f.sql("INSERT INTO Message (Id) VALUES (5);"
+        "INSERT INTO Message (Id) VALUES (6);"
+        "INSERT INTO Attachment (Id, MessageId, Hash, Path) VALUES (1, 5, 'newnew12', 'v.webm');"
+        "INSERT INTO Attachment (Id, MessageId, Hash, Path) VALUES (2, 6, 'newnew12', 'v.webm');");
+  const auto started = fs::file_time_type::clock::now() + std::chrono::seconds(5);
+  for (const char* rel : {"5/1-newnew12.webm", "5/1-oldold12.webm", "5/1-oldold12.part", "6/2-newnew12.webm",
+                          "6/2-oldold12.webm"})
+    file(rel);
+  std::ofstream(slides / "5" / "5.html") << "<video src=\"1-newnew12.webm\">";
+  std::ofstream(slides / "6" / "6.html") << "<video src=\"2-newnew12.webm\">";
+
+  ASSERT_TRUE(content_sync::sweep_stale_files(f.db, slides, started, {"5", "module-3"}));
+  EXPECT_TRUE(has("5/1-oldold12.webm"));
+  EXPECT_FALSE(has("5/1-oldold12.part"));  // a temporary file is nobody's page's
+  EXPECT_FALSE(has("6/2-oldold12.webm"));
+  ASSERT_TRUE(content_sync::sweep_stale_files(f.db, slides, started, {"6"}));
+  EXPECT_FALSE(has("5/1-oldold12.webm"));
+  EXPECT_TRUE(has("5/1-newnew12.webm"));
+}
+
+}  // namespace

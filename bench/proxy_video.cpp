@@ -1,0 +1,171 @@
+// A proxied video's turns against a host on an ordinary line, as the web engine reads a video:
+// "Range: bytes=N-", a few MiB taken, the connection dropped, the next turn where it stopped.
+// The same turns go straight to the host in the same run. Prints, as ratios:
+//   - the host's bytes over the file's size for the first play and for a replay within the
+//     cache's life (target: at most about 1.1, and 0);
+//   - each turn's first-byte delay through the proxy against the same turn straight from the
+//     host (first turn, and the mean of all).
+// Arguments: [file MiB, default 24] [line MiB/s, default 2] [turn MiB, default 2].
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include "app/config.h"
+#include "app/managed_state.h"
+#include "cms/http.h"
+#include "server/proxy.h"
+#include "support/served_slides.h"
+#include "support/temp_dir.h"
+#include "support/test_tls.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One line for every connection: a piece leaves when the line has room for it.
+class PacedHost {
+ public:
+  PacedHost(const testing_support::TlsFiles& tls, std::string body, std::size_t rate)
+      : server_(tls.server_cert.c_str(), tls.server_key.c_str()), body_(std::move(body)), rate_(rate) {
+    server_.Get("/video.webm", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Accept-Ranges", "bytes");
+      res.set_content_provider(body_.size(), "video/webm",
+                               [this](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 const std::size_t n = std::min<std::size_t>(length, 64 * 1024);
+                                 pace(n);
+                                 if (!sink.write(body_.data() + offset, n)) return false;
+                                 sent_ += n;
+                                 return true;
+                               });
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~PacedHost() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
+  std::size_t sent() const { return sent_; }
+
+ private:
+  void pace(std::size_t n) {
+    Clock::time_point at;
+    {
+      std::lock_guard lock(mutex_);
+      const auto now = Clock::now();
+      if (line_free_ < now) line_free_ = now;
+      at = line_free_;
+      line_free_ += std::chrono::microseconds(n * 1'000'000 / rate_);
+    }
+    std::this_thread::sleep_until(at);
+  }
+
+  httplib::SSLServer server_;
+  std::string body_;
+  std::size_t rate_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  Clock::time_point line_free_{};
+  std::atomic<std::size_t> sent_{0};
+};
+
+struct Turns {
+  std::vector<double> first_byte_ms;
+  bool ok = true;
+};
+
+// Reads the file in turns of `turn` bytes, each from where the last one stopped.
+template <class Client>
+Turns play(Client& client, const std::string& path, std::size_t size, std::size_t turn) {
+  Turns out;
+  for (std::size_t at = 0; at < size; at += turn) {
+    const Clock::time_point start = Clock::now();
+    std::optional<double> first;
+    std::size_t got = 0;
+    auto res = client.Get(path, {{"Range", fmt::format("bytes={}-", at)}},
+                          [&](const char*, std::size_t n) {
+                            if (!first)
+                              first = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+                            got += n;
+                            return got < turn;  // the engine drops the connection after its turn
+                          });
+    (void)res;
+    if (!first || got < std::min(turn, size - at)) out.ok = false;
+    out.first_byte_ms.push_back(first.value_or(0));
+  }
+  return out;
+}
+
+double mean(const std::vector<double>& v) {
+  double sum = 0;
+  for (double x : v) sum += x;
+  return v.empty() ? 0 : sum / static_cast<double>(v.size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t mib = std::size_t{1} << 20;
+  const std::size_t size = (argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 24) * mib;
+  const std::size_t rate = (argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 2) * mib;
+  const std::size_t turn = (argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 2) * mib;
+  std::string body(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>((i * 131) >> 3);
+
+  testing_support::TempDir keys;
+  const testing_support::TlsFiles tls = testing_support::make_test_tls(keys.path());
+  PacedHost host(tls, body, rate);
+  testing_support::ServedSlides s;
+  app::Config config;
+  config.proxy_hosts = {host.host()};
+  config.proxy_ttl_seconds = 3600;
+  s.app.manage<app::Config>(config);
+  s.app.manage<app::DiscoveredHosts>();
+  cms::ClientSettings settings;
+  settings.ca_file = tls.ca_cert.string();
+  cms::ClientSettings download = settings;
+  download.idle_timeout = std::chrono::seconds(30);
+  s.app.manage<cms::HttpClient>(cms::HttpClient{cms::Client(settings, std::nullopt), cms::Client(download, std::nullopt)});
+
+  httplib::SSLClient direct("127.0.0.1", host.port());
+  direct.set_ca_cert_path(tls.ca_cert.c_str());
+  const Turns straight = play(direct, "/video.webm", size, turn);
+  const std::size_t direct_bytes = host.sent();
+
+  httplib::Client local("127.0.0.1", s.port);
+  local.set_read_timeout(60, 0);
+  const std::string path = "/_proxy/" + host.host() + "/video.webm";
+  const Turns first = play(local, path, size, turn);
+  // The fill goes on after the last turn; what it cost shows once it is whole.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (int i = 0; i < 600 && s.state.proxy_copies.filling() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::size_t first_bytes = host.sent() - direct_bytes;
+  const Turns replay = play(local, path, size, turn);
+  const std::size_t replay_bytes = host.sent() - direct_bytes - first_bytes;
+
+  const double file = static_cast<double>(size);
+  fmt::print("proxied video, {} MiB on a {} MiB/s line, turns of {} MiB ({} turns){}\n", size / mib, rate / mib,
+             turn / mib, first.first_byte_ms.size(), first.ok && replay.ok && straight.ok ? "" : " (SOME TURNS FAILED)");
+  fmt::print("  host bytes / file size, first play:  {:.3f}   (straight from the host: {:.3f})\n",
+             static_cast<double>(first_bytes) / file, static_cast<double>(direct_bytes) / file);
+  fmt::print("  host bytes / file size, replay:      {:.3f}\n", static_cast<double>(replay_bytes) / file);
+  fmt::print("  first byte, first turn:  proxy {:.1f} ms, host {:.1f} ms, ratio {:.2f}\n", first.first_byte_ms.front(),
+             straight.first_byte_ms.front(), first.first_byte_ms.front() / std::max(0.001, straight.first_byte_ms.front()));
+  fmt::print("  first byte, mean turn:   proxy {:.1f} ms, host {:.1f} ms, ratio {:.2f}\n", mean(first.first_byte_ms),
+             mean(straight.first_byte_ms), mean(first.first_byte_ms) / std::max(0.001, mean(straight.first_byte_ms)));
+  fmt::print("  first byte, replay turn: proxy {:.1f} ms (from the cache)\n", mean(replay.first_byte_ms));
+  return first.ok && replay.ok && straight.ok ? 0 : 1;
+}

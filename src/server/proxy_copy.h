@@ -1,0 +1,116 @@
+#pragma once
+// The cache copy of one upstream answer while it arrives: one fetch writes it to a file in the
+// cache folder, and any number of readers read it meanwhile, each waiting only for the bytes it
+// asks for. A copy that arrived whole, exactly as long as announced, becomes the cache entry
+// (its body moved into place, then its record); one that failed is removed, and a reader that
+// still needs bytes of it fails, so a cut copy is never served as whole. Readers never slow the
+// fill: it writes to disk as fast as the host sends, whether anyone reads or not.
+//
+// Only a 200 with a known length, no transfer coding, a type that is not rewritten and a size
+// within the cache's bound is copied; any other answer is declined and goes to the one request
+// that started its fetch, as before. ProxyCopies holds one copy per cache key at a time; each
+// fill holds an upstream place, so their number is bounded by the places.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "cms/http.h"
+#include "server/proxy_cache.h"
+#include "server/proxy_entry.h"
+#include "shell/notify.h"
+#include "shell/runtime.h"
+
+namespace server {
+
+class GrowingCopy {
+ public:
+  enum class Phase { pending, filling, complete, declined, failed };
+
+  GrowingCopy(ProxyCache& cache, std::string key, std::function<void(const GrowingCopy*)> ended);
+  GrowingCopy(const GrowingCopy&) = delete;
+  GrowingCopy& operator=(const GrowingCopy&) = delete;
+  ~GrowingCopy();
+
+  // Fill side, blocking (the transfer's thread).
+  // The head is in: true when the body is copied; false when it is declined (not a body for the
+  // cache) or its file cannot be made (then the copy has failed).
+  bool begin(const cms::ResponseHead& head, std::string content_type);
+  // A piece of the body; false once the copy takes no more (failed: more than announced, a
+  // write error).
+  bool append(std::string_view piece);
+  // The transfer ended, with its failure if it failed. Every byte as announced: the entry.
+  void end(std::optional<std::string> failure);
+  // Failed before any head (no place, no answer): whoever waits is told.
+  void fail(std::string cause);
+  // Whether nothing arrived for silence since the last piece (or the start).
+  bool silent_for(std::chrono::milliseconds silence) const;
+
+  // Reader side.
+  Phase phase() const;
+  // Waits until the head has been judged (or the copy failed), at most timeout.
+  shell::Task<Phase> judged(std::chrono::milliseconds timeout);
+  // With the head in: the body's length and type.
+  std::uint64_t length() const;
+  std::string content_type() const;
+  // Whether the host said it serves ranges of this body (Accept-Ranges: bytes).
+  bool host_serves_ranges() const;
+  // The bytes arrived so far.
+  std::uint64_t arrived() const;
+  // The failure's cause, once failed.
+  std::string failure() const;
+  // Up to max bytes from offset (< length), once some have arrived; waits for them while the
+  // fill moves, and fails when it failed or brought nothing for silence.
+  shell::Task<std::expected<std::string, std::string>> read(std::uint64_t offset, std::size_t max,
+                                                            std::chrono::milliseconds silence);
+
+  const std::string& key() const { return key_; }
+
+ private:
+  void finish(Phase phase, std::string cause);  // with mutex_ not held
+
+  ProxyCache& cache_;
+  const std::string key_;
+  const EntryPaths paths_;
+  std::function<void(const GrowingCopy*)> ended_;
+  mutable std::mutex mutex_;
+  shell::WaitersNotifier moved_;  // any change: head, piece, end
+  Phase phase_ = Phase::pending;
+  OpenFile file_;
+  std::filesystem::path part_;
+  std::string content_type_;
+  std::uint64_t length_ = 0;
+  bool ranges_ = false;
+  std::uint64_t arrived_ = 0;
+  std::string failure_;
+  std::chrono::steady_clock::time_point last_move_ = std::chrono::steady_clock::now();
+};
+
+// The copies that fill now, one per cache key.
+class ProxyCopies {
+ public:
+  ProxyCopies();
+  // key's copy that fills now (second: false), or a new one, pending, that the caller starts
+  // filling (true).
+  std::pair<std::shared_ptr<GrowingCopy>, bool> join(ProxyCache& cache, const std::string& key);
+  // key's copy that fills now; none when there is none.
+  std::shared_ptr<GrowingCopy> find(const std::string& key) const;
+  std::size_t filling() const;
+
+ private:
+  struct Table {
+    std::mutex mutex;
+    std::unordered_map<std::string, std::shared_ptr<GrowingCopy>> copies;
+  };
+  std::shared_ptr<Table> table_;
+};
+
+}  // namespace server
