@@ -146,10 +146,11 @@ class WebKitWindowsTest : public ::testing::Test {
     };
     windows_ = shell::make_webkit_window_manager(
         [iframe = frames("/frame.html"), framer = frames("/framer.html"), dialogs = frames("/dialogs.html"),
-         asked = page_asked_, hook = asset_hook_](std::string_view path) -> std::optional<shell::ServedAsset> {
+         login = frames("/login.html"), asked = page_asked_, hook = asset_hook_](std::string_view path) -> std::optional<shell::ServedAsset> {
           if (*hook) (*hook)(path);
           if (path == "/test.html") return shell::ServedAsset{kTestPage, "text/html"};
           if (path == "/dialogs-host.html") return shell::ServedAsset{dialogs, "text/html"};
+          if (path == "/login-host.html") return shell::ServedAsset{login, "text/html"};
           if (path == "/bare.html") return shell::ServedAsset{"<!doctype html><html><body></body></html>", "text/html"};
           if (path == "/iframe.html") return shell::ServedAsset{iframe, "text/html"};
           if (path == "/framer-host.html") return shell::ServedAsset{framer, "text/html"};
@@ -420,6 +421,34 @@ TEST_F(WebKitWindowsTest, APagesDialogsNeverShowAndThePageGoesOn) {
   EXPECT_LE(longest, shell::kPageDialogText + 30);
   // No dialog or print window of the engine's own ever came up beside the two.
   EXPECT_EQ(windows_seen, own_windows + 2);
+}
+
+// A slide's frame whose server answers 401 asking for a login: no login box of the engine's own
+// waits on the screen for a user; the login is refused at once, told, and the frame loads the
+// server's refusal.
+TEST_F(WebKitWindowsTest, AServerAskingForALoginGetsNoneAndNothingShows) {
+  httplib::Server secret;
+  secret.Get("/secret", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 401;
+    res.set_header("WWW-Authenticate", "Basic realm=\"staff\x01only\"");
+    res.set_content("<!doctype html><p>no</p>", "text/html");
+  });
+  const int port = secret.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { secret.listen_after_bind(); });
+  server_.page("/login.html", "<!doctype html><iframe src=\"http://127.0.0.1:" + std::to_string(port) +
+                                  "/secret\" onload=\"fetch('/result/login', {method: 'POST', body: 'loaded'})\">"
+                                  "</iframe>");
+  std::vector<shell::PageDialog> told;
+  windows_->set_event_listener([&](const std::shared_ptr<shell::Window>& w, const shell::WindowEvent& e) {
+    if (w->label() == "main" && e.kind == shell::WindowEventKind::Dialog) told.push_back(e.dialog);
+  });
+  open("main", "app://localhost/login-host.html");
+  EXPECT_TRUE(pump_until([&] { return !server_.result("login").empty(); }, 20s));
+  ASSERT_FALSE(told.empty());
+  EXPECT_EQ(told.front().kind, shell::PageDialogKind::Login);
+  EXPECT_NE(told.front().text.find("127.0.0.1"), std::string::npos) << told.front().text;
+  secret.stop();
+  serving.join();
 }
 
 // The player page's web process dies before the page was committed (a busy machine at start):
