@@ -510,6 +510,20 @@ TEST(NoPageJudge, LoadsAgainWithGrowingWaitsThenGivesUp) {
   EXPECT_EQ(judge.look(false, t0 + 64s), Act::LoadAgain);
 }
 
+// A first load that runs long (a web process slow to start) is let run to 6 s; the load begun
+// then is not cut short at the next look, but given until 12 s.
+TEST(NoPageJudge, ALoadLetRunLongStillWaitsAWholeStepForTheNext) {
+  using Act = shell::NoPageJudge::Act;
+  const auto t0 = std::chrono::steady_clock::now();
+  shell::NoPageJudge judge(t0);
+  std::vector<std::pair<double, Act>> acts;
+  for (int half = 0; half <= 60; ++half) {
+    const Act act = judge.look(true, t0 + half * 500ms);  // as the real watch looks
+    if (act != Act::Nothing) acts.emplace_back(half / 2.0, act);
+  }
+  EXPECT_EQ(acts, (std::vector<std::pair<double, Act>>{{6, Act::LoadAgain}, {12, Act::LoadAgain}, {24, Act::GiveUp}}));
+}
+
 TEST_F(WebKitWindowsTest, FullscreenWithoutAWindowManagerCoversTheMonitor) {
   auto main = open("main", "about:blank");
   ASSERT_TRUE(main->set_resizable(false));
