@@ -34,6 +34,8 @@ void log_page_dialog(const shell::App& app, std::string_view window, const shell
   auto log = logging::get("vorlinax_app_lib::playlist");
   if (dialog.kind == shell::PageDialogKind::Print)
     log->warn("{} asked to print: refused, nothing shown", who);
+  else if (dialog.kind == shell::PageDialogKind::Login)
+    log->warn("{} met a server asking for a login ({}): refused, nothing shown", who, util::quoted(dialog.text));
   else
     log->warn("{} asked for a dialog ({}) saying {}: answered at once, nothing shown", who, kind,
               util::quoted(dialog.text));

@@ -1,5 +1,6 @@
 #include "shell/page_dialogs.h"
 
+#include <fmt/format.h>
 #include <webkit2/webkit2.h>
 
 #include "util/quoted.h"
@@ -36,6 +37,18 @@ gboolean on_print(WebKitWebView*, WebKitPrintOperation*, gpointer data) {
   return TRUE;  // handled: nothing is printed and no print window opens
 }
 
+// A server that wants a login (a 401 for a slide's frame or any load of its page) gets none:
+// WebKit's own login box would sit on the screen over every later slide.
+gboolean on_authenticate(WebKitWebView*, WebKitAuthenticationRequest* request, gpointer data) {
+  const char* host = webkit_authentication_request_get_host(request);
+  const char* realm = webkit_authentication_request_get_realm(request);
+  std::string said = fmt::format("{}:{} {}", host ? host : "", webkit_authentication_request_get_port(request),
+                                 realm ? realm : "");
+  webkit_authentication_request_authenticate(request, nullptr);  // on without: the server's refusal loads
+  (*static_cast<PageDialogSink*>(data))(PageDialog{PageDialogKind::Login, util::clipped(said, kPageDialogText)});
+  return TRUE;
+}
+
 void connect(WebKitWebView* view, const char* signal, GCallback handler, const PageDialogSink& tell) {
   g_signal_connect_data(view, signal, handler, new PageDialogSink(tell),
                         [](gpointer p, GClosure*) { delete static_cast<PageDialogSink*>(p); }, GConnectFlags(0));
@@ -46,6 +59,7 @@ void connect(WebKitWebView* view, const char* signal, GCallback handler, const P
 void answer_page_dialogs(WebKitWebView* view, PageDialogSink tell) {
   connect(view, "script-dialog", G_CALLBACK(&on_script_dialog), tell);
   connect(view, "print", G_CALLBACK(&on_print), tell);
+  connect(view, "authenticate", G_CALLBACK(&on_authenticate), tell);
 }
 
 }  // namespace shell

@@ -2,8 +2,8 @@
 // A page never puts a dialog of the engine's own on the unattended screen: every script dialog
 // of a web view (alert, confirm, prompt, the leave-page question, from its top frame or any
 // frame in it) is answered at once as nobody is there to answer (dismissed, false, null, leave),
-// and a print is refused, so the page goes on at once. Each one is told to the caller. Main
-// thread only.
+// and a print or a server's login request is refused, so the page goes on at once. Each one is
+// told to the caller. Main thread only.
 
 #include <functional>
 

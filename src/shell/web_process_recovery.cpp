@@ -38,7 +38,9 @@ NoPageJudge::Act NoPageJudge::look(bool loading, Clock::time_point now) {
   // A load under way may yet commit (a busy machine starts a web process slowly), though not
   // for ever: a view can think it loads with no process behind it.
   if (without < next_load_ || (loading && without < 2 * kNoPageGrace)) return Act::Nothing;
-  next_load_ = std::min<Clock::duration>(next_load_ * 2, kNoPageLimit);
+  // A wait passed while a load was let run is gone: the next load comes a whole wait later,
+  // never at the next look, which would only cut short the load just begun.
+  while (next_load_ <= without) next_load_ = std::min<Clock::duration>(next_load_ * 2, kNoPageLimit);
   return Act::LoadAgain;
 }
 

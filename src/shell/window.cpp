@@ -20,6 +20,7 @@ std::string_view page_dialog_name(PageDialogKind kind) {
     case PageDialogKind::Prompt: return "prompt";
     case PageDialogKind::BeforeUnload: return "leave-page question";
     case PageDialogKind::Print: return "print";
+    case PageDialogKind::Login: return "login";
   }
   return "dialog";
 }

@@ -83,12 +83,13 @@ struct Monitor {
 
 // A dialog that a page in the window (its top frame or any frame in it) asked for, which the
 // window answered itself, showing nothing: alert dismissed, confirm false, prompt null, the
-// leave-page question "leave", print refused.
-enum class PageDialogKind { Alert, Confirm, Prompt, BeforeUnload, Print };
+// leave-page question "leave", print refused, a server's login request (HTTP authentication)
+// refused, so the page gets the server's refusal.
+enum class PageDialogKind { Alert, Confirm, Prompt, BeforeUnload, Print, Login };
 std::string_view page_dialog_name(PageDialogKind kind);
 struct PageDialog {
   PageDialogKind kind = PageDialogKind::Alert;
-  std::string text;  // what the page said, cut to kPageDialogText bytes; raw, unescaped
+  std::string text;  // what the page said (Login: the server and its realm), cut to kPageDialogText bytes; raw, unescaped
 };
 inline constexpr std::size_t kPageDialogText = 200;
 

@@ -146,10 +146,11 @@ class WebKitWindowsTest : public ::testing::Test {
     };
     windows_ = shell::make_webkit_window_manager(
         [iframe = frames("/frame.html"), framer = frames("/framer.html"), dialogs = frames("/dialogs.html"),
-         asked = page_asked_, hook = asset_hook_](std::string_view path) -> std::optional<shell::ServedAsset> {
+         login = frames("/login.html"), asked = page_asked_, hook = asset_hook_](std::string_view path) -> std::optional<shell::ServedAsset> {
           if (*hook) (*hook)(path);
           if (path == "/test.html") return shell::ServedAsset{kTestPage, "text/html"};
           if (path == "/dialogs-host.html") return shell::ServedAsset{dialogs, "text/html"};
+          if (path == "/login-host.html") return shell::ServedAsset{login, "text/html"};
           if (path == "/bare.html") return shell::ServedAsset{"<!doctype html><html><body></body></html>", "text/html"};
           if (path == "/iframe.html") return shell::ServedAsset{iframe, "text/html"};
           if (path == "/framer-host.html") return shell::ServedAsset{framer, "text/html"};
@@ -422,6 +423,34 @@ TEST_F(WebKitWindowsTest, APagesDialogsNeverShowAndThePageGoesOn) {
   EXPECT_EQ(windows_seen, own_windows + 2);
 }
 
+// A slide's frame whose server answers 401 asking for a login: no login box of the engine's own
+// waits on the screen for a user; the login is refused at once, told, and the frame loads the
+// server's refusal.
+TEST_F(WebKitWindowsTest, AServerAskingForALoginGetsNoneAndNothingShows) {
+  httplib::Server secret;
+  secret.Get("/secret", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 401;
+    res.set_header("WWW-Authenticate", "Basic realm=\"staff\x01only\"");
+    res.set_content("<!doctype html><p>no</p>", "text/html");
+  });
+  const int port = secret.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { secret.listen_after_bind(); });
+  server_.page("/login.html", "<!doctype html><iframe src=\"http://127.0.0.1:" + std::to_string(port) +
+                                  "/secret\" onload=\"fetch('/result/login', {method: 'POST', body: 'loaded'})\">"
+                                  "</iframe>");
+  std::vector<shell::PageDialog> told;
+  windows_->set_event_listener([&](const std::shared_ptr<shell::Window>& w, const shell::WindowEvent& e) {
+    if (w->label() == "main" && e.kind == shell::WindowEventKind::Dialog) told.push_back(e.dialog);
+  });
+  open("main", "app://localhost/login-host.html");
+  EXPECT_TRUE(pump_until([&] { return !server_.result("login").empty(); }, 20s));
+  ASSERT_FALSE(told.empty());
+  EXPECT_EQ(told.front().kind, shell::PageDialogKind::Login);
+  EXPECT_NE(told.front().text.find("127.0.0.1"), std::string::npos) << told.front().text;
+  secret.stop();
+  serving.join();
+}
+
 // The player page's web process dies before the page was committed (a busy machine at start):
 // nothing is there to reload, so the page is loaded again from its address. Until it paints,
 // the screen is black, never white.
@@ -479,6 +508,20 @@ TEST(NoPageJudge, LoadsAgainWithGrowingWaitsThenGivesUp) {
   EXPECT_EQ(judge.look(false, t0 + 62s), Act::Nothing);
   EXPECT_EQ(judge.look(true, t0 + 64s), Act::Nothing);  // it may yet commit
   EXPECT_EQ(judge.look(false, t0 + 64s), Act::LoadAgain);
+}
+
+// A first load that runs long (a web process slow to start) is let run to 6 s; the load begun
+// then is not cut short at the next look, but given until 12 s.
+TEST(NoPageJudge, ALoadLetRunLongStillWaitsAWholeStepForTheNext) {
+  using Act = shell::NoPageJudge::Act;
+  const auto t0 = std::chrono::steady_clock::now();
+  shell::NoPageJudge judge(t0);
+  std::vector<std::pair<double, Act>> acts;
+  for (int half = 0; half <= 60; ++half) {
+    const Act act = judge.look(true, t0 + half * 500ms);  // as the real watch looks
+    if (act != Act::Nothing) acts.emplace_back(half / 2.0, act);
+  }
+  EXPECT_EQ(acts, (std::vector<std::pair<double, Act>>{{6, Act::LoadAgain}, {12, Act::LoadAgain}, {24, Act::GiveUp}}));
 }
 
 TEST_F(WebKitWindowsTest, FullscreenWithoutAWindowManagerCoversTheMonitor) {
