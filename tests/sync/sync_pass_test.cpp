@@ -1410,6 +1410,37 @@ TEST_F(SyncPassFilesTest, ACategoryNoLongerReadLetsGoOfItsMessages) {
   }
 }
 
+// A hostile CMS: a message moves from one category to another in one pass, named twice by the
+// list it moves to. Whichever list comes first, it ends stored once, held by its new list only,
+// with its folder, on screen; its files are not fetched again.
+TEST_F(SyncPassFilesTest, AMessageMovingBetweenCategoriesInOnePassStays) {
+  app.manage_once<app::Playlist>();
+  app.manage_once<app::RotationCursors>();
+  const json base = current("first");
+  const json in_3 = own_message(cms, 45, 3), in_4 = own_message(cms, 45, 4);
+  cms.edit([&](fake_cms::Scenario& s) {
+    s.playlist["CustomerPlayer"]["MessageCategories"].push_back({{"Id", 4}, {"PlayAllMessages", true}});
+    s.playlist["PlaylistItems"].push_back({{"Id", 2}, {"SortOrder", 2}, {"MessageCategory", {{"Id", 4}}}});
+    s.category_messages["3"] = json::array({base, in_3});
+    s.category_messages["4"] = json::array();
+  });
+  ASSERT_TRUE(pass());
+  ASSERT_TRUE(fs::exists(slides / "45" / "t45.html"));
+  cms.edit([&](fake_cms::Scenario& s) {
+    s.category_messages["3"] = json::array({base});
+    s.category_messages["4"] = json::array({in_4, in_4});
+  });
+  bump_playlist_date();
+  next_pass();
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM Message WHERE Id = 45 AND MessageCategoryId = 4"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM MessageHold WHERE MessageId = 45 AND Source = 'category:4'"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM MessageHold WHERE MessageId = 45"), 1);
+  EXPECT_TRUE(fs::exists(slides / "45" / "t45.html"));
+  EXPECT_EQ(cms.requests_to("/html-template/t45.html").size(), 0u);
+  EXPECT_EQ(slide_ids(), (std::vector<std::string>{"50", "45"}));
+}
+
 // A category whose list fails keeps what it holds while another one, taken off in the same
 // pass, lets go of its messages.
 TEST_F(SyncPassFilesTest, AFailingCategoryKeepsItsHoldsWhileAnotherIsLetGo) {
