@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -271,11 +272,13 @@ std::vector<app::Slide> derive_slides(db::Db& db, const fs::path& slides, app::R
   std::map<std::int64_t, std::vector<std::int64_t>> turns;
   std::map<std::int64_t, std::vector<db::MessageRow>> rotated;
   std::vector<std::size_t> kept;  // slides kept on screen in the slot of a category they left
+  std::set<std::int64_t> one_at_a_time;  // the categories that items play one at a time
   const auto was_shown = [&](std::int64_t id) { return std::ranges::find(shown, std::to_string(id)) != shown.end(); };
   for (const auto& item : *items) {
     if (item.message_category_id) {
       const std::int64_t category = *item.message_category_id;
       auto rows = db::category_messages(db, category, clock);
+      if (!item.play_all_messages) one_at_a_time.insert(category);  // also while it is empty or unreadable
       if (!rows) {
         logger()->warn("slide_rows_in_category({}): {}", category, rows.error());
         continue;
@@ -365,6 +368,9 @@ std::vector<app::Slide> derive_slides(db::Db& db, const fs::path& slides, app::R
       --rotate_pending;
     }
   }
+  // A category no item plays one at a time any more (taken off, or playing all) forgets its
+  // turns: categories come and go all year, and each would keep its messages' order for good.
+  std::erase_if(cursors, [&](const auto& entry) { return !one_at_a_time.contains(entry.first); });
   for (auto& [category, now] : turns) {
     app::CategoryTurns& cursor = cursors[category];
     cursor.order = order_with_turns(rotated[category], now, cursor.order);

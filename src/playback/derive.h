@@ -42,7 +42,8 @@ inline constexpr std::uint64_t kMessagePageDefaultMs = 10000;
 // the message after it takes its turn, unless it was shown this round (shown: the ids of the
 // slides shown so far in this round, the one on screen last): its turn was had, and on screen it
 // stays in the list while it can still play (moved to another category), so it plays to its end.
-// A category not shown yet starts at its first message either way.
+// A category not shown yet starts at its first message either way; one that no item plays one at
+// a time any more loses its cursor.
 std::vector<app::Slide> derive_slides(db::Db& db, const std::filesystem::path& slides, app::RotationMap& cursors,
                                       std::uint64_t module_seconds, const util::Clock& clock = util::system_clock(),
                                       const std::vector<std::string>& held = {}, bool* pinned_override = nullptr,

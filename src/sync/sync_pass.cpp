@@ -211,6 +211,9 @@ shell::Task<std::expected<void, std::string>> sync_once(shell::App app, shell::E
   // stored date stays cleared and the next pass asks for the whole playlist and its lists again.
   std::optional<std::string> taken_date;
   std::optional<std::string> list_failed;  // the first list that did not come in
+  // The stored lists are those the stored playlist names, each read in full: false once a 205
+  // stored a playlist whose lists were not asked for.
+  bool lists_read = true;
   // Declared before the if: it lives across the awaits of its branch.
   cms::playlist_fetch::Updated* updated = std::get_if<cms::playlist_fetch::Updated>(&*answer);
   if (updated) {
@@ -292,6 +295,7 @@ shell::Task<std::expected<void, std::string>> sync_once(shell::App app, shell::E
     if (!rebuilt) co_return std::unexpected(std::string("rebuild loop: server still returning non-200"));
     // Stored without its date: the message lists were not asked for, so the next pass asks
     // for the whole playlist (a 200) and takes them with it.
+    lists_read = false;
     if (auto stored = db::replace_playlist(db, rebuilt->playlist); !stored)
       co_return std::unexpected(std::move(stored.error()));
   }
@@ -313,13 +317,16 @@ shell::Task<std::expected<void, std::string>> sync_once(shell::App app, shell::E
   const bool pinned_changed = pinned_snapshot(db) != pinned_before;
   wake_pins(app);
 
-  // The lists the stored playlist no longer names let go of their messages. A category whose
-  // list failed is still named: it keeps its holds.
+  // The lists the stored playlist no longer names let go of their messages, only once the lists
+  // it names are in: a message moved from a category taken off into one whose list failed (or
+  // was not asked for) would otherwise leave the screen and the disk until that list comes.
   std::size_t released = 0;
-  if (auto left = db::release_unread_lists(db); !left)
-    log->warn("release unread lists: {}", left.error());
-  else
-    released = *left;
+  if (lists_read && !list_failed) {
+    if (auto left = db::release_unread_lists(db); !left)
+      log->warn("release unread lists: {}", left.error());
+    else
+      released = *left;
+  }
   if (released > 0) log->info("{} message(s) that no list read holds any more left the mirror", released);
 
   // A pass that missed a list is not done: the loop reports its error.

@@ -236,6 +236,13 @@ TEST_F(DeriveTest, OneAtATimeCategoriesRotateThroughTheirMessages) {
   f.sql("DELETE FROM Message WHERE Id = 3");
   EXPECT_EQ(ids(), Ids{"1"});
   EXPECT_EQ(cursors[5].turns, std::vector<std::int64_t>{1});
+  // Taken off the playlist, it forgets its turns (no cursor stays for it); put back, it starts
+  // at its first message.
+  f.sql("DELETE FROM PlaylistItem");
+  EXPECT_EQ(ids(), Ids{});
+  EXPECT_FALSE(cursors.contains(5));
+  f.sql("INSERT INTO PlaylistItem (Id, SortOrder, MessageCategoryId) VALUES (1, 1, 5)");
+  EXPECT_EQ(ids(), Ids{"1"});
 }
 
 // A category named by two playlist items shows two messages a round, in turn, and an edit

@@ -1410,29 +1410,90 @@ TEST_F(SyncPassFilesTest, ACategoryNoLongerReadLetsGoOfItsMessages) {
   }
 }
 
-// A category whose list fails keeps what it holds while another one, taken off in the same
-// pass, lets go of its messages.
-TEST_F(SyncPassFilesTest, AFailingCategoryKeepsItsHoldsWhileAnotherIsLetGo) {
+// A hostile CMS: a message moves from one category to another in one pass, named twice by the
+// list it moves to. Whichever list comes first, it ends stored once, held by its new list only,
+// with its folder, on screen; its files are not fetched again.
+TEST_F(SyncPassFilesTest, AMessageMovingBetweenCategoriesInOnePassStays) {
+  app.manage_once<app::Playlist>();
+  app.manage_once<app::RotationCursors>();
   const json base = current("first");
-  const json m41 = own_message(cms, 41, 4);
+  const json in_3 = own_message(cms, 45, 3), in_4 = own_message(cms, 45, 4);
   cms.edit([&](fake_cms::Scenario& s) {
     s.playlist["CustomerPlayer"]["MessageCategories"].push_back({{"Id", 4}, {"PlayAllMessages", true}});
     s.playlist["PlaylistItems"].push_back({{"Id", 2}, {"SortOrder", 2}, {"MessageCategory", {{"Id", 4}}}});
-    s.category_messages["4"] = json::array({m41});
+    s.category_messages["3"] = json::array({base, in_3});
+    s.category_messages["4"] = json::array();
   });
   ASSERT_TRUE(pass());
+  ASSERT_TRUE(fs::exists(slides / "45" / "t45.html"));
   cms.edit([&](fake_cms::Scenario& s) {
-    s.playlist["PlaylistItems"].erase(1);
-    s.category_messages["3"] = json::array();  // would drop 50, but its list fails
+    s.category_messages["3"] = json::array({base});
+    s.category_messages["4"] = json::array({in_4, in_4});
   });
-  cms.on_action("GetMessagesHtmlByCategory", fake_cms::Reply{.status = 500, .times = 1});
   bump_playlist_date();
   next_pass();
-  ASSERT_FALSE(pass());
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM Message WHERE Id = 41"), 0);
-  EXPECT_FALSE(fs::exists(slides / "41"));
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM Message WHERE Id = 50"), 1);
-  EXPECT_TRUE(fs::exists(slides / "50" / "t50.html"));
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM Message WHERE Id = 45 AND MessageCategoryId = 4"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM MessageHold WHERE MessageId = 45 AND Source = 'category:4'"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM MessageHold WHERE MessageId = 45"), 1);
+  EXPECT_TRUE(fs::exists(slides / "45" / "t45.html"));
+  EXPECT_EQ(cms.requests_to("/html-template/t45.html").size(), 0u);
+  EXPECT_EQ(slide_ids(), (std::vector<std::string>{"50", "45"}));
+}
+
+// A pass that does not read every list the stored playlist names lets go of nothing: category 4
+// is taken off while its message 41 moves to category 3, and the list that would hold 41 now
+// fails, or is not asked for (a 205). 41 keeps its row and its folder; the next full pass lets
+// category 4 go, and 41 stays with category 3 without its files being fetched again.
+TEST_F(SyncPassFilesTest, APassShortOfItsListsLetsGoOfNothing) {
+  const json base = current("first");
+  struct Case {
+    std::string name;
+    std::function<void()> short_pass;
+  };
+  const Case cases[] = {
+      {"the list it moves to fails",
+       [&] { cms.on_action("GetMessagesHtmlByCategory", fake_cms::Reply{.status = 500, .times = 1}); }},
+      {"a 205 answer", [&] { cms.rebuild_next(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json m41 = own_message(cms, 41, 4), m42 = own_message(cms, 42, 4);
+    cms.edit([&](fake_cms::Scenario& s) {
+      s.playlist["CustomerPlayer"]["MessageCategories"].push_back({{"Id", 4}, {"PlayAllMessages", true}});
+      s.playlist["PlaylistItems"].push_back({{"Id", 2}, {"SortOrder", 2}, {"MessageCategory", {{"Id", 4}}}});
+      s.category_messages["3"] = json::array({base});
+      s.category_messages["4"] = json::array({m41, m42});
+    });
+    bump_playlist_date();
+    next_pass();
+    ASSERT_TRUE(pass());
+    ASSERT_TRUE(fs::exists(slides / "41" / "t41.html"));
+
+    const json moved = own_message(cms, 41, 3);
+    cms.edit([&](fake_cms::Scenario& s) {
+      s.playlist["PlaylistItems"].erase(1);
+      s.category_messages["3"] = json::array({base, moved});
+    });
+    bump_playlist_date();
+    next_pass();
+    c.short_pass();
+    (void)pass();
+    for (std::int64_t id : {41, 42}) {
+      EXPECT_EQ(scalar(fmt::format("SELECT COUNT(*) FROM Message WHERE Id = {}", id)), 1) << id;
+      EXPECT_TRUE(fs::exists(slides / std::to_string(id) / fmt::format("t{}.html", id))) << id;
+    }
+
+    next_pass();
+    ASSERT_TRUE(pass());
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM MessageHold WHERE Source = 'category:4'"), 0);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM Message WHERE Id = 42"), 0);
+    EXPECT_FALSE(fs::exists(slides / "42"));
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM Message WHERE Id = 41 AND MessageCategoryId = 3"), 1);
+    EXPECT_TRUE(fs::exists(slides / "41" / "t41.html"));
+    EXPECT_EQ(cms.requests_to("/html-template/t41.html").size(), 0u);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM Message WHERE Id = 50"), 1);
+  }
 }
 
 }  // namespace
