@@ -150,6 +150,21 @@ bool GrowingCopy::silent_for(std::chrono::milliseconds silence) const {
   return std::chrono::steady_clock::now() - last_move_ >= silence;
 }
 
+bool GrowingCopy::unread_for(std::chrono::milliseconds grace) const {
+  std::lock_guard lock(mutex_);
+  return readers_ == 0 && std::chrono::steady_clock::now() - unread_since_ >= grace;
+}
+
+void GrowingCopy::reading_began() {
+  std::lock_guard lock(mutex_);
+  ++readers_;
+}
+
+void GrowingCopy::reading_ended() {
+  std::lock_guard lock(mutex_);
+  if (readers_ > 0 && --readers_ == 0) unread_since_ = std::chrono::steady_clock::now();
+}
+
 GrowingCopy::Phase GrowingCopy::phase() const {
   std::lock_guard lock(mutex_);
   return phase_;

@@ -4,7 +4,8 @@
 // asks for. A copy that arrived whole, exactly as long as announced, becomes the cache entry
 // (its body moved into place, then its record); one that failed is removed, and a reader that
 // still needs bytes of it fails, so a cut copy is never served as whole. Readers never slow the
-// fill: it writes to disk as fast as the host sends, whether anyone reads or not.
+// fill: it writes to disk as fast as the host sends; but one that nobody has read for the
+// silence bound stops, so a page that left does not hold an upstream place for hours.
 //
 // Only a 200 with a known length, no transfer coding, a type that is not rewritten and a size
 // within the cache's bound is copied; any other answer is declined and goes to the one request
@@ -53,6 +54,9 @@ class GrowingCopy {
   void fail(std::string cause);
   // Whether nothing arrived for silence since the last piece (or the start).
   bool silent_for(std::chrono::milliseconds silence) const;
+  // Whether no reader has held the copy for grace (since the start, or the last one left): a
+  // fill nobody reads any more gives its upstream place back rather than run on for hours.
+  bool unread_for(std::chrono::milliseconds grace) const;
 
   // Reader side.
   Phase phase() const;
@@ -71,6 +75,10 @@ class GrowingCopy {
   // fill moves, and fails when it failed or brought nothing for silence.
   shell::Task<std::expected<std::string, std::string>> read(std::uint64_t offset, std::size_t max,
                                                             std::chrono::milliseconds silence);
+
+  // A reader holds the copy from reading_began until reading_ended.
+  void reading_began();
+  void reading_ended();
 
   const std::string& key() const { return key_; }
 
@@ -92,6 +100,8 @@ class GrowingCopy {
   std::uint64_t arrived_ = 0;
   std::string failure_;
   std::chrono::steady_clock::time_point last_move_ = std::chrono::steady_clock::now();
+  std::size_t readers_ = 0;
+  std::chrono::steady_clock::time_point unread_since_ = std::chrono::steady_clock::now();
 };
 
 // The copies that fill now, one per cache key.

@@ -71,10 +71,13 @@ class CopyStream final : public BodyStream {
  public:
   CopyStream(std::shared_ptr<GrowingCopy> copy, std::uint64_t offset, std::uint64_t length,
              std::chrono::milliseconds silence)
-      : copy_(std::move(copy)), offset_(offset), left_(length), silence_(silence) {}
+      : copy_(std::move(copy)), offset_(offset), left_(length), silence_(silence) {
+    copy_->reading_began();
+  }
+  ~CopyStream() override { let_go(); }
   Task<std::expected<std::string, std::string>> next() override {
     if (left_ == 0) {
-      copy_.reset();
+      let_go();
       co_return std::string();
     }
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left_, kFileChunk));
@@ -86,6 +89,11 @@ class CopyStream final : public BodyStream {
   }
 
  private:
+  void let_go() {
+    if (copy_) copy_->reading_ended();
+    copy_.reset();
+  }
+
   std::shared_ptr<GrowingCopy> copy_;
   std::uint64_t offset_;
   std::uint64_t left_;

@@ -129,7 +129,7 @@ void UpstreamPipe::finish(cms::HttpResult<cms::ResponseHead> result) {
 
 bool UpstreamPipe::abandoned() {
   std::lock_guard lock(mutex_);
-  if (copying_) return copy_->silent_for(silence_);
+  if (copying_) return copy_->silent_for(silence_) || copy_->unread_for(silence_);
   return cancelled_;
 }
 

@@ -47,11 +47,12 @@ const std::string& file_bytes() {
 
 // An https host of one 8 MiB file that honours ranges. Whole answers stop at the gate (after
 // its first MiB) until it opens; "/cut" drops its line after the first MiB, "/long" announces
-// a MiB more than it sends, "/liar" says it serves ranges and answers them whole.
+// a MiB more than it sends, "/liar" says it serves ranges and answers them whole, "/slow" is
+// never gated but sends 64 KiB every 100 ms.
 class GatedHost {
  public:
   explicit GatedHost(const testing_support::TlsFiles& tls) : server_(tls.server_cert.c_str(), tls.server_key.c_str()) {
-    for (const std::string path : {"/file", "/cut", "/long", "/liar"}) {
+    for (const std::string path : {"/file", "/cut", "/long", "/liar", "/slow"}) {
       server_.Get(path, [this, path](const httplib::Request& req, httplib::Response& res) {
         {
           std::lock_guard lock(mutex_);
@@ -63,7 +64,10 @@ class GatedHost {
         res.set_header("Accept-Ranges", "bytes");
         res.set_content_provider(announced, "video/webm",
                                  [this, whole, path](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                                   if (whole && offset >= kMiB) {
+                                   if (path == "/slow") {
+                                     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                                     if (!sink.is_writable()) return false;
+                                   } else if (whole && offset >= kMiB) {
                                      if (path == "/cut") return false;
                                      std::unique_lock lock(mutex_);
                                      if (!open_.wait_for(lock, std::chrono::seconds(30), [&] { return opened_; }))
@@ -242,6 +246,20 @@ TEST_F(ProxyCopy, AnExpiredEntryIsFetchedAgainOnceForEveryTurn) {
   const std::vector<std::size_t> firsts = {0, 2 * kMiB, 3 * kMiB};
   for (std::size_t i = 0; i < turns.size(); ++i) expect_part(turns[i].get(), firsts[i], kFile - firsts[i]);
   EXPECT_EQ(host.ranges().size(), 2u);
+}
+
+TEST_F(ProxyCopy, AFillNobodyReadsAnyMoreStopsAndGivesItsPlaceBack) {
+  server::ProxyUpstreamLimits limits;
+  limits.silence = std::chrono::seconds(2);
+  s.app.manage<server::ProxyUpstreamLimits>(limits);
+  // The page takes a byte and leaves; the host would go on for about 13 s.
+  expect_part(get_range("bytes=0-0", "/slow"), 0, 1);
+  ASSERT_EQ(s.state.proxy_copies.filling(), 1u);
+  EXPECT_TRUE(eventually([&] { return s.state.proxy_copies.filling() == 0; }, std::chrono::seconds(8)));
+  EXPECT_FALSE(fs::exists(entry("/slow", ".json")));
+  // The next turn fetches again, from the start.
+  expect_part(get_range("bytes=0-0", "/slow"), 0, 1);
+  EXPECT_EQ(whole_fetches(), 2u);
 }
 
 TEST_F(ProxyCopy, HundredsOfRangesAtOnceShareTheOneFetch) {
