@@ -29,7 +29,7 @@
 // ORV_DAYS_SEEDS="1 2 3" picks the seeds, ORV_DAYS_RANDOM=N draws N new ones, ORV_DAYS_LENGTH
 // sets the seconds in which events begin (default 50), ORV_DAYS_PLAYER names another program to
 // run in place of the 1.78.9 test copy, ORV_DAYS_TIMELINE=1 prints the day as it went also when
-// it passes.
+// it passes, ORV_DAYS_EVENTS="16,20" draws only those kinds of event (the cases of draw_event).
 
 #include <sys/stat.h>
 
@@ -243,6 +243,19 @@ std::vector<std::uint64_t> seeds_from_env() {
   return out;
 }
 
+// ORV_DAYS_EVENTS="11,16": the kinds of event (draw_event's cases) a day draws from; all when unset.
+std::set<int> events_from_env() {
+  std::set<int> out;
+  if (const char* list = std::getenv("ORV_DAYS_EVENTS")) {
+    std::string text = list;
+    std::replace(text.begin(), text.end(), ',', ' ');
+    std::istringstream in(text);
+    int kind = 0;
+    while (in >> kind) out.insert(kind);
+  }
+  return out;
+}
+
 int day_length_s() {
   const char* text = std::getenv("ORV_DAYS_LENGTH");
   return text && std::atoi(text) > 0 ? std::atoi(text) : 50;
@@ -261,6 +274,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     seed_ = GetParam();
     rng_.seed(seed_);
     length_s_ = day_length_s();
+    events_only_ = events_from_env();
     step_file_ = root_ / "clock-step";
     std::ofstream(step_file_) << "0\n";
     extra_env_ = {"ORV_TEST_CLOCK_STEP_FILE=" + step_file_.string()};
@@ -693,10 +707,16 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     // How often each kind comes, by its case below; the routes of a pass and late pins are drawn
     // often enough that a short day meets them beside an operator's change.
     static constexpr int kWeights[] = {5, 5, 6, 6, 6, 3, 5, 5, 5, 6, 3, 14, 4, 4, 3, 4, 5, 5, 5, 5, 2, 4, 3};
+    // A list that names no kind of this table draws from all of them.
+    const bool restricted = std::any_of(events_only_.begin(), events_only_.end(),
+                                        [](int k) { return k >= 0 && k < static_cast<int>(std::size(kWeights)); });
     int kind = 0;
-    for (int left = static_cast<int>(below(std::accumulate(std::begin(kWeights), std::end(kWeights), 0)));
-         left >= kWeights[kind]; left -= kWeights[kind++]) {
-    }
+    do {
+      kind = 0;
+      for (int left = static_cast<int>(below(std::accumulate(std::begin(kWeights), std::end(kWeights), 0)));
+           left >= kWeights[kind]; left -= kWeights[kind++]) {
+      }
+    } while (restricted && !events_only_.contains(kind));
     switch (kind) {
       case 0:
       case 1: {
@@ -1588,6 +1608,9 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
   std::vector<std::pair<Clock::time_point, Clock::time_point>> faulted_;
   bool check_reported_ = false;
   int checks_judged_ = 0;
+
+  // ---- the judge's own: a day restricted to some kinds of event ----
+  std::set<int> events_only_;
 };
 
 TEST_P(ScreenDays, ADayDrawnFromTheSeedKeepsTheRules) {
