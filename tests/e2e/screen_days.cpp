@@ -280,7 +280,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     extra_env_ = {"ORV_TEST_CLOCK_STEP_FILE=" + step_file_.string()};
     blank_limit_ = kBlankLimit;
     other_is_blank_ = true;  // every slide of the day has a colour the capture knows
-    blank_is_fault_ = [this] { return something_showable(); };
+    blank_is_fault_ = [this] { return something_showable() && !own_blank(); };
     watched_pages_ = [this] { return folders_on_disk(); };
   }
 
@@ -461,6 +461,8 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     for (const auto& f : faulted_)
       if (f.first <= to && f.second >= from) end = std::max(end, f.second);
     const std::lock_guard lock(served_mutex_);
+    // An answer held back that the player still waits for is the line's fault until it goes out.
+    if (held_answered_ < held_asked_.size() && held_asked_[held_answered_] <= to) end = std::max(end, Clock::now() + 3s);
     for (const auto& s : served_) {
       if (s.at < from || s.at > to) continue;
       const bool failing = s.path == "/api/Player/GetMessagesHtmlByCategory" && failing_.contains(std::atoll(s.category.c_str()));
@@ -491,6 +493,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
 
   void observe(const fake_cms::RecordedRequest& r, int status) {
     const std::lock_guard lock(served_mutex_);
+    if (r.head_delay.count() > 0) ++held_answered_;
     served_.push_back({Clock::now(), r.path, status, r.shaped, r.param("categoryId").value_or(""),
                        r.param("ImageName").value_or(""), r.path.ends_with("GetMessageModified") ? r.body : "", r.whole,
                        r.head_delay});
@@ -567,6 +570,8 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
         "/api/Player/GetPlaylistHtmlModified", "/api/Player/GetMessagesHtmlByPlayer",
         "/api/Player/GetMessagesHtmlByCategory", "/api/Player/GetPinnedMessagesHtmlByPlayer"};
     const std::lock_guard lock(served_mutex_);
+    // Asked and still waiting for its held answer: the line's fault, not the player's.
+    if (held_answered_ < held_asked_.size()) return {};
     for (auto it = served_.begin(); it != served_.end(); ++it) {
       const bool by_category = it->path == "/api/Player/GetMessagesHtmlByCategory";
       if (!kLists.contains(it->path) || (it->status < 500 && it->delivered())) continue;
@@ -878,20 +883,20 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
         return;
       }
       case 15: {
-        note("screen: a scheduled restart comes within the next passes");
-        disturb(2 * kPass + 5 + 30);
-        faulted(2 * kPass + 5 + 30);
-        set_restart_cron("0/10 * * * * *");
-        plan_end(2 * kPass + 5, "screen: the restart schedule back to none", [this] { set_restart_cron(kNoRestart); });
+        // The player reads its restart schedule when it starts: a pass brings the schedule, a
+        // power cut makes the start that reads it, and the restart comes at the minute and second
+        // it names, past the quiet time after a start.
+        const auto fires = screen_now() + std::chrono::seconds(kPass + 5 + kRestartQuiet + 15);
+        const std::string cron = hourly_at(fires);
+        note(fmt::format("screen: the restart schedule set to \"{}\" ({} screen time)", cron, utc_text(fires)));
+        set_restart_cron(cron);
+        track_end(kPass + 5 + kRestartQuiet + 15 + 40);
+        cut_power_once_served(Clock::now(), 4);
         return;
       }
       case 16: {
         note("screen: a power cut; the program starts as the autostart entry does");
-        disturb(40);
-        faulted(40);
-        kill_players();
-        start_player();
-        last_start_ = Clock::now();
+        cut_power();
         return;
       }
       case 17: {
@@ -924,11 +929,15 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
       case 20: {
         // Drawn before the processes are counted, so that the seed's later draws stay the same.
         const std::uint64_t which = below(1u << 16);
-        const auto web = web_processes(kWebProcessAge);
+        // A process the engine still launches takes the player down by design: only one that
+        // has run a page on the screen for a while.
+        if (!settled(Clock::now()) || last_screen_ != Screen::slide) return;
+        const auto web = web_processes(kRunningPageAge);
         if (web.empty()) return;
         const pid_t pid = web[which % web.size()];
         note(fmt::format("screen: a web process of the player crashes (pid {}, one of {})", pid, web.size()));
         ::kill(pid, SIGKILL);
+        own_crash_ = Clock::now();
         disturb(40);
         return;
       }
@@ -1038,11 +1047,15 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
   void step() {
     tick();
     note_served();
+    note_held();
+    note_restarts();
+    judge_loading();
     crash_when_shown();
     judge_windows();
     judge_holds();
     judge_turns();
     judge_forms();
+    judge_shown();
     judge_checks();
   }
 
@@ -1114,15 +1127,21 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     const auto now = Clock::now();
     const auto& last = sightings_.back();
     const auto& before = sightings_[sightings_.size() - 2];
+    // The dead page's last frame stays while the player page loads again: a showing is new only
+    // once another screen came between.
+    if (crash_reloading_ && (last_screen_ != Screen::slide || (last.first > last_crash_ && last.second != "crashing")))
+      crash_reloading_ = false;
+    if (crash_reloading_) return;
     if (last.second != "crashing" || before.second != "crashing" || now - last.first > 1500ms ||
-        last.first - before.first > 1500ms || now - last_crash_ < 4s)
+        last.first - before.first > 1500ms || before.first <= last_crash_ || now - last_crash_ < 4s)
       return;
     // A web process killed while it starts takes the engine's launch down with it; a page
     // crashes in a process that runs.
     const auto web = web_processes(kWebProcessAge);
     if (web.empty()) return;
     for (pid_t pid : web) ::kill(pid, SIGKILL);
-    last_crash_ = now;
+    last_crash_ = own_crash_ = now;
+    crash_reloading_ = true;
     ++crash_kills_;
     note(fmt::format("screen: message {}'s page shown, its web processes killed ({} time(s))", crashing_, crash_kills_));
     if (crash_kills_ == 3)
@@ -1213,11 +1232,11 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     const Message* m = one_by_one_wearing(s.look);
     const double span = std::chrono::duration<double>(s.last - s.began).count();
     if (m && calm) ++showings_judged_;
-    if (m && calm && span + 3.0 + static_cast<double>(late.count()) < m->duration &&
+    if (m && calm && span + 3.0 + kPageLoad + static_cast<double>(late.count()) < m->duration &&
         turn_reported_.insert("short " + s.look).second)
       fault(fmt::format("message {} ({}) of the one-at-a-time category showed for {:.0f} s of its {} s (at most {} s "
                         "less allowed), while its list stood",
-                        m->id, s.look, span, m->duration, 3 + late.count()));
+                        m->id, s.look, span, m->duration, 3 + static_cast<int>(kPageLoad) + late.count()));
     if (previous_turn_ && m && !turns_changed_between(previous_turn_->began - 3s, ended + 3s)) {
       const auto order = one_by_one_order();
       const auto now = Clock::now();
@@ -1321,10 +1340,10 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     ++form_showings_judged_;
     const auto late = std::chrono::ceil<std::chrono::seconds>(2 * worst_lateness());
     const double span = std::chrono::duration<double>(r.last - r.began).count();
-    if (span + 3.0 + static_cast<double>(late.count()) < m.duration && short_reported_.insert(m.id).second)
+    if (span + 3.0 + kPageLoad + static_cast<double>(late.count()) < m.duration && short_reported_.insert(m.id).second)
       fault(fmt::format("message {} (#{}) showed for {:.0f} s of its {} s (at most {} s less allowed), while it and the "
                         "screen stood",
-                        m.id, r.form, span, m.duration, 3 + late.count()));
+                        m.id, r.form, span, m.duration, 3 + static_cast<int>(kPageLoad) + late.count()));
   }
   // Judged only after so long with no fault of the line or the screen: a pass that fetches
   // again what a fault cut, its render, and the showing under way.
@@ -1483,6 +1502,8 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     // downloads and renders they bring.
     while (day_s() < last_fault_end_s_) step();
     cms_->clear_replies();
+    // An answer held back when the faults ended is still owed its hold (at most 65 s).
+    for (const auto held_until = Clock::now() + 70s; held_waiting() && Clock::now() < held_until;) step();
     note("the last fault has ended");
     const auto bound = kConverge;
     const auto until = Clock::now() + bound;
@@ -1503,7 +1524,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     for (const auto& d : disturbed_) calm = std::max(calm, std::min(d.second, Clock::now() + 40s));
     const auto tail_until = Clock::now() + 110s;
     // At most 45 s, to keep a day short: a day's last excuse ends within 30 s or so.
-    const auto rotation_until = std::min(calm + one_rotation(), Clock::now() + 45s);
+    const auto rotation_until = std::min(calm + one_rotation() + kClosingExtra, Clock::now() + 45s + kClosingExtra);
     auto open_window = [this] {
       return std::any_of(messages_.begin(), messages_.end(), [this](const auto& m) {
         return m.second.window && screen_now() <= m.second.window->to + kWindowGrace;
@@ -1609,8 +1630,149 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
   bool check_reported_ = false;
   int checks_judged_ = 0;
 
-  // ---- the judge's own: a day restricted to some kinds of event ----
+  // ---- the judge's own: restarts, held answers, the day's own crashes and blocks, showings ----
+
   std::set<int> events_only_;
+
+  // "S M * * * *": once an hour, at the minute and second of t (whole-hour zones alike).
+  static std::string hourly_at(SysClock::time_point t) {
+    const std::string text = utc_text(t);  // 2024-01-01T10:00:00
+    return fmt::format("{} {} * * * *", std::stoi(text.substr(17, 2)), std::stoi(text.substr(14, 2)));
+  }
+  void cut_power() {
+    disturb(40);
+    faulted(40);
+    kill_players();
+    start_player();
+    last_start_ = Clock::now();
+  }
+  // The power cut once a pass has served the player its record since set_at (tries left, 5 s apart).
+  void cut_power_once_served(Clock::time_point set_at, int tries) {
+    plan_end(kPass + 5, "", [this, set_at, tries] {
+      const bool had = [&] {
+        const std::lock_guard lock(served_mutex_);
+        return std::any_of(served_.begin(), served_.end(), [&](const Served& s) {
+          return s.at > set_at && s.served_ok() && s.path == "/api/Player/GetPlayer";
+        });
+      }();
+      if (!had && tries > 0) return cut_power_once_served(set_at, tries - 1);
+      note("screen: a power cut, so the player reads its restart schedule at its start");
+      cut_power();
+    });
+  }
+  // A restart the player made itself (its schedule) is a start like the day's own.
+  void note_restarts() {
+    const std::size_t fired = log_count("scheduled restart firing");
+    if (fired <= restarts_fired_) return;
+    restarts_fired_ = fired;
+    note("screen: the scheduled restart fires");
+    disturb(40);
+    faulted(40);
+    last_start_ = Clock::now();
+  }
+  std::size_t restarts_fired_ = 0;
+  static constexpr int kRestartQuiet = 60;  // no scheduled restart so soon after a start
+
+  // The requests whose answer the line holds back, at their arrival; answered ones are counted
+  // by the observer when the head goes out.
+  void note_held() {
+    const auto requests = cms_->requests();
+    const std::lock_guard lock(served_mutex_);
+    for (; requests_seen_ < requests.size(); ++requests_seen_)
+      if (requests[requests_seen_].head_delay.count() > 0) held_asked_.push_back(Clock::now());
+  }
+  bool held_waiting() const {
+    const std::lock_guard lock(served_mutex_);
+    return held_answered_ < held_asked_.size();
+  }
+  std::size_t requests_seen_ = 0, held_answered_ = 0;
+  std::vector<Clock::time_point> held_asked_;
+
+  // A blank or frozen mixed frame the day made itself: a web process it killed (the player page
+  // loads again), or a page it made block caught in its fade.
+  bool own_blank() const {
+    const auto now = Clock::now();
+    if (now - own_crash_ < kCrashReload + lag_allowance()) return true;
+    for (auto it = sightings_.rbegin(); it != sightings_.rend() && now - it->first < 60s; ++it)
+      if (it->second == "blocking") {
+        int block = 0;
+        for (const auto& [id, m] : messages_) block = std::max(block, m.block_s);
+        if (block == 0) block = 40;  // mended since: its last block may still run
+        return now - it->first < std::chrono::seconds(block + 3) + lag_allowance();
+      }
+    return false;
+  }
+  Clock::time_point own_crash_;
+  bool crash_reloading_ = false;
+  // The player page loads again after a crash, or the watch reloads it (3, 6, 12 s).
+  static constexpr auto kCrashReload = 15s;
+  static constexpr auto kRunningPageAge = std::chrono::seconds(10);
+  // A slide's time counts from its announcement, while its page still loads.
+  static constexpr double kPageLoad = 2;
+  // The closing rotation goes on so long again, to judge more showings.
+  static constexpr auto kClosingExtra = 25s;
+
+  // The loading card stays only while a start takes.
+  void judge_loading() {
+    const auto now = Clock::now();
+    if (last_screen_ != Screen::loading) {
+      loading_since_.reset();
+      return;
+    }
+    if (!loading_since_) loading_since_ = now;
+    const auto bound = kLoadingLimit + lag_allowance();
+    if (now - *loading_since_ > bound && !loading_reported_) {
+      loading_reported_ = true;
+      fault(fmt::format("the loading card stayed {} s after a start",
+                        std::chrono::duration_cast<std::chrono::seconds>(now - *loading_since_).count()));
+    }
+  }
+  std::optional<Clock::time_point> loading_since_;
+  bool loading_reported_ = false;
+  static constexpr auto kLoadingLimit = 60s;
+
+  // Every valid message that was served shows within a rotation and a pass (the one-at-a-time
+  // category's within as many rotations as it has messages), some form of it, unless the day
+  // changed the player's list meanwhile.
+  void judge_shown() {
+    const auto now = Clock::now();
+    const auto screen = screen_now();
+    for (; shown_seen_ < sightings_.size(); ++shown_seen_)
+      if (const auto owner = form_owner_.find(sighting_forms_[shown_seen_]); owner != form_owner_.end()) {
+        auto [last, first] = last_shown_.try_emplace(owner->second, sightings_[shown_seen_].first);
+        // A new showing of a message the rule waited for.
+        if ((first || sightings_[shown_seen_].first - last->second > 2500ms) && show_wait_.contains(owner->second))
+          ++shown_judged_;
+        last->second = sightings_[shown_seen_].first;
+      }
+    const bool off = last_screen_ == Screen::loading || !settled(now) || pins_play(now) || now < blocks_end_ ||
+                     last_screen_ == Screen::no_content || disturbed_between(now - 3s, now) ||
+                     std::any_of(messages_.begin(), messages_.end(), [](const auto& m) { return m.second.block_s > 0; });
+    int one_by_one = 0;
+    for (const auto& [id, m] : messages_)
+      if (m.category == kOneByOne && valid_now(m, screen)) ++one_by_one;
+    const auto rotation = one_rotation();
+    for (const auto& [id, m] : messages_) {
+      if (off || m.category == 0 || m.window || m.look == "crashing" || !showable(m, now, screen, kRotationPlayable)) {
+        show_wait_.erase(id);
+        continue;
+      }
+      auto& since = show_wait_.try_emplace(id, now).first->second;
+      if (auto seen = last_shown_.find(id); seen != last_shown_.end() && seen->second >= since) since = now;
+      const auto bound = (m.category == kOneByOne ? std::max(one_by_one, 1) : 1) * rotation +
+                         std::chrono::seconds(kPass) + lag_allowance();
+      if (now - since < bound) continue;
+      since = now;
+      if (shown_reported_.insert(id).second)
+        fault(fmt::format("message {} (#{}) is valid and was served, and {} s (a rotation and a pass) went by "
+                          "without it on the screen",
+                          id, m.form, std::chrono::duration_cast<std::chrono::seconds>(bound).count()));
+    }
+  }
+  std::size_t shown_seen_ = 0;
+  std::map<std::int64_t, Clock::time_point> last_shown_, show_wait_;
+  std::set<std::int64_t> shown_reported_;
+  int shown_judged_ = 0;
 };
 
 TEST_P(ScreenDays, ADayDrawnFromTheSeedKeepsTheRules) {
@@ -1637,8 +1799,9 @@ TEST_P(ScreenDays, ADayDrawnFromTheSeedKeepsTheRules) {
 
   run_day();
   std::cerr << fmt::format("screen days: seed {}: {}; one-at-a-time showings judged {}, turns judged {}, other "
-                           "showings judged {}, changes judged for convergence {}\n",
-                           seed_, peaks(), showings_judged_, turns_judged_, form_showings_judged_, checks_judged_);
+                           "showings judged {}, changes judged for convergence {}, messages judged to show {}\n",
+                           seed_, peaks(), showings_judged_, turns_judged_, form_showings_judged_, checks_judged_,
+                           shown_judged_);
 
   if (!faults_.empty() || std::getenv("ORV_DAYS_TIMELINE")) {
     std::string day;

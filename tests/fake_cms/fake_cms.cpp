@@ -253,9 +253,11 @@ struct FakeCms::Impl {
     } in_flight_guard(*this);
     {
       std::lock_guard lock(mutex);
+      reply = take_reply(req.path);
+      // A watcher reads the hold from the record while the answer still waits.
+      if (reply) rec.head_delay = reply->head_delay;
       record.push_back(rec);
       changed.notify_all();
-      reply = take_reply(req.path);
       // A reply with its own status stands in for the scenario: nothing is created or counted.
       if (!reply || !reply->status) a = answer(req);
       obs = observer;
