@@ -886,11 +886,11 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
         // The player reads its restart schedule when it starts: a pass brings the schedule, a
         // power cut makes the start that reads it, and the restart comes at the minute and second
         // it names, past the quiet time after a start.
-        const auto fires = screen_now() + std::chrono::seconds(kPass + 5 + kRestartQuiet + 15);
+        const auto fires = screen_now() + std::chrono::seconds(kPass + 5 + kRestartQuiet + 5);
         const std::string cron = hourly_at(fires);
         note(fmt::format("screen: the restart schedule set to \"{}\" ({} screen time)", cron, utc_text(fires)));
         set_restart_cron(cron);
-        track_end(kPass + 5 + kRestartQuiet + 15 + 40);
+        track_end(kPass + 5 + kRestartQuiet + 5 + 40);
         cut_power_once_served(Clock::now(), 4);
         return;
       }
@@ -1732,8 +1732,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
   static constexpr auto kLoadingLimit = 60s;
 
   // Every valid message that was served shows within a rotation and a pass (the one-at-a-time
-  // category's within as many rotations as it has messages), some form of it, unless the day
-  // changed the player's list meanwhile.
+  // category's within as many rotations as it has messages), some form of it.
   void judge_shown() {
     const auto now = Clock::now();
     const auto screen = screen_now();
@@ -1745,8 +1744,10 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
           ++shown_judged_;
         last->second = sightings_[shown_seen_].first;
       }
+    // A start (the day's or the player's own) begins the rotation anew; a crash the day makes may
+    // too.
     const bool off = last_screen_ == Screen::loading || !settled(now) || pins_play(now) || now < blocks_end_ ||
-                     last_screen_ == Screen::no_content || disturbed_between(now - 3s, now) ||
+                     last_screen_ == Screen::no_content || crashing_ != 0 || now - own_crash_ < kCrashReload ||
                      std::any_of(messages_.begin(), messages_.end(), [](const auto& m) { return m.second.block_s > 0; });
     int one_by_one = 0;
     for (const auto& [id, m] : messages_)
