@@ -883,15 +883,20 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
         return;
       }
       case 15: {
-        // The player reads its restart schedule when it starts: a pass brings the schedule, a
-        // power cut makes the start that reads it, and the restart comes at the minute and second
-        // it names, past the quiet time after a start.
-        const auto fires = screen_now() + std::chrono::seconds(kPass + 5 + kRestartQuiet + 5);
+        // The player reads its restart schedule when it starts, and asks for its record at a
+        // start (and every two minutes): a power cut brings the schedule, a second one once the
+        // record was served makes the start that reads it, and the restart comes at the minute
+        // and second it names, past the quiet time after a start.
+        const int fires_in = 30 + kRestartQuiet + 5;
+        const auto fires = screen_now() + std::chrono::seconds(fires_in);
         const std::string cron = hourly_at(fires);
-        note(fmt::format("screen: the restart schedule set to \"{}\" ({} screen time)", cron, utc_text(fires)));
+        note(fmt::format("screen: the restart schedule set to \"{}\" ({} screen time); a power cut", cron,
+                         utc_text(fires)));
         set_restart_cron(cron);
-        track_end(kPass + 5 + kRestartQuiet + 5 + 40);
-        cut_power_once_served(Clock::now(), 4);
+        const auto set_at = Clock::now();
+        cut_power();
+        track_end(fires_in + 40);
+        cut_power_once_served(set_at, 10, 4);
         return;
       }
       case 16: {
@@ -1646,16 +1651,17 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     start_player();
     last_start_ = Clock::now();
   }
-  // The power cut once a pass has served the player its record since set_at (tries left, 5 s apart).
-  void cut_power_once_served(Clock::time_point set_at, int tries) {
-    plan_end(kPass + 5, "", [this, set_at, tries] {
+  // The power cut once the CMS has served the player its record since set_at (tries left, 5 s
+  // apart).
+  void cut_power_once_served(Clock::time_point set_at, double after_s, int tries) {
+    plan_end(after_s, "", [this, set_at, tries] {
       const bool had = [&] {
         const std::lock_guard lock(served_mutex_);
         return std::any_of(served_.begin(), served_.end(), [&](const Served& s) {
           return s.at > set_at && s.served_ok() && s.path == "/api/Player/GetPlayer";
         });
       }();
-      if (!had && tries > 0) return cut_power_once_served(set_at, tries - 1);
+      if (!had && tries > 0) return cut_power_once_served(set_at, 5, tries - 1);
       note("screen: a power cut, so the player reads its restart schedule at its start");
       cut_power();
     });
