@@ -1302,8 +1302,9 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
   void judge_forms() {
     const auto now = Clock::now();
     for (; forms_judged_ < sightings_.size(); ++forms_judged_) {
-      const auto& [at, look] = sightings_[forms_judged_];
+      const auto& [at, seen] = sightings_[forms_judged_];
       const int form = sighting_forms_[forms_judged_];
+      const std::string look = video_look(seen, form);
       if (form_run_ && (at - form_run_->last > 2500ms || look != form_run_->look || (form && form != form_run_->form)))
         end_form_run(at);
       if (form == 0) {
@@ -1663,6 +1664,13 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
   // ---- videos: a video message whose file is replaced while it plays, and a module page playing
   // a video through the proxy ------------------------------------------------------------------
 
+  // A video page before its video moves is the same showing as after.
+  std::string video_look(const std::string& seen, int form) const {
+    if (seen != "still" || !form) return seen;
+    const auto owner = form_owner_.find(form);
+    const auto it = owner == form_owner_.end() ? messages_.end() : messages_.find(owner->second);
+    return it != messages_.end() && it->second.video ? it->second.look : seen;
+  }
   std::int64_t video_message() const {
     for (const auto& [id, m] : messages_)
       if (m.video && !failing_.contains(m.category) && held(m)) return id;
@@ -1791,6 +1799,11 @@ TEST_P(ScreenDays, ADayDrawnFromTheSeedKeepsTheRules) {
   std::cerr << fmt::format("screen days: seed {}: {}; one-at-a-time showings judged {}, turns judged {}, other "
                            "showings judged {}, changes judged for convergence {}\n",
                            seed_, peaks(), showings_judged_, turns_judged_, form_showings_judged_, checks_judged_);
+  if (module_video_)
+    std::cerr << fmt::format("screen days: seed {}: the video host sent {:.2f}x the proxied video's size, {} request(s)\n",
+                             seed_, static_cast<double>(video_host_->sent(std::string(kProxiedVideo))) /
+                                        static_cast<double>(proxied_video_.size()),
+                             video_host_->requests());
 
   if (!faults_.empty() || std::getenv("ORV_DAYS_TIMELINE")) {
     std::string day;
