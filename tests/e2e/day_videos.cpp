@@ -56,9 +56,9 @@ std::string proxied_video_page(std::string_view url, testing_support::Rgb playin
       fmt::format(fmt::runtime(kVideoStyle), rgb_css(still)), url, playing_watch(playing, still));
 }
 
-std::string day_video(const std::filesystem::path& dir, int frames) {
-  const auto file = dir / fmt::format("day-{}.webm", frames);
-  if (auto made = testing_support::make_webm(file, frames, 640, 360, 1); !made) {
+std::string day_video(const std::filesystem::path& dir, int frames, int width, int height) {
+  const auto file = dir / fmt::format("day-{}-{}.webm", frames, width);
+  if (auto made = testing_support::make_webm(file, frames, width, height, 1); !made) {
     std::cerr << "day video: " << made.error() << "\n";
     return {};
   }

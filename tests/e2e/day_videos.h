@@ -16,8 +16,8 @@ namespace screen_watch {
 std::string video_page(testing_support::Rgb playing, testing_support::Rgb still);
 // A module page that plays url (through the player's proxy) the same way.
 std::string proxied_video_page(std::string_view url, testing_support::Rgb playing, testing_support::Rgb still);
-// A WebM of noise, about 10 MiB, light to decode (640x360, a picture a second); frames changes
-// its bytes. Empty with an error text on stderr when it could not be made.
-std::string day_video(const std::filesystem::path& dir, int frames);
+// A WebM of noise at a picture a second, light to decode: about 0.75 bytes a pixel a frame
+// (9 MiB for 60 frames of 640x360). Empty with an error text on stderr when it could not be made.
+std::string day_video(const std::filesystem::path& dir, int frames, int width = 640, int height = 360);
 
 }  // namespace screen_watch

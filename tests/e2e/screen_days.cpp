@@ -24,12 +24,14 @@
 //  - each message of the one-at-a-time category (a colour each) plays its duration, in its order,
 //    one per turn, unless its list changed under it;
 //  - a page that crashed its web process twice is not shown a third time;
+//  - a video page shows its video moving (its still colour no longer than a start takes), and
+//    the host of the module's proxied video sends it about once (1.2 times its size at most);
 //  - the watcher's rules (screen_watch.h): no PANIC, processes, repeated warnings, bounds.
 //
 // ORV_DAYS_SEEDS="1 2 3" picks the seeds, ORV_DAYS_RANDOM=N draws N new ones, ORV_DAYS_LENGTH
 // sets the seconds in which events begin (default 50), ORV_DAYS_PLAYER names another program to
 // run in place of the 1.78.9 test copy, ORV_DAYS_TIMELINE=1 prints the day as it went also when
-// it passes.
+// it passes. ORV_DAYS_EVENTS="32,33" draws only those cases of draw_event().
 
 #include <sys/stat.h>
 
@@ -1743,13 +1745,14 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
       }
     }
   }
-  // Made once for the day before it begins: two files for the video message, one for the host.
+  // Made once for the day before it begins: two files for the video message (about 9 MiB), one
+  // for the host (about 23 MiB: the engine reads it in turns).
   void make_videos() {
     const fs::path dir = root_ / "videos";
     fs::create_directories(dir);
     day_videos_[0] = day_video(dir, 56);
     day_videos_[1] = day_video(dir, 60);
-    proxied_video_ = day_video(dir, 64);
+    proxied_video_ = day_video(dir, 32, 1280, 720);
     if (proxied_video_.empty()) return;
     tls_ = testing_support::make_test_tls(dir);
     video_host_ = std::make_unique<testing_support::PacedHost>(
