@@ -7,11 +7,9 @@
 //     host (first turn, and the mean of all).
 // Arguments: [file MiB, default 24] [line MiB/s, default 2] [turn MiB, default 2].
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +21,7 @@
 #include "app/managed_state.h"
 #include "cms/http.h"
 #include "server/proxy.h"
+#include "support/paced_host.h"
 #include "support/served_slides.h"
 #include "support/temp_dir.h"
 #include "support/test_tls.h"
@@ -30,56 +29,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// One line for every connection: a piece leaves when the line has room for it.
-class PacedHost {
- public:
-  PacedHost(const testing_support::TlsFiles& tls, std::string body, std::size_t rate)
-      : server_(tls.server_cert.c_str(), tls.server_key.c_str()), body_(std::move(body)), rate_(rate) {
-    server_.Get("/video.webm", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_header("Accept-Ranges", "bytes");
-      res.set_content_provider(body_.size(), "video/webm",
-                               [this](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                                 const std::size_t n = std::min<std::size_t>(length, 64 * 1024);
-                                 pace(n);
-                                 if (!sink.write(body_.data() + offset, n)) return false;
-                                 sent_ += n;
-                                 return true;
-                               });
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~PacedHost() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
-  int port() const { return port_; }
-  std::size_t sent() const { return sent_; }
-
- private:
-  void pace(std::size_t n) {
-    Clock::time_point at;
-    {
-      std::lock_guard lock(mutex_);
-      const auto now = Clock::now();
-      if (line_free_ < now) line_free_ = now;
-      at = line_free_;
-      line_free_ += std::chrono::microseconds(n * 1'000'000 / rate_);
-    }
-    std::this_thread::sleep_until(at);
-  }
-
-  httplib::SSLServer server_;
-  std::string body_;
-  std::size_t rate_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mutex_;
-  Clock::time_point line_free_{};
-  std::atomic<std::size_t> sent_{0};
-};
 
 struct Turns {
   std::vector<double> first_byte_ms;
@@ -126,7 +75,7 @@ int main(int argc, char** argv) {
 
   testing_support::TempDir keys;
   const testing_support::TlsFiles tls = testing_support::make_test_tls(keys.path());
-  PacedHost host(tls, body, rate);
+  testing_support::PacedHost host(tls, {{"/video.webm", body}}, rate);
   testing_support::ServedSlides s;
   app::Config config;
   config.proxy_hosts = {host.host()};

@@ -24,6 +24,8 @@
 //  - each message of the one-at-a-time category (a colour each) plays its duration, in its order,
 //    one per turn, unless its list changed under it;
 //  - a page that crashed its web process twice is not shown a third time;
+//  - a video page shows its video moving (its still colour no longer than a start takes), and
+//    the host of the module's proxied video sends it about once (1.2 times its size at most);
 //  - the watcher's rules (screen_watch.h): no PANIC, processes, repeated warnings, bounds.
 //
 // ORV_DAYS_SEEDS="1 2 3" picks the seeds, ORV_DAYS_RANDOM=N draws N new ones, ORV_DAYS_LENGTH
@@ -56,8 +58,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "day_videos.h"
 #include "fake_cms/fake_cms.h"
 #include "screen_watch.h"
+#include "support/paced_host.h"
+#include "support/test_tls.h"
 #include "support/text_file.h"
 #include "util/digest.h"
 
@@ -84,7 +89,8 @@ const std::vector<Look> kPalette = {{"module", {30, 90, 210}},   {"red", {220, 7
                                     {"green", {40, 150, 80}},    {"violet", {160, 60, 190}}, {"cyan", {20, 190, 200}},
                                     {"orange", {250, 120, 10}},  {"pink", {240, 110, 170}},  {"blocking", {120, 200, 40}},
                                     {"window", {150, 90, 30}},    {"olive", {130, 130, 0}},  {"rose", {200, 30, 90}},
-                                    {"sky", {130, 180, 250}},     {"crashing", {0, 110, 110}}};
+                                    {"sky", {130, 180, 250}},     {"crashing", {0, 110, 110}},
+                                    {"film", {200, 150, 110}},    {"reel", {90, 110, 170}},  {"still", {70, 70, 70}}};
 Rgb colour(std::string_view name) {
   for (const auto& l : kPalette)
     if (l.name == name) return l.colour;
@@ -139,8 +145,15 @@ struct Picture {
   std::int64_t id = 0;
   std::string bytes;
   std::string look;
-  std::string image() const { return image_name(id, bytes, "png"); }
-  std::string file() const { return attachment_file(id, bytes, "png"); }
+  std::string ext = "png";
+  std::string image() const { return image_name(id, bytes, ext); }
+  std::string file() const { return attachment_file(id, bytes, ext); }
+  // A video's names, worked out once: the rules ask for them at every look.
+  void name_once() {
+    named_image = image();
+    named_file = file();
+  }
+  std::string named_image, named_file;
 };
 
 struct Window {
@@ -156,6 +169,7 @@ struct Message {
   std::string text;           // "<words> #<form>": its page draws the form for the screen to read
   int form = 0;
   std::optional<Picture> picture;
+  std::optional<Picture> video;  // a video message's file; its look is its page's colour
   std::optional<Window> window;
   Clock::time_point changed_at;  // when the CMS began to serve this form of it
   int block_s = 0;  // while its page blocks: how long
@@ -176,14 +190,19 @@ struct Message {
     if (picture) return 100;
     if (look == "blocking") return 101;
     if (look == "crashing") return 102;
+    if (video) return look == "film" ? 130 : 131;
     if (auto o = std::find(std::begin(kOneByOneLooks), std::end(kOneByOneLooks), look); o != std::end(kOneByOneLooks))
       return 120 + (o - std::begin(kOneByOneLooks));
     return 110 + (std::find(std::begin(kTextLooks), std::end(kTextLooks), look) - std::begin(kTextLooks));
   }
   json to_json() const {
-    const std::string page = picture ? picture_text_page() : look == "blocking" ? blocking_page() : text_page(colour(look));
+    const std::string page = picture          ? picture_text_page()
+                             : video          ? video_page(colour(look), colour("still"))
+                             : look == "blocking" ? blocking_page()
+                                                  : text_page(colour(look));
     json attachments = json::array();
     if (picture) attachments.push_back(attachment(picture->id, picture->bytes, fmt::format("uploads/{}.png", picture->id)));
+    if (video) attachments.push_back(attachment(video->id, video->bytes, fmt::format("uploads/{}.webm", video->id)));
     json m = screen_watch::message(id, sort, category == 0 ? 70 : category,
                                    composition(template_id(), template_file(), page),
                                    fmt::format("<data><title>T</title><Text1>{}</Text1></data>", text), attachments);
@@ -412,6 +431,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
         if (m.player_too) s.messages.push_back(m.to_json());
         if (changed.contains(id)) s.message_changed_on[id] = now;
         if (m.picture) s.images[m.picture->image()] = m.picture->bytes;
+        if (m.video) s.images[m.video->named_image] = m.video->bytes;
       }
       s.files["html-template/picture.html"] = picture_text_page();
       s.files["html-template/blocking.html"] = blocking_page();
@@ -420,6 +440,8 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
       for (std::string_view l : kOneByOneLooks) s.files[fmt::format("html-template/{}.html", l)] = text_page(colour(l));
       s.files[fmt::format("html-template/{}.html", kWindowLook)] = text_page(colour(kWindowLook));
       s.files["html-module/feed.html"] = module_page_;
+      for (std::string_view l : {"film", "reel"})
+        s.files[fmt::format("html-template/{}.html", l)] = video_page(colour(l), colour("still"));
     });
     // A form is served from the first answer after this moment.
     for (std::int64_t id : changed)
@@ -516,6 +538,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     });
     if (!listed) return false;
     if (!file_served("/html-template/" + m.template_file())) return false;
+    if (m.video && !file_served("/api/GetFile/GetImage", m.video->named_image)) return false;
     return !m.picture || file_served("/api/GetFile/GetImage", m.picture->image());
   }
 
@@ -610,6 +633,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
 
   std::string template_of(const Message& m) const {
     if (m.picture) return picture_text_page();
+    if (m.video) return video_page(colour(m.look), colour("still"));
     if (m.look == "blocking") return blocking_page();
     return text_page(colour(m.look));
   }
@@ -639,6 +663,14 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
         if (util::md5_hex(testing_support::read_file(slides() / std::to_string(id) / m.picture->file())) !=
             util::md5_hex(m.picture->bytes))
           return fmt::format("message {}'s picture {} is not the CMS's", id, m.picture->file());
+      }
+      if (m.video) {
+        if (page.find(m.video->named_file) == std::string::npos)
+          return fmt::format("the page of message {} does not name its video {}", id, m.video->named_file);
+        const fs::path file = slides() / std::to_string(id) / m.video->named_file;
+        std::error_code ec;
+        if (fs::file_size(file, ec) != m.video->bytes.size() || testing_support::read_file(file) != m.video->bytes)
+          return fmt::format("message {}'s video {} is not the CMS's", id, m.video->named_file);
       }
     }
     for (std::int64_t id : folders_on_disk()) {
@@ -711,7 +743,8 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
   void draw_event() {
     // How often each kind comes, by its case below; the routes of a pass and late pins are drawn
     // often enough that a short day meets them beside an operator's change.
-    static constexpr int kWeights[] = {5, 5, 6, 6, 6, 3, 5, 5, 5, 6, 3, 14, 4, 4, 3, 4, 5, 5, 5, 5, 2, 4, 3};
+    static constexpr int kWeights[] = {5, 5, 6, 6, 6, 3, 5, 5, 5, 6, 3, 14, 4, 4, 3, 4, 5, 5, 5, 5, 2, 4, 3,
+                                       0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 4, 3};
     // A list that names no kind of this table draws from all of them.
     const bool restricted = std::any_of(events_only_.begin(), events_only_.end(),
                                         [](int k) { return k >= 0 && k < static_cast<int>(std::size(kWeights)); });
@@ -950,7 +983,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
         // A page that crashes its web process whenever it shows, until the operator mends it:
         // the test kills the player's web processes each time its colour is on the screen.
         const std::int64_t id = any_rotation_message();
-        if (!id || crashing_ || messages_[id].block_s > 0 || messages_[id].category == kOneByOne) return;
+        if (!id || crashing_ || messages_[id].block_s > 0 || messages_[id].category == kOneByOne || messages_[id].video) return;
         Message& m = messages_[id];
         const std::string before_look = m.look;
         const std::optional<Picture> before_picture = m.picture;
@@ -978,7 +1011,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
       }
       case 18: {
         const std::int64_t id = any_rotation_message();
-        if (!id || messages_[id].block_s > 0 || messages_[id].category == kOneByOne) return;
+        if (!id || messages_[id].block_s > 0 || messages_[id].category == kOneByOne || messages_[id].video) return;
         Message& m = messages_[id];
         const std::string before_look = m.look;
         const std::optional<Picture> before_picture = m.picture;
@@ -999,6 +1032,39 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
           new_form(it->second, fmt::format("Mended {}", edits_++));
           publish({id}, false);
         });
+        return;
+      }
+      case 32: {
+        // A video message: its file comes at a few MiB/s.
+        if (day_videos_[0].empty() || video_message()) return;
+        Message m = new_message(open_category());
+        m.picture.reset();
+        m.look = "film";
+        m.video = new_video("film");
+        m.duration = between(5, 6);
+        note(fmt::format("operator: video message {} added (film, {} MiB, category {})", m.id,
+                         m.video->bytes.size() >> 20, m.category));
+        messages_[m.id] = m;
+        pace_video_download();
+        publish({m.id}, true);
+        return;
+      }
+      case 33: {
+        const std::int64_t id = video_message();
+        if (!id) return;
+        replace_video_while_shown(id, 30);
+        return;
+      }
+      case 34: {
+        // A module page that plays a video through the proxy from a host on its allowlist.
+        if (!video_host_ || module_video_) return;
+        module_video_ = true;
+        module_page_ = proxied_video_page(fmt::format("/_proxy/{}{}", video_host_->host(), kProxiedVideo),
+                                          colour("module"), colour("still"));
+        module_changed_at_ = Clock::now();
+        note(fmt::format("operator: the module's page plays a video through the proxy from {} ({} MiB at {} MiB/s)",
+                         video_host_->host(), proxied_video_.size() >> 20, kVideoLine >> 20));
+        publish({}, true);
         return;
       }
     }
@@ -1055,6 +1121,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     note_held();
     note_restarts();
     judge_loading();
+    judge_videos();
     crash_when_shown();
     judge_windows();
     judge_holds();
@@ -1275,8 +1342,9 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
   void judge_forms() {
     const auto now = Clock::now();
     for (; forms_judged_ < sightings_.size(); ++forms_judged_) {
-      const auto& [at, look] = sightings_[forms_judged_];
+      const auto& [at, seen] = sightings_[forms_judged_];
       const int form = sighting_forms_[forms_judged_];
+      const std::string look = video_look(seen, form);
       if (form_run_ && (at - form_run_->last > 2500ms || look != form_run_->look || (form && form != form_run_->form)))
         end_form_run(at);
       if (form == 0) {
@@ -1780,6 +1848,115 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
   std::map<std::int64_t, Clock::time_point> last_shown_, show_wait_;
   std::set<std::int64_t> shown_reported_;
   int shown_judged_ = 0;
+
+  // ---- videos: a video message whose file is replaced while it plays, and a module page playing
+  // a video through the proxy ------------------------------------------------------------------
+
+  // A video page before its video moves is the same showing as after.
+  std::string video_look(const std::string& seen, int form) const {
+    if (seen != "still" || !form) return seen;
+    const auto owner = form_owner_.find(form);
+    const auto it = owner == form_owner_.end() ? messages_.end() : messages_.find(owner->second);
+    return it != messages_.end() && it->second.video ? it->second.look : seen;
+  }
+  std::int64_t video_message() const {
+    for (const auto& [id, m] : messages_)
+      if (m.video && !failing_.contains(m.category) && held(m)) return id;
+    return 0;
+  }
+  Picture new_video(std::string_view look) {
+    Picture v{.id = next_attachment_++, .bytes = day_videos_[videos_made_++ % 2], .look = std::string(look), .ext = "webm"};
+    v.name_once();
+    return v;
+  }
+  // The next file download comes at a few MiB/s, as a video comes down an ordinary line.
+  void pace_video_download() {
+    cms_->on("/api/GetFile/GetImage",
+             {.content_type = "video/webm", .trickle_piece = 256 * 1024, .trickle_interval = 100ms, .times = 1});
+    track_end(20);
+  }
+  // The operator replaces the video's file (a new form in a new colour) while it is on the screen,
+  // or after a while when it does not show.
+  void replace_video_while_shown(std::int64_t id, int tries) {
+    auto it = messages_.find(id);
+    if (it == messages_.end() || !it->second.video) return;
+    Message& m = it->second;
+    const bool shown = !sightings_.empty() && sightings_.back().second == m.look &&
+                       Clock::now() - sightings_.back().first < 1500ms;
+    if (!shown && tries > 0) {
+      plan(day_s() + 1, "", [this, id, tries] { replace_video_while_shown(id, tries - 1); });
+      return;
+    }
+    m.look = m.look == "film" ? "reel" : "film";
+    m.video = new_video(m.look);
+    new_form(m, words(m));
+    note(fmt::format("operator: video message {}'s file replaced{} ({}, #{})", id, shown ? " while it plays" : "",
+                     m.look, m.form));
+    pace_video_download();
+    publish({id}, false);
+  }
+
+  // A video page that shows its still colour (its video not moving) longer than a start takes
+  // is a video that does not play: frozen, stalled, or its file gone under it. The host of the
+  // proxied video sends it about once in the cache's life.
+  void judge_videos() {
+    for (; still_judged_ < sightings_.size(); ++still_judged_) {
+      const auto& [at, look] = sightings_[still_judged_];
+      if (look != "still") continue;
+      if (!still_since_ || at - still_last_ > 2500ms) {
+        still_since_ = at;
+        still_form_ = 0;
+      }
+      still_last_ = at;
+      if (sighting_forms_[still_judged_]) still_form_ = sighting_forms_[still_judged_];
+    }
+    const auto now = Clock::now();
+    if (still_since_ && !still_reported_ && now - still_last_ < 2500ms && settled(now) &&
+        still_last_ - *still_since_ > kStillLimit + lag_allowance() &&
+        !disturbed_between(*still_since_ - 3s, still_last_)) {
+      still_reported_ = true;
+      const auto owner = form_owner_.find(still_form_);
+      fault(fmt::format("a video did not play: {} showed no moving picture for {:.0f} s",
+                        owner != form_owner_.end() ? fmt::format("message {} (#{})", owner->second, still_form_)
+                                                   : std::string("the module's proxied video"),
+                        std::chrono::duration<double>(still_last_ - *still_since_).count()));
+    }
+    if (video_host_ && !host_reported_) {
+      const double sent = static_cast<double>(video_host_->sent(std::string(kProxiedVideo)));
+      const double size = static_cast<double>(proxied_video_.size());
+      if (sent > 1.2 * size) {
+        host_reported_ = true;
+        fault(fmt::format("the host sent {:.2f}x the proxied video's size ({} of {} bytes) within one cache life",
+                          sent / size, static_cast<std::size_t>(sent), proxied_video_.size()));
+      }
+    }
+  }
+  // Made once for the day before it begins: two files for the video message (about 9 MiB), one
+  // for the host (about 23 MiB: the engine reads it in turns).
+  void make_videos() {
+    const fs::path dir = root_ / "videos";
+    fs::create_directories(dir);
+    day_videos_[0] = day_video(dir, 56);
+    day_videos_[1] = day_video(dir, 60);
+    proxied_video_ = day_video(dir, 32, 1280, 720);
+    if (proxied_video_.empty()) return;
+    tls_ = testing_support::make_test_tls(dir);
+    video_host_ = std::make_unique<testing_support::PacedHost>(
+        tls_, std::map<std::string, std::string>{{std::string(kProxiedVideo), proxied_video_}}, kVideoLine);
+    extra_env_.push_back("ORV_TEST_CA_FILE=" + tls_.ca_cert.string());
+  }
+  static constexpr std::string_view kProxiedVideo = "/film.webm";
+  static constexpr std::size_t kVideoLine = std::size_t{3} << 20;
+  // A video starts within this (its page loads, the file opens); a stall shows at once.
+  static constexpr std::chrono::seconds kStillLimit{4};
+  std::string day_videos_[2], proxied_video_;
+  testing_support::TlsFiles tls_;
+  std::unique_ptr<testing_support::PacedHost> video_host_;
+  bool module_video_ = false, still_reported_ = false, host_reported_ = false;
+  std::size_t still_judged_ = 0;
+  std::optional<Clock::time_point> still_since_;
+  Clock::time_point still_last_;
+  int still_form_ = 0, videos_made_ = 0;
 };
 
 TEST_P(ScreenDays, ADayDrawnFromTheSeedKeepsTheRules) {
@@ -1798,10 +1975,12 @@ TEST_P(ScreenDays, ADayDrawnFromTheSeedKeepsTheRules) {
              .dump();
   ASSERT_TRUE(cms_->start());
   cms_port_ = cms_->port();
+  make_videos();
   ASSERT_NO_FATAL_FAILURE(prepare_home(fmt::format(
       "BASE_URL={0}\nCMS_URL={0}\nUPDATE_URL={2}updates/\nQV_AUTOSTART=false\nPLAYLIST_CHECK_TIMEOUT={1}\n"
-      "PROXY_TTL_SECONDS=86400\n",
-      cms_->root_url(), kPass, updates_->root_url())));
+      "PROXY_TTL_SECONDS=86400\n{3}",
+      cms_->root_url(), kPass, updates_->root_url(),
+      video_host_ ? fmt::format("PROXY_HOSTS={}\n", video_host_->host()) : std::string())));
   ::chmod(step_file_.c_str(), 0644);
 
   run_day();
@@ -1809,6 +1988,11 @@ TEST_P(ScreenDays, ADayDrawnFromTheSeedKeepsTheRules) {
                            "showings judged {}, changes judged for convergence {}, messages judged to show {}\n",
                            seed_, peaks(), showings_judged_, turns_judged_, form_showings_judged_, checks_judged_,
                            shown_judged_);
+  if (module_video_)
+    std::cerr << fmt::format("screen days: seed {}: the video host sent {:.2f}x the proxied video's size, {} request(s)\n",
+                             seed_, static_cast<double>(video_host_->sent(std::string(kProxiedVideo))) /
+                                        static_cast<double>(proxied_video_.size()),
+                             video_host_->requests());
 
   if (!faults_.empty() || std::getenv("ORV_DAYS_TIMELINE")) {
     std::string day;

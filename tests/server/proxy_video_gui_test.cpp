@@ -28,6 +28,7 @@
 #include "cms/http.h"
 #include "server/proxy.h"
 #include "support/gui.h"
+#include "support/paced_host.h"
 #include "support/raw_http.h"
 #include "support/served_slides.h"
 #include "support/temp_dir.h"
@@ -70,80 +71,11 @@ Videos& videos() {
   return v;
 }
 
-// An https server of the two videos that serves ranges (and says so), paced at bytes_per_second
-// in all when given, and counts what it was asked and what it sent of each.
-class VideoHost {
- public:
-  VideoHost(const testing_support::TlsFiles& tls, std::size_t bytes_per_second = 0)
-      : server_(tls.server_cert.c_str(), tls.server_key.c_str()), rate_(bytes_per_second) {
-    for (const auto& [path, bytes] : {std::pair{"/large.webm", &videos().large}, std::pair{"/small.webm", &videos().small}}) {
-      const std::string name = path;
-      server_.Get(path, [this, name, bytes](const httplib::Request& req, httplib::Response& res) {
-        {
-          std::lock_guard lock(mutex_);
-          asked_[name].push_back(req.get_header_value("Range"));
-        }
-        res.set_header("Accept-Ranges", "bytes");
-        res.set_content_provider(bytes->size(), "video/webm",
-                                 [this, name, bytes](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                                   const std::size_t n = std::min<std::size_t>(length, 64 * 1024);
-                                   pace(n);
-                                   if (!sink.write(bytes->data() + offset, n)) return false;
-                                   std::lock_guard lock(mutex_);
-                                   sent_[name] += n;
-                                   return true;
-                                 });
-      });
-    }
-    server_.set_write_timeout(120, 0);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~VideoHost() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::size_t requests() {
-    std::lock_guard lock(mutex_);
-    std::size_t n = 0;
-    for (const auto& [name, asked] : asked_) n += asked.size();
-    return n;
-  }
-  // The whole fetches of name (no Range), and the bytes sent of it.
-  std::size_t whole_fetches(const std::string& name) {
-    std::lock_guard lock(mutex_);
-    return static_cast<std::size_t>(std::count(asked_[name].begin(), asked_[name].end(), std::string()));
-  }
-  std::size_t sent(const std::string& name) {
-    std::lock_guard lock(mutex_);
-    return sent_[name];
-  }
-
- private:
-  // One line for every connection: each piece leaves when the line has room for it.
-  void pace(std::size_t n) {
-    if (rate_ == 0) return;
-    std::chrono::steady_clock::time_point at;
-    {
-      std::lock_guard lock(mutex_);
-      const auto now = std::chrono::steady_clock::now();
-      if (line_free_ < now) line_free_ = now;
-      at = line_free_;
-      line_free_ += std::chrono::microseconds(n * 1'000'000 / rate_);
-    }
-    std::this_thread::sleep_until(at);
-  }
-
-  httplib::SSLServer server_;
-  const std::size_t rate_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::map<std::string, std::vector<std::string>> asked_;
-  std::map<std::string, std::size_t> sent_;
-  std::chrono::steady_clock::time_point line_free_{};
-};
+// The host of the two videos, paced at bytes_per_second in all when given.
+testing_support::PacedHost video_host(const testing_support::TlsFiles& tls, std::size_t bytes_per_second = 0) {
+  return testing_support::PacedHost(tls, {{"/large.webm", videos().large}, {"/small.webm", videos().small}},
+                                    bytes_per_second);
+}
 
 // A WebKit view in a shown window (media in a page that is not visible waits to load).
 class WebPage {
@@ -266,7 +198,7 @@ class ProxyVideo : public testing::Test {
 
   testing_support::TempDir keys;
   testing_support::TlsFiles tls = testing_support::make_test_tls(keys.path());
-  VideoHost upstream{tls};
+  testing_support::PacedHost upstream = video_host(tls);
   testing_support::ServedSlides s;
 };
 
@@ -277,7 +209,7 @@ TEST_F(ProxyVideo, OneOverTheMemoryBoundPlaysAndSeeks) {
 
 // The review's line: 2 MiB/s in all, two videos at once against their copies from slides/.
 TEST_F(ProxyVideo, TwoAtOnceOnAnOrdinaryLinePlayAsFromSlidesAndAreFetchedOncePerCacheLife) {
-  VideoHost line{tls, std::size_t{2} << 20};
+  testing_support::PacedHost line = video_host(tls, std::size_t{2} << 20);
   configure(3600, line.host());
   s.put("large.webm", videos().large);
   s.put("small.webm", videos().small);

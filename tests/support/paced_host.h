@@ -1,0 +1,106 @@
+#pragma once
+// An https host of files that honours ranges (and says so): every connection shares one line
+// paced at bytes_per_second (0: unpaced), and the host counts what it was asked and what it sent
+// of each file.
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+
+#include "support/test_tls.h"
+
+namespace testing_support {
+
+class PacedHost {
+ public:
+  // files: path ("/video.webm") to body.
+  PacedHost(const TlsFiles& tls, std::map<std::string, std::string> files, std::size_t bytes_per_second = 0)
+      : server_(tls.server_cert.c_str(), tls.server_key.c_str()), files_(std::move(files)), rate_(bytes_per_second) {
+    for (const auto& [path, body] : files_) {
+      const std::string name = path;
+      const std::string* bytes = &body;
+      server_.Get(path, [this, name, bytes](const httplib::Request& req, httplib::Response& res) {
+        {
+          std::lock_guard lock(mutex_);
+          asked_[name].push_back(req.get_header_value("Range"));
+        }
+        res.set_header("Accept-Ranges", "bytes");
+        res.set_content_provider(bytes->size(), "video/webm",
+                                 [this, name, bytes](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                   const std::size_t n = std::min<std::size_t>(length, 64 * 1024);
+                                   pace(n);
+                                   if (!sink.write(bytes->data() + offset, n)) return false;
+                                   std::lock_guard lock(mutex_);
+                                   sent_[name] += n;
+                                   return true;
+                                 });
+      });
+    }
+    server_.set_write_timeout(120, 0);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~PacedHost() {
+    server_.stop();
+    thread_.join();
+  }
+  PacedHost(const PacedHost&) = delete;
+  PacedHost& operator=(const PacedHost&) = delete;
+
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
+  std::size_t requests() {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& [name, asked] : asked_) n += asked.size();
+    return n;
+  }
+  // The whole fetches of path (no Range), and the bytes sent of it.
+  std::size_t whole_fetches(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count(asked_[path].begin(), asked_[path].end(), std::string()));
+  }
+  std::size_t sent(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    return sent_[path];
+  }
+  std::size_t sent() {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& [name, bytes] : sent_) n += bytes;
+    return n;
+  }
+
+ private:
+  // One line for every connection: each piece leaves when the line has room for it.
+  void pace(std::size_t n) {
+    if (rate_ == 0) return;
+    std::chrono::steady_clock::time_point at;
+    {
+      std::lock_guard lock(mutex_);
+      const auto now = std::chrono::steady_clock::now();
+      if (line_free_ < now) line_free_ = now;
+      at = line_free_;
+      line_free_ += std::chrono::microseconds(n * 1'000'000 / rate_);
+    }
+    std::this_thread::sleep_until(at);
+  }
+
+  httplib::SSLServer server_;
+  const std::map<std::string, std::string> files_;
+  const std::size_t rate_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::map<std::string, std::vector<std::string>> asked_;
+  std::map<std::string, std::size_t> sent_;
+  std::chrono::steady_clock::time_point line_free_{};
+};
+
+}  // namespace testing_support
