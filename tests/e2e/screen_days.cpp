@@ -50,12 +50,14 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "day_pages.h"
 #include "fake_cms/fake_cms.h"
 #include "screen_watch.h"
 #include "support/text_file.h"
@@ -84,7 +86,8 @@ const std::vector<Look> kPalette = {{"module", {30, 90, 210}},   {"red", {220, 7
                                     {"green", {40, 150, 80}},    {"violet", {160, 60, 190}}, {"cyan", {20, 190, 200}},
                                     {"orange", {250, 120, 10}},  {"pink", {240, 110, 170}},  {"blocking", {120, 200, 40}},
                                     {"window", {150, 90, 30}},    {"olive", {130, 130, 0}},  {"rose", {200, 30, 90}},
-                                    {"sky", {130, 180, 250}},     {"crashing", {0, 110, 110}}};
+                                    {"sky", {130, 180, 250}},     {"crashing", {0, 110, 110}},
+                                    {"dialog", {70, 20, 120}}};
 Rgb colour(std::string_view name) {
   for (const auto& l : kPalette)
     if (l.name == name) return l.colour;
@@ -124,6 +127,17 @@ std::string picture_text_page() {
       "<img id=\"picture\" alt=\"\"><h1 id=\"text\"></h1>",
       "[{ index: 1, label: 'Text', type: 'textarea', content: 'Text1' }, "
       "{ index: 2, label: 'Picture', type: 'image', content: 'Picture' }]");
+}
+
+// Busy long enough that the window's watchdog ends the web process under it.
+constexpr int kHangSeconds = 45;
+
+// The page a look names: one that misbehaves as its text says, or a page of its colour.
+std::string misbehaving_page(std::string_view look) {
+  if (look == "dialog") return day_pages::dialog_page(colour("dialog"));
+  // Wears the colour of a page that blocks, and is judged as one.
+  if (look == "hanging") return day_pages::hanging_page(colour("blocking"), kHangSeconds);
+  return text_page(colour(look));
 }
 
 // "2024-01-01T10:00:00+02:00" for an instant, written in a zone offset minutes east of UTC.
@@ -176,12 +190,14 @@ struct Message {
     if (picture) return 100;
     if (look == "blocking") return 101;
     if (look == "crashing") return 102;
+    if (look == "dialog") return 103;
+    if (look == "hanging") return 104;
     if (auto o = std::find(std::begin(kOneByOneLooks), std::end(kOneByOneLooks), look); o != std::end(kOneByOneLooks))
       return 120 + (o - std::begin(kOneByOneLooks));
     return 110 + (std::find(std::begin(kTextLooks), std::end(kTextLooks), look) - std::begin(kTextLooks));
   }
   json to_json() const {
-    const std::string page = picture ? picture_text_page() : look == "blocking" ? blocking_page() : text_page(colour(look));
+    const std::string page = picture ? picture_text_page() : look == "blocking" ? blocking_page() : misbehaving_page(look);
     json attachments = json::array();
     if (picture) attachments.push_back(attachment(picture->id, picture->bytes, fmt::format("uploads/{}.png", picture->id)));
     json m = screen_watch::message(id, sort, category == 0 ? 70 : category,
@@ -248,6 +264,18 @@ int day_length_s() {
   return text && std::atoi(text) > 0 ? std::atoi(text) : 50;
 }
 
+// ORV_DAYS_EVENTS="23 27": only these kinds of event are drawn (by their case in draw_event).
+std::set<int> events_from_env() {
+  std::set<int> out;
+  if (const char* list = std::getenv("ORV_DAYS_EVENTS")) {
+    std::string text(list);
+    std::replace(text.begin(), text.end(), ',', ' ');
+    std::istringstream in(text);
+    for (int k = 0; in >> k;) out.insert(k);
+  }
+  return out;
+}
+
 class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::uint64_t> {
  protected:
   ScreenDays() : ScreenWatch("screen_days") {}
@@ -266,7 +294,8 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     extra_env_ = {"ORV_TEST_CLOCK_STEP_FILE=" + step_file_.string()};
     blank_limit_ = kBlankLimit;
     other_is_blank_ = true;  // every slide of the day has a colour the capture knows
-    blank_is_fault_ = [this] { return something_showable(); };
+    blank_is_fault_ = [this] { return something_showable() && Clock::now() - last_crash_ > kCrashReload; };
+    events_only_ = events_from_env();
     watched_pages_ = [this] { return folders_on_disk(); };
   }
 
@@ -349,6 +378,10 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
       categories.push_back(category);
     }
     items.push_back(module_item());
+    if (all_item_) items.push_back({{"Id", 5}, {"SortOrder", 5}, {"UseAllMessageCategories", true}});
+    json published = json::array();
+    if (categories_on_.contains(kPublished))
+      published.push_back({{"Id", kPublished}, {"Name", "Published"}, {"PlayAllMessages", true}, {"SortOrder", kPublished}});
     return {{"Id", 1},
             {"Name", "Days"},
             {"ModifiedOn", playlist_date_},
@@ -357,7 +390,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
              {{"Id", 1},
               {"Name", "Days customer"},
               {"MessageCategories", categories},
-              {"PublishCategories", json::array()},
+              {"PublishCategories", published},
               {"PubFrequency", 0},
               {"ModuleDuration", 6}}}};
   }
@@ -370,8 +403,10 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     for (const auto& [id, m] : messages_)
       if (m.category == kOneByOne) one_by_one += fmt::format("{} {} {} {} {};", id, m.sort, m.duration, m.text, m.look);
     // Its list changed: the player has it within a pass and a render, and its turns may change.
-    if (one_by_one != one_by_one_published_)
+    if (one_by_one != one_by_one_published_) {
       one_by_one_changed_.emplace_back(Clock::now(), Clock::now() + std::chrono::seconds(kPass + 15));
+      offer_order_before_ = offer_order_seen_;
+    }
     one_by_one_published_ = one_by_one;
     if (playlist_moved) playlist_date_ = now;
     for (std::int64_t id : changed)
@@ -385,7 +420,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
       s.category_messages.clear();
       s.pinned = json::array();
       s.messages = json::array();
-      for (std::int64_t c : {kCategories[0], kCategories[1], kOneByOne})
+      for (std::int64_t c : {kCategories[0], kCategories[1], kOneByOne, kPublished})
         s.category_messages[std::to_string(c)] = json::array();
       for (const auto& [id, m] : messages_) {
         if (m.category == 0) s.pinned.push_back(m.to_json());
@@ -402,6 +437,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
       s.files["html-template/picture.html"] = picture_text_page();
       s.files["html-template/blocking.html"] = blocking_page();
       s.files["html-template/crashing.html"] = text_page(colour("crashing"));
+      for (std::string_view l : {"dialog", "hanging"}) s.files[fmt::format("html-template/{}.html", l)] = misbehaving_page(l);
       for (std::string_view l : kTextLooks) s.files[fmt::format("html-template/{}.html", l)] = text_page(colour(l));
       for (std::string_view l : kOneByOneLooks) s.files[fmt::format("html-template/{}.html", l)] = text_page(colour(l));
       s.files[fmt::format("html-template/{}.html", kWindowLook)] = text_page(colour(kWindowLook));
@@ -592,7 +628,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
   std::string template_of(const Message& m) const {
     if (m.picture) return picture_text_page();
     if (m.look == "blocking") return blocking_page();
-    return text_page(colour(m.look));
+    return misbehaving_page(m.look);
   }
 
   // What differs between the disk and the CMS, or nothing. With as_of, only what the CMS had
@@ -692,11 +728,12 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
   void draw_event() {
     // How often each kind comes, by its case below; the routes of a pass and late pins are drawn
     // often enough that a short day meets them beside an operator's change.
-    static constexpr int kWeights[] = {5, 5, 6, 6, 6, 3, 5, 5, 5, 6, 3, 14, 4, 4, 3, 4, 5, 5, 5, 5, 2, 4, 3};
+    static constexpr int kWeights[] = {5, 5, 6, 6, 6, 3, 5, 5, 5, 6, 3, 14, 4, 4, 3, 4, 5, 5, 5, 5, 2, 4, 3, 3, 2, 2, 2, 4, 3};
     int kind = 0;
     for (int left = static_cast<int>(below(std::accumulate(std::begin(kWeights), std::end(kWeights), 0)));
          left >= kWeights[kind]; left -= kWeights[kind++]) {
     }
+    if (!events_only_.empty() && !events_only_.contains(kind)) return draw_event();
     switch (kind) {
       case 0:
       case 1: {
@@ -967,6 +1004,114 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
         });
         return;
       }
+      case 23: {
+        // A slide page that asks for an alert or a print, at every showing or at its second.
+        const std::int64_t id = ordinary_rotation_message();
+        if (!id || dialog_) return;
+        Message& m = messages_[id];
+        const std::string kind = chance(50) ? "alert" : "print", when = chance(50) ? "every" : "at 2";
+        const auto restore = wearing(m);
+        m.look = "dialog";
+        m.picture.reset();
+        new_form(m, kind + " " + when);
+        dialog_ = Dialog{id, kind, when == "every"};
+        note(fmt::format("screen: message {}'s page calls {}() {}", id, kind, when == "every" ? "at every showing" : "at its second showing"));
+        publish({id}, false);
+        const int lasts = between(50, 70);
+        owe_others(id, "beside a page that asks for dialogs", lasts + kPass);
+        plan_end(lasts, fmt::format("operator: message {}'s dialog page mended", id), [this, id, restore] {
+          dialog_->mended = true;
+          put_back(id, restore);
+        });
+        return;
+      }
+      case 24: {
+        // A page that keeps the player page busy at load, only at some of its showings.
+        const std::int64_t id = ordinary_rotation_message();
+        if (!id) return;
+        Message& m = messages_[id];
+        const auto restore = wearing(m);
+        m.look = "hanging";
+        m.picture.reset();
+        new_form(m, chance(50) ? "hang at 2" : "hang at 2 3");
+        m.playable_since.reset();
+        m.block_s = kHangSeconds;
+        note(fmt::format("screen: message {}'s page hangs the player page at load ({})", id, words(m)));
+        publish({id}, false);
+        const int lasts = between(70, 90);
+        owe_others(id, "beside a page that hangs the player page at some showings", lasts + kPass);
+        plan_end(lasts, fmt::format("operator: message {}'s hanging page mended", id), [this, id, restore] {
+          if (auto it = messages_.find(id); it != messages_.end()) unblock(it->second);
+          put_back(id, restore);
+        });
+        return;
+      }
+      case 25: {
+        // A start whose web process dies before the player page has loaded: after the engine
+        // launched it (a process killed while launching takes the player down by design), before
+        // the page shows.
+        note("screen: the program restarts and its web process is killed before the player page has loaded");
+        disturb(60);
+        faulted(60);
+        kill_players();
+        start_player();
+        last_start_ = Clock::now();
+        std::vector<pid_t> web;
+        for (const auto until = Clock::now() + 15s; web.empty() && Clock::now() < until;) {
+          std::this_thread::sleep_for(100ms);
+          web = web_processes(kLaunched);
+        }
+        if (web.empty()) return note("screen: no web process came within 15 s of the start");
+        for (pid_t pid : web) ::kill(pid, SIGKILL);
+        early_kill_ = Clock::now();
+        note(fmt::format("screen: the web process(es) killed {:.1f} s after the start",
+                         std::chrono::duration<double>(*early_kill_ - last_start_).count()));
+        return;
+      }
+      case 26: {
+        // A lone pin whose page crashes its web process whenever it shows: held at its second
+        // crash, the playlist under it plays.
+        if (crashing_ || pins_play(Clock::now()) ||
+            std::any_of(messages_.begin(), messages_.end(), [](const auto& m) { return m.second.category == 0; }))
+          return;
+        Message m = new_message(0);
+        m.look = "crashing";
+        m.picture.reset();
+        new_form(m, "crash");
+        const std::int64_t id = m.id;
+        messages_[id] = m;
+        crashing_ = lone_pin_ = id;
+        crash_kills_ = 0;
+        lone_pin_plays_until_ = Clock::now() + 24h;
+        lone_pin_held_at_.reset();
+        note(fmt::format("operator: pin {}, whose page crashes its web process each time it shows, plays alone", id));
+        publish({id}, false);
+        disturb(1000);
+        plan_end(between(45, 60), fmt::format("operator: pin {} deleted", id), [this, id] {
+          crashing_ = lone_pin_ = 0;
+          lone_pin_plays_until_ = {};
+          disturbed_.back().second = Clock::now() + std::chrono::seconds(kPass + 15);
+          pins_released_ = Clock::now() + std::chrono::seconds(kPass + 15);
+          gone_[id] = {Clock::now(), "/api/Player/GetPinnedMessagesHtmlByPlayer", ""};
+          messages_.erase(id);
+          publish({}, false);
+        });
+        return;
+      }
+      case 27: {
+        // The one-at-a-time category's list edited while one of its offers shows.
+        if (offer_edit_) return;
+        offer_edit_ = OfferEdit{static_cast<int>(below(3)), Clock::now() + 60s};
+        note("operator: waits for an offer of the one-at-a-time category on the screen, to edit the list under it");
+        return;
+      }
+      case 28: {
+        // A category goes while one of its messages moves to a category that plays; that one is
+        // deleted later.
+        if (category_event_) return;
+        if (chance(50)) return take_category_off();
+        return publish_then_switch_off();
+      }
     }
   }
 
@@ -1024,6 +1169,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     judge_turns();
     judge_forms();
     judge_checks();
+    judge_pages();
   }
 
   // The colour a message shows on the screen.
@@ -1094,16 +1240,25 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     const auto now = Clock::now();
     const auto& last = sightings_.back();
     const auto& before = sightings_[sightings_.size() - 2];
+    if (last_screen_ != Screen::slide || last.second != "crashing") crash_gap_seen_ = true;
     if (last.second != "crashing" || before.second != "crashing" || now - last.first > 1500ms ||
         last.first - before.first > 1500ms || now - last_crash_ < 4s)
       return;
     // A web process killed while it starts takes the engine's launch down with it; a page
     // crashes in a process that runs.
-    const auto web = web_processes(kWebProcessAge);
-    if (web.empty()) return;
+    // The dead page's last frame stays while the page loads again: only a look at something else
+    // since, or a new process that has run a while, tells a new showing.
+    const auto web = web_processes(crash_gap_seen_ ? kWebProcessAge : kFrozenFrame);
+    if (web.empty() || std::any_of(web.begin(), web.end(), [&](pid_t p) { return crash_killed_.contains(p); })) return;
     for (pid_t pid : web) ::kill(pid, SIGKILL);
+    crash_killed_.insert(web.begin(), web.end());
+    crash_gap_seen_ = false;
     last_crash_ = now;
     ++crash_kills_;
+    if (crash_kills_ == 2 && lone_pin_ == crashing_) {
+      lone_pin_held_at_ = now;
+      lone_pin_plays_until_ = now + 10s;
+    }
     note(fmt::format("screen: message {}'s page shown, its web processes killed ({} time(s))", crashing_, crash_kills_));
     if (crash_kills_ == 3)
       fault(fmt::format("message {}'s page crashed its web process twice and is shown a third time", crashing_));
@@ -1112,7 +1267,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
   // Only pins play (or did a moment ago): a pin's window is open, or a category's message is
   // pinned as well, or was until a pass and a showing ago.
   bool pins_play(Clock::time_point now) const {
-    if (now < pins_released_) return true;
+    if (now < pins_released_ || now < lone_pin_plays_until_) return true;
     return std::any_of(messages_.begin(), messages_.end(), [&](const auto& m) {
       return (m.second.category == 0 && within_grace(m.first, now)) || m.second.pinned_too;
     });
@@ -1141,6 +1296,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
   struct Showing {
     std::string look;
     Clock::time_point began, last;
+    std::int64_t id = 0;  // the message wearing the look when it began
   };
 
   const Message* one_by_one_wearing(std::string_view look) const {
@@ -1179,7 +1335,10 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
         others_since_showing_ = true;
         continue;
       }
-      if (!turn_run_) turn_run_ = Showing{look, at, at};
+      if (!turn_run_) {
+        const Message* wearing = one_by_one_wearing(look);
+        turn_run_ = Showing{look, at, at, wearing ? wearing->id : 0};
+      }
       turn_run_->last = at;
     }
     if (turn_run_ && now - turn_run_->last > 2500ms) end_showing(now);
@@ -1189,8 +1348,13 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     const Showing s = *turn_run_;
     turn_run_.reset();
     const auto late = std::chrono::ceil<std::chrono::seconds>(2 * worst_lateness());
-    const bool calm = !turns_changed_between(s.began - 3s, ended + 3s);
+    // An edit of the list never cuts the offer on screen; its own change (text, duration) may.
     const Message* m = one_by_one_wearing(s.look);
+    if (m && m->id != s.id) m = nullptr;  // deleted, its look worn by another since
+    const bool calm = !disturbed_between(s.began - 3s, ended + 3s) &&
+                      !(m && std::any_of(m->changes.begin(), m->changes.end(), [&](Clock::time_point c) {
+                        return c >= s.began - std::chrono::seconds(kPass + 15) && c <= ended + 3s;
+                      }));
     const double span = std::chrono::duration<double>(s.last - s.began).count();
     if (m && calm) ++showings_judged_;
     if (m && calm && span + 3.0 + static_cast<double>(late.count()) < m->duration &&
@@ -1198,16 +1362,21 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
       fault(fmt::format("message {} ({}) of the one-at-a-time category showed for {:.0f} s of its {} s (at most {} s "
                         "less allowed), while its list stood",
                         m->id, s.look, span, m->duration, 3 + late.count()));
-    if (previous_turn_ && m && !turns_changed_between(previous_turn_->began - 3s, ended + 3s)) {
+    if (previous_turn_ && m && !disturbed_between(previous_turn_->began - 3s, ended + 3s)) {
       const auto order = one_by_one_order();
       const auto now = Clock::now();
       const bool all_playable = std::all_of(order.begin(), order.end(), [&](const Message* o) {
         return showable(*o, previous_turn_->began, screen_now(), kShowWithin) && now - o->changed_at > kShowWithin;
       });
-      auto at = std::find_if(order.begin(), order.end(), [&](const Message* o) { return o->look == previous_turn_->look; });
-      if (all_playable && at != order.end()) {
+      // The next round goes on after the one shown in the new order (a deleted one: after the
+      // nearest one before it that is left); an edit less than a pass before the turn may not
+      // have reached the player, so the old order's next counts too.
+      const Message* expected = next_offer(order, previous_turn_->id, offer_order_before_);
+      const Message* expected_before = nullptr;
+      if (turns_changed_between(s.began - std::chrono::seconds(kPass + 15), s.began))
+        expected_before = next_offer_before(previous_turn_->id);
+      if (all_playable && expected && (!expected_before || expected_before->look != s.look)) {
         ++turns_judged_;
-        const Message* expected = *(std::next(at) == order.end() ? order.begin() : std::next(at));
         if (!others_since_showing_ && order.size() > 1 && turn_reported_.insert("turn").second)
           fault(fmt::format("the one-at-a-time category showed {} right after {}, with no other slide between: two in "
                             "one turn",
@@ -1344,7 +1513,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     if (now < blocks_end_) blocking = true;
     // A pin whose page can play takes the screen.
     for (const auto& [id, m] : messages_) {
-      if (m.category != 0 || !showable(m, now, screen, kPinPlayable) || restarting || blocking) {
+      if (m.category != 0 || m.look == "crashing" || !showable(m, now, screen, kPinPlayable) || restarting || blocking) {
         pin_wait_.erase(id);
       } else if (unseen_too_long(pin_wait_, pin_reported_, id, now, kPinSeen)) {
         fault(fmt::format("pin {} is valid and its page was served more than {} s ago, and for {} s another screen "
@@ -1588,6 +1757,322 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
   std::vector<std::pair<Clock::time_point, Clock::time_point>> faulted_;
   bool check_reported_ = false;
   int checks_judged_ = 0;
+
+  // ---- pages that misbehave, and lists edited under the screen -----------------------------------
+
+  static constexpr std::int64_t kPublished = 5;  // a category only the player's published list names
+  static constexpr std::chrono::seconds kCrashReload{10}, kFrozenFrame{6};
+  static constexpr std::chrono::seconds kLaunched{1};  // a web process this old has been launched
+
+  // A message the day may make misbehave: an ordinary page of a category, no window.
+  static bool ordinary(const Message& m) {
+    return m.block_s == 0 && !m.window && m.look != "crashing" && m.look != "dialog" && m.look != "hanging" &&
+           m.look != "blocking";
+  }
+  // One of the play-all categories' ordinary messages; 0 when there is none.
+  std::int64_t ordinary_rotation_message() {
+    std::vector<std::int64_t> out;
+    for (std::int64_t id : ids(false))
+      if (messages_[id].category != kOneByOne && ordinary(messages_[id])) out.push_back(id);
+    return out.empty() ? 0 : out[below(out.size())];
+  }
+  std::pair<std::string, std::optional<Picture>> wearing(const Message& m) const { return {m.look, m.picture}; }
+  void put_back(std::int64_t id, const std::pair<std::string, std::optional<Picture>>& was) {
+    auto it = messages_.find(id);
+    if (it == messages_.end()) return;
+    it->second.look = was.first;
+    it->second.picture = was.second;
+    new_form(it->second, fmt::format("Mended {}", edits_++));
+    publish({id}, false);
+  }
+
+  // The other rotation messages (of the play-all categories) must keep showing for seconds:
+  // a slide held for another's fault stops showing for minutes.
+  void owe_others(std::int64_t culprit, const std::string& why, int seconds) {
+    const auto until = Clock::now() + std::chrono::seconds(seconds);
+    for (const auto& [id, m] : messages_)
+      if (id != culprit && m.category != 0 && m.category != kOneByOne && ordinary(m))
+        owed_[id] = Owed{why, Clock::now(), until};
+  }
+
+  // A message seen on the screen (by its form) since then.
+  bool form_seen_since(std::int64_t id, Clock::time_point since) const {
+    for (std::size_t i = sightings_.size(); i-- > 0 && sightings_[i].first >= since;)
+      if (auto o = form_owner_.find(sighting_forms_[i]); o != form_owner_.end() && o->second == id) return true;
+    return false;
+  }
+
+  // A category taken off the playlist while one of its messages moves to the other category.
+  void take_category_off() {
+    const std::int64_t c = kCategories[below(2)], to = c == kCategories[0] ? kCategories[1] : kCategories[0];
+    if (!categories_on_.contains(c) || !categories_on_.contains(to) || failing_.contains(c) || failing_.contains(to))
+      return;
+    std::vector<std::int64_t> movable;
+    for (const auto& [id, m] : messages_)
+      if (m.category == c && ordinary(m) && !m.pinned_too && !m.player_too) movable.push_back(id);
+    if (movable.empty()) return;
+    const std::int64_t moved = movable[below(movable.size())];
+    messages_[moved].category = to;
+    categories_on_.erase(c);
+    for (const auto& [id, m] : messages_)
+      if (m.category == c && !held(m)) gone_[id] = {Clock::now(), "/api/Player/GetPlaylistHtmlModified", ""};
+    category_event_ = true;
+    note(fmt::format("operator: category {} taken off the playlist, its message {} moved to category {}", c, moved, to));
+    publish({moved}, true);
+    const int lasts = between(30, 45);
+    owed_[moved] = Owed{fmt::format("moved from category {} to {}", c, to), Clock::now(), Clock::now() + std::chrono::seconds(lasts)};
+    plan_end(lasts, fmt::format("operator: message {} deleted", moved), [this, moved, c, to] {
+      gone_[moved] = {Clock::now(), "/api/Player/GetMessagesHtmlByCategory", std::to_string(to)};
+      owed_.erase(moved);
+      messages_.erase(moved);
+      publish({}, true);
+      plan_end(between(10, 20), fmt::format("operator: category {} back on the playlist", c), [this, c] {
+        categories_on_.insert(c);
+        for (const auto& [id, m] : messages_)
+          if (m.category == c) gone_.erase(id);
+        category_on_since_[c] = Clock::now();
+        category_event_ = false;
+        publish({}, true);
+      });
+    });
+  }
+
+  // A category the player plays only as published, under an all-categories item: switched off
+  // while one of its messages moves to a category of the playlist.
+  void publish_then_switch_off() {
+    const std::int64_t to = open_category();
+    if (!categories_on_.contains(to)) return;
+    std::set<std::int64_t> added;
+    for (int i = 0; i < 2; ++i) {
+      Message m = new_message(kPublished);
+      added.insert(m.id);
+      messages_[m.id] = m;
+    }
+    categories_on_.insert(kPublished);
+    category_on_since_[kPublished] = Clock::now();
+    all_item_ = true;
+    category_event_ = true;
+    note(fmt::format("operator: category {} published with messages {} and {}, played by an all-categories item",
+                     kPublished, *added.begin(), *added.rbegin()));
+    // Every message plays twice a rotation now: the turns and holds of the one-at-a-time
+    // category are not judged meanwhile.
+    disturb(1000);
+    publish(added, true);
+    const std::int64_t moved = *added.begin();
+    plan_end(kPass + 25, fmt::format("operator: category {} switched off, its message {} moved to category {}",
+                                     kPublished, moved, to),
+             [this, moved, to] {
+               auto it = messages_.find(moved);
+               if (it == messages_.end() || !categories_on_.contains(to)) return;
+               it->second.category = to;
+               categories_on_.erase(kPublished);
+               for (const auto& [id, m] : messages_)
+                 if (m.category == kPublished) gone_[id] = {Clock::now(), "/api/Player/GetPlaylistHtmlModified", ""};
+               publish({moved}, true);
+               const int lasts = between(30, 45);
+               owed_[moved] = Owed{fmt::format("moved from the switched-off category {} to {}", kPublished, to),
+                                   Clock::now(), Clock::now() + std::chrono::seconds(lasts)};
+               plan_end(lasts, fmt::format("operator: message {} deleted, the all-categories item taken off", moved),
+                        [this, moved, to] {
+                          gone_[moved] = {Clock::now(), "/api/Player/GetMessagesHtmlByCategory", std::to_string(to)};
+                          owed_.erase(moved);
+                          messages_.erase(moved);
+                          std::erase_if(messages_, [](const auto& m) { return m.second.category == kPublished; });
+                          all_item_ = false;
+                          category_event_ = false;
+                          disturbed_.back().second = Clock::now() + std::chrono::seconds(kPass + 15);
+                          publish({}, true);
+                        });
+             });
+  }
+
+  // The offer after the one shown in order; a deleted one's place is after the nearest one
+  // before it in the order it was in that is left.
+  const Message* next_offer(const std::vector<const Message*>& order, std::int64_t after,
+                            const std::vector<std::int64_t>& before) const {
+    if (order.empty() || after == 0) return nullptr;
+    auto place = [&](std::int64_t id) {
+      return std::find_if(order.begin(), order.end(), [&](const Message* o) { return o->id == id; });
+    };
+    auto at = place(after);
+    if (at == order.end()) {
+      auto was = std::find(before.begin(), before.end(), after);
+      if (was == before.end()) return nullptr;
+      while (was != before.begin() && at == order.end()) at = place(*--was);
+      if (at == order.end()) return order.front();
+    }
+    return std::next(at) == order.end() ? order.front() : *std::next(at);
+  }
+  // The next in the order before the last edit, when it is still a message.
+  const Message* next_offer_before(std::int64_t after) const {
+    auto was = std::find(offer_order_before_.begin(), offer_order_before_.end(), after);
+    if (was == offer_order_before_.end()) return nullptr;
+    const std::int64_t next = std::next(was) == offer_order_before_.end() ? offer_order_before_.front() : *std::next(was);
+    auto it = messages_.find(next);
+    return it == messages_.end() ? nullptr : &it->second;
+  }
+
+  // The list edit waiting for an offer on the screen: made a second or two into its showing.
+  void edit_offers() {
+    const auto now = Clock::now();
+    if (!offer_edit_) return;
+    if (now > offer_edit_->until) {
+      offer_edit_.reset();
+      return note("operator: no offer showed quietly; the list edit is dropped");
+    }
+    if (!turn_run_ || !turn_run_->id || now - turn_run_->last > 1500ms || now - turn_run_->began < 1s ||
+        now - turn_run_->began > 4s || disturbed_between(turn_run_->began, now))
+      return;
+    std::vector<const Message*> order = one_by_one_order();
+    if (order.size() < 2) return;
+    const int kind = offer_edit_->kind;
+    offer_edit_.reset();
+    const std::int64_t shown = turn_run_->id;
+    if (kind == 0) {
+      const std::int64_t id = chance(50) ? shown : order[below(order.size())]->id;
+      note(fmt::format("operator: offer {} deleted while offer {} shows", id, shown));
+      gone_[id] = {now, "/api/Player/GetMessagesHtmlByCategory", std::to_string(kOneByOne)};
+      messages_.erase(id);
+      return publish({}, true);
+    }
+    if (kind == 1 && !free_one_by_one_look().empty()) {
+      Message m = new_message(kOneByOne);
+      m.sort = 0;  // before all the others
+      note(fmt::format("operator: offer {} ({}) added first while offer {} shows", m.id, m.look, shown));
+      messages_[m.id] = m;
+      return publish({m.id}, true);
+    }
+    std::vector<int> sorts;
+    for (const Message* o : order) sorts.push_back(o->sort);
+    std::rotate(sorts.begin(), sorts.begin() + 1, sorts.end());
+    for (std::size_t i = 0; i < order.size(); ++i) messages_[order[i]->id].sort = sorts[i] + static_cast<int>(i % 2);
+    note(fmt::format("operator: the offers reordered while offer {} shows", shown));
+    publish({}, false);
+  }
+
+  void judge_pages() {
+    const auto now = Clock::now();
+    edit_offers();
+    offer_order_seen_.clear();
+    for (const Message* o : one_by_one_order()) offer_order_seen_.push_back(o->id);
+    const bool excused = !settled(now) || pins_play(now) || last_screen_ == Screen::loading;
+    // Messages owed showings: not seen for longer than a rotation, a pass and the watchdog.
+    const auto bound = one_rotation() + std::chrono::seconds(kPass) + kWatchdog + lag_allowance();
+    for (auto it = owed_.begin(); it != owed_.end();) {
+      auto m = messages_.find(it->first);
+      if (now > it->second.until || m == messages_.end() || !held(m->second) || !ordinary(m->second)) {
+        it = owed_.erase(it);
+        continue;
+      }
+      Owed& o = it->second;
+      if (excused || !showable(m->second, now, screen_now(), kShowWithin) || form_seen_since(m->first, o.since))
+        o.since = std::max(o.since, now - 1s);
+      else if (now - o.since > bound && owed_reported_.insert(m->first).second)
+        fault(fmt::format("message {} ({}) could play and did not show for {:.0f} s (a rotation, a pass and the "
+                          "watchdog allow {} s): held wrongly",
+                          m->first, o.why, std::chrono::duration<double>(now - o.since).count(), bound.count()));
+      ++it;
+    }
+    // A start whose web process died before its page: content again within the bound.
+    if (early_kill_ && !sightings_.empty() && sightings_.back().first > *early_kill_) early_kill_.reset();
+    if (early_kill_ && now - *early_kill_ > kEarlyKillBack + lag_allowance()) {
+      fault(fmt::format("the web process died before the player page had loaded and no slide showed within {} s",
+                        (kEarlyKillBack + lag_allowance()).count()));
+      early_kill_.reset();
+    }
+    // A lone pin held at its second crash: the playlist under it shows.
+    if (lone_pin_held_at_ && !sightings_.empty() && sightings_.back().first > *lone_pin_held_at_ &&
+        sightings_.back().second != "crashing")
+      lone_pin_held_at_.reset();
+    if (lone_pin_held_at_ && now - *lone_pin_held_at_ > kEarlyKillBack + lag_allowance()) {
+      fault(fmt::format("pin {} crashed its web process twice and the playlist under it did not show within {} s",
+                        lone_pin_, (kEarlyKillBack + lag_allowance()).count()));
+      lone_pin_held_at_.reset();
+    }
+    judge_dialogs();
+  }
+  static constexpr std::chrono::seconds kEarlyKillBack{30};
+
+  // A page that asks for dialogs: the screen shows none (a dialog is no slide: the blank rule),
+  // the slide gives way after its duration, and the player logs each dialog once per slide and
+  // kind for as long as it runs.
+  void judge_dialogs() {
+    if (!dialog_) return;
+    const auto now = Clock::now();
+    auto it = messages_.find(dialog_->id);
+    const bool asking = !dialog_->mended && it != messages_.end() && it->second.look == "dialog";
+    for (; dialog_judged_ < sightings_.size(); ++dialog_judged_) {
+      const auto& [at, look] = sightings_[dialog_judged_];
+      if (look != "dialog" || !asking) {
+        dialog_run_.reset();
+        continue;
+      }
+      if (!dialog_run_ || at - dialog_run_->second > 2500ms) dialog_run_ = std::pair(at, at);
+      dialog_run_->second = at;
+      const auto held_for = dialog_run_->second - dialog_run_->first;
+      if (!pins_play(now) && held_for > std::chrono::seconds(it->second.duration + 4) + lag_allowance() &&
+          dialog_reported_.insert("held").second)
+        fault(fmt::format("message {}'s page called {}() and its slide held the screen {:.0f} s (its duration {} s)",
+                          dialog_->id, dialog_->kind, std::chrono::duration<double>(held_for).count(),
+                          it->second.duration));
+      // Showing two seconds at a showing that asks: the player has told it by the next looks.
+      if (dialog_->every && held_for >= 2s && !dialog_->due) dialog_->due = at + 10s + lag_allowance();
+    }
+    const std::string said = dialog_->kind == "print" ? "asked to print" : "asked for a dialog (alert)";
+    const std::string slide = fmt::format("slide {}", dialog_->id);
+    std::map<std::string, int> told;
+    bool named = false;
+    for (const LogLine& l : log_) {
+      const auto cut = l.text.find(" " + said);
+      if (cut == std::string::npos || l.read_at < last_start_) continue;
+      const auto from = l.text.rfind("] ", cut);
+      const std::string who = l.text.substr(from == std::string::npos ? 0 : from + 2, cut - (from == std::string::npos ? 0 : from + 2));
+      if (who.find(slide) == std::string::npos) continue;
+      named = true;
+      if (dialog_->told.insert(l.text).second) note("the player logged: " + l.text.substr(cut - who.size()));
+      if (++told[who] == 2 && dialog_reported_.insert("twice " + who).second)
+        fault(fmt::format("the player logged \"{} {}\" twice since its start: once per slide and kind", who, said));
+    }
+    if (named) dialog_->due.reset();
+    if (dialog_->due && now > *dialog_->due && dialog_reported_.insert("untold").second) {
+      fault(fmt::format("message {}'s page called {}() while it showed and the player logged no \"{}\" naming {}",
+                        dialog_->id, dialog_->kind, said, slide));
+      dialog_->due.reset();
+    }
+  }
+
+  std::set<int> events_only_;
+  bool all_item_ = false, category_event_ = false;
+  // The owed showings: why, since when not seen, until when.
+  struct Owed {
+    std::string why;
+    Clock::time_point since, until;
+  };
+  std::map<std::int64_t, Owed> owed_;
+  std::set<std::int64_t> owed_reported_;
+  std::optional<Clock::time_point> early_kill_, lone_pin_held_at_;
+  std::int64_t lone_pin_ = 0;
+  Clock::time_point lone_pin_plays_until_;
+  bool crash_gap_seen_ = true;
+  std::set<pid_t> crash_killed_;
+  struct Dialog {
+    std::int64_t id;
+    std::string kind;
+    bool every;
+    bool mended = false;
+    std::optional<Clock::time_point> due;  // a line naming it owed by then
+    std::set<std::string> told;
+  };
+  std::optional<Dialog> dialog_;
+  std::size_t dialog_judged_ = 0;
+  std::optional<std::pair<Clock::time_point, Clock::time_point>> dialog_run_;
+  std::set<std::string> dialog_reported_;
+  struct OfferEdit {
+    int kind;  // 0 delete, 1 add first, 2 reorder
+    Clock::time_point until;
+  };
+  std::optional<OfferEdit> offer_edit_;
+  std::vector<std::int64_t> offer_order_seen_, offer_order_before_;
 };
 
 TEST_P(ScreenDays, ADayDrawnFromTheSeedKeepsTheRules) {
