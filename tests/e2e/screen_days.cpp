@@ -1793,12 +1793,15 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     for (const auto& [id, m] : messages_)
       if (id != culprit && m.category != 0 && m.category != kOneByOne && ordinary(m))
         owed_[id] = Owed{why, Clock::now(), until};
+    owed_[kModuleOwed] = Owed{why, Clock::now(), until};
   }
+  static constexpr std::int64_t kModuleOwed = -kModule;  // the module's slide, seen by its colour
 
   // A message seen on the screen (by its form) since then.
   bool form_seen_since(std::int64_t id, Clock::time_point since) const {
     for (std::size_t i = sightings_.size(); i-- > 0 && sightings_[i].first >= since;)
-      if (auto o = form_owner_.find(sighting_forms_[i]); o != form_owner_.end() && o->second == id) return true;
+      if (id == kModuleOwed && sightings_[i].second == "module") return true;
+      else if (auto o = form_owner_.find(sighting_forms_[i]); o != form_owner_.end() && o->second == id) return true;
     return false;
   }
 
@@ -1959,18 +1962,21 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     // Messages owed showings: not seen for longer than a rotation, a pass and the watchdog.
     const auto bound = one_rotation() + std::chrono::seconds(kPass) + kWatchdog + lag_allowance();
     for (auto it = owed_.begin(); it != owed_.end();) {
-      auto m = messages_.find(it->first);
-      if (now > it->second.until || m == messages_.end() || !held(m->second) || !ordinary(m->second)) {
+      const std::int64_t id = it->first;
+      auto m = messages_.find(id);
+      const bool module = id == kModuleOwed;
+      if (now > it->second.until || (!module && (m == messages_.end() || !held(m->second) || !ordinary(m->second)))) {
         it = owed_.erase(it);
         continue;
       }
       Owed& o = it->second;
-      if (excused || !showable(m->second, now, screen_now(), kShowWithin) || form_seen_since(m->first, o.since))
+      if (excused || (!module && !showable(m->second, now, screen_now(), kShowWithin)) || form_seen_since(id, o.since))
         o.since = std::max(o.since, now - 1s);
-      else if (now - o.since > bound && owed_reported_.insert(m->first).second)
-        fault(fmt::format("message {} ({}) could play and did not show for {:.0f} s (a rotation, a pass and the "
-                          "watchdog allow {} s): held wrongly",
-                          m->first, o.why, std::chrono::duration<double>(now - o.since).count(), bound.count()));
+      else if (now - o.since > bound && owed_reported_.insert(id).second)
+        fault(fmt::format("{} ({}) could play and did not show for {:.0f} s (a rotation, a pass and the watchdog allow "
+                          "{} s): held wrongly",
+                          module ? "the module" : fmt::format("message {}", id), o.why,
+                          std::chrono::duration<double>(now - o.since).count(), bound.count()));
       ++it;
     }
     // A start whose web process died before its page: content again within the bound.
