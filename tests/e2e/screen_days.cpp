@@ -22,14 +22,21 @@
 //    the list is seen in it;
 //  - no colour holds the screen past its slides' end longer than the watchdog allows, nor twice;
 //  - each message of the one-at-a-time category (a colour each) plays its duration, in its order,
-//    one per turn, unless its list changed under it;
-//  - a page that crashed its web process twice is not shown a third time;
+//    one per turn: an edit of its list cuts no offer on screen (only its own change or deletion
+//    may), and the next turn goes on after the one shown in the new order;
+//  - a page that crashed its web process twice is not shown a third time; a lone pin that does
+//    gives way to the playlist under it;
+//  - beside a page that asks for dialogs or hangs the player page, the other slides keep showing
+//    (none is held for another's fault), as a message moved out of a category taken off does;
+//    a dialog page gives way after its duration, and the player logs its dialog once per slide
+//    and kind;
+//  - a start whose web process dies before the player page has loaded shows content again;
 //  - the watcher's rules (screen_watch.h): no PANIC, processes, repeated warnings, bounds.
 //
 // ORV_DAYS_SEEDS="1 2 3" picks the seeds, ORV_DAYS_RANDOM=N draws N new ones, ORV_DAYS_LENGTH
 // sets the seconds in which events begin (default 50), ORV_DAYS_PLAYER names another program to
 // run in place of the 1.78.9 test copy, ORV_DAYS_TIMELINE=1 prints the day as it went also when
-// it passes.
+// it passes, ORV_DAYS_EVENTS="23 27" draws only those kinds of event (cases of draw_event).
 
 #include <sys/stat.h>
 
