@@ -1035,7 +1035,8 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
       case 24: {
         // A page that keeps the player page busy at load, only at some of its showings.
         const std::int64_t id = ordinary_rotation_message();
-        if (!id) return;
+        if (!id || hanging_) return;
+        hanging_ = id;
         Message& m = messages_[id];
         const auto restore = wearing(m);
         m.look = "hanging";
@@ -1049,6 +1050,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
         owe_others(id, "beside a page that hangs the player page at some showings", lasts + kPass);
         plan_end(lasts, fmt::format("operator: message {}'s hanging page mended", id), [this, id, restore] {
           if (auto it = messages_.find(id); it != messages_.end()) unblock(it->second);
+          hanging_ = 0;
           put_back(id, restore);
         });
         return;
@@ -1099,6 +1101,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
         plan_end(between(45, 60), fmt::format("operator: pin {} deleted", id), [this, id] {
           crashing_ = lone_pin_ = 0;
           lone_pin_plays_until_ = {};
+          lone_pin_held_at_.reset();
           disturbed_.back().second = Clock::now() + std::chrono::seconds(kPass + 15);
           pins_released_ = Clock::now() + std::chrono::seconds(kPass + 15);
           gone_[id] = {Clock::now(), "/api/Player/GetPinnedMessagesHtmlByPlayer", ""};
@@ -2066,7 +2069,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
   std::map<std::int64_t, Owed> owed_;
   std::set<std::int64_t> owed_reported_;
   std::optional<Clock::time_point> early_kill_, lone_pin_held_at_;
-  std::int64_t lone_pin_ = 0;
+  std::int64_t lone_pin_ = 0, hanging_ = 0;
   Clock::time_point lone_pin_plays_until_;
   bool crash_gap_seen_ = true;
   std::set<pid_t> crash_killed_;
