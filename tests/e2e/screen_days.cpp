@@ -1113,7 +1113,9 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
       case 27: {
         // The one-at-a-time category's list edited while one of its offers shows.
         if (offer_edit_) return;
-        offer_edit_ = OfferEdit{static_cast<int>(below(3)), Clock::now() + 60s};
+        // An offer shows at each rotation; the day waits for it.
+        offer_edit_ = OfferEdit{static_cast<int>(below(3)), Clock::now() + 40s};
+        track_end(40);
         note("operator: waits for an offer of the one-at-a-time category on the screen, to edit the list under it");
         return;
       }
@@ -1372,7 +1374,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     if (m && calm && span + 3.0 + static_cast<double>(late.count()) < m->duration &&
         turn_reported_.insert("short " + s.look).second)
       fault(fmt::format("message {} ({}) of the one-at-a-time category showed for {:.0f} s of its {} s (at most {} s "
-                        "less allowed), while its list stood",
+                        "less allowed), while it stood (an edit of its list cuts no offer)",
                         m->id, s.look, span, m->duration, 3 + late.count()));
     if (previous_turn_ && m && !disturbed_between(previous_turn_->began - 3s, ended + 3s)) {
       const auto order = one_by_one_order();
