@@ -1800,12 +1800,12 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     publish({id}, false);
   }
 
-  // The other rotation messages (of the play-all categories) must keep showing for seconds:
-  // a slide held for another's fault stops showing for minutes.
+  // The other rotation messages must keep showing for seconds (an offer at its turns): a slide
+  // held for another's fault stops showing for minutes.
   void owe_others(std::int64_t culprit, const std::string& why, int seconds) {
     const auto until = Clock::now() + std::chrono::seconds(seconds);
     for (const auto& [id, m] : messages_)
-      if (id != culprit && m.category != 0 && m.category != kOneByOne && ordinary(m))
+      if (id != culprit && m.category != 0 && ordinary(m))
         owed_[id] = Owed{why, Clock::now(), until};
     owed_[kModuleOwed] = Owed{why, Clock::now(), until};
   }
@@ -1973,11 +1973,14 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     offer_order_seen_.clear();
     for (const Message* o : one_by_one_order()) offer_order_seen_.push_back(o->id);
     const bool excused = !settled(now) || pins_play(now) || last_screen_ == Screen::loading;
-    // Messages owed showings: not seen for longer than a rotation, a pass and the watchdog.
-    const auto bound = one_rotation() + std::chrono::seconds(kPass) + kWatchdog + lag_allowance();
+    // Messages owed showings: not seen for longer than a rotation (an offer: one per offer of its
+    // category) and the watchdog.
+    const auto offers = static_cast<int>(one_by_one_order().size());
     for (auto it = owed_.begin(); it != owed_.end();) {
       const std::int64_t id = it->first;
       auto m = messages_.find(id);
+      const auto bound = (m != messages_.end() && m->second.category == kOneByOne ? offers : 1) * one_rotation() +
+                         kWatchdog + lag_allowance();
       const bool module = id == kModuleOwed;
       if (now > it->second.until || (!module && (m == messages_.end() || !held(m->second) || !ordinary(m->second)))) {
         it = owed_.erase(it);
@@ -1987,7 +1990,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
       if (excused || (!module && !showable(m->second, now, screen_now(), kShowWithin)) || form_seen_since(id, o.since))
         o.since = std::max(o.since, now - 1s);
       else if (now - o.since > bound && owed_reported_.insert(id).second)
-        fault(fmt::format("{} ({}) could play and did not show for {:.0f} s (a rotation, a pass and the watchdog allow "
+        fault(fmt::format("{} ({}) could play and did not show for {:.0f} s (its rotations and the watchdog allow "
                           "{} s): held wrongly",
                           module ? "the module" : fmt::format("message {}", id), o.why,
                           std::chrono::duration<double>(now - o.since).count(), bound.count()));
