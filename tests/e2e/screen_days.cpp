@@ -970,6 +970,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
         m.playable_since.reset();
         crashing_ = id;
         crash_kills_ = 0;
+        culprits_.insert(id);
         note(fmt::format("screen: message {}'s page crashes its web process each time it shows", id));
         publish({id}, false);
         disturb(1000);
@@ -998,6 +999,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
         new_form(m, fmt::format("block {}", block));
         m.playable_since.reset();
         m.block_s = block;
+        culprits_.insert(id);
         note(fmt::format("screen: message {}'s page blocks {} s a moment after it shows", id, block));
         publish({id}, false);
         plan_end(between(20, 45), fmt::format("operator: message {}'s page mended", id), [this, id, before_look, before_picture] {
@@ -1037,6 +1039,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
         const std::int64_t id = ordinary_rotation_message();
         if (!id || hanging_) return;
         hanging_ = id;
+        culprits_.insert(id);
         Message& m = messages_[id];
         const auto restore = wearing(m);
         m.look = "hanging";
@@ -1051,6 +1054,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
         plan_end(lasts, fmt::format("operator: message {}'s hanging page mended", id), [this, id, restore] {
           if (auto it = messages_.find(id); it != messages_.end()) unblock(it->second);
           hanging_ = 0;
+          hanging_until_ = blocks_end_;
           put_back(id, restore);
         });
         return;
@@ -1092,6 +1096,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
         const std::int64_t id = m.id;
         messages_[id] = m;
         crashing_ = lone_pin_ = id;
+        culprits_.insert(id);
         crash_kills_ = 0;
         lone_pin_plays_until_ = Clock::now() + 24h;
         lone_pin_held_at_.reset();
@@ -2013,6 +2018,20 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
       lone_pin_held_at_.reset();
     }
     judge_dialogs();
+    // A page that hangs at load hangs before it paints: the screen may stay blank until the
+    // watchdog ends its web process.
+    blank_limit_ = hanging_ || now < hanging_until_ ? kBlankLimit + kWatchdog + 5s : kBlankLimit;
+    // The player holds only a slide whose page hung or crashed.
+    for (; held_lines_judged_ < log_.size(); ++held_lines_judged_) {
+      const std::string& line = log_[held_lines_judged_].text;
+      const auto at = line.find("] slide ");
+      if (at == std::string::npos || line.find(": held out of the rotation") == std::string::npos) continue;
+      const std::string slide = line.substr(at + 8, line.find(' ', at + 8) - at - 8);
+      if (std::any_of(culprits_.begin(), culprits_.end(), [&](std::int64_t id) { return std::to_string(id) == slide; }))
+        continue;
+      if (held_innocent_reported_.insert(slide).second)
+        fault(fmt::format("the player held slide {}, whose page never hung nor crashed: {}", slide, line));
+    }
   }
   static constexpr std::chrono::seconds kEarlyKillBack{30};
 
@@ -2075,6 +2094,10 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
   std::set<std::int64_t> owed_reported_;
   std::optional<Clock::time_point> early_kill_, lone_pin_held_at_;
   std::int64_t lone_pin_ = 0, hanging_ = 0;
+  Clock::time_point hanging_until_;
+  std::set<std::int64_t> culprits_;  // messages the day made to block, hang or crash
+  std::size_t held_lines_judged_ = 0;
+  std::set<std::string> held_innocent_reported_;
   Clock::time_point lone_pin_plays_until_;
   bool crash_gap_seen_ = true;
   std::set<pid_t> crash_killed_;
