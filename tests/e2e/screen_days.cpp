@@ -1063,8 +1063,8 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
         // A start whose web process dies before the player page has loaded: after the engine
         // launched it (a process killed while launching takes the player down by design), before
         // the page shows.
-        // A start's own warnings, once a minute at most, as a screen would give them.
-        if (Clock::now() - last_start_ < 60s) return;
+        // A start's own warnings, twice a minute at most.
+        if (Clock::now() - last_start_ < 30s) return;
         note("screen: the program restarts and its web process is killed before the player page has loaded");
         disturb(60);
         faulted(60);
