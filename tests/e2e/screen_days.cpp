@@ -22,8 +22,15 @@
 //    the list is seen in it;
 //  - no colour holds the screen past its slides' end longer than the watchdog allows, nor twice;
 //  - each message of the one-at-a-time category (a colour each) plays its duration, in its order,
-//    one per turn, unless its list changed under it;
-//  - a page that crashed its web process twice is not shown a third time;
+//    one per turn: an edit of its list cuts no offer on screen (only its own change or deletion
+//    may), and the next turn goes on after the one shown in the new order;
+//  - a page that crashed its web process twice is not shown a third time; a lone pin that does
+//    gives way to the playlist under it;
+//  - beside a page that asks for dialogs or hangs the player page, the other slides keep showing
+//    (none is held for another's fault), as a message moved out of a category taken off does;
+//    a dialog page gives way after its duration, and the player logs its dialog once per slide
+//    and kind;
+//  - a start whose web process dies before the player page has loaded shows content again;
 //  - a video page shows its video moving (its still colour no longer than a start takes), and
 //    the host of the module's proxied video sends it about once (1.2 times its size at most);
 //  - the watcher's rules (screen_watch.h): no PANIC, processes, repeated warnings, bounds.
@@ -52,6 +59,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -59,6 +67,7 @@
 #include <nlohmann/json.hpp>
 
 #include "day_videos.h"
+#include "day_pages.h"
 #include "fake_cms/fake_cms.h"
 #include "screen_watch.h"
 #include "support/paced_host.h"
@@ -90,7 +99,8 @@ const std::vector<Look> kPalette = {{"module", {30, 90, 210}},   {"red", {220, 7
                                     {"orange", {250, 120, 10}},  {"pink", {240, 110, 170}},  {"blocking", {120, 200, 40}},
                                     {"window", {150, 90, 30}},    {"olive", {130, 130, 0}},  {"rose", {200, 30, 90}},
                                     {"sky", {130, 180, 250}},     {"crashing", {0, 110, 110}},
-                                    {"film", {200, 150, 110}},    {"reel", {90, 110, 170}},  {"still", {70, 70, 70}}};
+                                    {"film", {200, 150, 110}},    {"reel", {90, 110, 170}},  {"still", {70, 70, 70}},
+                                    {"dialog", {70, 20, 120}}};
 Rgb colour(std::string_view name) {
   for (const auto& l : kPalette)
     if (l.name == name) return l.colour;
@@ -130,6 +140,17 @@ std::string picture_text_page() {
       "<img id=\"picture\" alt=\"\"><h1 id=\"text\"></h1>",
       "[{ index: 1, label: 'Text', type: 'textarea', content: 'Text1' }, "
       "{ index: 2, label: 'Picture', type: 'image', content: 'Picture' }]");
+}
+
+// Busy long enough that the window's watchdog ends the web process under it.
+constexpr int kHangSeconds = 45;
+
+// The page a look names: one that misbehaves as its text says, or a page of its colour.
+std::string misbehaving_page(std::string_view look) {
+  if (look == "dialog") return day_pages::dialog_page(colour("dialog"));
+  // Wears the colour of a page that blocks, and is judged as one.
+  if (look == "hanging") return day_pages::hanging_page(colour("blocking"), kHangSeconds);
+  return text_page(colour(look));
 }
 
 // "2024-01-01T10:00:00+02:00" for an instant, written in a zone offset minutes east of UTC.
@@ -191,15 +212,17 @@ struct Message {
     if (look == "blocking") return 101;
     if (look == "crashing") return 102;
     if (video) return look == "film" ? 130 : 131;
+    if (look == "dialog") return 103;
+    if (look == "hanging") return 104;
     if (auto o = std::find(std::begin(kOneByOneLooks), std::end(kOneByOneLooks), look); o != std::end(kOneByOneLooks))
       return 120 + (o - std::begin(kOneByOneLooks));
     return 110 + (std::find(std::begin(kTextLooks), std::end(kTextLooks), look) - std::begin(kTextLooks));
   }
   json to_json() const {
-    const std::string page = picture          ? picture_text_page()
-                             : video          ? video_page(colour(look), colour("still"))
+    const std::string page = picture ? picture_text_page()
+                             : video ? video_page(colour(look), colour("still"))
                              : look == "blocking" ? blocking_page()
-                                                  : text_page(colour(look));
+                                                  : misbehaving_page(look);
     json attachments = json::array();
     if (picture) attachments.push_back(attachment(picture->id, picture->bytes, fmt::format("uploads/{}.png", picture->id)));
     if (video) attachments.push_back(attachment(video->id, video->bytes, fmt::format("uploads/{}.webm", video->id)));
@@ -382,6 +405,10 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
       categories.push_back(category);
     }
     items.push_back(module_item());
+    if (all_item_) items.push_back({{"Id", 5}, {"SortOrder", 5}, {"UseAllMessageCategories", true}});
+    json published = json::array();
+    if (categories_on_.contains(kPublished))
+      published.push_back({{"Id", kPublished}, {"Name", "Published"}, {"PlayAllMessages", true}, {"SortOrder", kPublished}});
     return {{"Id", 1},
             {"Name", "Days"},
             {"ModifiedOn", playlist_date_},
@@ -390,7 +417,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
              {{"Id", 1},
               {"Name", "Days customer"},
               {"MessageCategories", categories},
-              {"PublishCategories", json::array()},
+              {"PublishCategories", published},
               {"PubFrequency", 0},
               {"ModuleDuration", 6}}}};
   }
@@ -403,8 +430,10 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     for (const auto& [id, m] : messages_)
       if (m.category == kOneByOne) one_by_one += fmt::format("{} {} {} {} {};", id, m.sort, m.duration, m.text, m.look);
     // Its list changed: the player has it within a pass and a render, and its turns may change.
-    if (one_by_one != one_by_one_published_)
+    if (one_by_one != one_by_one_published_) {
       one_by_one_changed_.emplace_back(Clock::now(), Clock::now() + std::chrono::seconds(kPass + 15));
+      offer_order_before_ = offer_order_seen_;
+    }
     one_by_one_published_ = one_by_one;
     if (playlist_moved) playlist_date_ = now;
     for (std::int64_t id : changed)
@@ -418,7 +447,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
       s.category_messages.clear();
       s.pinned = json::array();
       s.messages = json::array();
-      for (std::int64_t c : {kCategories[0], kCategories[1], kOneByOne})
+      for (std::int64_t c : {kCategories[0], kCategories[1], kOneByOne, kPublished})
         s.category_messages[std::to_string(c)] = json::array();
       for (const auto& [id, m] : messages_) {
         if (m.category == 0) s.pinned.push_back(m.to_json());
@@ -436,6 +465,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
       s.files["html-template/picture.html"] = picture_text_page();
       s.files["html-template/blocking.html"] = blocking_page();
       s.files["html-template/crashing.html"] = text_page(colour("crashing"));
+      for (std::string_view l : {"dialog", "hanging"}) s.files[fmt::format("html-template/{}.html", l)] = misbehaving_page(l);
       for (std::string_view l : kTextLooks) s.files[fmt::format("html-template/{}.html", l)] = text_page(colour(l));
       for (std::string_view l : kOneByOneLooks) s.files[fmt::format("html-template/{}.html", l)] = text_page(colour(l));
       s.files[fmt::format("html-template/{}.html", kWindowLook)] = text_page(colour(kWindowLook));
@@ -635,7 +665,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     if (m.picture) return picture_text_page();
     if (m.video) return video_page(colour(m.look), colour("still"));
     if (m.look == "blocking") return blocking_page();
-    return text_page(colour(m.look));
+    return misbehaving_page(m.look);
   }
 
   // What differs between the disk and the CMS, or nothing. With as_of, only what the CMS had
@@ -744,7 +774,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     // How often each kind comes, by its case below; the routes of a pass and late pins are drawn
     // often enough that a short day meets them beside an operator's change.
     static constexpr int kWeights[] = {5, 5, 6, 6, 6, 3, 5, 5, 5, 6, 3, 14, 4, 4, 3, 4, 5, 5, 5, 5, 2, 4, 3,
-                                       0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 4, 3};
+                                       3, 2, 2, 2, 4, 3, 0, 0, 0, 4, 4, 3};
     // A list that names no kind of this table draws from all of them.
     const bool restricted = std::any_of(events_only_.begin(), events_only_.end(),
                                         [](int k) { return k >= 0 && k < static_cast<int>(std::size(kWeights)); });
@@ -993,6 +1023,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
         m.playable_since.reset();
         crashing_ = id;
         crash_kills_ = 0;
+        culprits_.insert(id);
         note(fmt::format("screen: message {}'s page crashes its web process each time it shows", id));
         publish({id}, false);
         disturb(1000);
@@ -1021,6 +1052,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
         new_form(m, fmt::format("block {}", block));
         m.playable_since.reset();
         m.block_s = block;
+        culprits_.insert(id);
         note(fmt::format("screen: message {}'s page blocks {} s a moment after it shows", id, block));
         publish({id}, false);
         plan_end(between(20, 45), fmt::format("operator: message {}'s page mended", id), [this, id, before_look, before_picture] {
@@ -1033,6 +1065,124 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
           publish({id}, false);
         });
         return;
+      }
+      case 23: {
+        // A slide page that asks for an alert or a print, at every showing or at its second.
+        const std::int64_t id = ordinary_rotation_message();
+        if (!id || dialog_) return;
+        Message& m = messages_[id];
+        const std::string kind = chance(50) ? "alert" : "print", when = chance(50) ? "every" : "at 2";
+        const auto restore = wearing(m);
+        m.look = "dialog";
+        m.picture.reset();
+        new_form(m, kind + " " + when);
+        dialog_ = Dialog{id, kind, when == "every"};
+        note(fmt::format("screen: message {}'s page calls {}() {}", id, kind, when == "every" ? "at every showing" : "at its second showing"));
+        publish({id}, false);
+        const int lasts = between(50, 70);
+        owe_others(id, "beside a page that asks for dialogs", lasts + kPass);
+        plan_end(lasts, fmt::format("operator: message {}'s dialog page mended", id), [this, id, restore] {
+          dialog_->mended = true;
+          put_back(id, restore);
+        });
+        return;
+      }
+      case 24: {
+        // A page that keeps the player page busy at load, only at some of its showings.
+        const std::int64_t id = ordinary_rotation_message();
+        if (!id || hanging_) return;
+        hanging_ = id;
+        culprits_.insert(id);
+        Message& m = messages_[id];
+        const auto restore = wearing(m);
+        m.look = "hanging";
+        m.picture.reset();
+        new_form(m, chance(50) ? "hang at 2" : "hang at 2 3");
+        m.playable_since.reset();
+        m.block_s = kHangSeconds;
+        note(fmt::format("screen: message {}'s page hangs the player page at load ({})", id, words(m)));
+        publish({id}, false);
+        const int lasts = between(70, 90);
+        owe_others(id, "beside a page that hangs the player page at some showings", lasts + kPass);
+        plan_end(lasts, fmt::format("operator: message {}'s hanging page mended", id), [this, id, restore] {
+          if (auto it = messages_.find(id); it != messages_.end()) unblock(it->second);
+          hanging_ = 0;
+          hanging_until_ = blocks_end_;
+          put_back(id, restore);
+        });
+        return;
+      }
+      case 25: {
+        // A start whose web process dies before the player page has loaded: after the engine
+        // launched it (a process killed while launching takes the player down by design), before
+        // the page shows.
+        // A start's own warnings, twice a minute at most.
+        if (Clock::now() - last_start_ < 30s) return;
+        note("screen: the program restarts and its web process is killed before the player page has loaded");
+        disturb(60);
+        faulted(60);
+        kill_players();
+        start_player();
+        last_start_ = Clock::now();
+        std::vector<pid_t> web;
+        for (const auto until = Clock::now() + 15s; web.empty() && Clock::now() < until;) {
+          std::this_thread::sleep_for(100ms);
+          web = web_processes(kLaunched);
+        }
+        if (web.empty()) return note("screen: no web process came within 15 s of the start");
+        for (pid_t pid : web) ::kill(pid, SIGKILL);
+        early_kill_ = Clock::now();
+        note(fmt::format("screen: the web process(es) killed {:.1f} s after the start",
+                         std::chrono::duration<double>(*early_kill_ - last_start_).count()));
+        return;
+      }
+      case 26: {
+        // A lone pin whose page crashes its web process whenever it shows: held at its second
+        // crash, the playlist under it plays.
+        if (crashing_ || pins_play(Clock::now()) ||
+            std::any_of(messages_.begin(), messages_.end(), [](const auto& m) { return m.second.category == 0; }))
+          return;
+        Message m = new_message(0);
+        m.look = "crashing";
+        m.picture.reset();
+        new_form(m, "crash");
+        const std::int64_t id = m.id;
+        messages_[id] = m;
+        crashing_ = lone_pin_ = id;
+        culprits_.insert(id);
+        crash_kills_ = 0;
+        lone_pin_plays_until_ = Clock::now() + 24h;
+        lone_pin_held_at_.reset();
+        note(fmt::format("operator: pin {}, whose page crashes its web process each time it shows, plays alone", id));
+        publish({id}, false);
+        disturb(1000);
+        plan_end(between(45, 60), fmt::format("operator: pin {} deleted", id), [this, id] {
+          crashing_ = lone_pin_ = 0;
+          lone_pin_plays_until_ = {};
+          lone_pin_held_at_.reset();
+          disturbed_.back().second = Clock::now() + std::chrono::seconds(kPass + 15);
+          pins_released_ = Clock::now() + std::chrono::seconds(kPass + 15);
+          gone_[id] = {Clock::now(), "/api/Player/GetPinnedMessagesHtmlByPlayer", ""};
+          messages_.erase(id);
+          publish({}, false);
+        });
+        return;
+      }
+      case 27: {
+        // The one-at-a-time category's list edited while one of its offers shows.
+        if (offer_edit_) return;
+        // An offer shows at each rotation; the day waits for it.
+        offer_edit_ = OfferEdit{static_cast<int>(below(3)), Clock::now() + 40s};
+        track_end(40);
+        note("operator: waits for an offer of the one-at-a-time category on the screen, to edit the list under it");
+        return;
+      }
+      case 28: {
+        // A category goes while one of its messages moves to a category that plays; that one is
+        // deleted later.
+        if (category_event_) return;
+        if (chance(50)) return take_category_off();
+        return publish_then_switch_off();
       }
       case 32: {
         // A video message: its file comes at a few MiB/s.
@@ -1129,6 +1279,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     judge_forms();
     judge_shown();
     judge_checks();
+    judge_pages();
   }
 
   // The colour a message shows on the screen.
@@ -1199,22 +1350,25 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     const auto now = Clock::now();
     const auto& last = sightings_.back();
     const auto& before = sightings_[sightings_.size() - 2];
-    // The dead page's last frame stays while the player page loads again: a showing is new only
-    // once another screen came between.
-    if (crash_reloading_ && (last_screen_ != Screen::slide || (last.first > last_crash_ && last.second != "crashing")))
-      crash_reloading_ = false;
-    if (crash_reloading_) return;
+    if (last_screen_ != Screen::slide || last.second != "crashing") crash_gap_seen_ = true;
     if (last.second != "crashing" || before.second != "crashing" || now - last.first > 1500ms ||
         last.first - before.first > 1500ms || before.first <= last_crash_ || now - last_crash_ < 4s)
       return;
     // A web process killed while it starts takes the engine's launch down with it; a page
     // crashes in a process that runs.
-    const auto web = web_processes(kWebProcessAge);
-    if (web.empty()) return;
+    // The dead page's last frame stays while the page loads again: only a look at something else
+    // since, or a new process that has run a while, tells a new showing.
+    const auto web = web_processes(crash_gap_seen_ ? kWebProcessAge : kFrozenFrame);
+    if (web.empty() || std::any_of(web.begin(), web.end(), [&](pid_t p) { return crash_killed_.contains(p); })) return;
     for (pid_t pid : web) ::kill(pid, SIGKILL);
+    crash_killed_.insert(web.begin(), web.end());
+    crash_gap_seen_ = false;
     last_crash_ = own_crash_ = now;
-    crash_reloading_ = true;
     ++crash_kills_;
+    if (crash_kills_ == 2 && lone_pin_ == crashing_) {
+      lone_pin_held_at_ = now;
+      lone_pin_plays_until_ = now + 10s;
+    }
     note(fmt::format("screen: message {}'s page shown, its web processes killed ({} time(s))", crashing_, crash_kills_));
     if (crash_kills_ == 3)
       fault(fmt::format("message {}'s page crashed its web process twice and is shown a third time", crashing_));
@@ -1223,7 +1377,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
   // Only pins play (or did a moment ago): a pin's window is open, or a category's message is
   // pinned as well, or was until a pass and a showing ago.
   bool pins_play(Clock::time_point now) const {
-    if (now < pins_released_) return true;
+    if (now < pins_released_ || now < lone_pin_plays_until_) return true;
     return std::any_of(messages_.begin(), messages_.end(), [&](const auto& m) {
       return (m.second.category == 0 && within_grace(m.first, now)) || m.second.pinned_too;
     });
@@ -1252,6 +1406,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
   struct Showing {
     std::string look;
     Clock::time_point began, last;
+    std::int64_t id = 0;  // the message wearing the look when it began
   };
 
   const Message* one_by_one_wearing(std::string_view look) const {
@@ -1290,7 +1445,10 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
         others_since_showing_ = true;
         continue;
       }
-      if (!turn_run_) turn_run_ = Showing{look, at, at};
+      if (!turn_run_) {
+        const Message* wearing = one_by_one_wearing(look);
+        turn_run_ = Showing{look, at, at, wearing ? wearing->id : 0};
+      }
       turn_run_->last = at;
     }
     if (turn_run_ && now - turn_run_->last > 2500ms) end_showing(now);
@@ -1300,25 +1458,35 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     const Showing s = *turn_run_;
     turn_run_.reset();
     const auto late = std::chrono::ceil<std::chrono::seconds>(2 * worst_lateness());
-    const bool calm = !turns_changed_between(s.began - 3s, ended + 3s);
+    // An edit of the list never cuts the offer on screen; its own change (text, duration) may.
     const Message* m = one_by_one_wearing(s.look);
+    if (m && m->id != s.id) m = nullptr;  // deleted, its look worn by another since
+    const bool calm = !disturbed_between(s.began - 3s, ended + 3s) &&
+                      !(m && std::any_of(m->changes.begin(), m->changes.end(), [&](Clock::time_point c) {
+                        return c >= s.began - std::chrono::seconds(kPass + 15) && c <= ended + 3s;
+                      }));
     const double span = std::chrono::duration<double>(s.last - s.began).count();
     if (m && calm) ++showings_judged_;
     if (m && calm && span + 3.0 + kPageLoad + static_cast<double>(late.count()) < m->duration &&
         turn_reported_.insert("short " + s.look).second)
       fault(fmt::format("message {} ({}) of the one-at-a-time category showed for {:.0f} s of its {} s (at most {} s "
-                        "less allowed), while its list stood",
+                        "less allowed), while it stood (an edit of its list cuts no offer)",
                         m->id, s.look, span, m->duration, 3 + static_cast<int>(kPageLoad) + late.count()));
-    if (previous_turn_ && m && !turns_changed_between(previous_turn_->began - 3s, ended + 3s)) {
+    if (previous_turn_ && m && !disturbed_between(previous_turn_->began - 3s, ended + 3s)) {
       const auto order = one_by_one_order();
       const auto now = Clock::now();
       const bool all_playable = std::all_of(order.begin(), order.end(), [&](const Message* o) {
         return showable(*o, previous_turn_->began, screen_now(), kShowWithin) && now - o->changed_at > kShowWithin;
       });
-      auto at = std::find_if(order.begin(), order.end(), [&](const Message* o) { return o->look == previous_turn_->look; });
-      if (all_playable && at != order.end()) {
+      // The next round goes on after the one shown in the new order (a deleted one: after the
+      // nearest one before it that is left); an edit less than a pass before the turn may not
+      // have reached the player, so the old order's next counts too.
+      const Message* expected = next_offer(order, previous_turn_->id, offer_order_before_);
+      const Message* expected_before = nullptr;
+      if (turns_changed_between(s.began - std::chrono::seconds(kPass + 15), s.began))
+        expected_before = next_offer_before(previous_turn_->id);
+      if (all_playable && expected && (!expected_before || expected_before->look != s.look)) {
         ++turns_judged_;
-        const Message* expected = *(std::next(at) == order.end() ? order.begin() : std::next(at));
         if (!others_since_showing_ && order.size() > 1 && turn_reported_.insert("turn").second)
           fault(fmt::format("the one-at-a-time category showed {} right after {}, with no other slide between: two in "
                             "one turn",
@@ -1456,7 +1624,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     if (now < blocks_end_) blocking = true;
     // A pin whose page can play takes the screen.
     for (const auto& [id, m] : messages_) {
-      if (m.category != 0 || !showable(m, now, screen, kPinPlayable) || restarting || blocking) {
+      if (m.category != 0 || m.look == "crashing" || !showable(m, now, screen, kPinPlayable) || restarting || blocking) {
         pin_wait_.erase(id);
       } else if (unseen_too_long(pin_wait_, pin_reported_, id, now, kPinSeen)) {
         fault(fmt::format("pin {} is valid and its page was served more than {} s ago, and for {} s another screen "
@@ -1777,7 +1945,6 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     return false;
   }
   Clock::time_point own_crash_;
-  bool crash_reloading_ = false;
   // The player page loads again after a crash, or the watch reloads it (3, 6, 12 s).
   static constexpr auto kCrashReload = 15s;
   static constexpr auto kRunningPageAge = std::chrono::seconds(10);
@@ -1957,6 +2124,348 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
   std::optional<Clock::time_point> still_since_;
   Clock::time_point still_last_;
   int still_form_ = 0, videos_made_ = 0;
+
+  // ---- pages that misbehave, and lists edited under the screen -----------------------------------
+
+  static constexpr std::int64_t kPublished = 5;  // a category only the player's published list names
+  static constexpr std::chrono::seconds kFrozenFrame{6};
+  static constexpr std::chrono::seconds kLaunched{1};  // a web process this old has been launched
+
+  // A message the day may make misbehave: an ordinary page of a category, no window.
+  static bool ordinary(const Message& m) {
+    return m.block_s == 0 && !m.window && m.look != "crashing" && m.look != "dialog" && m.look != "hanging" &&
+           m.look != "blocking";
+  }
+  // One of the play-all categories' ordinary messages; 0 when there is none.
+  std::int64_t ordinary_rotation_message() {
+    std::vector<std::int64_t> out;
+    for (std::int64_t id : ids(false))
+      if (messages_[id].category != kOneByOne && ordinary(messages_[id])) out.push_back(id);
+    return out.empty() ? 0 : out[below(out.size())];
+  }
+  std::pair<std::string, std::optional<Picture>> wearing(const Message& m) const { return {m.look, m.picture}; }
+  void put_back(std::int64_t id, const std::pair<std::string, std::optional<Picture>>& was) {
+    auto it = messages_.find(id);
+    if (it == messages_.end()) return;
+    it->second.look = was.first;
+    it->second.picture = was.second;
+    new_form(it->second, fmt::format("Mended {}", edits_++));
+    publish({id}, false);
+  }
+
+  // The other rotation messages must keep showing for seconds (an offer at its turns): a slide
+  // held for another's fault stops showing for minutes.
+  void owe_others(std::int64_t culprit, const std::string& why, int seconds) {
+    const auto until = Clock::now() + std::chrono::seconds(seconds);
+    for (const auto& [id, m] : messages_)
+      if (id != culprit && m.category != 0 && ordinary(m))
+        owed_[id] = Owed{why, Clock::now(), until};
+    owed_[kModuleOwed] = Owed{why, Clock::now(), until};
+  }
+  static constexpr std::int64_t kModuleOwed = -kModule;  // the module's slide, seen by its colour
+
+  // A message seen on the screen (by its form) since then.
+  bool form_seen_since(std::int64_t id, Clock::time_point since) const {
+    for (std::size_t i = sightings_.size(); i-- > 0 && sightings_[i].first >= since;)
+      if (id == kModuleOwed && sightings_[i].second == "module") return true;
+      else if (auto o = form_owner_.find(sighting_forms_[i]); o != form_owner_.end() && o->second == id) return true;
+    return false;
+  }
+
+  // A category taken off the playlist while one of its messages moves to the other category.
+  void take_category_off() {
+    const std::int64_t c = kCategories[below(2)], to = c == kCategories[0] ? kCategories[1] : kCategories[0];
+    if (!categories_on_.contains(c) || !categories_on_.contains(to) || failing_.contains(c) || failing_.contains(to))
+      return;
+    std::vector<std::int64_t> movable;
+    for (const auto& [id, m] : messages_)
+      if (m.category == c && ordinary(m) && !m.pinned_too && !m.player_too) movable.push_back(id);
+    if (movable.empty()) return;
+    const std::int64_t moved = movable[below(movable.size())];
+    messages_[moved].category = to;
+    categories_on_.erase(c);
+    for (const auto& [id, m] : messages_)
+      if (m.category == c && !held(m)) gone_[id] = {Clock::now(), "/api/Player/GetPlaylistHtmlModified", ""};
+    category_event_ = true;
+    note(fmt::format("operator: category {} taken off the playlist, its message {} moved to category {}", c, moved, to));
+    publish({moved}, true);
+    const int lasts = between(30, 45);
+    owed_[moved] = Owed{fmt::format("moved from category {} to {}", c, to), Clock::now(), Clock::now() + std::chrono::seconds(lasts)};
+    plan_end(lasts, fmt::format("operator: message {} deleted", moved), [this, moved, c, to] {
+      gone_[moved] = {Clock::now(), "/api/Player/GetMessagesHtmlByCategory", std::to_string(to)};
+      owed_.erase(moved);
+      messages_.erase(moved);
+      publish({}, true);
+      plan_end(between(10, 20), fmt::format("operator: category {} back on the playlist", c), [this, c] {
+        categories_on_.insert(c);
+        for (const auto& [id, m] : messages_)
+          if (m.category == c) gone_.erase(id);
+        category_on_since_[c] = Clock::now();
+        category_event_ = false;
+        publish({}, true);
+      });
+    });
+  }
+
+  // A category the player plays only as published, under an all-categories item: switched off
+  // while one of its messages moves to a category of the playlist.
+  void publish_then_switch_off() {
+    const std::int64_t to = open_category();
+    if (!categories_on_.contains(to)) return;
+    std::set<std::int64_t> added;
+    for (int i = 0; i < 2; ++i) {
+      Message m = new_message(kPublished);
+      added.insert(m.id);
+      messages_[m.id] = m;
+    }
+    categories_on_.insert(kPublished);
+    category_on_since_[kPublished] = Clock::now();
+    all_item_ = true;
+    category_event_ = true;
+    note(fmt::format("operator: category {} published with messages {} and {}, played by an all-categories item",
+                     kPublished, *added.begin(), *added.rbegin()));
+    // Every message plays twice a rotation now: the turns and holds of the one-at-a-time
+    // category are not judged meanwhile.
+    disturb(1000);
+    publish(added, true);
+    const std::int64_t moved = *added.begin();
+    plan_end(kPass + 25, fmt::format("operator: category {} switched off, its message {} moved to category {}",
+                                     kPublished, moved, to),
+             [this, moved, to] {
+               auto it = messages_.find(moved);
+               if (it == messages_.end() || !categories_on_.contains(to)) return;
+               it->second.category = to;
+               categories_on_.erase(kPublished);
+               for (const auto& [id, m] : messages_)
+                 if (m.category == kPublished) gone_[id] = {Clock::now(), "/api/Player/GetPlaylistHtmlModified", ""};
+               publish({moved}, true);
+               const int lasts = between(30, 45);
+               owed_[moved] = Owed{fmt::format("moved from the switched-off category {} to {}", kPublished, to),
+                                   Clock::now(), Clock::now() + std::chrono::seconds(lasts)};
+               plan_end(lasts, fmt::format("operator: message {} deleted, the all-categories item taken off", moved),
+                        [this, moved, to] {
+                          gone_[moved] = {Clock::now(), "/api/Player/GetMessagesHtmlByCategory", std::to_string(to)};
+                          owed_.erase(moved);
+                          messages_.erase(moved);
+                          std::erase_if(messages_, [](const auto& m) { return m.second.category == kPublished; });
+                          all_item_ = false;
+                          category_event_ = false;
+                          disturbed_.back().second = Clock::now() + std::chrono::seconds(kPass + 15);
+                          publish({}, true);
+                        });
+             });
+  }
+
+  // The offer after the one shown in order; a deleted one's place is after the nearest one
+  // before it in the order it was in that is left.
+  const Message* next_offer(const std::vector<const Message*>& order, std::int64_t after,
+                            const std::vector<std::int64_t>& before) const {
+    if (order.empty() || after == 0) return nullptr;
+    auto place = [&](std::int64_t id) {
+      return std::find_if(order.begin(), order.end(), [&](const Message* o) { return o->id == id; });
+    };
+    auto at = place(after);
+    if (at == order.end()) {
+      auto was = std::find(before.begin(), before.end(), after);
+      if (was == before.end()) return nullptr;
+      while (was != before.begin() && at == order.end()) at = place(*--was);
+      if (at == order.end()) return order.front();
+    }
+    return std::next(at) == order.end() ? order.front() : *std::next(at);
+  }
+  // The next in the order before the last edit, when it is still a message.
+  const Message* next_offer_before(std::int64_t after) const {
+    auto was = std::find(offer_order_before_.begin(), offer_order_before_.end(), after);
+    if (was == offer_order_before_.end()) return nullptr;
+    const std::int64_t next = std::next(was) == offer_order_before_.end() ? offer_order_before_.front() : *std::next(was);
+    auto it = messages_.find(next);
+    return it == messages_.end() ? nullptr : &it->second;
+  }
+
+  // The list edit waiting for an offer on the screen: made a second or two into its showing.
+  void edit_offers() {
+    const auto now = Clock::now();
+    if (!offer_edit_) return;
+    if (now > offer_edit_->until) {
+      offer_edit_.reset();
+      return note("operator: no offer showed quietly; the list edit is dropped");
+    }
+    if (!turn_run_ || !turn_run_->id || now - turn_run_->last > 1500ms || now - turn_run_->began < 1s ||
+        now - turn_run_->began > 4s || disturbed_between(turn_run_->began, now))
+      return;
+    std::vector<const Message*> order = one_by_one_order();
+    if (order.size() < 2) return;
+    const int kind = offer_edit_->kind;
+    offer_edit_.reset();
+    const std::int64_t shown = turn_run_->id;
+    if (kind == 0) {
+      const std::int64_t id = chance(50) ? shown : order[below(order.size())]->id;
+      note(fmt::format("operator: offer {} deleted while offer {} shows", id, shown));
+      gone_[id] = {now, "/api/Player/GetMessagesHtmlByCategory", std::to_string(kOneByOne)};
+      messages_.erase(id);
+      return publish({}, true);
+    }
+    if (kind == 1 && !free_one_by_one_look().empty()) {
+      Message m = new_message(kOneByOne);
+      m.sort = 0;  // before all the others
+      note(fmt::format("operator: offer {} ({}) added first while offer {} shows", m.id, m.look, shown));
+      messages_[m.id] = m;
+      return publish({m.id}, true);
+    }
+    std::vector<int> sorts;
+    for (const Message* o : order) sorts.push_back(o->sort);
+    std::rotate(sorts.begin(), sorts.begin() + 1, sorts.end());
+    for (std::size_t i = 0; i < order.size(); ++i) messages_[order[i]->id].sort = sorts[i] + static_cast<int>(i % 2);
+    note(fmt::format("operator: the offers reordered while offer {} shows", shown));
+    publish({}, false);
+  }
+
+  void judge_pages() {
+    const auto now = Clock::now();
+    edit_offers();
+    offer_order_seen_.clear();
+    for (const Message* o : one_by_one_order()) offer_order_seen_.push_back(o->id);
+    const bool excused = !settled(now) || pins_play(now) || last_screen_ == Screen::loading;
+    // Messages owed showings: not seen for longer than a rotation (an offer: one per offer of its
+    // category) and the watchdog.
+    const auto offers = static_cast<int>(one_by_one_order().size());
+    for (auto it = owed_.begin(); it != owed_.end();) {
+      const std::int64_t id = it->first;
+      auto m = messages_.find(id);
+      const auto bound = (m != messages_.end() && m->second.category == kOneByOne ? offers : 1) * one_rotation() +
+                         kWatchdog + lag_allowance();
+      const bool module = id == kModuleOwed;
+      if (now > it->second.until || (!module && (m == messages_.end() || !held(m->second) || !ordinary(m->second)))) {
+        it = owed_.erase(it);
+        continue;
+      }
+      Owed& o = it->second;
+      if (excused || (!module && !showable(m->second, now, screen_now(), kShowWithin)) || form_seen_since(id, o.since))
+        o.since = std::max(o.since, now - 1s);
+      else if (now - o.since > bound && owed_reported_.insert(id).second)
+        fault(fmt::format("{} ({}) could play and did not show for {:.0f} s (its rotations and the watchdog allow "
+                          "{} s): held wrongly",
+                          module ? "the module" : fmt::format("message {}", id), o.why,
+                          std::chrono::duration<double>(now - o.since).count(), bound.count()));
+      ++it;
+    }
+    // A start whose web process died before its page: content again within the bound.
+    if (early_kill_ && !sightings_.empty() && sightings_.back().first > *early_kill_) early_kill_.reset();
+    if (early_kill_ && now - *early_kill_ > kEarlyKillBack + lag_allowance()) {
+      fault(fmt::format("the web process died before the player page had loaded and no slide showed within {} s",
+                        (kEarlyKillBack + lag_allowance()).count()));
+      early_kill_.reset();
+    }
+    // A lone pin held at its second crash: the playlist under it shows.
+    if (lone_pin_held_at_ && !sightings_.empty() && sightings_.back().first > *lone_pin_held_at_ &&
+        sightings_.back().second != "crashing")
+      lone_pin_held_at_.reset();
+    if (lone_pin_held_at_ && now - *lone_pin_held_at_ > kEarlyKillBack + lag_allowance()) {
+      fault(fmt::format("pin {} crashed its web process twice and the playlist under it did not show within {} s",
+                        lone_pin_, (kEarlyKillBack + lag_allowance()).count()));
+      lone_pin_held_at_.reset();
+    }
+    judge_dialogs();
+    // A page that hangs at load hangs before it paints: the screen may stay blank until the
+    // watchdog ends its web process.
+    blank_limit_ = hanging_ || now < hanging_until_ ? kBlankLimit + kWatchdog + 5s : kBlankLimit;
+    // The player holds only a slide whose page hung or crashed.
+    for (; held_lines_judged_ < log_.size(); ++held_lines_judged_) {
+      const std::string& line = log_[held_lines_judged_].text;
+      const auto at = line.find("] slide ");
+      if (at == std::string::npos || line.find(": held out of the rotation") == std::string::npos) continue;
+      const std::string slide = line.substr(at + 8, line.find(' ', at + 8) - at - 8);
+      if (std::any_of(culprits_.begin(), culprits_.end(), [&](std::int64_t id) { return std::to_string(id) == slide; }))
+        continue;
+      if (held_innocent_reported_.insert(slide).second)
+        fault(fmt::format("the player held slide {}, whose page never hung nor crashed: {}", slide, line));
+    }
+  }
+  static constexpr std::chrono::seconds kEarlyKillBack{30};
+
+  // A page that asks for dialogs: the screen shows none (a dialog is no slide: the blank rule),
+  // the slide gives way after its duration, and the player logs each dialog once per slide and
+  // kind for as long as it runs.
+  void judge_dialogs() {
+    if (!dialog_) return;
+    const auto now = Clock::now();
+    auto it = messages_.find(dialog_->id);
+    const bool asking = !dialog_->mended && it != messages_.end() && it->second.look == "dialog";
+    for (; dialog_judged_ < sightings_.size(); ++dialog_judged_) {
+      const auto& [at, look] = sightings_[dialog_judged_];
+      if (look != "dialog" || !asking) {
+        dialog_run_.reset();
+        continue;
+      }
+      if (!dialog_run_ || at - dialog_run_->second > 2500ms) dialog_run_ = std::pair(at, at);
+      dialog_run_->second = at;
+      const auto held_for = dialog_run_->second - dialog_run_->first;
+      if (!pins_play(now) && held_for > std::chrono::seconds(it->second.duration + 4) + lag_allowance() &&
+          dialog_reported_.insert("held").second)
+        fault(fmt::format("message {}'s page called {}() and its slide held the screen {:.0f} s (its duration {} s)",
+                          dialog_->id, dialog_->kind, std::chrono::duration<double>(held_for).count(),
+                          it->second.duration));
+      // Showing two seconds at a showing that asks: the player has told it by the next looks.
+      if (dialog_->every && held_for >= 2s && !dialog_->due) dialog_->due = at + 10s + lag_allowance();
+    }
+    const std::string said = dialog_->kind == "print" ? "asked to print" : "asked for a dialog (alert)";
+    const std::string slide = fmt::format("slide {}", dialog_->id);
+    std::map<std::string, int> told;
+    bool named = false;
+    for (const LogLine& l : log_) {
+      const auto cut = l.text.find(" " + said);
+      if (cut == std::string::npos || l.read_at < last_start_) continue;
+      const auto from = l.text.rfind("] ", cut);
+      const std::string who = l.text.substr(from == std::string::npos ? 0 : from + 2, cut - (from == std::string::npos ? 0 : from + 2));
+      if (who.find(slide) == std::string::npos) continue;
+      named = true;
+      if (dialog_->told.insert(l.text).second) note("the player logged: " + l.text.substr(cut - who.size()));
+      if (++told[who] == 2 && dialog_reported_.insert("twice " + who).second)
+        fault(fmt::format("the player logged \"{} {}\" twice since its start: once per slide and kind", who, said));
+    }
+    if (named) dialog_->due.reset();
+    if (dialog_->due && now > *dialog_->due && dialog_reported_.insert("untold").second) {
+      fault(fmt::format("message {}'s page called {}() while it showed and the player logged no \"{}\" naming {}",
+                        dialog_->id, dialog_->kind, said, slide));
+      dialog_->due.reset();
+    }
+  }
+
+  bool all_item_ = false, category_event_ = false;
+  // The owed showings: why, since when not seen, until when.
+  struct Owed {
+    std::string why;
+    Clock::time_point since, until;
+  };
+  std::map<std::int64_t, Owed> owed_;
+  std::set<std::int64_t> owed_reported_;
+  std::optional<Clock::time_point> early_kill_, lone_pin_held_at_;
+  std::int64_t lone_pin_ = 0, hanging_ = 0;
+  Clock::time_point hanging_until_;
+  std::set<std::int64_t> culprits_;  // messages the day made to block, hang or crash
+  std::size_t held_lines_judged_ = 0;
+  std::set<std::string> held_innocent_reported_;
+  Clock::time_point lone_pin_plays_until_;
+  bool crash_gap_seen_ = true;
+  std::set<pid_t> crash_killed_;
+  struct Dialog {
+    std::int64_t id;
+    std::string kind;
+    bool every;
+    bool mended = false;
+    std::optional<Clock::time_point> due;  // a line naming it owed by then
+    std::set<std::string> told;
+  };
+  std::optional<Dialog> dialog_;
+  std::size_t dialog_judged_ = 0;
+  std::optional<std::pair<Clock::time_point, Clock::time_point>> dialog_run_;
+  std::set<std::string> dialog_reported_;
+  struct OfferEdit {
+    int kind;  // 0 delete, 1 add first, 2 reorder
+    Clock::time_point until;
+  };
+  std::optional<OfferEdit> offer_edit_;
+  std::vector<std::int64_t> offer_order_seen_, offer_order_before_;
 };
 
 TEST_P(ScreenDays, ADayDrawnFromTheSeedKeepsTheRules) {

@@ -1,0 +1,19 @@
+#pragma once
+// Slide pages for the random days that misbehave only when and how their text says, so that a
+// day can make one misbehave at some showings: each counts its own loads on the screen (not the
+// player's off-screen render) in the page's local storage, under its text.
+
+#include <string>
+
+#include "support/screen_probe.h"
+
+namespace day_pages {
+
+// "alert every", "print every", "alert at 2": a second after it shows, calls alert() or print()
+// at every showing or only at the numbered one.
+std::string dialog_page(testing_support::Rgb c);
+// "hang at 2 3": at the numbered showings, keeps the page's process busy from its load on for
+// seconds_busy, so that nothing else on the player page runs.
+std::string hanging_page(testing_support::Rgb c, int seconds_busy);
+
+}  // namespace day_pages
