@@ -16,6 +16,7 @@
 #include "shell/page_dialogs.h"
 #include "shell/page_bridge.h"
 #include "shell/refused_calls.h"
+#include "shell/main_page_guard.h"
 #include "shell/web_process_recovery.h"
 #include "util/utf8.h"
 
@@ -378,6 +379,7 @@ class WebKitWindow final : public Window, public std::enable_shared_from_this<We
   std::chrono::steady_clock::time_point ping_sent_at_{};  // of the script awaited
   RefusedCallLog refused_calls_;
   std::unique_ptr<WebProcessRecovery> recovery_;  // "main" on the player page
+  MainPageGuard page_guard_;
   void note_refused_call(std::string_view cause);
 };
 
@@ -724,8 +726,15 @@ void WebKitWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, g
   if (event == WEBKIT_LOAD_FINISHED) return;
   auto* self = static_cast<WebKitWindow*>(data);
   const char* uri = webkit_web_view_get_uri(view);
-  if (uri && is_app_url(uri)) return;
-  std::string shown = util::lossy_utf8(std::string_view(uri ? uri : "").substr(0, 200));
+  const std::string_view address = uri ? uri : "";
+  const auto act = self->page_guard_.at_load(event == WEBKIT_LOAD_COMMITTED, address);
+  if (act == MainPageGuard::Act::Nothing) return;
+  std::string shown = util::lossy_utf8(address.substr(0, 200));
+  if (act == MainPageGuard::Act::LeaveToWatch) {
+    logging::get(kTarget)->warn("window {}: navigation to {} refused {} times in a row; left to the no-page watch",
+                                self->label_, shown, MainPageGuard::kLoadsInARow);
+    return;
+  }
   logging::get(kTarget)->warn("window {}: navigation to {} refused; loading the player page again", self->label_, shown);
   // Loading the page again replaces the pending load before it shows anything.
   webkit_web_view_load_uri(view, self->settings_.url.c_str());

@@ -9,12 +9,15 @@
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include "shell/page_assets.h"
+#include "shell/main_page_guard.h"
 #include "shell/page_host.h"
 #include "shell/web_process_recovery.h"
 #include "shell/webkit_windows.h"
 #include "support/gui.h"
+#include "support/log_lines.h"
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -468,6 +471,35 @@ TEST_F(WebKitWindowsTest, AWebProcessThatDiesBeforeThePageCommittedLoadsThePageA
   EXPECT_TRUE(pump_until([&] { return dispatcher_->report("ready") == true; }, 30s)) << asked;
   EXPECT_EQ(asked, 2);
   EXPECT_EQ(events, std::vector<shell::WindowEventKind>{shell::WindowEventKind::Crashed});
+  *asset_hook_ = nullptr;
+}
+
+// "main" is sent elsewhere each time it loads the player page, before that ever commits: it
+// refuses a few times, then leaves the foreign page to the no-page watch, which brings the player
+// page back. Loading again from the load event must never feed on itself.
+TEST_F(WebKitWindowsTest, MainRefusesAForeignPageOnlyAFewTimesInARow) {
+  testing_support::LogLines log("vorlinax_app_lib::window");
+  WebKitWebView* view = nullptr;
+  bool send_away = true;
+  const std::string foreign = server_.url("/left.html");
+  *asset_hook_ = [&](std::string_view path) {
+    if (path == "/test.html" && send_away && view) webkit_web_view_load_uri(view, foreign.c_str());
+  };
+  open("main", "app://localhost/test.html");
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next)
+    if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data)); child && WEBKIT_IS_WEB_VIEW(child))
+      view = WEBKIT_WEB_VIEW(child);
+  g_list_free(all);
+  ASSERT_TRUE(view);
+  webkit_web_view_load_uri(view, "app://localhost/test.html");
+  ASSERT_TRUE(pump_until([&] { return log.contains("left to the no-page watch"); }, 10s));
+  send_away = false;
+  EXPECT_TRUE(pump_until([&] { return dispatcher_->report("ready") == true; }, 20s));
+  const std::string refused = "navigation to " + foreign + " refused; loading the player page again";
+  EXPECT_EQ(log.count(refused), static_cast<std::size_t>(shell::MainPageGuard::kLoadsInARow));
+  EXPECT_EQ(log.count("left to the no-page watch"), 1u);
+  EXPECT_EQ(log.count("refused"), static_cast<std::size_t>(shell::MainPageGuard::kLoadsInARow) + 1);
   *asset_hook_ = nullptr;
 }
 
