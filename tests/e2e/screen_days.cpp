@@ -1615,7 +1615,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
       }
     }
 
-    const bool restarting = last_screen_ == Screen::loading || !settled(now);
+    const bool restarting = last_screen_ == Screen::loading || !settled(now) || now < windows_looked_by_;
     const bool pin_valid = pins_play(now);
     bool blocking = false;
     for (const auto& [id, m] : messages_) {
@@ -1687,9 +1687,19 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     cms_->add_player(*record);
   }
   void set_step(int s) {
+    // The player lets go of a hold when its clock goes back before the hold began: a page that
+    // crashed twice may then crash twice again.
+    if (s < step_s_ && crashing_ && crash_kills_ >= 2) {
+      note(fmt::format("screen: the clock went back past message {}'s hold; its crashes count anew", crashing_));
+      crash_kills_ = 0;
+      lone_pin_held_at_.reset();
+    }
     step_s_ = s;
     std::ofstream(step_file_) << s << "\n";
+    // The player looks at its windows again at its next pass after a step, at the latest.
+    windows_looked_by_ = Clock::now() + std::chrono::seconds(kPass);
   }
+  Clock::time_point windows_looked_by_;
 
   // Ticks until the first content played; false when it did not within the bound.
   bool first_content() {
