@@ -410,7 +410,12 @@ TEST_F(WebKitWindowsTest, APagesDialogsNeverShowAndThePageGoesOn) {
   std::size_t windows_seen = 0;
   ASSERT_TRUE(pump_until([&] {
     windows_seen = std::max(windows_seen, toplevels());
-    return !server_.result("left").empty() && told.size() >= 8;
+    // Every kind from both windows: a leave-page question may come before the prints.
+    const auto all_told = [&](const char* window) {
+      return told[{window, shell::PageDialogKind::Alert}] >= 101 && told[{window, shell::PageDialogKind::Confirm}] &&
+             told[{window, shell::PageDialogKind::Prompt}] && told[{window, shell::PageDialogKind::Print}];
+    };
+    return !server_.result("left").empty() && all_told("main") && all_told("external");
   })) << server_.result("dialogs");
   EXPECT_EQ(json::parse(server_.result("dialogs")), (json{{"confirm", false}, {"prompt", nullptr}}));
   for (const char* window : {"main", "external"}) {
