@@ -427,7 +427,11 @@ void move_on_after_crash(const shell::App& app) {
 
 void report_stage(const shell::App& app, std::optional<std::string> shown, std::optional<std::string> incoming) {
   if (!app.try_state<app::Playlist>()) return;
-  note_stage(witness_of(app), std::move(shown), std::move(incoming));
+  HangWitness& witness = witness_of(app);
+  const auto line = witness.record.with(
+      [&](HangWitness::Record& r) { return follow_run(r.run, shown, incoming, steady_clock::now()); });
+  note_stage(witness, std::move(shown), std::move(incoming));
+  if (line) logger()->info("{}", *line);
 }
 
 shell::Task<void> hold_release_loop(shell::App app, HoldReleaseHooks hooks) {

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "app/managed_state.h"
+#include "playback/stage_runs.h"
 #include "shell/app.h"
 #include "shell/runtime.h"
 #include "util/clock.h"
@@ -113,6 +114,7 @@ struct HangWitness {
     // Slides struck by a crash of the page (id, page stamp then), oldest first, until a showing
     // of theirs ends without a fault.
     std::vector<std::pair<std::string, std::string>> crashed;
+    std::optional<StageRun> run;  // the slide put in last, for the log (stage_runs.h)
   };
   util::Guarded<Record> record;  // taken alone, never with the Playlist's lock
 };
@@ -160,7 +162,7 @@ void move_on_after_crash(const shell::App& app);
 // inside a fade names both in a warning and holds neither.
 void hold_out_hung_slide(const shell::App& app, std::chrono::steady_clock::time_point silent_since);
 
-// The page's report of what runs (note_stage).
+// The page's report of what runs (note_stage); a change of the slide put in last is logged.
 void report_stage(const shell::App& app, std::optional<std::string> shown, std::optional<std::string> incoming);
 
 struct HoldReleaseHooks {

@@ -56,6 +56,7 @@
 #include <optional>
 #include <queue>
 #include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -1280,6 +1281,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     judge_shown();
     judge_checks();
     judge_pages();
+    judge_page_runs();
   }
 
   // The colour a message shows on the screen.
@@ -2476,6 +2478,47 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
   };
   std::optional<OfferEdit> offer_edit_;
   std::vector<std::int64_t> offer_order_seen_, offer_order_before_;
+
+  // ---- short slides, by the page's own reports ---------------------------------------------------
+
+  // The screen tells a showing's length only to a few seconds, too coarse for a 2-6 s slide; the
+  // player logs each slide its page puts in and how long the one before it ran. A showing of a
+  // play-all message, calm as judge_forms' length rule has it, runs its duration, less the
+  // second the page announces the next slide early, its load beside, the report's way and the
+  // machine's lag. Only a run that another slide ended counts: the page going ends one early.
+  void judge_page_runs() {
+    static const std::regex kRun(R"(page: slide \S+ comes in; slide (\d+) ran ([0-9.]+) s$)");
+    for (; runs_judged_ < log_.size(); ++runs_judged_) {
+      const LogLine& line = log_[runs_judged_];
+      std::smatch found;
+      if (!std::regex_search(line.text, found, kRun)) continue;
+      const auto it = messages_.find(std::stoll(found[1]));
+      if (it == messages_.end()) continue;
+      const Message& m = it->second;
+      if (m.category == 0 || m.category == kOneByOne || m.window || m.block_s > 0 || culprits_.contains(m.id) ||
+          m.look == "crashing" || m.look == "hanging" || !held(m))
+        continue;
+      const double ran = std::stod(found[2]);
+      // Written since the last look, read at this one.
+      const auto ended = line.read_at;
+      const auto began = ended - 2s - worst_lateness() - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(ran));
+      if (disturbed_between(began - 3s, ended + 3s) || !quiet_between(began - 3s, ended + 3s)) continue;
+      if (std::any_of(m.changes.begin(), m.changes.end(), [&](Clock::time_point c) {
+            return c >= began - std::chrono::seconds(kPass + 15) && c <= ended + 3s;
+          }))
+        continue;
+      ++page_runs_judged_;
+      const double allowed = kRunAllowance + std::chrono::duration<double>(worst_lateness()).count();
+      if (ran + allowed < m.duration && run_short_reported_.insert(m.id).second)
+        fault(fmt::format("message {} (#{}) was on screen for {:.1f} s of its {} s by the page's own reports (at most "
+                          "{:.1f} s less allowed), while it and the screen stood",
+                          m.id, m.form, ran, m.duration, allowed));
+    }
+  }
+  static constexpr double kRunAllowance = 1.5;
+  std::size_t runs_judged_ = 0;
+  int page_runs_judged_ = 0;
+  std::set<std::int64_t> run_short_reported_;
 };
 
 TEST_P(ScreenDays, ADayDrawnFromTheSeedKeepsTheRules) {
@@ -2504,9 +2547,10 @@ TEST_P(ScreenDays, ADayDrawnFromTheSeedKeepsTheRules) {
 
   run_day();
   std::cerr << fmt::format("screen days: seed {}: {}; one-at-a-time showings judged {}, turns judged {}, other "
-                           "showings judged {}, changes judged for convergence {}, messages judged to show {}\n",
+                           "showings judged {}, changes judged for convergence {}, messages judged to show {}, "
+                           "runs judged by the page's reports {}\n",
                            seed_, peaks(), showings_judged_, turns_judged_, form_showings_judged_, checks_judged_,
-                           shown_judged_);
+                           shown_judged_, page_runs_judged_);
   if (module_video_)
     std::cerr << fmt::format("screen days: seed {}: the video host sent {:.2f}x the proxied video's size, {} request(s)\n",
                              seed_, static_cast<double>(video_host_->sent(std::string(kProxiedVideo))) /
