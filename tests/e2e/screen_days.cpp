@@ -33,6 +33,9 @@
 //  - a start whose web process dies before the player page has loaded shows content again;
 //  - a video page shows its video moving (its still colour no longer than a start takes), and
 //    the host of the module's proxied video sends it about once (1.2 times its size at most);
+//  - every valid message shows within a rotation and a pass of being served, a start leaves the
+//    loading card within a minute, and a showing of a play-all message that the screen is too
+//    coarse to time lasts its duration by the page's own reports (the player's log);
 //  - the watcher's rules (screen_watch.h): no PANIC, processes, repeated warnings, bounds.
 //
 // ORV_DAYS_SEEDS="1 2 3" picks the seeds, ORV_DAYS_RANDOM=N draws N new ones, ORV_DAYS_LENGTH
