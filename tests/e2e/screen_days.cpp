@@ -992,7 +992,10 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
         // A category's message list fails from now on while the rest changes: the player keeps
         // and plays what it had of it. Drawn once the player has had all of it.
         const std::int64_t c = kCategories[below(2)];
-        if (!failing_.empty() || !categories_on_.contains(c) || !had_all_of(c)) return;
+        // Not while a category goes or comes back: the player releases nothing while a list fails.
+        if (!failing_.empty() || !categories_on_.contains(c) || !had_all_of(c) || category_event_ ||
+            Clock::now() - category_event_end_ < std::chrono::seconds(2 * kPass + 10))
+          return;
         failing_.insert(c);
         note(fmt::format("line: category {}'s message list answers 500 from now on", c));
         cms_->edit([c](fake_cms::Scenario& s) { s.failing_categories.insert(std::to_string(c)); });
@@ -1368,6 +1371,12 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     for (pid_t pid : web) ::kill(pid, SIGKILL);
     crash_killed_.insert(web.begin(), web.end());
     crash_gap_seen_ = false;
+    // A player started since the last crash knows no strike of the page's: it counts anew.
+    if (crash_kills_ > 0 && last_start_ > last_crash_) {
+      note(fmt::format("screen: the player started since message {}'s last crash; its crashes count anew", crashing_));
+      crash_kills_ = 0;
+      lone_pin_held_at_.reset();
+    }
     last_crash_ = own_crash_ = now;
     ++crash_kills_;
     if (crash_kills_ == 2 && lone_pin_ == crashing_) {
@@ -2000,6 +2009,16 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
           ++shown_judged_;
         last->second = sightings_[shown_seen_].first;
       }
+    // A 2 s slide runs about a second, which a look a second can miss in its fades: the page's own
+    // report that the slide came in counts as a showing too.
+    static const std::regex kCameIn(R"(page: slide (\d+) comes in)");
+    for (; shown_log_seen_ < log_.size(); ++shown_log_seen_) {
+      std::smatch found;
+      if (!std::regex_search(log_[shown_log_seen_].text, found, kCameIn)) continue;
+      const std::int64_t id = std::stoll(found[1]);
+      auto [last, first] = last_shown_.try_emplace(id, log_[shown_log_seen_].read_at);
+      if (!first) last->second = std::max(last->second, log_[shown_log_seen_].read_at);
+    }
     // A start (the day's or the player's own) begins the rotation anew; a crash the day makes may
     // too.
     const bool off = last_screen_ == Screen::loading || !settled(now) || pins_play(now) || now < blocks_end_ ||
@@ -2026,7 +2045,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
                           id, m.form, std::chrono::duration_cast<std::chrono::seconds>(bound).count()));
     }
   }
-  std::size_t shown_seen_ = 0;
+  std::size_t shown_seen_ = 0, shown_log_seen_ = 0;
   std::map<std::int64_t, Clock::time_point> last_shown_, show_wait_;
   std::set<std::int64_t> shown_reported_;
   int shown_judged_ = 0;
@@ -2217,6 +2236,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
           if (m.category == c) gone_.erase(id);
         category_on_since_[c] = Clock::now();
         category_event_ = false;
+          category_event_end_ = Clock::now();
         publish({}, true);
       });
     });
@@ -2265,6 +2285,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
                           std::erase_if(messages_, [](const auto& m) { return m.second.category == kPublished; });
                           all_item_ = false;
                           category_event_ = false;
+          category_event_end_ = Clock::now();
                           disturbed_.back().second = Clock::now() + std::chrono::seconds(kPass + 15);
                           publish({}, true);
                         });
@@ -2480,6 +2501,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     Clock::time_point until;
   };
   std::optional<OfferEdit> offer_edit_;
+  Clock::time_point category_event_end_;
   std::vector<std::int64_t> offer_order_seen_, offer_order_before_;
 
   // ---- short slides, by the page's own reports ---------------------------------------------------
