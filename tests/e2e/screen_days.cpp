@@ -2023,6 +2023,8 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     // too.
     const bool off = last_screen_ == Screen::loading || !settled(now) || pins_play(now) || now < blocks_end_ ||
                      last_screen_ == Screen::no_content || crashing_ != 0 || now - own_crash_ < kCrashReload ||
+                     // a late or failed answer (a template, a file) may hold a page back until it ends
+                     day_s() < last_fault_end_s_ || !quiet_between(now - 1s, now) ||
                      std::any_of(messages_.begin(), messages_.end(), [](const auto& m) { return m.second.block_s > 0; });
     int one_by_one = 0;
     for (const auto& [id, m] : messages_)
