@@ -497,20 +497,42 @@ TEST_F(PlayerOnScreen, ASlidesDialogsNeverShowAndTheRotationGoesOn) {
   EXPECT_EQ(count("has not answered"), 0u) << context();
 }
 
+// How many threads a process runs (0 once it is gone).
+int threads_of(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("Threads:")) return std::atoi(line.c_str() + 8);
+  return 0;
+}
+
 // The player page's web process dies early, before the page is up: the page is
 // loaded again from its address, and the screen is back within 30 s.
 TEST_F(PlayerOnScreen, AWebProcessKilledBeforeThePageIsUpIsRecovered) {
   fake_cms::FakeCms cms(two_colours(true));
   ASSERT_NO_FATAL_FAILURE(start(cms));
-  // Once the process has started (a kill while WebKit still waits for its pid aborts the
-  // player, WebKit's "readPIDFromPeer", which the restart answers; a busy machine takes its
-  // time), before the page is up.
-  // Only the first one, "main"'s: the overlay's may be starting then.
-  std::vector<pid_t> first;
-  ASSERT_TRUE(testing_support::eventually([&] { return !(first = web_processes(pid_)).empty(); }, 30s, 1ms)) << context();
-  std::this_thread::sleep_for(1s);
-  ASSERT_EQ(home_.log().find("renderer ready"), std::string::npos) << context();
-  ASSERT_EQ(::kill(*std::ranges::min_element(first), SIGKILL), 0) << context();
+  // Killed once the process runs its threads: a kill while WebKit still waits for its pid aborts
+  // the player ("readPIDFromPeer"), which only the designed restart answers. Only the first one,
+  // "main"'s: the overlay's may be starting then. On a fast machine the page may already be up by
+  // then: the player starts again and the kill comes sooner, waiting for fewer threads.
+  bool early = false;
+  for (int threads : {6, 4, 3}) {
+    const std::size_t from = home_.log().size();
+    std::vector<pid_t> first;
+    ASSERT_TRUE(testing_support::eventually([&] { return !(first = web_processes(pid_)).empty(); }, 30s, 1ms))
+        << context();
+    const pid_t page = *std::ranges::min_element(first);
+    ASSERT_TRUE(testing_support::eventually([&] { return threads_of(page) >= threads; }, 30s, 1ms)) << context();
+    if (home_.log().find("renderer ready", from) == std::string::npos) {
+      ASSERT_EQ(::kill(page, SIGKILL), 0) << context();
+      early = true;
+      break;
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+    ASSERT_EQ(home_.start({}, pid_), 0);
+  }
+  ASSERT_TRUE(early) << "the player page was up before its web process ran " << context();
   ASSERT_TRUE(testing_support::eventually(
       [&] {
         const std::string log = home_.log();
