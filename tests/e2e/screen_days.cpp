@@ -1025,6 +1025,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
         const std::string before_look = m.look;
         const std::optional<Picture> before_picture = m.picture;
         m.look = "crashing";
+        m.duration = kCrashingDuration;
         m.picture.reset();
         new_form(m, "crash");
         m.playable_since.reset();
@@ -1151,6 +1152,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
           return;
         Message m = new_message(0);
         m.look = "crashing";
+        m.duration = kCrashingDuration;
         m.picture.reset();
         new_form(m, "crash");
         const std::int64_t id = m.id;
@@ -1366,6 +1368,17 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     // crashes in a process that runs.
     // The dead page's last frame stays while the page loads again: only a look at something else
     // since, or a new process that has run a while, tells a new showing.
+    // A crash names the page alone only while it runs alone: after its fade in, before the next
+    // slide's (the page's own reports of what it put in tell them).
+    for (; crash_log_seen_ < log_.size(); ++crash_log_seen_) {
+      std::smatch found;
+      if (std::regex_search(log_[crash_log_seen_].text, found, came_in_line()))
+        came_in_ = {std::stoll(found[1]), log_[crash_log_seen_].read_at};
+    }
+    const auto page = messages_.find(crashing_);
+    if (page == messages_.end() || came_in_.first != crashing_ || now - came_in_.second < 1500ms ||
+        now - came_in_.second > std::chrono::seconds(page->second.duration) - 1500ms)
+      return;
     const auto web = web_processes(crash_gap_seen_ ? kWebProcessAge : kFrozenFrame);
     if (web.empty() || std::any_of(web.begin(), web.end(), [&](pid_t p) { return crash_killed_.contains(p); })) return;
     for (pid_t pid : web) ::kill(pid, SIGKILL);
@@ -1636,9 +1649,13 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
       if (m.block_s > 0 && valid_now(m, screen)) blocking = true;
     }
     if (now < blocks_end_) blocking = true;
+    // A pass renders its pages once all its downloads are done: a picture that trickles or is cut
+    // holds back the pages whose files came beside it.
+    const bool line_fault = !quiet_between(now - 1s, now);
     // A pin whose page can play takes the screen.
     for (const auto& [id, m] : messages_) {
-      if (m.category != 0 || m.look == "crashing" || !showable(m, now, screen, kPinPlayable) || restarting || blocking) {
+      if (m.category != 0 || m.look == "crashing" || !showable(m, now, screen, kPinPlayable) || restarting || blocking ||
+          line_fault) {
         pin_wait_.erase(id);
       } else if (unseen_too_long(pin_wait_, pin_reported_, id, now, kPinSeen)) {
         fault(fmt::format("pin {} is valid and its page was served more than {} s ago, and for {} s another screen "
@@ -1655,7 +1672,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     rotation += std::chrono::seconds(one_by_one);
     for (const auto& [id, m] : messages_) {
       if (m.category == 0 || !m.window) continue;
-      if (!showable(m, now, screen, kRotationPlayable) || restarting || pin_valid || blocking ||
+      if (!showable(m, now, screen, kRotationPlayable) || restarting || pin_valid || blocking || line_fault ||
           last_screen_ == Screen::no_content) {
         rotation_wait_.erase(id);
       } else if (unseen_too_long(rotation_wait_, rotation_reported_, id, now, rotation)) {
@@ -1848,6 +1865,14 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
   Clock::time_point day_start_, last_start_, blocks_end_, pins_released_, last_crash_;
   std::int64_t crashing_ = 0;  // the message whose page crashes its web process
   int crash_kills_ = 0;
+  // A crashing page lasts long enough to be found alone on the page between two fades.
+  static constexpr int kCrashingDuration = 6;
+  std::size_t crash_log_seen_ = 0;
+  std::pair<std::int64_t, Clock::time_point> came_in_{0, {}};  // the slide the page put in last
+  static const std::regex& came_in_line() {
+    static const std::regex line(R"(page: slide (\d+) comes in)");
+    return line;
+  }
   std::vector<std::pair<double, std::string>> events_;
   // The window rules: when each windowed message was last valid on the screen's clock, the
   // sightings judged so far, and since when a pin or rotation message waits to be seen.
@@ -2011,10 +2036,9 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
       }
     // A 2 s slide runs about a second, which a look a second can miss in its fades: the page's own
     // report that the slide came in counts as a showing too.
-    static const std::regex kCameIn(R"(page: slide (\d+) comes in)");
     for (; shown_log_seen_ < log_.size(); ++shown_log_seen_) {
       std::smatch found;
-      if (!std::regex_search(log_[shown_log_seen_].text, found, kCameIn)) continue;
+      if (!std::regex_search(log_[shown_log_seen_].text, found, came_in_line())) continue;
       const std::int64_t id = std::stoll(found[1]);
       auto [last, first] = last_shown_.try_emplace(id, log_[shown_log_seen_].read_at);
       if (!first) last->second = std::max(last->second, log_[shown_log_seen_].read_at);

@@ -257,6 +257,15 @@ std::vector<pid_t> ScreenWatch::players() const {
   return out;
 }
 
+namespace {
+int threads_of(pid_t pid) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("Threads:")) return std::atoi(line.c_str() + 8);
+  return 0;
+}
+}  // namespace
+
 std::vector<pid_t> ScreenWatch::web_processes(std::chrono::seconds min_age) const {
   const auto owners = players();
   // The parent and the start (clock ticks after boot) from /proc/<pid>/stat.
@@ -286,6 +295,7 @@ std::vector<pid_t> ScreenWatch::web_processes(std::chrono::seconds min_age) cons
     if (!testing_support::read_file(entry.path() / "comm").starts_with("WebKitWebProces")) continue;
     const pid_t pid = std::stoi(name);
     if (uptime_s - static_cast<double>(stat_of(pid).second) / ticks < static_cast<double>(min_age.count())) continue;
+    if (min_age.count() > 0 && threads_of(pid) < 6) continue;
     for (pid_t p = parent_of(pid), hops = 0; p > 1 && hops < 5; p = parent_of(p), ++hops)
       if (std::find(owners.begin(), owners.end(), p) != owners.end()) {
         out.push_back(pid);

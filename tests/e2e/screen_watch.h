@@ -117,7 +117,8 @@ class ScreenWatch : public testing::Test {
   std::vector<pid_t> players() const;
   void kill_players();
   // The web engine's processes that a player started (the player page's and the slides'), those
-  // running for at least min_age.
+  // running for at least min_age. With a min_age, one still starting (fewer than 6 threads) is
+  // left out too: the engine waits for its pid then, and a kill takes the player down with it.
   std::vector<pid_t> web_processes(std::chrono::seconds min_age = std::chrono::seconds(0)) const;
 
   void fault(const std::string& what);
