@@ -1984,6 +1984,11 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
   bool own_blank() const {
     const auto now = Clock::now();
     if (now - own_crash_ < kCrashReload + lag_allowance()) return true;
+    // A block may freeze the page before its colour shows (in a fade); the player then ends the
+    // page's web process and loads it again, as after a crash.
+    const bool block_runs = now < blocks_end_ || std::any_of(messages_.begin(), messages_.end(),
+                                                             [](const auto& m) { return m.second.block_s > 0; });
+    if (block_runs && log_has_since("has not answered for", now - kCrashReload - lag_allowance())) return true;
     for (auto it = sightings_.rbegin(); it != sightings_.rend() && now - it->first < 60s; ++it)
       if (it->second == "blocking") {
         int block = 0;
