@@ -427,8 +427,9 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
   }
 
   // Everything the CMS serves, from the model; changed: the messages whose form changed now,
-  // playlist_moved: the playlist's date moves (added, deleted, categories, module).
-  void publish(const std::set<std::int64_t>& changed, bool playlist_moved) {
+  // playlist_moved: the playlist's date moves (added, deleted, categories, module); dated: records
+  // the CMS dates as changed with their form kept (a new sort order).
+  void publish(const std::set<std::int64_t>& changed, bool playlist_moved, const std::set<std::int64_t>& dated = {}) {
     const std::string now = utc_text(SysClock::now() + 1s);
     std::string one_by_one;
     for (const auto& [id, m] : messages_)
@@ -462,7 +463,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
           s.pinned.push_back(pin);
         }
         if (m.player_too) s.messages.push_back(m.to_json());
-        if (changed.contains(id)) s.message_changed_on[id] = now;
+        if (changed.contains(id) || dated.contains(id)) s.message_changed_on[id] = now;
         if (m.picture) s.images[m.picture->image()] = m.picture->bytes;
         if (m.video) s.images[m.video->named_image] = m.video->bytes;
       }
@@ -2380,11 +2381,18 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
       return publish({m.id}, true);
     }
     std::vector<int> sorts;
+    std::set<std::int64_t> moved;
     for (const Message* o : order) sorts.push_back(o->sort);
     std::rotate(sorts.begin(), sorts.begin() + 1, sorts.end());
-    for (std::size_t i = 0; i < order.size(); ++i) messages_[order[i]->id].sort = sorts[i] + static_cast<int>(i % 2);
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      const int sort = sorts[i] + static_cast<int>(i % 2);
+      if (order[i]->sort != sort) moved.insert(order[i]->id);
+      messages_[order[i]->id].sort = sort;
+    }
     note(fmt::format("operator: the offers reordered while offer {} shows", shown));
-    publish({}, false);
+    // The CMS dates each record whose order it changed: a player whose playlist is unchanged
+    // learns the new order from those alone.
+    publish({}, false, moved);
   }
 
   void judge_pages() {
