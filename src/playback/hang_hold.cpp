@@ -94,10 +94,15 @@ std::optional<app::Slide> slide_shown_before(const app::Playlist& playlist, stea
 }
 
 std::optional<HoldOutcome> hold_out(app::Playlist& playlist, const app::Slide& slide, const fs::path& slides_dir,
-                                    util::SysTime now) {
+                                    util::SysTime now, std::string_view ran_stamp) {
   if (slide.kind == app::SlideKind::externalwebview) return std::nullopt;
   // The file is looked at before the lock is taken.
   const std::string stamp = page_stamp(slides_dir, slide);
+  // The page that faulted is no longer the one a showing would load.
+  if (!ran_stamp.empty() && ran_stamp != stamp) {
+    HoldOutcome out{slide, seconds(0), playlist_current(playlist), true};
+    return out;
+  }
   return playlist.with([&](app::SlideList& list) {
     unsigned hangs = 1;
     auto known = std::ranges::find_if(list.held, [&](const app::HeldSlide& h) { return h.slide.id == slide.id; });
@@ -220,6 +225,26 @@ std::vector<std::string> running_ids(const StageReport& stage) {
   return ids;
 }
 
+// The stamp of a running slide's page as it came in: of the newer showing when it fades into
+// itself.
+std::string stamp_of(const StageReport& stage, const std::string& id) {
+  if (stage.incoming == id && !stage.incoming_stamp.empty()) return stage.incoming_stamp;
+  return stage.shown == id ? stage.shown_stamp : std::string();
+}
+
+// A report's stamps: a showing that was on the stage already keeps the one it came in with (the
+// first place takes over the second's showing when the fade ends).
+void carry_stamps(const StageReport& before, StageReport& now) {
+  if (now.shown && before.incoming == now.shown) now.shown_stamp = before.incoming_stamp;
+  else if (now.shown && before.shown == now.shown) now.shown_stamp = before.shown_stamp;
+  if (now.incoming && before.incoming == now.incoming) now.incoming_stamp = before.incoming_stamp;
+}
+
+// A slide that ran and the stamp of its page then.
+struct Ran {
+  std::string id, stamp;
+};
+
 // Two ran at a fault: they play apart from now on.
 void suspect(HangWitness::Record& r, const std::string& a, const std::string& b) {
   auto same = [&](const auto& p) { return (p.first == a && p.second == b) || (p.first == b && p.second == a); };
@@ -246,16 +271,24 @@ auto announced_slides(const app::Playlist& playlist) {
 
 // The slides that ran at a fault, as the page last reported; the report goes (the page loaded
 // again runs nothing until it reports). None: the page has never reported.
-std::optional<std::vector<std::string>> take_running(HangWitness::Record& r) {
+std::optional<std::vector<Ran>> take_running(HangWitness::Record& r) {
   if (!r.stage) return std::nullopt;
-  return running_ids(*std::exchange(r.stage, StageReport{}));
+  const StageReport stage = *std::exchange(r.stage, StageReport{});
+  std::vector<Ran> out;
+  for (std::string& id : running_ids(stage)) {
+    std::string stamp = stamp_of(stage, id);
+    out.push_back({std::move(id), std::move(stamp)});
+  }
+  return out;
 }
 
 }  // namespace
 
-void note_stage(HangWitness& witness, std::optional<std::string> shown, std::optional<std::string> incoming) {
+void note_stage(HangWitness& witness, std::optional<std::string> shown, std::optional<std::string> incoming,
+                std::pair<std::string, std::string> stamps) {
   witness.record.with([&](HangWitness::Record& r) {
-    StageReport report{std::move(shown), std::move(incoming)};
+    StageReport report{std::move(shown), std::move(incoming), std::move(stamps.first), std::move(stamps.second)};
+    if (r.stage) carry_stamps(*r.stage, report);
     if (r.stage && !r.crashed.empty())
       for (const std::string& id : ended_showings(*r.stage, report))
         std::erase_if(r.crashed, [&](const auto& c) { return c.first == id; });
@@ -265,17 +298,17 @@ void note_stage(HangWitness& witness, std::optional<std::string> shown, std::opt
 
 HangVerdict judge_hang(HangWitness& witness, const app::Playlist& playlist, steady_clock::time_point silent_since) {
   const auto slide_of = announced_slides(playlist);
-  const auto ids = witness.record.with([&](HangWitness::Record& r) {
-    auto ids = take_running(r);
-    if (ids && ids->size() == 2) suspect(r, (*ids)[0], (*ids)[1]);
-    if (ids && ids->size() == 1) named_alone(r, ids->front());
-    return ids;
+  const auto ran = witness.record.with([&](HangWitness::Record& r) {
+    auto ran = take_running(r);
+    if (ran && ran->size() == 2) suspect(r, (*ran)[0].id, (*ran)[1].id);
+    if (ran && ran->size() == 1) named_alone(r, ran->front().id);
+    return ran;
   });
   // Before the page has reported anything: the slide announced to it last before it went silent.
-  if (!ids) return HangVerdict{.hung = slide_shown_before(playlist, silent_since)};
-  if (ids->size() == 1) return HangVerdict{.hung = slide_of(ids->front())};
-  if (ids->size() == 2) {
-    auto outgoing = slide_of((*ids)[0]), incoming = slide_of((*ids)[1]);
+  if (!ran) return HangVerdict{.hung = slide_shown_before(playlist, silent_since)};
+  if (ran->size() == 1) return HangVerdict{.hung = slide_of(ran->front().id), .hung_stamp = ran->front().stamp};
+  if (ran->size() == 2) {
+    auto outgoing = slide_of((*ran)[0].id), incoming = slide_of((*ran)[1].id);
     if (outgoing && incoming) return HangVerdict{.shared = std::pair{std::move(*outgoing), std::move(*incoming)}};
   }
   return HangVerdict{};
@@ -286,29 +319,39 @@ CrashVerdict judge_crash(HangWitness& witness, const app::Playlist& playlist, co
   const auto slide_of = announced_slides(playlist);
   const auto ids = witness.record.with([](HangWitness::Record& r) { return take_running(r); });
   CrashVerdict out;
+  std::vector<std::string> stamps;  // of out.ran as they ran; empty: not known
   if (!ids) {
-    if (auto before = slide_shown_before(playlist, now)) out.ran.push_back(std::move(*before));
+    if (auto before = slide_shown_before(playlist, now); before && before->kind != app::SlideKind::externalwebview) {
+      out.ran.push_back(std::move(*before));
+      stamps.emplace_back();
+    }
   } else {
-    for (const std::string& id : *ids)
-      if (auto slide = slide_of(id)) out.ran.push_back(std::move(*slide));
+    for (const Ran& r : *ids)
+      if (auto slide = slide_of(r.id); slide && slide->kind != app::SlideKind::externalwebview) {
+        out.ran.push_back(std::move(*slide));
+        stamps.push_back(r.stamp);
+      }
   }
-  std::erase_if(out.ran, [](const app::Slide& s) { return s.kind == app::SlideKind::externalwebview; });
   if (out.ran.size() != 1) {
     if (out.ran.size() == 2) witness.record.with([&](HangWitness::Record& r) { suspect(r, out.ran[0].id, out.ran[1].id); });
     return out;
   }
   // Named alone. The file is looked at before the lock is taken.
   const app::Slide& slide = out.ran.front();
-  const std::string stamp = page_stamp(slides_dir, slide);
+  const std::string on_disk = page_stamp(slides_dir, slide);
+  const std::string stamp = stamps.front().empty() ? on_disk : stamps.front();
   witness.record.with([&](HangWitness::Record& r) {
     auto known = std::ranges::find_if(r.crashed, [&](const auto& c) { return c.first == slide.id; });
     // A page changed since its strike is another page.
     const bool struck = known != r.crashed.end() && known->second == stamp;
     if (known != r.crashed.end()) r.crashed.erase(known);
+    // The page that crashed is gone from disk: no showing will load it again.
+    if (stamp != on_disk) return;
     if (struck) {
       // Its partners go free only now: until it is held, the two must not run together again.
       named_alone(r, slide.id);
       out.held.push_back(slide);
+      out.held_stamp = stamp;
       return;
     }
     if (r.crashed.size() >= kMaxHeld) r.crashed.erase(r.crashed.begin());
@@ -351,10 +394,14 @@ constexpr std::string_view kHung = "hung the player page";
 // A held pin leaves an empty list over the playlist under it.
 constexpr std::string_view kListDerivedAgain = "none of the list is left; it is derived again";
 
-void hold_and_tell(const shell::App& app, app::Playlist& playlist, const app::Slide& hung,
+void hold_and_tell(const shell::App& app, app::Playlist& playlist, const app::Slide& hung, std::string_view ran_stamp,
                    std::string_view what = kHung) {
-  auto outcome = hold_out(playlist, hung, default_slides_dir(), util::system_clock()());
+  auto outcome = hold_out(playlist, hung, default_slides_dir(), util::system_clock()(), ran_stamp);
   if (!outcome) return;
+  if (outcome->page_changed) {
+    logger()->warn("slide {} {} as its page was before it changed: not held", outcome->held.id, what);
+    return;
+  }
   logger()->warn("slide {} {}: held out of the rotation until its page changes or for {} min; {}", outcome->held.id,
                  what, duration_cast<minutes>(outcome->hold).count(),
                  outcome->next ? fmt::format("slide {} is next", outcome->next->id) : std::string(kListDerivedAgain));
@@ -376,7 +423,7 @@ void hold_out_hung_slide(const shell::App& app, steady_clock::time_point silent_
         verdict.shared->first.id, verdict.shared->second.id);
     return;
   }
-  if (verdict.hung) hold_and_tell(app, *playlist, *verdict.hung);
+  if (verdict.hung) hold_and_tell(app, *playlist, *verdict.hung, verdict.hung_stamp);
 }
 
 void move_on_after_crash(const shell::App& app) {
@@ -389,7 +436,8 @@ void move_on_after_crash(const shell::App& app) {
     return out;
   };
   for (const app::Slide& slide : verdict.held)
-    hold_and_tell(app, *playlist, slide, "crashed the player page's web process at two showings in a row");
+    hold_and_tell(app, *playlist, slide, verdict.held_stamp,
+                  "crashed the player page's web process at two showings in a row");
   // The page loaded again shows the current slide: never one that ran at the crash, unless
   // nothing else is left.
   auto ran = [&](const app::Slide& s) {
@@ -426,11 +474,20 @@ void move_on_after_crash(const shell::App& app) {
 }
 
 void report_stage(const shell::App& app, std::optional<std::string> shown, std::optional<std::string> incoming) {
-  if (!app.try_state<app::Playlist>()) return;
+  auto* playlist = app.try_state<app::Playlist>();
+  if (!playlist) return;
+  // The pages as they are now, for the slides this report puts in; looked at before the
+  // witness lock is taken.
+  const auto slide_of = announced_slides(*playlist);
+  auto stamp = [&](const std::optional<std::string>& id) {
+    auto slide = id ? slide_of(*id) : std::nullopt;
+    return slide ? page_stamp(default_slides_dir(), *slide) : std::string();
+  };
+  std::pair<std::string, std::string> stamps{stamp(shown), stamp(incoming)};
   HangWitness& witness = witness_of(app);
   const auto line = witness.record.with(
       [&](HangWitness::Record& r) { return follow_run(r.run, shown, incoming, steady_clock::now()); });
-  note_stage(witness, std::move(shown), std::move(incoming));
+  note_stage(witness, std::move(shown), std::move(incoming), std::move(stamps));
   if (line) logger()->info("{}", *line);
 }
 

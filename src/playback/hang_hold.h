@@ -19,6 +19,11 @@
 // began; a release task looks every kReleaseCheck and then derives the list again. The holds are
 // kept in a small file in the application-data folder, so they outlast a restart: they are keyed
 // on the page file, which does too.
+//
+// The evidence names the page as it ran, not the file on disk now: the stamp of a slide's page
+// is taken when the page reports putting the slide in, and a hang or crash of a page that has
+// changed on disk since then (the operator mended it while the old form still ran) holds
+// nothing and strikes nothing.
 
 #include <chrono>
 #include <cstddef>
@@ -70,13 +75,17 @@ struct HoldOutcome {
   app::Slide held;
   std::chrono::seconds hold{0};
   std::optional<app::Slide> next;  // current now; none when no slide is left
+  bool page_changed = false;       // its page changed since it ran: nothing was held
 };
 
 // Holds slide out of the list (every entry with its id). The cursor stays on the slide that was
 // current; when that is the one held, it moves to the slide that followed. Nothing for an
-// external page (another window shows those, not "main").
+// external page (another window shows those, not "main"). ran_stamp: the page_stamp of the page
+// that faulted, as it ran; when the file differs now, nothing is held (page_changed). Empty:
+// not known, the page on disk is taken as the one that ran.
 std::optional<HoldOutcome> hold_out(app::Playlist& playlist, const app::Slide& slide,
-                                    const std::filesystem::path& slides_dir, util::SysTime now);
+                                    const std::filesystem::path& slides_dir, util::SysTime now,
+                                    std::string_view ran_stamp = {});
 
 // Ends the holds that are over (page changed, time up, clock gone back); the ids released.
 // Records of pages that changed are forgotten.
@@ -103,6 +112,8 @@ std::expected<std::size_t, std::string> load_holds(app::Playlist& playlist, cons
 // while it shows no stage.
 struct StageReport {
   std::optional<std::string> shown, incoming;
+  // The page_stamp of each as it was when the page put it in (empty: not known).
+  std::string shown_stamp, incoming_stamp;
 };
 
 struct HangWitness {
@@ -111,8 +122,8 @@ struct HangWitness {
     std::optional<StageReport> stage;  // none until the page first reports
     // Pairs of slides that ran together at a fault, until one of a pair is held.
     std::vector<std::pair<std::string, std::string>> suspects;
-    // Slides struck by a crash of the page (id, page stamp then), oldest first, until a showing
-    // of theirs ends without a fault.
+    // Slides struck by a crash of the page (id, stamp of the page that ran), oldest first, until
+    // a showing of theirs ends without a fault.
     std::vector<std::pair<std::string, std::string>> crashed;
     std::optional<StageRun> run;  // the slide put in last, for the log (stage_runs.h)
   };
@@ -120,11 +131,15 @@ struct HangWitness {
 };
 
 // What the page reports running. A showing that has left the stage (the next slide took its
-// place, or its fade out ended) without a fault has played: its crash strike goes.
-void note_stage(HangWitness& witness, std::optional<std::string> shown, std::optional<std::string> incoming);
+// place, or its fade out ended) without a fault has played: its crash strike goes. stamps: the
+// page stamps of shown and incoming now; a showing already on the stage keeps the one it came
+// in with.
+void note_stage(HangWitness& witness, std::optional<std::string> shown, std::optional<std::string> incoming,
+                std::pair<std::string, std::string> stamps = {});
 
 struct HangVerdict {
   std::optional<app::Slide> hung;                              // named alone: to hold out
+  std::string hung_stamp;                                      // its page as it ran (hold_out)
   std::optional<std::pair<app::Slide, app::Slide>> shared;     // two ran: suspects, nothing held
 };
 // Lays the hang at silent_since; the page loaded again after it runs nothing until it reports.
@@ -135,11 +150,12 @@ HangVerdict judge_hang(HangWitness& witness, const app::Playlist& playlist,
 struct CrashVerdict {
   std::vector<app::Slide> ran;    // the slides whose pages ran at the crash (none: not known)
   std::vector<app::Slide> held;   // named alone and struck before: to hold out
+  std::string held_stamp;         // the page of held as it ran (hold_out)
 };
 // Lays a crash of the page's web process on the slides that ran then (as the page last
 // reported; before it has, the one announced last at `now`). A slide named alone is struck, and
-// held at its second strike; two named together become suspects. slides_dir: where their pages
-// are, whose stamps tell a changed page.
+// held at its second strike; two named together become suspects. A strike is of the page as it
+// ran: a page that changed on disk since strikes nothing. slides_dir: where their pages are.
 CrashVerdict judge_crash(HangWitness& witness, const app::Playlist& playlist,
                          const std::filesystem::path& slides_dir, std::chrono::steady_clock::time_point now);
 
@@ -162,7 +178,9 @@ void move_on_after_crash(const shell::App& app);
 // inside a fade names both in a warning and holds neither.
 void hold_out_hung_slide(const shell::App& app, std::chrono::steady_clock::time_point silent_since);
 
-// The page's report of what runs (note_stage); a change of the slide put in last is logged.
+// The page's report of what runs (note_stage, with the stamps of the pages of the slides named
+// as announced); a change of the slide put in last is logged. The playlist's lock is let go
+// before the witness lock is taken.
 void report_stage(const shell::App& app, std::optional<std::string> shown, std::optional<std::string> incoming);
 
 struct HoldReleaseHooks {

@@ -59,6 +59,19 @@ struct HangHold : ::testing::Test {
   std::vector<app::HeldSlide> held() {
     return playlist.with([](const app::SlideList& l) { return l.held; });
   }
+  // A new render replaces the file, as the renderer does.
+  void rerender(const std::string& id) {
+    const fs::path page = slides / id / (id + ".html");
+    std::ofstream(slides / id / "new.html") << "<p>" << id << " mended</p>";
+    fs::rename(slides / id / "new.html", page);
+  }
+  // What the page reports running, with the stamps of the pages on disk then.
+  void report(std::optional<std::string> shown, std::optional<std::string> incoming) {
+    auto stamp = [&](const std::optional<std::string>& id) {
+      return id ? playback::page_stamp(slides.path(), slide(*id)) : std::string();
+    };
+    playback::note_stage(witness, shown, incoming, {stamp(shown), stamp(incoming)});
+  }
 };
 
 TEST_F(HangHold, TheHeldSlideLeavesTheListAndTheCursorStaysOnWhatPlays) {
@@ -151,19 +164,21 @@ TEST_F(HangHold, ACrashHoldsASlideNamedAloneAtItsSecondCrashBeforeItHasPlayed) {
   install({"1", "2", "3"}, 0);
   for (const char* id : {"1", "2", "3"}) playback::note_announced(playlist, slide(id), t0);
   using Report = std::pair<std::optional<std::string>, std::optional<std::string>>;
-  // A step: the page reports what runs, or (crash) the web process dies.
+  // A step: the page reports what runs, or (crash) the web process dies, or page 1 is rendered
+  // anew.
   struct Step {
     std::optional<Report> report;  // none: a crash
     std::vector<std::string> held = {};  // at a crash
+    bool render = false;
   };
   auto crash = [](std::vector<std::string> held = {}) { return Step{std::nullopt, std::move(held)}; };
   auto run = [](std::optional<std::string> shown, std::optional<std::string> incoming = std::nullopt) {
     return Step{Report{std::move(shown), std::move(incoming)}};
   };
+  const Step render{std::nullopt, {}, true};
   struct Case {
     const char* what;
     std::vector<Step> steps;
-    bool change_page_1 = false;  // between the crashes
   };
   const std::vector<Case> cases = {
       {"crashing at each showing", {run("1"), crash(), run("2"), run("2", "1"), run("1"), crash({"1"})}},
@@ -173,7 +188,11 @@ TEST_F(HangHold, ACrashHoldsASlideNamedAloneAtItsSecondCrashBeforeItHasPlayed) {
       {"one crash, then it plays", {run("1"), crash(), run("2"), run("2", "1"), run("1"), run("1", "2"), run("2"),
                                     run("2", "1"), run("1"), crash()}},
       {"a crash that two shared strikes neither", {run("2", "1"), crash(), run("3"), run("1"), crash()}},
-      {"its page changed between the crashes", {run("1"), crash(), run("2"), run("2", "1"), run("1"), crash()}, true},
+      {"its page changed between the crashes", {run("1"), crash(), run("2"), run("2", "1"), run("1"), render, crash()}},
+      // The strike is of the form that ran: the mended form starts clean, and is struck anew.
+      {"mended while the struck form ran again",
+       {run("1"), crash(), run("2"), run("2", "1"), render, run("1"), crash(), run("2"), run("2", "1"), run("1"),
+        crash(), run("2"), run("2", "1"), run("1"), crash({"1"})}},
       {"never reported: the slide announced last", {crash(), crash({"3"})}},
       // The only slide wraps to itself: the showing that ends is the one faded out, and a crash
       // while it still ran cleared nothing.
@@ -187,17 +206,67 @@ TEST_F(HangHold, ACrashHoldsASlideNamedAloneAtItsSecondCrashBeforeItHasPlayed) {
     int crashes = 0;
     for (const Step& step : c.steps) {
       at += 1s;
-      if (step.report) {
-        playback::note_stage(witness, step.report->first, step.report->second);
+      if (step.render) {
+        rerender("1");
         continue;
       }
-      if (++crashes == 2 && c.change_page_1) std::ofstream(slides / "1" / "1.html") << "<p>fixed</p>";
+      if (step.report) {
+        report(step.report->first, step.report->second);
+        continue;
+      }
+      ++crashes;
       const auto verdict = playback::judge_crash(witness, playlist, slides.path(), at);
       std::vector<std::string> held;
       for (const auto& s : verdict.held) held.push_back(s.id);
       EXPECT_EQ(held, step.held) << "crash " << crashes;
       EXPECT_FALSE(verdict.ran.empty());
     }
+  }
+}
+
+// The page that hung is the one that came in: a render since then is what a showing loads now,
+// and holds nothing; the form that ran and hangs is held.
+TEST_F(HangHold, AHangHoldsThePageAsItRanNotAsItIsOnDiskNow) {
+  using Report = std::pair<std::optional<std::string>, std::optional<std::string>>;
+  struct Step {
+    std::optional<Report> report;  // none: page 1 is rendered anew
+  };
+  auto run = [](std::optional<std::string> shown, std::optional<std::string> incoming = std::nullopt) {
+    return Step{Report{std::move(shown), std::move(incoming)}};
+  };
+  const Step render{};
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    bool held;
+  } cases[] = {
+      {"the page that came in hangs", {run("2"), run("2", "1"), run("1")}, true},
+      {"mended while the old form runs on", {run("2"), run("2", "1"), run("1"), render, run("1")}, false},
+      {"mended during its fade in", {run("2"), run("2", "1"), render, run("1")}, false},
+      {"mended before it came in", {run("2"), render, run("2", "1"), run("1")}, true},
+      {"a lone slide fades into its mended form", {run("1"), render, run("1", "1"), run("1")}, true},
+      {"mended while a lone slide fades into itself", {run("1"), run("1", "1"), render, run("1")}, false},
+  };
+  const auto t0 = steady_clock::now();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    witness.record.set({});
+    playlist.with([](app::SlideList& l) { l = {}; });
+    install({"1", "2", "3"}, 0);
+    for (const char* id : {"1", "2"}) playback::note_announced(playlist, slide(id), t0);
+    for (const Step& step : c.steps)
+      if (step.report) report(step.report->first, step.report->second);
+      else rerender("1");
+    const auto verdict = playback::judge_hang(witness, playlist, t0 + 1s);
+    ASSERT_EQ(verdict.hung ? verdict.hung->id : "", "1");
+    const auto out = playback::hold_out(playlist, *verdict.hung, slides.path(), kStart, verdict.hung_stamp);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->page_changed, !c.held);
+    const std::vector<std::string> left = c.held ? std::vector<std::string>{"2", "3"} : std::vector<std::string>{"1", "2", "3"};
+    EXPECT_EQ(ids(), left);
+    EXPECT_EQ(held().size(), c.held ? 1u : 0u);
+    // What is held stays held until its page changes.
+    EXPECT_TRUE(playback::release_held(playlist, slides.path(), kStart + playback::kReleaseCheck).empty());
   }
 }
 
