@@ -1650,9 +1650,9 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
       if (m.block_s > 0 && valid_now(m, screen)) blocking = true;
     }
     if (now < blocks_end_) blocking = true;
-    // A pass renders its pages once all its downloads are done: a picture that trickles or is cut
-    // holds back the pages whose files came beside it.
-    const bool line_fault = !quiet_between(now - 1s, now);
+    // A pass renders its pages once all its downloads are done: a picture that trickles (its
+    // answer is on record only once sent) or is cut holds back the pages whose files came beside it.
+    const bool line_fault = day_s() < last_fault_end_s_ || !quiet_between(now - 1s, now);
     // A pin whose page can play takes the screen.
     for (const auto& [id, m] : messages_) {
       if (m.category != 0 || m.look == "crashing" || !showable(m, now, screen, kPinPlayable) || restarting || blocking ||
