@@ -213,15 +213,6 @@ std::optional<ModuleSlideRow> module_slide_row(Db& db, std::int64_t module_id) {
 
 Result<std::vector<std::int64_t>> message_ids(Db& db) { return int_column(db, "SELECT Id FROM Message"); }
 
-Result<std::int64_t> count_messages_for_source(Db& db, const std::string& source) {
-  return locked(db, [&](SQLite::Database& conn) {
-    SQLite::Statement st(conn, "SELECT COUNT(*) FROM Message WHERE Source = ?1");
-    bind_all(st, source);
-    step_row(st);
-    return read_int(st, 0);
-  });
-}
-
 Result<std::int64_t> count_held_messages(Db& db, const std::string& source) {
   return locked(db, [&](SQLite::Database& conn) {
     SQLite::Statement st(conn, "SELECT COUNT(*) FROM MessageHold WHERE Source = ?1");

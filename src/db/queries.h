@@ -108,7 +108,6 @@ std::optional<ModuleSlideRow> module_slide_row(Db& db, std::int64_t module_id); 
 
 // Messages.
 Result<std::vector<std::int64_t>> message_ids(Db& db);
-Result<std::int64_t> count_messages_for_source(Db& db, const std::string& source);
 // How many messages the list ("player", "category:<id>", "pinned") holds.
 Result<std::int64_t> count_held_messages(Db& db, const std::string& source);
 std::optional<std::string> message_text(Db& db, std::int64_t message_id);          // quiet: absent

@@ -144,7 +144,7 @@ TEST(ReplaceMessages, ReplacesOneSourceAndTakesOverMessagesOfOthers) {
   ASSERT_TRUE(db::replace_messages_for_source(f.db, "player", {}));
   EXPECT_EQ(f.rows("SELECT Id FROM Message ORDER BY Id"), (std::vector<std::string>{"2", "3", "5"}));
   EXPECT_EQ(f.rows("SELECT Id FROM Attachment ORDER BY Id"), (std::vector<std::string>{"20", "30"}));
-  EXPECT_EQ(db::count_messages_for_source(f.db, "category:4"), 2);
+  EXPECT_EQ(testing_support::count_messages_for_source(f.db, "category:4"), 2);
 }
 
 TEST(ReplaceMessages, StoresEveryColumnAndAMessageListedTwiceEndsAsItsLastOccurrence) {

@@ -97,8 +97,8 @@ TEST(MessageQueries, NamesTextsAndAttachments) {
   ASSERT_TRUE(attachments) << attachments.error();
   EXPECT_EQ(*attachments, (std::vector<db::AttachmentRow>{{7, "h7", "a.png", std::nullopt},
                                                           {8, std::nullopt, std::nullopt, "IsOrigin"}}));
-  EXPECT_EQ(db::count_messages_for_source(f.db, "player"), 2);
-  EXPECT_EQ(db::count_messages_for_source(f.db, "pinned"), 0);
+  EXPECT_EQ(testing_support::count_messages_for_source(f.db, "player"), 2);
+  EXPECT_EQ(testing_support::count_messages_for_source(f.db, "pinned"), 0);
   auto all = db::message_ids(f.db);
   ASSERT_TRUE(all);
   EXPECT_EQ(*all, (std::vector<std::int64_t>{1, 2, 3}));

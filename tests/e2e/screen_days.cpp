@@ -2267,11 +2267,16 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
         for (const auto& [id, m] : messages_)
           if (m.category == c) gone_.erase(id);
         category_on_since_[c] = Clock::now();
-        category_event_ = false;
-          category_event_end_ = Clock::now();
+        category_event_over();
         publish({}, true);
       });
     });
+  }
+
+  // A category event is over; a list fails again only a while after it (event 22).
+  void category_event_over() {
+    category_event_ = false;
+    category_event_end_ = Clock::now();
   }
 
   // A category the player plays only as published, under an all-categories item: switched off
@@ -2316,8 +2321,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
                           messages_.erase(moved);
                           std::erase_if(messages_, [](const auto& m) { return m.second.category == kPublished; });
                           all_item_ = false;
-                          category_event_ = false;
-          category_event_end_ = Clock::now();
+                          category_event_over();
                           disturbed_.back().second = Clock::now() + std::chrono::seconds(kPass + 15);
                           publish({}, true);
                         });

@@ -21,6 +21,7 @@
 #include "server/layers.h"
 #include "server/proxy.h"
 #include "support/eventually.h"
+#include "support/pattern_bytes.h"
 #include "support/served_slides.h"
 #include "support/temp_dir.h"
 #include "support/test_tls.h"
@@ -30,12 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 constexpr std::size_t kMiB = std::size_t{1} << 20;
-
-std::string pattern_bytes(std::size_t size, char seed = 'a') {
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(seed + (i * 7 + i / 4093) % 26);
-  return bytes;
-}
+using testing_support::pattern_bytes;
 
 TEST(AnswerMemoryLease, PaysBeyondTheUncountedPartAndGivesBack) {
   server::AnswerMemory memory(1 * kMiB);

@@ -22,6 +22,7 @@
 #include "support/eventually.h"
 #include "support/log_lines.h"
 #include "support/raw_http.h"
+#include "support/pattern_bytes.h"
 #include "support/served_slides.h"
 #include "support/temp_dir.h"
 #include "support/test_tls.h"
@@ -35,12 +36,7 @@ using testing_support::eventually;
 using testing_support::RawAnswer;
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
-
-std::string pattern_bytes(std::size_t size) {
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
-  return bytes;
-}
+using testing_support::pattern_bytes;
 
 // An https server on 127.0.0.1 whose certificate only the test's CA vouches for.
 class Upstream {

@@ -2,6 +2,7 @@
 // A real database file in a fresh temporary folder, opened the way the player opens it, with
 // raw SQL access for fixtures and checks.
 
+#include <cstdint>
 #include <stdexcept>
 #include <filesystem>
 #include <string>
@@ -65,5 +66,16 @@ struct DbFile {
     return all.empty() ? std::string() : all.front();
   }
 };
+
+// How many messages the mirror keeps from the list ("player", "category:<id>", "pinned").
+inline db::Result<std::int64_t> count_messages_for_source(db::Db& db, const std::string& source) {
+  auto lock = db.lock();
+  return db::run([&] {
+    SQLite::Statement st(lock.conn(), "SELECT COUNT(*) FROM Message WHERE Source = ?1");
+    db::bind_all(st, source);
+    db::step_row(st);
+    return db::read_int(st, 0);
+  });
+}
 
 }  // namespace testing_support

@@ -211,7 +211,7 @@ struct SyncPassTest : ::testing::Test {
     return out;
   }
 
-  std::int64_t count(const std::string& source) { return db::count_messages_for_source(db(), source).value_or(-1); }
+  std::int64_t count(const std::string& source) { return testing_support::count_messages_for_source(db(), source).value_or(-1); }
 
   std::int64_t scalar(const std::string& sql) {
     auto lock = db().lock();
