@@ -1377,7 +1377,8 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
         came_in_ = {std::stoll(found[1]), log_[crash_log_seen_].read_at};
     }
     const auto page = messages_.find(crashing_);
-    if (page == messages_.end() || came_in_.first != crashing_ || now - came_in_.second < 1500ms ||
+    if (page == messages_.end() || came_in_.first != crashing_ || came_in_.second <= last_crash_ ||
+        now - came_in_.second < 1500ms ||
         now - came_in_.second > std::chrono::seconds(page->second.duration) - 1500ms)
       return;
     const auto web = web_processes(crash_gap_seen_ ? kWebProcessAge : kFrozenFrame);
@@ -1482,6 +1483,17 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     if (turn_run_ && now - turn_run_->last > 2500ms) end_showing(now);
   }
 
+  // How long before a showing began the page reported putting the slide in (within a few
+  // seconds; none when it did not).
+  Clock::duration loading_before(std::int64_t id, Clock::time_point began) const {
+    for (auto it = log_.rbegin(); it != log_.rend() && began - it->read_at < 12s; ++it) {
+      std::smatch found;
+      if (it->read_at > began || !std::regex_search(it->text, found, came_in_line())) continue;
+      return std::stoll(found[1]) == id ? began - it->read_at : Clock::duration{};
+    }
+    return {};
+  }
+
   void end_showing(Clock::time_point ended) {
     const Showing s = *turn_run_;
     turn_run_.reset();
@@ -1494,8 +1506,11 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
                         return c >= s.began - std::chrono::seconds(kPass + 15) && c <= ended + 3s;
                       }));
     const double span = std::chrono::duration<double>(s.last - s.began).count();
+    // Its time counts from the page's report that it came in; a busy machine may take longer than
+    // kPageLoad to draw it.
+    const double load = m ? std::max(0.0, std::chrono::duration<double>(loading_before(m->id, s.began)).count() - kPageLoad) : 0;
     if (m && calm) ++showings_judged_;
-    if (m && calm && span + 3.0 + kPageLoad + static_cast<double>(late.count()) < m->duration &&
+    if (m && calm && span + 3.0 + kPageLoad + load + static_cast<double>(late.count()) < m->duration &&
         turn_reported_.insert("short " + s.look).second)
       fault(fmt::format("message {} ({}) of the one-at-a-time category showed for {:.0f} s of its {} s (at most {} s "
                         "less allowed), while it stood (an edit of its list cuts no offer)",
@@ -1635,6 +1650,10 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     for (; judged_ < sightings_.size(); ++judged_) {
       const auto& [at, look] = sightings_[judged_];
       if (look != kWindowLook || outside_reported_) continue;
+      // A fade's blend of two colours can come near the window's for one look: a showing is seen
+      // in two looks in a row.
+      if (judged_ == 0 || sightings_[judged_ - 1].second != kWindowLook || at - sightings_[judged_ - 1].first > 1500ms)
+        continue;
       const bool inside = std::any_of(last_valid_.begin(), last_valid_.end(),
                                       [&](const auto& v) { return within_grace(v.first, at); });
       if (!inside) {
