@@ -2475,6 +2475,17 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
       const std::string slide = line.substr(at + 8, line.find(' ', at + 8) - at - 8);
       if (std::any_of(culprits_.begin(), culprits_.end(), [&](std::int64_t id) { return std::to_string(id) == slide; }))
         continue;
+      // The engine itself may freeze on the module's heavy proxied video, the module alone on the
+      // page: the player's watchdog then names it rightly.
+      const bool froze_on_video =
+          module_video_ && slide.starts_with("module-") && held_lines_judged_ > 0 &&
+          std::any_of(log_.begin() + static_cast<std::ptrdiff_t>(held_lines_judged_ - std::min<std::size_t>(held_lines_judged_, 4)),
+                      log_.begin() + static_cast<std::ptrdiff_t>(held_lines_judged_),
+                      [](const auto& l) { return l.text.find("has not answered for") != std::string::npos; });
+      if (froze_on_video && held_innocent_reported_.insert(slide).second) {
+        note("the web engine froze on the module's proxied video; the player held the module: " + line);
+        continue;
+      }
       if (held_innocent_reported_.insert(slide).second)
         fault(fmt::format("the player held slide {}, whose page never hung nor crashed: {}", slide, line));
     }
