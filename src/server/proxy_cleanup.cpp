@@ -37,7 +37,13 @@ std::optional<std::string> entry_key(std::string_view name) {
   return std::nullopt;
 }
 
-// Whether a record says its entry has expired: as old as its lifetime, or dated after now.
+// The key of a temporary file's name ("<key>.bin.<hex>.tmp" and the like); empty for none.
+std::string_view temporary_key(std::string_view name) {
+  if (!name.ends_with(".tmp")) return {};
+  return name.size() > 64 && name[64] == '.' ? name.substr(0, 64) : std::string_view();
+}
+
+// Whether a record says its entry has expired: dated at least its lifetime from now.
 bool record_expired(const fs::path& record, std::uint64_t now_seconds, std::uint64_t ttl) {
   auto text = util::read_file(record);
   if (!text) return false;
@@ -49,7 +55,7 @@ bool record_expired(const fs::path& record, std::uint64_t now_seconds, std::uint
 }  // namespace
 
 std::size_t remove_stale_entries(const fs::path& dir, util::SysTime now, std::chrono::nanoseconds max_age,
-                                 std::optional<std::uint64_t> ttl, ProxyCache* cache) {
+                                 std::optional<std::uint64_t> ttl, ProxyCache* cache, const ProxyCopies* copies) {
   std::unique_ptr<DIR, DirClose> listing(::opendir(dir.c_str()));
   if (!listing) return 0;
   const int fd = ::dirfd(listing.get());
@@ -74,6 +80,13 @@ std::size_t remove_stale_entries(const fs::path& dir, util::SysTime now, std::ch
     }
     const auto modified = since_epoch(st.st_mtim);
     const auto age = now_ns > modified ? now_ns - modified : std::chrono::nanoseconds::zero();
+    // A cut fill's copy counts toward no bound: it goes once no write can still be at it.
+    if (name.ends_with(".tmp") && S_ISREG(st.st_mode) && age > kProxyTemporaryMaxAge) {
+      const std::string_view part_key = temporary_key(name);
+      const bool in_flight = copies && !part_key.empty() && copies->find(std::string(part_key));
+      if (!in_flight && ::unlinkat(fd, entry->d_name, 0) == 0) ++removed;
+      continue;
+    }
     if (age <= max_age) continue;
     if (::unlinkat(fd, entry->d_name, 0) == 0) {
       ++removed;
@@ -97,9 +110,11 @@ shell::Task<void> proxy_cache_cleanup(shell::App app, std::chrono::nanoseconds m
         config ? std::optional<std::uint64_t>(config->proxy_ttl_seconds) : std::nullopt;
     // The proxy's own count of the cache learns of what goes, when it keeps this folder.
     auto* server = app.try_state<LocalServerState>();
-    ProxyCache* cache = server && server->proxy_cache.dir() == dir ? &server->proxy_cache : nullptr;
-    auto pass = [dir, now = sources.clock(), max_age, ttl, cache] {
-      return remove_stale_entries(dir, now, max_age, ttl, cache);
+    const bool proxy_dir = server && server->proxy_cache.dir() == dir;
+    ProxyCache* cache = proxy_dir ? &server->proxy_cache : nullptr;
+    const ProxyCopies* copies = proxy_dir ? &server->proxy_copies : nullptr;
+    auto pass = [dir, now = sources.clock(), max_age, ttl, cache, copies] {
+      return remove_stale_entries(dir, now, max_age, ttl, cache, copies);
     };
     const std::size_t removed = co_await app.runtime().blocking(std::move(pass));
     if (removed > 0) logger()->info("proxy cache cleanup: removed {} stale entries", removed);

@@ -1,8 +1,9 @@
 #pragma once
 // The proxy-cache cleanup: a task started once at set-up that, 60 s after the start and then
 // 3600 s after the end of each pass, deletes from "<app data>/proxy-cache" every entry whose
-// lifetime (PROXY_TTL_SECONDS) has passed or whose record is dated after the pass (the clock
-// went back), and every file last modified longer than the maximum age ago. Log target
+// lifetime (PROXY_TTL_SECONDS) has passed (its record dated that far from the pass either way),
+// every file last modified longer than the maximum age ago, and the temporary file of a write
+// that no longer runs (a fill cut by the end of the process). Log target
 // "vorlinax_app_lib::proxy".
 
 #include <chrono>
@@ -15,6 +16,7 @@
 
 #include "os/folders.h"
 #include "server/proxy_cache.h"
+#include "server/proxy_copy.h"
 #include "shell/app.h"
 #include "shell/runtime.h"
 #include "util/clock.h"
@@ -24,6 +26,9 @@ namespace server {
 inline constexpr std::chrono::seconds kProxyCacheMaxAge{86'400};
 inline constexpr std::chrono::seconds kProxyCleanupFirstDelay{60};
 inline constexpr std::chrono::seconds kProxyCleanupInterval{3600};
+// A temporary file ("….tmp") untouched this long belongs to no write that still runs, unless
+// it is the copy of a fill in flight (which may wait for its host for longer).
+inline constexpr std::chrono::seconds kProxyTemporaryMaxAge{600};
 
 // Where the task gets its folder, its time and its pauses; tests replace them.
 struct ProxyCleanupSources {
@@ -35,11 +40,13 @@ struct ProxyCleanupSources {
 // Blocking: one pass over dir. Each file is judged by its own metadata (a link is not
 // followed); one whose age at now is longer than max_age is unlinked (a folder, which cannot
 // be, stays). With a ttl, a cache record ("<key>.json") that says its entry has expired at now
-// (age at least ttl, or fetched after now) goes with its body ("<key>.bin"). cache, when given,
-// is told of every entry that went. A folder that cannot be listed removes nothing. Returns how
-// many files went.
+// (dated at least ttl from now) goes with its body ("<key>.bin"). A temporary file ("*.tmp")
+// older than kProxyTemporaryMaxAge goes unless copies has a fill in flight for its key. cache,
+// when given, is told of every entry that went. A folder that cannot be listed removes nothing.
+// Returns how many files went.
 std::size_t remove_stale_entries(const std::filesystem::path& dir, util::SysTime now, std::chrono::nanoseconds max_age,
-                                 std::optional<std::uint64_t> ttl = std::nullopt, ProxyCache* cache = nullptr);
+                                 std::optional<std::uint64_t> ttl = std::nullopt, ProxyCache* cache = nullptr,
+                                 const ProxyCopies* copies = nullptr);
 
 // Runs until the process ends; only a folder that cannot be resolved ends it, with the warn
 // line "proxy cleanup: app_data_dir: {}". A pass that removed something logs

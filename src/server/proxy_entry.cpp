@@ -45,7 +45,9 @@ std::optional<CacheMeta> read_cache_meta(std::string_view text) {
 std::string proxy_cache_key(std::string_view upstream_url) { return util::sha256_hex(upstream_url); }
 
 bool entry_fresh(const CacheMeta& meta, std::uint64_t now, std::uint64_t ttl) {
-  return meta.fetched_at <= now && now - meta.fetched_at < ttl;
+  // Both ways: a clock stepped back a little keeps what it fetched; one far ahead still expires.
+  const std::uint64_t age = meta.fetched_at <= now ? now - meta.fetched_at : meta.fetched_at - now;
+  return age < ttl;
 }
 
 std::uint64_t unix_seconds_now() {

@@ -30,8 +30,9 @@ std::optional<CacheMeta> read_cache_meta(std::string_view text);
 // SHA-256 of the upstream URL as 64 lower-case hex digits.
 std::string proxy_cache_key(std::string_view upstream_url);
 
-// Whether an entry fetched at fetched_at may be served at now (seconds since the epoch): younger
-// than ttl, and not dated after now (a clock that went back leaves no entry fresh for ever).
+// Whether an entry fetched at fetched_at may be served at now (seconds since the epoch): its date
+// lies less than ttl from now either way, so a clock stepped back a little keeps the cache and
+// one dated far ahead is not fresh for ever.
 bool entry_fresh(const CacheMeta& meta, std::uint64_t now, std::uint64_t ttl);
 
 // Seconds since the epoch now; 0 before it.

@@ -19,6 +19,7 @@
 #include "support/manual_clock.h"
 #include "support/manual_sleeper.h"
 #include "support/temp_dir.h"
+#include "support/text_file.h"
 
 namespace {
 
@@ -84,7 +85,9 @@ TEST(ProxyCacheCleanup, ExpiredAndFutureDatedEntriesGoWithTheirBodies) {
       {"fresh", now - 59, true},
       {"as old as its lifetime", now - 60, false},
       {"long expired", now - 3600, false},
-      {"dated after the pass (the clock went back)", now + 1, false},
+      // The clock went back: a short step keeps the entry, a step of its lifetime or more does not.
+      {"dated a little after the pass", now + 59, true},
+      {"dated its lifetime after the pass", now + 60, false},
   };
   const auto key = [](std::size_t i) { return std::string(63, 'a') + static_cast<char>('0' + i); };
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -106,6 +109,50 @@ TEST(ProxyCacheCleanup, ExpiredAndFutureDatedEntriesGoWithTheirBodies) {
   }
   EXPECT_TRUE(fs::exists(cache / (key(8) + ".bin")));
   EXPECT_TRUE(fs::exists(cache / (key(9) + ".json")));
+}
+
+// A fill cut by the end of the process leaves its copy behind; the pass takes such files once no
+// write can still be at them, but never the copy of a fill in flight, however long it waits.
+TEST(ProxyCacheCleanup, TemporaryFilesGoUnlessAWriteMayStillBeAtThem) {
+  testing_support::TempDir dir;
+  const fs::path cache_dir = dir / "proxy-cache";
+  fs::create_directories(cache_dir);
+  server::ProxyCache cache(cache_dir);
+  server::ProxyCopies copies;
+  const std::string filling(64, 'f');
+  auto [copy, started] = copies.join(cache, filling);
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(copy->begin(cms::ResponseHead{200, "", {{"Content-Length", "2"}}}, "video/webm"));
+  ASSERT_TRUE(copy->append("x"));
+  fs::path part;
+  for (const auto& e : fs::directory_iterator(cache_dir)) part = e.path();
+  ASSERT_TRUE(part.filename().string().starts_with(filling + ".bin.")) << part;
+  touch(part, kNow - 2h);  // its host has kept it waiting
+
+  struct Leftover {
+    std::string name;
+    std::chrono::nanoseconds age;
+    bool stays;
+  };
+  const std::string cut(64, 'c');
+  const std::vector<Leftover> leftovers = {
+      {cut + ".bin.00000000000000aa.tmp", 601s, false},
+      {cut + ".json.00000000000000bb.tmp", 48h, false},
+      {"stray.tmp", 601s, false},
+      // A store or a record may still be writing it.
+      {std::string(64, 'd') + ".bin.00000000000000cc.tmp", 599s, true},
+  };
+  for (const Leftover& l : leftovers) make_file(cache_dir / l.name, kNow - l.age);
+
+  EXPECT_EQ(server::remove_stale_entries(cache_dir, kNow, 86'400s, 60, &cache, &copies), 3u);
+  for (const Leftover& l : leftovers) EXPECT_EQ(fs::exists(cache_dir / l.name), l.stays) << l.name;
+  ASSERT_TRUE(fs::exists(part));
+
+  // The fill goes on to its entry.
+  ASSERT_TRUE(copy->append("y"));
+  copy->end(std::nullopt);
+  EXPECT_EQ(copy->phase(), server::GrowingCopy::Phase::complete);
+  EXPECT_EQ(testing_support::read_file(cache_dir / (filling + ".bin")), "xy");
 }
 
 class CleanupTask : public testing::Test {

@@ -312,8 +312,11 @@ TEST_F(Proxy, FreshnessFollowsTheRecord) {
   const std::vector<Case> cases = {
       {"young", record(200, now - 5), true},
       {"older than the TTL", record(200, now - 61), false},
-      // The clock went back: an entry dated later than now never stays fresh.
+      // The clock went back: a short step keeps the entry; one dated its lifetime ahead or more
+      // is not fresh for ever.
       {"from the future", record(200, now + 3600), false},
+      {"a short step back", record(200, now + 30), true},
+      {"ahead by more than the TTL", record(200, now + 90), false},
       {"stored status 0", record(0, now), true, 200},
       {"stored status 1000", record(1000, now), true, 200},
       {"stored status 203", record(203, now), true, 203},
