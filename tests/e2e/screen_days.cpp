@@ -75,6 +75,7 @@
 #include "fake_cms/fake_cms.h"
 #include "screen_watch.h"
 #include "support/paced_host.h"
+#include "video_fetches.h"
 #include "support/test_tls.h"
 #include "support/text_file.h"
 #include "util/digest.h"
@@ -1131,6 +1132,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
         disturb(60);
         faulted(60);
         kill_players();
+        player_ends_.push_back(Clock::now());
         start_player();
         last_start_ = Clock::now();
         std::vector<pid_t> web;
@@ -1953,6 +1955,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     disturb(40);
     faulted(40);
     kill_players();
+    player_ends_.push_back(Clock::now());
     start_player();
     last_start_ = Clock::now();
   }
@@ -1977,6 +1980,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     if (fired <= restarts_fired_) return;
     restarts_fired_ = fired;
     note("screen: the scheduled restart fires");
+    player_ends_.push_back(Clock::now());
     disturb(40);
     faulted(40);
     last_start_ = Clock::now();
@@ -2173,13 +2177,20 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
                                                    : std::string("the module's proxied video"),
                         std::chrono::duration<double>(still_last_ - *still_since_).count()));
     }
+    if (const std::size_t gave_up = log_count("the player restarts"); gave_up > player_gave_up_) {
+      player_gave_up_ = gave_up;
+      player_ends_.push_back(now);
+    }
     if (video_host_ && !host_reported_) {
-      const double sent = static_cast<double>(video_host_->sent(std::string(kProxiedVideo)));
+      const auto fetches = video_host_->fetches(std::string(kProxiedVideo));
+      const double sent = static_cast<double>(counted_bytes(fetches, player_ends_));
       const double size = static_cast<double>(proxied_video_.size());
       if (sent > 1.2 * size) {
         host_reported_ = true;
-        fault(fmt::format("the host sent {:.2f}x the proxied video's size ({} of {} bytes) within one cache life",
-                          sent / size, static_cast<std::size_t>(sent), proxied_video_.size()));
+        fault(fmt::format("the host sent {:.2f}x the proxied video's size ({} of {} bytes) within one cache life; "
+                          "its requests:\n{}",
+                          sent / size, static_cast<std::size_t>(sent), proxied_video_.size(),
+                          fetch_log(fetches, player_ends_, start_)));
       }
     }
   }
@@ -2209,6 +2220,9 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
   std::optional<Clock::time_point> still_since_;
   Clock::time_point still_last_;
   int still_form_ = 0, videos_made_ = 0;
+  // When the player ended (the day's kills, restarts it made or saw): a fill under way died then.
+  std::vector<Clock::time_point> player_ends_;
+  std::size_t player_gave_up_ = 0;
 
   // ---- pages that misbehave, and lists edited under the screen -----------------------------------
 

@@ -1,7 +1,7 @@
 #pragma once
 // An https host of files that honours ranges (and says so): every connection shares one line
 // paced at bytes_per_second (0: unpaced), and the host counts what it was asked and what it sent
-// of each file.
+// of each file, and keeps a record of each request it served.
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +19,15 @@ namespace testing_support {
 
 class PacedHost {
  public:
+  // One request served: its Range ("" for the whole file), when it came, when its last piece
+  // went out (its start while none did), the bytes sent, and whether it was sent to its end.
+  struct Fetch {
+    std::string range;
+    std::chrono::steady_clock::time_point start, last_write;
+    std::size_t bytes = 0;
+    bool complete = false;
+  };
+
   // files: path ("/video.webm") to body.
   PacedHost(const TlsFiles& tls, std::map<std::string, std::string> files, std::size_t bytes_per_second = 0)
       : server_(tls.server_cert.c_str(), tls.server_key.c_str()), files_(std::move(files)), rate_(bytes_per_second) {
@@ -26,20 +35,30 @@ class PacedHost {
       const std::string name = path;
       const std::string* bytes = &body;
       server_.Get(path, [this, name, bytes](const httplib::Request& req, httplib::Response& res) {
+        std::size_t index = 0;
         {
           std::lock_guard lock(mutex_);
           asked_[name].push_back(req.get_header_value("Range"));
+          const auto now = std::chrono::steady_clock::now();
+          index = fetches_[name].size();
+          fetches_[name].push_back({.range = req.get_header_value("Range"), .start = now, .last_write = now});
         }
         res.set_header("Accept-Ranges", "bytes");
-        res.set_content_provider(bytes->size(), "video/webm",
-                                 [this, name, bytes](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                                   const std::size_t n = std::min<std::size_t>(length, 64 * 1024);
-                                   pace(n);
-                                   if (!sink.write(bytes->data() + offset, n)) return false;
-                                   std::lock_guard lock(mutex_);
-                                   sent_[name] += n;
-                                   return true;
-                                 });
+        // length is what is left of the range asked, so the last piece is the one that fits it.
+        res.set_content_provider(
+            bytes->size(), "video/webm",
+            [this, name, bytes, index](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+              const std::size_t n = std::min<std::size_t>(length, 64 * 1024);
+              pace(n);
+              if (!sink.write(bytes->data() + offset, n)) return false;
+              std::lock_guard lock(mutex_);
+              sent_[name] += n;
+              Fetch& f = fetches_[name][index];
+              f.bytes += n;
+              f.last_write = std::chrono::steady_clock::now();
+              f.complete = n == length;
+              return true;
+            });
       });
     }
     server_.set_write_timeout(120, 0);
@@ -69,6 +88,10 @@ class PacedHost {
   std::size_t sent(const std::string& path) {
     std::lock_guard lock(mutex_);
     return sent_[path];
+  }
+  std::vector<Fetch> fetches(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    return fetches_[path];
   }
   std::size_t sent() {
     std::lock_guard lock(mutex_);
@@ -100,6 +123,7 @@ class PacedHost {
   std::mutex mutex_;
   std::map<std::string, std::vector<std::string>> asked_;
   std::map<std::string, std::size_t> sent_;
+  std::map<std::string, std::vector<Fetch>> fetches_;
   std::chrono::steady_clock::time_point line_free_{};
 };
 
