@@ -1656,6 +1656,8 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
       // in two looks in a row.
       if (judged_ == 0 || sightings_[judged_ - 1].second != kWindowLook || at - sightings_[judged_ - 1].first > 1500ms)
         continue;
+      // After a step of the clock the player may show what its old time allowed until it looks.
+      if (at < windows_looked_by_) continue;
       const bool inside = std::any_of(last_valid_.begin(), last_valid_.end(),
                                       [&](const auto& v) { return within_grace(v.first, at); });
       if (!inside) {
