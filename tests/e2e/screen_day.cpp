@@ -61,7 +61,11 @@ json message(std::int64_t id, int sort, json comp, std::string text, json attach
 
 class ScreenDay : public ScreenWatch {
  protected:
-  ScreenDay() : ScreenWatch("screen_day") {}
+  ScreenDay() : ScreenWatch("screen_day") {
+    // A start (a scheduled restart, an update's) is black until its page is up, which a busy
+    // machine takes its time over.
+    blank_is_fault_ = [this] { return content_played_ && !log_has_since(" starting (pid=", Clock::now() - 20s); };
+  }
 
   void SetUp() override {
     ScreenWatch::SetUp();
