@@ -1377,13 +1377,9 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
       std::smatch found;
       if (std::regex_search(log_[crash_log_seen_].text, found, came_in_line()))
         came_in_ = {std::stoll(found[1]), log_[crash_log_seen_].read_at};
-      // A page loaded again puts in its slide without a line when it is the one of the last
-      // line; the screen tells which (0: whatever the looks show).
-      else if (log_[crash_log_seen_].text.find("renderer ready") != std::string::npos)
-        came_in_ = {0, log_[crash_log_seen_].read_at};
     }
     const auto page = messages_.find(crashing_);
-    if (page == messages_.end() || (came_in_.first != crashing_ && came_in_.first != 0) || came_in_.second <= last_crash_ ||
+    if (page == messages_.end() || came_in_.first != crashing_ || came_in_.second <= last_crash_ ||
         now - came_in_.second < 1500ms ||
         now - came_in_.second > std::chrono::seconds(page->second.duration) - 1500ms)
       return;
