@@ -270,10 +270,8 @@ auto announced_slides(const app::Playlist& playlist) {
 }
 
 // The slides that ran at a fault, as the page last reported; the report goes (the page loaded
-// again runs nothing until it reports, and puts its first slide in anew, the one that ran
-// included). None: the page has never reported.
+// again runs nothing until it reports). None: the page has never reported.
 std::optional<std::vector<Ran>> take_running(HangWitness::Record& r) {
-  r.run.reset();
   if (!r.stage) return std::nullopt;
   const StageReport stage = *std::exchange(r.stage, StageReport{});
   std::vector<Ran> out;

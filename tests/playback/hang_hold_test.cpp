@@ -224,29 +224,6 @@ TEST_F(HangHold, ACrashHoldsASlideNamedAloneAtItsSecondCrashBeforeItHasPlayed) {
   }
 }
 
-// A page loaded again after a fault puts its slide in anew, the one that ran included: the log
-// tells the showing after the fault from the one cut by it.
-TEST_F(HangHold, APageLoadedAgainPutsItsSlideInAnew) {
-  const auto t0 = steady_clock::now();
-  install({"1", "2"}, 0);
-  for (const char* id : {"1", "2"}) playback::note_announced(playlist, slide(id), t0);
-  for (const bool crash : {true, false}) {
-    SCOPED_TRACE(crash ? "a crash" : "a hang");
-    witness.record.set({});
-    auto put_in = [&](steady_clock::time_point at) {
-      return witness.record.with([&](playback::HangWitness::Record& r) {
-        return playback::follow_run(r.run, std::string("1"), std::nullopt, at);
-      });
-    };
-    ASSERT_TRUE(put_in(t0 + 1s));
-    report("1", std::nullopt);
-    EXPECT_FALSE(put_in(t0 + 2s));
-    if (crash) playback::judge_crash(witness, playlist, slides.path(), t0 + 3s);
-    else playback::judge_hang(witness, playlist, t0 + 3s);
-    EXPECT_EQ(put_in(t0 + 4s), std::optional<std::string>("page: slide 1 comes in"));
-  }
-}
-
 // The page that hung is the one that came in: a render since then is what a showing loads now,
 // and holds nothing; the form that ran and hangs is held.
 TEST_F(HangHold, AHangHoldsThePageAsItRanNotAsItIsOnDiskNow) {
