@@ -1377,6 +1377,16 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
       std::smatch found;
       if (std::regex_search(log_[crash_log_seen_].text, found, came_in_line()))
         came_in_ = {std::stoll(found[1]), log_[crash_log_seen_].read_at};
+      // A showing of the page that ran on well past the last kill and ended has played: the
+      // player forgets its strike, and so do its crashes here.
+      const std::string ran = fmt::format("; slide {} ran ", crashing_);
+      if (crash_kills_ > 0 && crashing_ && log_[crash_log_seen_].text.find(ran) != std::string::npos &&
+          log_[crash_log_seen_].read_at - last_crash_ > kFrozenFrame + 3s) {
+        note(fmt::format("screen: message {}'s page played a showing since its last crash; its crashes count anew",
+                         crashing_));
+        crash_kills_ = 0;
+        lone_pin_held_at_.reset();
+      }
     }
     const auto page = messages_.find(crashing_);
     if (page == messages_.end() || came_in_.first != crashing_ || came_in_.second <= last_crash_ ||
