@@ -1721,7 +1721,10 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
   bool unseen_too_long(std::map<std::int64_t, Clock::time_point>& waits, std::set<std::int64_t>& reported,
                        std::int64_t id, Clock::time_point now, Clock::duration bound) const {
     auto& since = waits.try_emplace(id, now).first->second;
-    if (seen_since(kWindowLook, since)) {
+    // A 2 s slide runs about a second between fades, which the looks can miss: the page's report
+    // that it came in counts too.
+    const auto shown = last_shown_.find(id);
+    if (seen_since(kWindowLook, since) || (shown != last_shown_.end() && shown->second >= since)) {
       since = now;
       return false;
     }
