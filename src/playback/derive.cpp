@@ -233,7 +233,7 @@ std::optional<app::Slide> derive_message_slide(db::Db& db, const db::MessageRow&
 
 std::vector<app::Slide> derive_slides(db::Db& db, const fs::path& slides, app::RotationMap& cursors,
                                       std::uint64_t module_seconds, const util::Clock& clock,
-                                      const std::vector<std::string>& held, bool* pinned_override, bool advance,
+                                      const std::vector<std::string>& held, bool* pinned_override, Round round,
                                       const std::vector<std::string>& shown) {
   const std::string now = util::rfc3339_utc(clock());
   if (pinned_override) *pinned_override = false;
@@ -296,6 +296,9 @@ std::vector<app::Slide> derive_slides(db::Db& db, const fs::path& slides, app::R
         const std::size_t k = now.size();  // which of the category's items this is
         std::optional<std::size_t> index;  // none: the turn stays with a message that left the category
         std::int64_t turn = 0;
+        const bool advance = round == Round::wraps ||
+                             (round == Round::starts_again && !cursor.turns.empty() &&
+                              std::ranges::all_of(cursor.turns, was_shown));
         if (advance) {
           const std::optional<std::int64_t> before =
               k > 0 ? std::optional(now.back()) : cursor.turns.empty() ? std::nullopt : std::optional(cursor.turns.back());

@@ -31,13 +31,18 @@ namespace playback {
 inline constexpr std::uint64_t kWebPageDefaultMs = 30000;
 inline constexpr std::uint64_t kMessagePageDefaultMs = 10000;
 
+enum class Round { goes_on, wraps, starts_again };
+
 // Active pinned messages take over only with a slide that can play: while none of them can
 // (page not on disk yet, gates closed, or held: ids of slides held out, hang_hold.h), the
 // playlist is walked as if no pin were active. pinned_override, when given, tells whether the
 // list is the pinned one.
 // A cursor holds, by id, the message each playlist item of its category shows this round.
-// advance (the rotation went round): each one-at-a-time category goes on with the message after
-// the one it showed, in the order it has now. Otherwise each shows the message it shows now,
+// Round::wraps (the rotation went round): each one-at-a-time category goes on with the message
+// after the one it showed, in the order it has now. Round::starts_again (the playing slide left
+// the list, so the page starts it again from the first slide): a category whose turns were all
+// shown this round goes on as at a wrap, so no offer shows twice in a row; the others keep their
+// turns. Round::goes_on: each shows the message it shows now,
 // wherever an edit moved it; when that message left the category (deleted, moved, unpublished),
 // the message after it takes its turn, unless it was shown this round (shown: the ids of the
 // slides shown so far in this round, the one on screen last): its turn was had, and on screen it
@@ -47,7 +52,7 @@ inline constexpr std::uint64_t kMessagePageDefaultMs = 10000;
 std::vector<app::Slide> derive_slides(db::Db& db, const std::filesystem::path& slides, app::RotationMap& cursors,
                                       std::uint64_t module_seconds, const util::Clock& clock = util::system_clock(),
                                       const std::vector<std::string>& held = {}, bool* pinned_override = nullptr,
-                                      bool advance = true, const std::vector<std::string>& shown = {});
+                                      Round round = Round::wraps, const std::vector<std::string>& shown = {});
 
 // One message's slide, or none when it does not play now (gates, page or attachment missing,
 // no composition file name).

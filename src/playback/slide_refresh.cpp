@@ -1,5 +1,6 @@
 #include "playback/slide_refresh.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <vector>
 
@@ -36,6 +37,12 @@ std::vector<app::Slide> still_playable(const std::vector<app::Slide>& list, cons
   return out;
 }
 
+// Whether slide id stays in list once the held slides are taken out.
+bool plays_in(const std::vector<app::Slide>& list, const std::string& id, const std::vector<std::string>& held) {
+  return std::ranges::find(held, id) == held.end() &&
+         std::ranges::any_of(list, [&](const app::Slide& s) { return s.id == id; });
+}
+
 }  // namespace
 
 std::optional<std::string> query_player_name(SQLite::Database& conn) {
@@ -69,6 +76,7 @@ std::optional<app::Slide> refresh_slides(const shell::App& app, shell::EventSink
     for (std::size_t i = 0; i < list.slides.size() && i <= list.index; ++i) shown.push_back(list.slides[i].id);
   });
   bool pinned = false;
+  const bool keep_playing = kind == RefreshKind::recheck;  // unless pins take over
   app.manage<LastDerivation>();
   auto& last = app.state<LastDerivation>();
   auto slides = app.state<app::RotationCursors>().with([&](app::RotationMap& cursors) {
@@ -80,8 +88,18 @@ std::optional<app::Slide> refresh_slides(const shell::App& app, shell::EventSink
       ++m.count;
       m.at = at;
     });
-    return playback::derive_slides(db, slides_dir, cursors, module_seconds, clock, held, &pinned,
-                                   kind == RefreshKind::wrap, shown);
+    if (kind == RefreshKind::wrap)
+      return playback::derive_slides(db, slides_dir, cursors, module_seconds, clock, held, &pinned, Round::wraps);
+    const app::RotationMap before = cursors;
+    auto out = playback::derive_slides(db, slides_dir, cursors, module_seconds, clock, held, &pinned, Round::goes_on,
+                                       shown);
+    if (!pinned && !keep_playing && !shown.empty() && !plays_in(out, shown.back(), held)) {
+      // The page starts the list again from its first slide: a round begins.
+      cursors = before;
+      out = playback::derive_slides(db, slides_dir, cursors, module_seconds, clock, held, &pinned,
+                                    Round::starts_again, shown);
+    }
+    return out;
   });
 
   if (auto* way = app.try_state<PassUnderWay>(); way && way->passes.load() > 0) {
@@ -98,8 +116,7 @@ std::optional<app::Slide> refresh_slides(const shell::App& app, shell::EventSink
     }
   }
   std::optional<app::Slide> announced;
-  const bool keep_playing = kind == RefreshKind::recheck && !pinned;
-  if (playback::playlist_replace(playlist, std::move(slides), keep_playing)) {
+  if (playback::playlist_replace(playlist, std::move(slides), keep_playing && !pinned)) {
     announced = playback::playlist_current(playlist);
     if (announced) playback::emit_set_slide(app, sink, *announced);
   }

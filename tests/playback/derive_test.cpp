@@ -254,7 +254,8 @@ TEST_F(DeriveTest, ACategoryNamedTwiceShowsItsMessagesInTurn) {
   EXPECT_EQ(ids(), (Ids{"1", "2"}));
   auto again = [&] {
     Ids out;
-    for (const auto& s : playback::derive_slides(f.db, slides.path(), cursors, 30, clock.fn(), {}, nullptr, false))
+    for (const auto& s : playback::derive_slides(f.db, slides.path(), cursors, 30, clock.fn(), {}, nullptr,
+                                                       playback::Round::goes_on))
       out.push_back(s.id);
     return out;
   };

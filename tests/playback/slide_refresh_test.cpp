@@ -202,6 +202,53 @@ TEST_F(RefreshTest, AnEditOfAOneAtATimeCategoryLeavesTheOfferOnScreen) {
   }
 }
 
+// The playing slide leaves the list, so the list starts again from its first slide: a
+// one-at-a-time category whose offer was shown earlier in the round goes on to its next offer
+// instead of showing it twice in a row; one whose offer was still to come keeps it.
+TEST_F(RefreshTest, AListStartedAgainMidRoundShowsNoOfferTwiceInARow) {
+  struct Case {
+    std::string name;
+    int steps;                       // steps from the list's first slide before the edit
+    std::string edit;                // while the slide the steps reached plays
+    std::vector<std::string> next;   // the showings from the announced slide on
+  };
+  const Case cases[] = {
+      {"a slide after the offer deleted", 3, "DELETE FROM Message WHERE Id = 50", {"1", "2", "20", "1", "2", "30"}},
+      {"a slide before the offer deleted", 0, "DELETE FROM Message WHERE Id = 1", {"2", "10", "50", "2", "20"}},
+  };
+  sql("INSERT INTO MessageCategory (Id, PlayAllMessages) VALUES (6, 0), (7, 1);"
+      "INSERT INTO PlaylistItem (Id, SortOrder, MessageCategoryId) VALUES (2, 2, 6), (3, 3, 7);");
+  auto& playlist = app.state<app::Playlist>();
+  auto current = [&] { return playback::playlist_current(playlist).value_or(app::Slide{}).id; };
+  auto step = [&] {
+    if (playback::playlist_step(playlist, 1).wrapped)
+      playback::refresh_slides(app, sink, util::system_clock(), playback::RefreshKind::wrap);
+    return current();
+  };
+  auto in_category = [&](int id, int category) {
+    message(id);
+    sql(fmt::format("UPDATE Message SET MessageCategoryId = {} WHERE Id = {}", category, id));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sql("DELETE FROM Message");
+    app.state<app::RotationCursors>().with([](app::RotationMap& m) { m.clear(); });
+    playlist.with([](app::SlideList& l) { l = {}; });
+    message(1);
+    message(2);
+    for (int id : {10, 20, 30}) in_category(id, 6);
+    in_category(50, 7);
+    refresh();
+    ASSERT_EQ(current(), "1");
+    for (int i = 0; i < c.steps; ++i) step();
+    sql(c.edit);
+    refresh();  // the pass that brought the edit
+    std::vector<std::string> showings{current()};
+    while (showings.size() < c.next.size()) showings.push_back(step());
+    EXPECT_EQ(showings, c.next);
+  }
+}
+
 TEST_F(RefreshTest, WithoutADataFolderNothingChanges) {
   testing_support::EnvGuard no_home{"XDG_DATA_HOME", "HOME"};
   testing_support::LogLines log("vorlinax_app_lib::sync");
