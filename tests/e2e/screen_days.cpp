@@ -2250,11 +2250,12 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     return m.block_s == 0 && !m.window && m.look != "crashing" && m.look != "dialog" && m.look != "hanging" &&
            m.look != "blocking";
   }
-  // One of the play-all categories' ordinary messages; 0 when there is none.
+  // One of the play-all categories' ordinary messages that is a page of its own (a video
+  // message's page is its video's); 0 when there is none.
   std::int64_t ordinary_rotation_message() {
     std::vector<std::int64_t> out;
     for (std::int64_t id : ids(false))
-      if (messages_[id].category != kOneByOne && ordinary(messages_[id])) out.push_back(id);
+      if (messages_[id].category != kOneByOne && ordinary(messages_[id]) && !messages_[id].video) out.push_back(id);
     return out.empty() ? 0 : out[below(out.size())];
   }
   std::pair<std::string, std::optional<Picture>> wearing(const Message& m) const { return {m.look, m.picture}; }
