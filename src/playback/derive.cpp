@@ -296,12 +296,17 @@ std::vector<app::Slide> derive_slides(db::Db& db, const fs::path& slides, app::R
         const std::size_t k = now.size();  // which of the category's items this is
         std::optional<std::size_t> index;  // none: the turn stays with a message that left the category
         std::int64_t turn = 0;
-        const bool advance = round == Round::wraps ||
-                             (round == Round::starts_again && !cursor.turns.empty() &&
-                              std::ranges::all_of(cursor.turns, was_shown));
+        // Started again: each item goes on after the last turn shown, as an item named earlier
+        // may have had its turn while a later one has not.
+        std::optional<std::int64_t> last_shown;
+        if (round == Round::starts_again)
+          for (std::int64_t id : cursor.turns)
+            if (was_shown(id)) last_shown = id;
+        const bool advance = round == Round::wraps || last_shown;
         if (advance) {
-          const std::optional<std::int64_t> before =
-              k > 0 ? std::optional(now.back()) : cursor.turns.empty() ? std::nullopt : std::optional(cursor.turns.back());
+          std::optional<std::int64_t> before = last_shown;
+          if (k > 0) before = now.back();
+          else if (!before && !cursor.turns.empty()) before = cursor.turns.back();
           index = before ? index_after(*before, *rows, cursor.order) : 0;
         } else if (k < cursor.turns.size()) {
           turn = cursor.turns[k];

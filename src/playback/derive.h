@@ -40,9 +40,9 @@ enum class Round { goes_on, wraps, starts_again };
 // A cursor holds, by id, the message each playlist item of its category shows this round.
 // Round::wraps (the rotation went round): each one-at-a-time category goes on with the message
 // after the one it showed, in the order it has now. Round::starts_again (the playing slide left
-// the list, so the page starts it again from the first slide): a category whose turns were all
-// shown this round goes on as at a wrap, so no offer shows twice in a row; the others keep their
-// turns. Round::goes_on: each shows the message it shows now,
+// the list, so the page starts it again from the first slide): a category goes on after the last
+// of its turns shown this round, as at a wrap, so no offer shows twice in a row; one with none
+// shown keeps its turns. Round::goes_on: each shows the message it shows now,
 // wherever an edit moved it; when that message left the category (deleted, moved, unpublished),
 // the message after it takes its turn, unless it was shown this round (shown: the ids of the
 // slides shown so far in this round, the one on screen last): its turn was had, and on screen it

@@ -149,7 +149,7 @@ std::expected<std::vector<app::Slide>, std::string> slides_from_json(const nlohm
   return slides;
 }
 
-bool playlist_replace(app::Playlist& playlist, std::vector<app::Slide> slides, bool keep_playing) {
+bool playlist_replace(app::Playlist& playlist, std::vector<app::Slide> slides, bool keep_playing, bool from_start) {
   return playlist.with([&](app::SlideList& list) {
     if (keep_playing && list.index < list.slides.size()) {
       const app::Slide& now = list.slides[list.index];
@@ -171,6 +171,12 @@ bool playlist_replace(app::Playlist& playlist, std::vector<app::Slide> slides, b
     std::optional<std::string> playing;
     if (list.index < list.slides.size()) playing = list.slides[list.index].id;
     list.slides = std::move(slides);
+    // The slide current (at a wrap, the old round's first) may have a later place in the new
+    // round: found there, the cursor would skip the slides before it.
+    if (playing && from_start) {
+      list.index = 0;
+      return list.slides.empty() || list.slides.front().id != *playing;
+    }
     if (playing) {
       for (std::size_t i = 0; i < list.slides.size(); ++i) {
         if (list.slides[i].id == *playing) {

@@ -41,7 +41,11 @@ std::expected<std::vector<app::Slide>, std::string> slides_from_json(const nlohm
 // announces the new current slide. keep_playing: a slide playing now that is not in the new
 // list stays in it, current, where it stood (before the first slide that followed it and is
 // still there), so it plays to the end of its showing and the rotation goes on after it.
-bool playlist_replace(app::Playlist& playlist, std::vector<app::Slide> slides, bool keep_playing = false);
+// from_start (a round begins: at a wrap, or when the list starts again): the cursor goes to 0
+// whatever the list, and the result tells whether the slide there is another than the one that
+// was current.
+bool playlist_replace(app::Playlist& playlist, std::vector<app::Slide> slides, bool keep_playing = false,
+                      bool from_start = false);
 
 struct Step {
   std::optional<app::Slide> slide;  // none for an empty list

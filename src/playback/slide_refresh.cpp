@@ -75,7 +75,7 @@ std::optional<app::Slide> refresh_slides(const shell::App& app, shell::EventSink
       if (h.holding) held.push_back(h.slide.id);
     for (std::size_t i = 0; i < list.slides.size() && i <= list.index; ++i) shown.push_back(list.slides[i].id);
   });
-  bool pinned = false;
+  bool pinned = false, restart = false;
   const bool keep_playing = kind == RefreshKind::recheck;  // unless pins take over
   app.manage<LastDerivation>();
   auto& last = app.state<LastDerivation>();
@@ -98,6 +98,7 @@ std::optional<app::Slide> refresh_slides(const shell::App& app, shell::EventSink
       cursors = before;
       out = playback::derive_slides(db, slides_dir, cursors, module_seconds, clock, held, &pinned,
                                     Round::starts_again, shown);
+      restart = !pinned;
     }
     return out;
   });
@@ -110,13 +111,17 @@ std::optional<app::Slide> refresh_slides(const shell::App& app, shell::EventSink
       auto kept = still_playable(playback::playlist_view(playlist).slides, slides_dir);
       if (!kept.empty()) {
         way->held.store(true);
+        restart = false;
         logger()->debug("refresh during a sync pass: nothing new plays yet, keeping {} slide(s)", kept.size());
         slides = std::move(kept);
       }
     }
   }
   std::optional<app::Slide> announced;
-  if (playback::playlist_replace(playlist, std::move(slides), keep_playing && !pinned)) {
+  // Started again, the round begins at its first slide also when the playing slide has a place
+  // in it: an offer the new round put before that place would be passed over.
+  if (playback::playlist_replace(playlist, std::move(slides), keep_playing && !pinned,
+                                 kind == RefreshKind::wrap || restart)) {
     announced = playback::playlist_current(playlist);
     if (announced) playback::emit_set_slide(app, sink, *announced);
   }

@@ -1,7 +1,8 @@
 #pragma once
 // The one way from the mirror to the Playlist: refresh_slides derives the slide list now and
 // installs it. It announces a slide ("qv:set-slide", then the "ready" boot stage) only when the
-// slide that was playing is gone, so a refresh never cuts a valid slide short; once the first
+// slide that was playing is gone (at a wrap: when the new round begins with another slide), so
+// a refresh never cuts a valid slide short; once the first
 // sync pass has completed, an empty list sends the "ready" boot stage and "qv:no-content".
 //
 // Callers: the sync loop (at start, after a failed pass), the sync pass (after a change), the pin

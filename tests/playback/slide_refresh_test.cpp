@@ -249,6 +249,90 @@ TEST_F(RefreshTest, AListStartedAgainMidRoundShowsNoOfferTwiceInARow) {
   }
 }
 
+// Category 6 is named by two playlist items, so it shows two offers a round. Its first offer
+// has shown and the slide after it leaves the list while it plays: the list starts again, and
+// the category goes on from the offer it showed last, not from the first of this round.
+TEST_F(RefreshTest, AListStartedAgainGoesOnFromTheLastOfferShownOfACategoryNamedTwice) {
+  sql("INSERT INTO MessageCategory (Id, PlayAllMessages) VALUES (6, 0);"
+      "INSERT INTO PlaylistItem (Id, SortOrder, MessageCategoryId) VALUES (2, 0, 6), (3, 2, 6);");
+  auto& playlist = app.state<app::Playlist>();
+  auto current = [&] { return playback::playlist_current(playlist).value_or(app::Slide{}).id; };
+  auto step = [&] {
+    if (playback::playlist_step(playlist, 1).wrapped)
+      playback::refresh_slides(app, sink, util::system_clock(), playback::RefreshKind::wrap);
+    return current();
+  };
+  message(1);
+  message(2);
+  for (int id : {10, 20, 30}) {
+    message(id);
+    sql(fmt::format("UPDATE Message SET MessageCategoryId = 6 WHERE Id = {}", id));
+  }
+  refresh();
+  ASSERT_EQ(current(), "10");  // the list: 10, 1, 2, 20
+  ASSERT_EQ(step(), "1");
+  sql("DELETE FROM Message WHERE Id = 1");
+  refresh();
+  std::vector<std::string> showings{current()};
+  while (showings.size() < 3) showings.push_back(step());
+  EXPECT_EQ(showings, (std::vector<std::string>{"20", "2", "30"}));
+}
+
+// The playing slide (2) leaves the list, but on the list started again it has a place: the
+// operator moved it into category 7 right after the offer 7 showed, so it takes 7's turn. The
+// round still starts again, and category 6's next offer is not passed over for it.
+TEST_F(RefreshTest, AListStartedAgainGivingThePlayingSlideAPlaceStillStartsAtItsFirstSlide) {
+  sql("INSERT INTO MessageCategory (Id, PlayAllMessages) VALUES (6, 0), (7, 0);"
+      "INSERT INTO PlaylistItem (Id, SortOrder, MessageCategoryId) VALUES (2, -2, 6), (3, -1, 7);");
+  auto& playlist = app.state<app::Playlist>();
+  auto current = [&] { return playback::playlist_current(playlist).value_or(app::Slide{}).id; };
+  auto step = [&] {
+    if (playback::playlist_step(playlist, 1).wrapped)
+      playback::refresh_slides(app, sink, util::system_clock(), playback::RefreshKind::wrap);
+    return current();
+  };
+  auto in_category = [&](int id, int category) {
+    message(id);
+    sql(fmt::format("UPDATE Message SET MessageCategoryId = {} WHERE Id = {}", category, id));
+  };
+  message(1);
+  message(2);
+  for (int id : {40, 41}) in_category(id, 6);
+  for (int id : {20, 30}) in_category(id, 7);
+  refresh();
+  ASSERT_EQ(current(), "40");  // the list: 40, 20, 1, 2
+  for (int i = 0; i < 3; ++i) step();
+  ASSERT_EQ(current(), "2");
+  sql("UPDATE Message SET MessageCategoryId = 7, SortOrder = 25 WHERE Id = 2");
+  refresh();
+  std::vector<std::string> showings{current()};
+  while (showings.size() < 6) showings.push_back(step());
+  EXPECT_EQ(showings, (std::vector<std::string>{"41", "2", "1", "40", "30", "1"}));
+}
+
+// At a wrap the new round begins at its first slide, also when the slide first in the old round
+// has a later place in the new one (a category named twice gives it to its second item).
+TEST_F(RefreshTest, AWrapStartsTheRoundAtItsFirstSlide) {
+  sql("INSERT INTO MessageCategory (Id, PlayAllMessages) VALUES (6, 0);"
+      "INSERT INTO PlaylistItem (Id, SortOrder, MessageCategoryId) VALUES (2, 0, 6), (3, 2, 6);");
+  auto& playlist = app.state<app::Playlist>();
+  auto current = [&] { return playback::playlist_current(playlist).value_or(app::Slide{}).id; };
+  auto step = [&] {
+    if (playback::playlist_step(playlist, 1).wrapped)
+      playback::refresh_slides(app, sink, util::system_clock(), playback::RefreshKind::wrap);
+    return current();
+  };
+  message(1);
+  for (int id : {10, 20, 30}) {
+    message(id);
+    sql(fmt::format("UPDATE Message SET MessageCategoryId = 6 WHERE Id = {}", id));
+  }
+  refresh();
+  std::vector<std::string> showings{current()};
+  while (showings.size() < 9) showings.push_back(step());
+  EXPECT_EQ(showings, (std::vector<std::string>{"10", "1", "20", "30", "1", "10", "20", "1", "30"}));
+}
+
 TEST_F(RefreshTest, WithoutADataFolderNothingChanges) {
   testing_support::EnvGuard no_home{"XDG_DATA_HOME", "HOME"};
   testing_support::LogLines log("vorlinax_app_lib::sync");
