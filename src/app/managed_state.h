@@ -167,6 +167,9 @@ struct ExternalWebviewState : util::Guarded<ExternalWebview> {
 struct CategoryTurns {
   std::vector<std::int64_t> order;  // the category's messages in their order at the last derivation
   std::vector<std::int64_t> turns;  // the message of each of its playlist items this round
+  // Turns had this round whose message has since left the category: a later look this round
+  // no longer finds them among the slides shown.
+  std::vector<std::int64_t> had;
   bool operator==(const CategoryTurns&) const = default;
 };
 using RotationMap = std::map<std::int64_t, CategoryTurns>;

@@ -271,6 +271,7 @@ std::vector<app::Slide> derive_slides(db::Db& db, const fs::path& slides, app::R
   // This derivation's turns of each one-at-a-time category, and its rows.
   std::map<std::int64_t, std::vector<std::int64_t>> turns;
   std::map<std::int64_t, std::vector<db::MessageRow>> rotated;
+  std::map<std::int64_t, std::vector<std::int64_t>> had;  // turns had whose message left
   std::vector<std::size_t> kept;  // slides kept on screen in the slot of a category they left
   std::set<std::int64_t> one_at_a_time;  // the categories that items play one at a time
   const auto was_shown = [&](std::int64_t id) { return std::ranges::find(shown, std::to_string(id)) != shown.end(); };
@@ -292,6 +293,9 @@ std::vector<app::Slide> derive_slides(db::Db& db, const fs::path& slides, app::R
         }
       } else if (!rows->empty()) {
         const app::CategoryTurns& cursor = cursors[category];
+        const auto was_had = [&](std::int64_t id) {
+          return was_shown(id) || std::ranges::find(cursor.had, id) != cursor.had.end();
+        };
         std::vector<std::int64_t>& now = turns[category];
         const std::size_t k = now.size();  // which of the category's items this is
         std::optional<std::size_t> index;  // none: the turn stays with a message that left the category
@@ -301,7 +305,7 @@ std::vector<app::Slide> derive_slides(db::Db& db, const fs::path& slides, app::R
         std::optional<std::int64_t> last_shown;
         if (round == Round::starts_again)
           for (std::int64_t id : cursor.turns)
-            if (was_shown(id)) last_shown = id;
+            if (was_had(id)) last_shown = id;
         const bool advance = round == Round::wraps || last_shown;
         if (advance) {
           std::optional<std::int64_t> before = last_shown;
@@ -315,7 +319,7 @@ std::vector<app::Slide> derive_slides(db::Db& db, const fs::path& slides, app::R
           // turn was had, and on screen it plays on while it still can play anywhere; the
           // category goes on after it at the next round. Not shown yet: the message after it
           // takes the turn.
-          if (!index && !was_shown(turn)) index = index_after(turn, *rows, cursor.order);
+          if (!index && !was_had(turn)) index = index_after(turn, *rows, cursor.order);
           if (!index && !shown.empty() && shown.back() == std::to_string(turn)) {
             auto row = db::selectable_message(db, turn, clock);
             std::optional<app::Slide> slide;
@@ -328,6 +332,7 @@ std::vector<app::Slide> derive_slides(db::Db& db, const fs::path& slides, app::R
               index = index_after(turn, *rows, cursor.order);
             }
           }
+          if (!index) had[category].push_back(turn);
         } else {
           index = k > 0 ? index_after(now.back(), *rows, cursor.order) : 0;
         }
@@ -383,6 +388,7 @@ std::vector<app::Slide> derive_slides(db::Db& db, const fs::path& slides, app::R
     app::CategoryTurns& cursor = cursors[category];
     cursor.order = order_with_turns(rotated[category], now, cursor.order);
     cursor.turns = std::move(now);
+    cursor.had = std::move(had[category]);
   }
   logger()->info("derived {} slides from {} playlist items (modules={}, playAll={}, rotate-pending={})", out.size(),
                  items->size(), modules, play_all, rotate_pending);

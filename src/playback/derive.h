@@ -45,8 +45,10 @@ enum class Round { goes_on, wraps, starts_again };
 // shown keeps its turns. Round::goes_on: each shows the message it shows now,
 // wherever an edit moved it; when that message left the category (deleted, moved, unpublished),
 // the message after it takes its turn, unless it was shown this round (shown: the ids of the
-// slides shown so far in this round, the one on screen last): its turn was had, and on screen it
-// stays in the list while it can still play (moved to another category), so it plays to its end.
+// slides shown so far in this round, the one on screen last; or a turn had that the cursor keeps
+// for the round, as a later look no longer finds it among the slides): its turn was had, and on
+// screen it stays in the list while it can still play (moved to another category), so it plays
+// to its end.
 // A category not shown yet starts at its first message either way; one that no item plays one at
 // a time any more loses its cursor.
 std::vector<app::Slide> derive_slides(db::Db& db, const std::filesystem::path& slides, app::RotationMap& cursors,

@@ -54,6 +54,19 @@ struct RefreshTest : ::testing::Test {
     std::filesystem::create_directories(slides / std::to_string(id));
     std::ofstream(slides / std::to_string(id) / "index.html") << "x";
   }
+  std::string current() {
+    return playback::playlist_current(app.state<app::Playlist>()).value_or(app::Slide{}).id;
+  }
+  // The page's step at the end of a showing, as next_slide takes it.
+  std::string step() {
+    if (playback::playlist_step(app.state<app::Playlist>(), 1).wrapped)
+      playback::refresh_slides(app, sink, util::system_clock(), playback::RefreshKind::wrap);
+    return current();
+  }
+  void in_category(int id, int category) {
+    message(id);
+    sql(fmt::format("UPDATE Message SET MessageCategoryId = {} WHERE Id = {}", category, id));
+  }
   Events refresh() {
     const auto before = sink.events().size();
     playback::refresh_slides(app, sink, util::system_clock());
@@ -159,13 +172,6 @@ TEST_F(RefreshTest, AnEditOfAOneAtATimeCategoryLeavesTheOfferOnScreen) {
   sql("INSERT INTO MessageCategory (Id, PlayAllMessages) VALUES (6, 0);"
       "INSERT INTO PlaylistItem (Id, SortOrder, MessageCategoryId) VALUES (2, 2, 6);");
   auto& playlist = app.state<app::Playlist>();
-  auto current = [&] { return playback::playlist_current(playlist).value_or(app::Slide{}).id; };
-  // The page's step at the end of a showing, as next_slide takes it.
-  auto step = [&] {
-    if (playback::playlist_step(playlist, 1).wrapped)
-      playback::refresh_slides(app, sink, util::system_clock(), playback::RefreshKind::wrap);
-    return current();
-  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     sql("DELETE FROM Message");
@@ -219,16 +225,6 @@ TEST_F(RefreshTest, AListStartedAgainMidRoundShowsNoOfferTwiceInARow) {
   sql("INSERT INTO MessageCategory (Id, PlayAllMessages) VALUES (6, 0), (7, 1);"
       "INSERT INTO PlaylistItem (Id, SortOrder, MessageCategoryId) VALUES (2, 2, 6), (3, 3, 7);");
   auto& playlist = app.state<app::Playlist>();
-  auto current = [&] { return playback::playlist_current(playlist).value_or(app::Slide{}).id; };
-  auto step = [&] {
-    if (playback::playlist_step(playlist, 1).wrapped)
-      playback::refresh_slides(app, sink, util::system_clock(), playback::RefreshKind::wrap);
-    return current();
-  };
-  auto in_category = [&](int id, int category) {
-    message(id);
-    sql(fmt::format("UPDATE Message SET MessageCategoryId = {} WHERE Id = {}", category, id));
-  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     sql("DELETE FROM Message");
@@ -255,13 +251,6 @@ TEST_F(RefreshTest, AListStartedAgainMidRoundShowsNoOfferTwiceInARow) {
 TEST_F(RefreshTest, AListStartedAgainGoesOnFromTheLastOfferShownOfACategoryNamedTwice) {
   sql("INSERT INTO MessageCategory (Id, PlayAllMessages) VALUES (6, 0);"
       "INSERT INTO PlaylistItem (Id, SortOrder, MessageCategoryId) VALUES (2, 0, 6), (3, 2, 6);");
-  auto& playlist = app.state<app::Playlist>();
-  auto current = [&] { return playback::playlist_current(playlist).value_or(app::Slide{}).id; };
-  auto step = [&] {
-    if (playback::playlist_step(playlist, 1).wrapped)
-      playback::refresh_slides(app, sink, util::system_clock(), playback::RefreshKind::wrap);
-    return current();
-  };
   message(1);
   message(2);
   for (int id : {10, 20, 30}) {
@@ -284,17 +273,6 @@ TEST_F(RefreshTest, AListStartedAgainGoesOnFromTheLastOfferShownOfACategoryNamed
 TEST_F(RefreshTest, AListStartedAgainGivingThePlayingSlideAPlaceStillStartsAtItsFirstSlide) {
   sql("INSERT INTO MessageCategory (Id, PlayAllMessages) VALUES (6, 0), (7, 0);"
       "INSERT INTO PlaylistItem (Id, SortOrder, MessageCategoryId) VALUES (2, -2, 6), (3, -1, 7);");
-  auto& playlist = app.state<app::Playlist>();
-  auto current = [&] { return playback::playlist_current(playlist).value_or(app::Slide{}).id; };
-  auto step = [&] {
-    if (playback::playlist_step(playlist, 1).wrapped)
-      playback::refresh_slides(app, sink, util::system_clock(), playback::RefreshKind::wrap);
-    return current();
-  };
-  auto in_category = [&](int id, int category) {
-    message(id);
-    sql(fmt::format("UPDATE Message SET MessageCategoryId = {} WHERE Id = {}", category, id));
-  };
   message(1);
   message(2);
   for (int id : {40, 41}) in_category(id, 6);
@@ -310,18 +288,33 @@ TEST_F(RefreshTest, AListStartedAgainGivingThePlayingSlideAPlaceStillStartsAtIts
   EXPECT_EQ(showings, (std::vector<std::string>{"41", "2", "1", "40", "30", "1"}));
 }
 
+// Offer 20 has shown this round and is deleted once it has: its turn was had, and any later
+// look at the list this round (a pin, a window, another pass) still knows it, so 30 comes next
+// round instead of being put where the round has passed and skipped at the wrap.
+TEST_F(RefreshTest, AnOfferDeletedAfterItsShowingHadItsTurnAtEveryLaterRefresh) {
+  sql("INSERT INTO MessageCategory (Id, PlayAllMessages) VALUES (6, 0), (7, 1);"
+      "INSERT INTO PlaylistItem (Id, SortOrder, MessageCategoryId) VALUES (2, 2, 6), (3, 3, 7);");
+  message(1);
+  for (int id : {20, 30, 40}) in_category(id, 6);
+  in_category(50, 7);
+  refresh();
+  ASSERT_EQ(current(), "1");  // the list: 1, 20, 50
+  step();
+  ASSERT_EQ(step(), "50");
+  sql("DELETE FROM Message WHERE Id = 20");
+  refresh();
+  refresh();
+  ASSERT_EQ(current(), "50");
+  std::vector<std::string> showings;
+  while (showings.size() < 3) showings.push_back(step());
+  EXPECT_EQ(showings, (std::vector<std::string>{"1", "30", "50"}));
+}
+
 // At a wrap the new round begins at its first slide, also when the slide first in the old round
 // has a later place in the new one (a category named twice gives it to its second item).
 TEST_F(RefreshTest, AWrapStartsTheRoundAtItsFirstSlide) {
   sql("INSERT INTO MessageCategory (Id, PlayAllMessages) VALUES (6, 0);"
       "INSERT INTO PlaylistItem (Id, SortOrder, MessageCategoryId) VALUES (2, 0, 6), (3, 2, 6);");
-  auto& playlist = app.state<app::Playlist>();
-  auto current = [&] { return playback::playlist_current(playlist).value_or(app::Slide{}).id; };
-  auto step = [&] {
-    if (playback::playlist_step(playlist, 1).wrapped)
-      playback::refresh_slides(app, sink, util::system_clock(), playback::RefreshKind::wrap);
-    return current();
-  };
   message(1);
   for (int id : {10, 20, 30}) {
     message(id);
