@@ -458,6 +458,42 @@ TEST_F(CrashedSlide, OneCrashOfASlideThatThenPlaysHoldsNothing) {
   EXPECT_EQ(count("web process of window main crashed"), 1u) << context();
 }
 
+// A lone pin (the second colour) over a playlist of the first: its web process dies each time it
+// shows, the second time soon after the page loaded again and put it in. It is held at that
+// second crash, and the playlist under it plays.
+class CrashedPin : public CrashedSlide, public testing::WithParamInterface<int> {};
+
+TEST_P(CrashedPin, IsHeldAtItsSecondCrashSoonAfterThePageLoadedAgain) {
+  fake_cms::Scenario s = two_colours(true);
+  const std::string pin_page = colour_page(kSecond);
+  json pin = message(401, 1, 41, "second.html", pin_page);
+  pin["IsPinned"] = true;
+  pin["Duration"] = 8;
+  s.pinned = json::array({pin});
+  s.category_messages[std::to_string(kCategory)] = json::array({s.category_messages[std::to_string(kCategory)][0]});
+  fake_cms::FakeCms cms(std::move(s));
+  ASSERT_NO_FATAL_FAILURE(start(cms));
+  constexpr std::string_view held = "slide 401 crashed the player page's web process at two showings in a row";
+  // Alone on the screen, well past its fade in.
+  ASSERT_TRUE(testing_support::eventually([&] { return showing(Shade::to); }, 180s, 20ms)) << context();
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_NO_FATAL_FAILURE(crash());
+  // The page loaded again asks for its slide once it is ready, and shows the pin at once.
+  const std::size_t crashed_at = home_.log().rfind("web process of window main crashed");
+  ASSERT_TRUE(testing_support::eventually(
+      [&] { return home_.log().find("renderer ready", crashed_at) != std::string::npos && showing(Shade::to); }, 60s,
+      20ms))
+      << context();
+  std::this_thread::sleep_for(std::chrono::milliseconds(GetParam()));
+  ASSERT_NO_FATAL_FAILURE(crash());
+  ASSERT_TRUE(testing_support::eventually([&] { return count(held) > 0; }, 30s, 20ms)) << context();
+  EXPECT_TRUE(testing_support::eventually([&] { return showing(Shade::from); }, 60s, 20ms)) << context();
+  EXPECT_EQ(count("web process of window main crashed"), 2u) << context();
+}
+
+INSTANTIATE_TEST_SUITE_P(AfterTheReload, CrashedPin, testing::Values(500, 2000),
+                         [](const testing::TestParamInfo<int>& info) { return fmt::format("ms{}", info.param); });
+
 // A message whose page asks for every dialog and prints at each showing: nothing but the two
 // colours ever shows (WebKit's grey dialog box over a dimmed screen would be neither), the
 // rotation goes on with its fades, and the log tells each kind once.
