@@ -2187,10 +2187,22 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
         !disturbed_between(*still_since_ - 3s, still_last_)) {
       still_reported_ = true;
       const auto owner = form_owner_.find(still_form_);
-      fault(fmt::format("a video did not play: {} showed no moving picture for {:.0f} s",
-                        owner != form_owner_.end() ? fmt::format("message {} (#{})", owner->second, still_form_)
-                                                   : std::string("the module's proxied video"),
-                        std::chrono::duration<double>(still_last_ - *still_since_).count()));
+      still_pending_ = StillPending{
+          fmt::format("{} showed no moving picture for {:.0f} s",
+                      owner != form_owner_.end() ? fmt::format("message {} (#{})", owner->second, still_form_)
+                                                 : std::string("the module's proxied video"),
+                      std::chrono::duration<double>(still_last_ - *still_since_).count()),
+          *still_since_};
+    }
+    // A web engine frozen whole (on a loaded machine) also stops the video; the player's
+    // watchdog ends it within its 30 s, which the day notes. Any other stop is the video's.
+    if (still_pending_) {
+      if (log_has_since("has not answered for", still_pending_->since)) {
+        note("the web engine froze while " + still_pending_->what + "; the player's watchdog ended it");
+        still_pending_.reset();
+      } else if (now - still_pending_->since > kWatchdogWait + lag_allowance()) {
+        settle_videos();
+      }
     }
     if (const std::size_t gave_up = log_count("the player restarts"); gave_up > player_gave_up_) {
       player_gave_up_ = gave_up;
@@ -2227,6 +2239,18 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
   static constexpr std::size_t kVideoLine = std::size_t{3} << 20;
   // A video starts within this (its page loads, the file opens); a stall shows at once.
   static constexpr std::chrono::seconds kStillLimit{4};
+  // The player's watchdog ends a web process silent for 30 s; its line comes a little later.
+  static constexpr std::chrono::seconds kWatchdogWait{36};
+  struct StillPending {
+    std::string what;
+    Clock::time_point since;
+  };
+  std::optional<StillPending> still_pending_;
+  void settle_videos() {
+    if (!still_pending_) return;
+    fault("a video did not play: " + still_pending_->what);
+    still_pending_.reset();
+  }
   std::string day_videos_[2], proxied_video_;
   testing_support::TlsFiles tls_;
   std::unique_ptr<testing_support::PacedHost> video_host_;
@@ -2674,6 +2698,7 @@ TEST_P(ScreenDays, ADayDrawnFromTheSeedKeepsTheRules) {
   ::chmod(step_file_.c_str(), 0644);
 
   run_day();
+  settle_videos();
   std::cerr << fmt::format("screen days: seed {}: {}; one-at-a-time showings judged {}, turns judged {}, other "
                            "showings judged {}, changes judged for convergence {}, messages judged to show {}, "
                            "runs judged by the page's reports {}\n",

@@ -516,6 +516,10 @@ void ScreenWatch::watch_log() {
     if (line.find(" PANIC (pid=") != std::string::npos) fault("PANIC: " + line);
     if (line.find("/_proxy: host '") != std::string::npos && line.find("not allowlisted") != std::string::npos)
       fault("a module's data request was refused: " + line);
+    // Each run of the player is judged on its own: a warning it gives once at each start (power
+    // cuts a few seconds apart) is no repeat.
+    if (line.find("=== Orvanteel ") != std::string::npos && line.find(" starting (pid=") != std::string::npos)
+      warnings_.clear();
     std::smatch m;
     if (!std::regex_match(line, m, kStamp) || m[7] != "WARN") continue;
     // A wait of the player's that ran out ("fade_complete timed out after 1206ms") comes with a
