@@ -63,6 +63,18 @@ struct RefreshTest : ::testing::Test {
       playback::refresh_slides(app, sink, util::system_clock(), playback::RefreshKind::wrap);
     return current();
   }
+  // What the screen shows from the current slide on, n showings in all.
+  std::vector<std::string> showings(std::size_t n) {
+    std::vector<std::string> out{current()};
+    while (out.size() < n) out.push_back(step());
+    return out;
+  }
+  // A case of a table starts from no messages, no turns and an empty list.
+  void start_over() {
+    sql("DELETE FROM Message");
+    app.state<app::RotationCursors>().with([](app::RotationMap& m) { m.clear(); });
+    app.state<app::Playlist>().with([](app::SlideList& l) { l = {}; });
+  }
   void in_category(int id, int category) {
     message(id);
     sql(fmt::format("UPDATE Message SET MessageCategoryId = {} WHERE Id = {}", category, id));
@@ -171,17 +183,11 @@ TEST_F(RefreshTest, AnEditOfAOneAtATimeCategoryLeavesTheOfferOnScreen) {
   };
   sql("INSERT INTO MessageCategory (Id, PlayAllMessages) VALUES (6, 0);"
       "INSERT INTO PlaylistItem (Id, SortOrder, MessageCategoryId) VALUES (2, 2, 6);");
-  auto& playlist = app.state<app::Playlist>();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    sql("DELETE FROM Message");
-    app.state<app::RotationCursors>().with([](app::RotationMap& m) { m.clear(); });
-    playlist.with([](app::SlideList& l) { l = {}; });
+    start_over();
     message(1);
-    for (int id : {10, 20, 30, 40}) {
-      message(id);
-      sql(fmt::format("UPDATE Message SET MessageCategoryId = 6 WHERE Id = {}", id));
-    }
+    for (int id : {10, 20, 30, 40}) in_category(id, 6);
     message(5);  // its page; its row comes with the edit that adds it
     sql("DELETE FROM Message WHERE Id = 5");
     refresh();
@@ -224,12 +230,9 @@ TEST_F(RefreshTest, AListStartedAgainMidRoundShowsNoOfferTwiceInARow) {
   };
   sql("INSERT INTO MessageCategory (Id, PlayAllMessages) VALUES (6, 0), (7, 1);"
       "INSERT INTO PlaylistItem (Id, SortOrder, MessageCategoryId) VALUES (2, 2, 6), (3, 3, 7);");
-  auto& playlist = app.state<app::Playlist>();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    sql("DELETE FROM Message");
-    app.state<app::RotationCursors>().with([](app::RotationMap& m) { m.clear(); });
-    playlist.with([](app::SlideList& l) { l = {}; });
+    start_over();
     message(1);
     message(2);
     for (int id : {10, 20, 30}) in_category(id, 6);
@@ -239,9 +242,7 @@ TEST_F(RefreshTest, AListStartedAgainMidRoundShowsNoOfferTwiceInARow) {
     for (int i = 0; i < c.steps; ++i) step();
     sql(c.edit);
     refresh();  // the pass that brought the edit
-    std::vector<std::string> showings{current()};
-    while (showings.size() < c.next.size()) showings.push_back(step());
-    EXPECT_EQ(showings, c.next);
+    EXPECT_EQ(showings(c.next.size()), c.next);
   }
 }
 
@@ -253,18 +254,13 @@ TEST_F(RefreshTest, AListStartedAgainGoesOnFromTheLastOfferShownOfACategoryNamed
       "INSERT INTO PlaylistItem (Id, SortOrder, MessageCategoryId) VALUES (2, 0, 6), (3, 2, 6);");
   message(1);
   message(2);
-  for (int id : {10, 20, 30}) {
-    message(id);
-    sql(fmt::format("UPDATE Message SET MessageCategoryId = 6 WHERE Id = {}", id));
-  }
+  for (int id : {10, 20, 30}) in_category(id, 6);
   refresh();
   ASSERT_EQ(current(), "10");  // the list: 10, 1, 2, 20
   ASSERT_EQ(step(), "1");
   sql("DELETE FROM Message WHERE Id = 1");
   refresh();
-  std::vector<std::string> showings{current()};
-  while (showings.size() < 3) showings.push_back(step());
-  EXPECT_EQ(showings, (std::vector<std::string>{"20", "2", "30"}));
+  EXPECT_EQ(showings(3), (std::vector<std::string>{"20", "2", "30"}));
 }
 
 // The playing slide (2) leaves the list, but on the list started again it has a place: the
@@ -283,9 +279,7 @@ TEST_F(RefreshTest, AListStartedAgainGivingThePlayingSlideAPlaceStillStartsAtIts
   ASSERT_EQ(current(), "2");
   sql("UPDATE Message SET MessageCategoryId = 7, SortOrder = 25 WHERE Id = 2");
   refresh();
-  std::vector<std::string> showings{current()};
-  while (showings.size() < 6) showings.push_back(step());
-  EXPECT_EQ(showings, (std::vector<std::string>{"41", "2", "1", "40", "30", "1"}));
+  EXPECT_EQ(showings(6), (std::vector<std::string>{"41", "2", "1", "40", "30", "1"}));
 }
 
 // Offer 20 has shown this round and is deleted once it has: its turn was had, and any later
@@ -316,14 +310,9 @@ TEST_F(RefreshTest, AWrapStartsTheRoundAtItsFirstSlide) {
   sql("INSERT INTO MessageCategory (Id, PlayAllMessages) VALUES (6, 0);"
       "INSERT INTO PlaylistItem (Id, SortOrder, MessageCategoryId) VALUES (2, 0, 6), (3, 2, 6);");
   message(1);
-  for (int id : {10, 20, 30}) {
-    message(id);
-    sql(fmt::format("UPDATE Message SET MessageCategoryId = 6 WHERE Id = {}", id));
-  }
+  for (int id : {10, 20, 30}) in_category(id, 6);
   refresh();
-  std::vector<std::string> showings{current()};
-  while (showings.size() < 9) showings.push_back(step());
-  EXPECT_EQ(showings, (std::vector<std::string>{"10", "1", "20", "30", "1", "10", "20", "1", "30"}));
+  EXPECT_EQ(showings(9), (std::vector<std::string>{"10", "1", "20", "30", "1", "10", "20", "1", "30"}));
 }
 
 TEST_F(RefreshTest, WithoutADataFolderNothingChanges) {
