@@ -65,6 +65,9 @@ shell::WindowSettings overlay_window_settings() {
   s.focus = false;
   s.skip_taskbar = true;
   s.browser_args = std::string(shell::kBrowserArgs);
+  // A stage like "main": on screen once its page painted, never white; a page that fails, hangs
+  // or crashes there stays out of sight.
+  s.reveal_when_painted = true;
   return s;
 }
 

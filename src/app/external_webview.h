@@ -2,7 +2,8 @@
 // The overlay "external": a second top-level web view laid over "main"'s slide area to show an
 // external web page. Created hidden at set-up; the page's commands show, reload and destroy
 // (hide) it, each run on the main thread and waited for at most 5 s. It gets neither the page
-// bridge nor events.
+// bridge nor events. It comes on screen only once its page has painted: a page that loads,
+// fails to load, hangs or crashes leaves the player page's screen under it as it was.
 
 #include <chrono>
 #include <cstdint>
@@ -39,7 +40,8 @@ struct ShowResult {
 // {"token": ..., "reused": ...} in that order.
 nlohmann::ordered_json to_json(const ShowResult& result);
 
-// Hidden, 1 x 1 at (-32000, -32000), borderless, always on top, unfocused, off the taskbar.
+// Hidden, 1 x 1 at (-32000, -32000), borderless, always on top, unfocused, off the taskbar,
+// revealed only once painted.
 shell::WindowSettings overlay_window_settings();
 
 // Creates the overlay unless it exists. Error: "preinit build failed: {}".

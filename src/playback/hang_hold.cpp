@@ -93,9 +93,11 @@ std::optional<app::Slide> slide_shown_before(const app::Playlist& playlist, stea
   });
 }
 
-std::optional<HoldOutcome> hold_out(app::Playlist& playlist, const app::Slide& slide, const fs::path& slides_dir,
+namespace {
+
+// hold_out for any slide, the overlay's too.
+std::optional<HoldOutcome> hold_any(app::Playlist& playlist, const app::Slide& slide, const fs::path& slides_dir,
                                     util::SysTime now, std::string_view ran_stamp) {
-  if (slide.kind == app::SlideKind::externalwebview) return std::nullopt;
   // The file is looked at before the lock is taken.
   const std::string stamp = page_stamp(slides_dir, slide);
   // The page that faulted is no longer the one a showing would load.
@@ -118,6 +120,14 @@ std::optional<HoldOutcome> hold_out(app::Playlist& playlist, const app::Slide& s
     if (list.index < list.slides.size()) out.next = list.slides[list.index];
     return out;
   });
+}
+
+}  // namespace
+
+std::optional<HoldOutcome> hold_out(app::Playlist& playlist, const app::Slide& slide, const fs::path& slides_dir,
+                                    util::SysTime now, std::string_view ran_stamp) {
+  if (slide.kind == app::SlideKind::externalwebview) return std::nullopt;
+  return hold_any(playlist, slide, slides_dir, now, ran_stamp);
 }
 
 std::vector<std::string> release_held(app::Playlist& playlist, const fs::path& slides_dir, util::SysTime now) {
@@ -395,8 +405,9 @@ constexpr std::string_view kHung = "hung the player page";
 constexpr std::string_view kListDerivedAgain = "none of the list is left; it is derived again";
 
 void hold_and_tell(const shell::App& app, app::Playlist& playlist, const app::Slide& hung, std::string_view ran_stamp,
-                   std::string_view what = kHung) {
-  auto outcome = hold_out(playlist, hung, default_slides_dir(), util::system_clock()(), ran_stamp);
+                   std::string_view what = kHung, bool overlay = false) {
+  auto outcome = overlay ? hold_any(playlist, hung, default_slides_dir(), util::system_clock()(), ran_stamp)
+                         : hold_out(playlist, hung, default_slides_dir(), util::system_clock()(), ran_stamp);
   if (!outcome) return;
   if (outcome->page_changed) {
     logger()->warn("slide {} {} as its page was before it changed: not held", outcome->held.id, what);
@@ -529,6 +540,11 @@ void start_hold_release(const shell::App& app, HoldReleaseHooks hooks) {
       }
     }
   app.runtime().spawn("hold_release", hold_release_loop(app, std::move(hooks)));
+}
+
+void hold_out_overlay_slide(const shell::App& app, const app::Slide& slide, std::string_view what) {
+  auto* playlist = app.try_state<app::Playlist>();
+  if (playlist) hold_and_tell(app, *playlist, slide, {}, what, true);
 }
 
 }  // namespace playback

@@ -200,4 +200,8 @@ void start_hold_release(const shell::App& app, HoldReleaseHooks hooks = {});
 // The task body; never returns.
 shell::Task<void> hold_release_loop(shell::App app, HoldReleaseHooks hooks);
 
+// A webview message that hung or crashed the overlay (what: what it did there) is held out like
+// a slide that hung the player page, with the same warning; hold_out leaves such slides alone.
+void hold_out_overlay_slide(const shell::App& app, const app::Slide& slide, std::string_view what);
+
 }  // namespace playback

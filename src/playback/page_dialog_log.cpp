@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include "logging/log.h"
+#include "app/external_webview.h"
 #include "playback/hang_hold.h"
+#include "playback/overlay_faults.h"
 #include "util/quoted.h"
 
 namespace playback {
@@ -12,6 +14,11 @@ namespace {
 
 // Which page asked: the slides running in "main", or the window.
 std::string asker(const shell::App& app, std::string_view window) {
+  if (window == app::kOverlayWindow) {
+    auto* state = app.try_state<app::ExternalWebviewState>();
+    const auto shown = state ? state->with([](const app::ExternalWebview& s) { return s.url; }) : std::nullopt;
+    if (auto slide = shown ? overlay_slide(app, *shown) : std::nullopt) return fmt::format("slide {}", slide->id);
+  }
   if (window != shell::kMainWindow) return fmt::format("a page in window {}", window);
   const auto running = running_slides(app);
   if (running.empty()) return "the player page";
@@ -34,6 +41,8 @@ void log_page_dialog(const shell::App& app, std::string_view window, const shell
   auto log = logging::get("vorlinax_app_lib::playlist");
   if (dialog.kind == shell::PageDialogKind::Print)
     log->warn("{} asked to print: refused, nothing shown", who);
+  else if (dialog.kind == shell::PageDialogKind::Download)
+    log->warn("{} asked for a download of {}: refused, nothing written", who, util::quoted(dialog.text));
   else if (dialog.kind == shell::PageDialogKind::Login)
     log->warn("{} met a server asking for a login ({}): refused, nothing shown", who, util::quoted(dialog.text));
   else

@@ -23,7 +23,8 @@ struct PageDialogLog {
 };
 
 // A dialog that a page in window asked for. In "main" it came from the slides running there,
-// as the page last reported (two while one fades into the other: either).
+// as the page last reported (two while one fades into the other: either); in the overlay, from
+// the webview message it shows.
 void log_page_dialog(const shell::App& app, std::string_view window, const shell::PageDialog& dialog);
 
 }  // namespace playback

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "app/external_webview.h"
 #include "app/main_window.h"
 #include "playback/hang_hold.h"
+#include "playback/overlay_faults.h"
 #include "playback/page_dialog_log.h"
 #include "shell/page_host.h"
 
@@ -21,6 +23,8 @@ std::expected<void, std::string> start_window_shell(const shell::App& app, const
         if (!app) return;
         app::on_main_window_event(*app, window, event);
         if (event.kind == shell::WindowEventKind::Dialog) playback::log_page_dialog(*app, window->label(), event.dialog);
+        // The overlay is a stage of its own: a page that faults there is held like a slide.
+        if (window->label() == app::kOverlayWindow) playback::on_overlay_event(*app, event);
         if (window->label() != shell::kMainWindow) return;
         // Judged after what the page told before its process went, and before the page loaded
         // again asks for a slide: both go through the page's call lane.

@@ -13,12 +13,11 @@
 
 #include "logging/log.h"
 #include "shell/main_thread.h"
-#include "shell/page_dialogs.h"
 #include "shell/page_bridge.h"
-#include "shell/refused_calls.h"
-#include "shell/main_page_guard.h"
+#include "shell/paint_reveal.h"
+#include "shell/player_page.h"
+#include "shell/view_policy.h"
 #include "shell/web_process_recovery.h"
-#include "util/utf8.h"
 
 namespace shell {
 
@@ -82,8 +81,7 @@ class WebKitWindow final : public Window, public std::enable_shared_from_this<We
   WebKitWindow(std::weak_ptr<WebKitWindowManager> manager, WindowSettings settings)
       : manager_(std::move(manager)),
         label_(settings.label),
-        settings_(std::move(settings)),
-        refused_calls_(kTarget, label_) {}
+        settings_(std::move(settings)) {}
 
   // Main thread only. icon: null for none.
   WinStatus build(WebKitWebContext* context, GdkPixbuf* icon);
@@ -93,6 +91,10 @@ class WebKitWindow final : public Window, public std::enable_shared_from_this<We
 
   WinStatus show() override {
     return run([](WebKitWindow& w) -> WinStatus {
+      if (w.reveal_) {
+        w.reveal_->show();
+        return {};
+      }
       gtk_widget_show_all(w.window_);
       // Without a window manager nothing keeps it above: raise it when it is shown.
       if (w.keep_above_)
@@ -102,7 +104,12 @@ class WebKitWindow final : public Window, public std::enable_shared_from_this<We
   }
   WinStatus hide() override {
     return run([](WebKitWindow& w) -> WinStatus {
-      if (!w.settings_.offscreen) gtk_widget_hide(w.window_);
+      if (w.reveal_) {
+        w.leave_page();
+        w.reveal_->hide();
+      } else if (!w.settings_.offscreen) {
+        gtk_widget_hide(w.window_);
+      }
       return {};
     });
   }
@@ -234,6 +241,11 @@ class WebKitWindow final : public Window, public std::enable_shared_from_this<We
   }
   WinStatus load_uri(std::string_view uri) override {
     return run([uri = std::string(uri)](WebKitWindow& w) -> WinStatus {
+      if (w.reveal_) {
+        w.leave_page();
+        w.reveal_->load(uri);
+        return {};
+      }
       webkit_web_view_load_uri(w.view_, uri.c_str());
       return {};
     });
@@ -264,7 +276,10 @@ class WebKitWindow final : public Window, public std::enable_shared_from_this<We
 
   int gtk_scale() const { return std::max(1, gtk_widget_get_scale_factor(window_)); }
 
-  void move_gtk(int x, int y) { gtk_window_move(GTK_WINDOW(window_), x, y); }
+  void move_gtk(int x, int y) {
+    if (reveal_) reveal_->move(x, y);
+    else gtk_window_move(GTK_WINDOW(window_), x, y);
+  }
 
   void resize_gtk(int width, int height) {
     if (settings_.offscreen) {
@@ -338,12 +353,8 @@ class WebKitWindow final : public Window, public std::enable_shared_from_this<We
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
   static gboolean on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
-  static gboolean on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                  gpointer self);
   static void on_inspector_closed(WebKitWebInspector*, gpointer self);
-  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
 
-  void handle_page_message(JSCValue* value, WebKitScriptMessageReply* reply);
 
   // The hang watchdog: a script sent to the page every tick must be answered within the hang
   // limit's worth of ticks. Counted in ticks, not clock time, so a main loop that was itself held
@@ -353,6 +364,13 @@ class WebKitWindow final : public Window, public std::enable_shared_from_this<We
   static constexpr int kHangTicks = 5;  // at least
   static constexpr std::chrono::milliseconds kLongestTick{500};
   int hang_ticks_ = kHangTicks;
+  // A page left (hidden, or another loaded) while its process owes an answer: this long in all.
+  static constexpr std::chrono::milliseconds kLeaveLimit{5000};
+  int leave_ticks_ = kHangTicks;
+  bool leaving_ = false;
+  void leave_page() {
+    if (ticks_unanswered_ >= 0) leaving_ = true;
+  }
   void start_watchdog();
   void stop_watchdog();
   static gboolean on_watchdog_tick(gpointer weak);
@@ -366,7 +384,6 @@ class WebKitWindow final : public Window, public std::enable_shared_from_this<We
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   WebKitWebInspector* inspector_ = nullptr;
-  std::string nonce_;
   bool fullscreen_requested_ = false;
   bool fallback_ = false;
   GdkRectangle saved_{};
@@ -377,10 +394,16 @@ class WebKitWindow final : public Window, public std::enable_shared_from_this<We
   std::uint64_t ping_ = 0;  // the script awaited; a late answer to an earlier one counts for nothing
   int ticks_unanswered_ = -1;  // -1: no script awaited
   std::chrono::steady_clock::time_point ping_sent_at_{};  // of the script awaited
-  RefusedCallLog refused_calls_;
+  std::string ping_page_;  // the page it was sent to
+  std::shared_ptr<PageCalls> page_calls_;  // "main"
   std::unique_ptr<WebProcessRecovery> recovery_;  // "main" on the player page
-  MainPageGuard page_guard_;
-  void note_refused_call(std::string_view cause);
+  std::shared_ptr<PaintReveal> reveal_;            // settings_.reveal_when_painted
+  std::string page_address() const {
+    if (reveal_) return reveal_->uri();
+    const char* uri = webkit_web_view_get_uri(view_);
+    return uri ? uri : "";
+  }
+  void tell(const WindowEvent& event);
 };
 
 class WebKitWindowManager final : public WindowManager, public std::enable_shared_from_this<WebKitWindowManager> {
@@ -408,16 +431,24 @@ class WebKitWindowManager final : public WindowManager, public std::enable_share
       context_ = webkit_web_context_new_with_website_data_manager(data_manager);
       g_object_unref(data_manager);
     }
-    auto* weak = new std::weak_ptr<WebKitWindowManager>(weak_from_this());
-    webkit_web_context_register_uri_scheme(
-        context_, std::string(kAppScheme).c_str(), &WebKitWindowManager::on_app_request, weak,
-        [](gpointer p) { delete static_cast<std::weak_ptr<WebKitWindowManager>*>(p); });
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
-    webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kAppScheme).c_str());
-    // Only pages of the scheme itself (the top frame of "main") may load it: a slide cannot
-    // frame or fetch the player page to draw a copy of its screens.
-    webkit_security_manager_register_uri_scheme_as_display_isolated(security, std::string(kAppScheme).c_str());
+    serve_player_page(context_, assets_, [weak = weak_from_this()]() -> WebKitWebView* {
+      auto self = weak.lock();
+      auto main = self ? std::static_pointer_cast<WebKitWindow>(self->get(kMainWindow)) : nullptr;
+      return main ? main->view() : nullptr;
+    });
+    // No page ever saves a file, whatever started it.
+    cancel_downloads(context_, [weak = weak_from_this()](WebKitWebView* view, std::string uri) {
+      auto self = weak.lock();
+      if (!self) return;
+      std::shared_ptr<WebKitWindow> window;
+      {
+        std::lock_guard lock(self->mutex_);
+        for (const auto& [label, w] : self->windows_)
+          if (w->view() == view) window = w;
+      }
+      if (window)
+        self->notify(window, WindowEvent{WindowEventKind::Dialog, {}, PageDialog{PageDialogKind::Download, std::move(uri)}});
+    });
   }
 
   WinResult<std::shared_ptr<Window>> create(const WindowSettings& settings) override {
@@ -481,35 +512,6 @@ class WebKitWindowManager final : public WindowManager, public std::enable_share
   const std::function<void()>& no_page() const { return no_page_; }
 
  private:
-  static void on_app_request(WebKitURISchemeRequest* request, gpointer data) {
-    auto manager = static_cast<std::weak_ptr<WebKitWindowManager>*>(data)->lock();
-    auto finish = [request](guint status, std::string body, const std::string& mime) {
-      GBytes* bytes = g_bytes_new(body.data(), body.size());
-      GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-      WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
-      webkit_uri_scheme_response_set_status(response, status, nullptr);
-      webkit_uri_scheme_response_set_content_type(response, mime.c_str());
-      webkit_uri_scheme_request_finish_with_response(request, response);
-      g_object_unref(response);
-      g_object_unref(stream);
-      g_bytes_unref(bytes);
-    };
-    const char* uri = webkit_uri_scheme_request_get_uri(request);
-    auto main = manager ? std::static_pointer_cast<WebKitWindow>(manager->get(kMainWindow)) : nullptr;
-    // The page assets belong to "main" alone.
-    if (!main || webkit_uri_scheme_request_get_web_view(request) != main->view()) {
-      finish(403, "forbidden", "text/plain");
-      return;
-    }
-    std::optional<ServedAsset> asset;
-    if (uri && is_app_url(uri)) asset = manager->assets_(webkit_uri_scheme_request_get_path(request));
-    if (!asset) {
-      finish(404, "not found", "text/plain");
-      return;
-    }
-    finish(200, std::move(asset->body), asset->mime);
-  }
-
   AssetSource assets_;
   WindowIcon icon_;
   WebDataFolders folders_;
@@ -522,23 +524,17 @@ class WebKitWindowManager final : public WindowManager, public std::enable_share
   PageCallHandler page_handler_;
 };
 
+void WebKitWindow::tell(const WindowEvent& event) {
+  // The listener may drop the last other handle on this window.
+  auto keep = shared_from_this();
+  if (auto m = manager_.lock()) m->notify(keep, event);
+}
+
 WinStatus WebKitWindow::build(WebKitWebContext* context, GdkPixbuf* icon) {
   const auto& s = settings_;
   bool is_main = s.label == kMainWindow;
 
   content_ = webkit_user_content_manager_new();
-  if (is_main) {
-    nonce_ = make_nonce();
-    std::string handler(kBridgeHandler);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content_, handler.c_str(), nullptr);
-    g_signal_connect(content_, ("script-message-with-reply-received::" + handler).c_str(),
-                     G_CALLBACK(&WebKitWindow::on_page_message), this);
-    WebKitUserScript* script = webkit_user_script_new(bridge_script(nonce_).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content_, script);
-    webkit_user_script_unref(script);
-  }
-
   bool autoplay = allows_autoplay(s.browser_args);
   WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies(
       "autoplay", autoplay ? WEBKIT_AUTOPLAY_ALLOW : WEBKIT_AUTOPLAY_ALLOW_WITHOUT_SOUND, nullptr);
@@ -546,22 +542,36 @@ WinStatus WebKitWindow::build(WebKitWebContext* context, GdkPixbuf* icon) {
                                        "website-policies", policies, nullptr));
   g_object_unref(policies);
   g_object_ref_sink(view_);  // kept until the window is destroyed
+  if (is_main)
+    page_calls_ = PageCalls::install(content_, view_, label_, [weak = manager_]() -> PageCallHandler {
+      auto m = weak.lock();
+      return m ? m->page_handler() : PageCallHandler{};
+    });
 
   WebKitSettings* ws = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(ws, true);
   webkit_settings_set_media_playback_requires_user_gesture(ws, !autoplay);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&WebKitWindow::on_web_process_terminated), this);
-  answer_page_dialogs(view_, [weak = weak_from_this()](PageDialog dialog) {
-    auto self = weak.lock();
-    if (!self) return;
-    if (auto m = self->manager_.lock()) m->notify(self, WindowEvent{WindowEventKind::Dialog, {}, std::move(dialog)});
-  });
+  LoadFailedSink load_failed;
+  if (s.reveal_when_painted)
+    load_failed = [weak = weak_from_this()](std::string cause) {
+      auto self = weak.lock();
+      if (!self || !self->reveal_) return;
+      self->reveal_->failed();
+      self->tell(WindowEvent{.kind = WindowEventKind::LoadFailed, .address = self->reveal_->uri(), .cause = cause});
+    };
+  apply_view_policy(
+      view_,
+      [weak = weak_from_this()](PageDialog dialog) {
+        if (auto self = weak.lock()) self->tell(WindowEvent{WindowEventKind::Dialog, {}, std::move(dialog)});
+      },
+      std::move(load_failed));
   inspector_ = webkit_web_view_get_inspector(view_);
   g_signal_connect(inspector_, "closed", G_CALLBACK(&WebKitWindow::on_inspector_closed), this);
   // The player page's window must not be left on a foreign page (a dropped link, a slide that
   // sets top.location): that screen would go on unattended with no bridge and no events.
   if (is_main && is_app_url(s.url)) {
-    g_signal_connect(view_, "load-changed", G_CALLBACK(&WebKitWindow::on_load_changed), this);
+    keep_on_player_page(view_, label_, s.url);
     auto manager = manager_.lock();
     recovery_ = std::make_unique<WebProcessRecovery>(view_, s.url, manager ? manager->no_page() : nullptr);
   }
@@ -571,6 +581,7 @@ WinStatus WebKitWindow::build(WebKitWebContext* context, GdkPixbuf* icon) {
   // The screen is black from the window's first frame until the page paints, at start and
   // after its web process died, never GTK's or the engine's white.
   if (is_main) paint_black(window, view_);
+  if (s.reveal_when_painted) reveal_ = PaintReveal::attach(window, view_, s.always_on_top);
   GtkWindow* w = GTK_WINDOW(window);
   PhysicalSize size = to_physical(s.size, 1.0);  // GTK works in logical pixels
   gtk_window_set_title(w, s.title.c_str());
@@ -592,7 +603,8 @@ WinStatus WebKitWindow::build(WebKitWebContext* context, GdkPixbuf* icon) {
   g_signal_connect(window, "delete-event", G_CALLBACK(&WebKitWindow::on_delete), this);
   g_signal_connect(window, "destroy", G_CALLBACK(&WebKitWindow::on_destroy), this);
 
-  webkit_web_view_load_uri(view_, s.url.c_str());
+  if (reveal_) reveal_->load(s.url);
+  else webkit_web_view_load_uri(view_, s.url.c_str());
   start_watchdog();
   if (s.visible || s.offscreen)
     gtk_widget_show_all(window);
@@ -620,12 +632,12 @@ void WebKitWindow::on_destroy(GtkWidget*, gpointer data) {
   auto self = static_cast<WebKitWindow*>(data)->shared_from_this();
   self->stop_watchdog();
   self->recovery_.reset();
+  self->reveal_.reset();
   g_signal_handlers_disconnect_by_data(self->view_, self.get());
   g_signal_handlers_disconnect_by_data(self->content_, self.get());
   g_signal_handlers_disconnect_by_data(self->inspector_, self.get());
   g_signal_handlers_disconnect_by_data(self->window_, self.get());
-  if (self->label_ == kMainWindow)
-    webkit_user_content_manager_unregister_script_message_handler(self->content_, std::string(kBridgeHandler).c_str());
+  self->page_calls_.reset();
   g_object_unref(self->content_);
   g_object_unref(self->view_);
   self->content_ = nullptr;
@@ -641,18 +653,22 @@ void WebKitWindow::on_destroy(GtkWidget*, gpointer data) {
 gboolean WebKitWindow::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                                  gpointer data) {
   auto* self = static_cast<WebKitWindow*>(data);
-  // An unattended screen must not stay blank.
-  logging::get(kTarget)->warn("web process of window {} {}; reloading", self->label_, termination_reason(reason));
+  // The page that ran: the hang watchdog's, or the one asked for last.
+  const std::string ran = reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API ? self->ping_page_ : self->page_address();
+  // An unattended screen must not stay blank; a stage of its own shows nothing rather than the
+  // page that faulted.
+  logging::get(kTarget)->warn("web process of window {} {}; {}", self->label_, termination_reason(reason),
+                              self->reveal_ ? "its page is not shown" : "reloading");
   // Ended by the hang watchdog, which has told already; anything else died of itself. Told
   // before the page is loaded again, so what the page asks for next can already differ.
   if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API)
-    if (auto m = self->manager_.lock()) {
-      // The listener may drop the last other handle on this window.
-      auto keep = self->shared_from_this();
-      m->notify(keep, WindowEvent{WindowEventKind::Crashed, std::chrono::steady_clock::now()});
-    }
+    self->tell(WindowEvent{.kind = WindowEventKind::Crashed, .silent_since = std::chrono::steady_clock::now(),
+                           .address = ran});
+  self->ticks_unanswered_ = -1;
+  self->leaving_ = false;
   // A page never committed has nothing to reload: "main" loads its page from its address.
   if (self->recovery_) self->recovery_->web_process_ended();
+  else if (self->reveal_) self->reveal_->process_ended(ran);
   else webkit_web_view_reload(view);
   return false;
 }
@@ -661,6 +677,7 @@ void WebKitWindow::start_watchdog() {
   if (settings_.hang_limit <= std::chrono::milliseconds::zero()) return;
   const auto tick = std::clamp<std::int64_t>(settings_.hang_limit.count() / kHangTicks, 20, kLongestTick.count());
   hang_ticks_ = static_cast<int>(std::clamp<std::int64_t>(settings_.hang_limit.count() / tick, kHangTicks, 1'000'000));
+  leave_ticks_ = static_cast<int>(std::clamp<std::int64_t>(kLeaveLimit.count() / tick, 1, hang_ticks_));
   watchdog_ = g_timeout_add_full(
       G_PRIORITY_DEFAULT, static_cast<guint>(std::min<std::int64_t>(tick, G_MAXUINT)), &WebKitWindow::on_watchdog_tick,
       new std::weak_ptr<WebKitWindow>(weak_from_this()),
@@ -688,20 +705,24 @@ gboolean WebKitWindow::on_watchdog_tick(gpointer weak) {
     return G_SOURCE_CONTINUE;
   }
   if (self->ticks_unanswered_ >= 0) {
-    if (++self->ticks_unanswered_ < self->hang_ticks_) return G_SOURCE_CONTINUE;
+    if (++self->ticks_unanswered_ < (self->leaving_ ? self->leave_ticks_ : self->hang_ticks_)) return G_SOURCE_CONTINUE;
+    const auto silent_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - self->ping_sent_at_);
     self->ticks_unanswered_ = -1;
+    self->leaving_ = false;
     ++self->ping_;
     logging::get(kTarget)->warn("web process of window {} has not answered for {} ms; ending it", self->label_,
-                            self->settings_.hang_limit.count());
+                                silent_ms.count());
     // Told before the page is loaded again, so what the page asks for next can already differ.
-    if (auto m = self->manager_.lock())
-      m->notify(self, WindowEvent{WindowEventKind::Unresponsive, self->ping_sent_at_});
+    self->tell(WindowEvent{.kind = WindowEventKind::Unresponsive, .silent_since = self->ping_sent_at_,
+                           .address = self->ping_page_});
     // Reported as "terminated", which loads the page again in a new process.
     if (self->view_) webkit_web_view_terminate_web_process(self->view_);
     return G_SOURCE_CONTINUE;
   }
   self->ticks_unanswered_ = 0;
   self->ping_sent_at_ = std::chrono::steady_clock::now();
+  self->ping_page_ = self->page_address();
   webkit_web_view_evaluate_javascript(self->view_, "0", -1, nullptr, nullptr, nullptr, &WebKitWindow::on_ping_answer,
                                       new Ping{self, ++self->ping_});
   return G_SOURCE_CONTINUE;
@@ -715,93 +736,14 @@ void WebKitWindow::on_ping_answer(GObject* view, GAsyncResult* result, gpointer 
     g_object_unref(value);
   if (error) g_error_free(error);
   auto self = ping->window.lock();
-  if (self && ping->id == self->ping_) self->ticks_unanswered_ = -1;
+  if (self && ping->id == self->ping_) {
+    self->ticks_unanswered_ = -1;
+    self->leaving_ = false;
+  }
 }
 
 void WebKitWindow::on_inspector_closed(WebKitWebInspector*, gpointer data) {
   static_cast<WebKitWindow*>(data)->devtools_open_ = false;
-}
-
-void WebKitWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-  if (event == WEBKIT_LOAD_FINISHED) return;
-  auto* self = static_cast<WebKitWindow*>(data);
-  const char* uri = webkit_web_view_get_uri(view);
-  const std::string_view address = uri ? uri : "";
-  const auto act = self->page_guard_.at_load(event == WEBKIT_LOAD_COMMITTED, address);
-  if (act == MainPageGuard::Act::Nothing) return;
-  std::string shown = util::lossy_utf8(address.substr(0, 200));
-  if (act == MainPageGuard::Act::LeaveToWatch) {
-    logging::get(kTarget)->warn("window {}: navigation to {} refused {} times in a row; left to the no-page watch",
-                                self->label_, shown, MainPageGuard::kLoadsInARow);
-    return;
-  }
-  logging::get(kTarget)->warn("window {}: navigation to {} refused; loading the player page again", self->label_, shown);
-  // Loading the page again replaces the pending load before it shows anything.
-  webkit_web_view_load_uri(view, self->settings_.url.c_str());
-}
-
-void WebKitWindow::note_refused_call(std::string_view cause) {
-  auto due = refused_calls_.refused(cause, RefusedCallLog::Clock::now());
-  if (!due) return;
-  auto wait = std::chrono::ceil<std::chrono::milliseconds>(*due - RefusedCallLog::Clock::now());
-  g_timeout_add_full(
-      G_PRIORITY_DEFAULT, static_cast<guint>(std::clamp<std::int64_t>(wait.count(), 0, G_MAXUINT)),
-      [](gpointer weak) -> gboolean {
-        if (auto self = static_cast<std::weak_ptr<WebKitWindow>*>(weak)->lock())
-          self->refused_calls_.flush(RefusedCallLog::Clock::now());
-        return G_SOURCE_REMOVE;
-      },
-      new std::weak_ptr<WebKitWindow>(weak_from_this()),
-      [](gpointer p) { delete static_cast<std::weak_ptr<WebKitWindow>*>(p); });
-}
-
-gboolean WebKitWindow::on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                       gpointer data) {
-  static_cast<WebKitWindow*>(data)->handle_page_message(value, reply);
-  return true;
-}
-
-void WebKitWindow::handle_page_message(JSCValue* value, WebKitScriptMessageReply* reply) {
-  JSCContext* context = jsc_value_get_context(value);
-  g_object_ref(context);
-  webkit_script_message_reply_ref(reply);
-  // Sends the answer on the main thread, once.
-  auto answer = [context, reply](const IpcAnswer& a) {
-    auto send = [context, reply, text = encode_answer(a)] {
-      JSCValue* v = jsc_value_new_string(context, text.c_str());
-      webkit_script_message_reply_return_value(reply, v);
-      g_object_unref(v);
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
-    };
-    if (is_main_thread())
-      send();
-    else
-      post_to_main(std::move(send));
-  };
-
-  std::string text;
-  if (jsc_value_is_string(value)) {
-    char* s = jsc_value_to_string(value);
-    text = s ? s : "";
-    g_free(s);
-  }
-  const char* uri = webkit_web_view_get_uri(view_);
-  std::expected<IpcCall, std::string> call = std::unexpected(std::string("ipc call refused: not the player page"));
-  if (uri && is_app_url(uri)) call = parse_call_message(text, nonce_);
-  if (!call) {
-    note_refused_call(call.error());
-    answer(std::unexpected(call.error()));
-    return;
-  }
-  call->window = label_;
-  PageCallHandler handler;
-  if (auto m = manager_.lock()) handler = m->page_handler();
-  if (!handler) {
-    answer(std::unexpected(command_not_found(call->command)));
-    return;
-  }
-  handler(std::move(*call), answer);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ std::string_view page_dialog_name(PageDialogKind kind) {
     case PageDialogKind::BeforeUnload: return "leave-page question";
     case PageDialogKind::Print: return "print";
     case PageDialogKind::Login: return "login";
+    case PageDialogKind::Download: return "download";
   }
   return "dialog";
 }

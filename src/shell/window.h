@@ -69,6 +69,11 @@ struct WindowSettings {
   // A web process that answers no script for this long is ended and its page loaded again: an
   // unattended screen must not stay frozen. Zero: never.
   std::chrono::milliseconds hang_limit{30000};
+  // A stage of its own (the overlay): shown only once the page loaded last has painted, never
+  // white (paint_reveal.h); a top-frame load that fails keeps it out of sight (LoadFailed); a
+  // page whose web process hung or crashed is not loaded again by itself; and a web process
+  // that owes an answer when its page leaves (hidden, or another page loaded) is ended.
+  bool reveal_when_painted = false;
 };
 
 bool allows_autoplay(std::string_view browser_args);
@@ -84,25 +89,32 @@ struct Monitor {
 // A dialog that a page in the window (its top frame or any frame in it) asked for, which the
 // window answered itself, showing nothing: alert dismissed, confirm false, prompt null, the
 // leave-page question "leave", print refused, a server's login request (HTTP authentication)
-// refused, so the page gets the server's refusal.
-enum class PageDialogKind { Alert, Confirm, Prompt, BeforeUnload, Print, Login };
+// refused, so the page gets the server's refusal, a download refused (view_policy.h).
+enum class PageDialogKind { Alert, Confirm, Prompt, BeforeUnload, Print, Login, Download };
 std::string_view page_dialog_name(PageDialogKind kind);
 struct PageDialog {
   PageDialogKind kind = PageDialogKind::Alert;
-  std::string text;  // what the page said (Login: the server and its realm), cut to kPageDialogText bytes; raw, unescaped
+  // what the page said (Login: the server and its realm; Download: the address), cut to
+  // kPageDialogText bytes; raw, unescaped
+  std::string text;
 };
 inline constexpr std::size_t kPageDialogText = 200;
 
 // Unresponsive: the window's web process answered no script within its hang limit and is being
 // ended; its page is loaded again next. Crashed: the web process died of itself (a fault, the
 // kernel's out-of-memory killer); its page is loaded again next. Dialog: see PageDialog.
-enum class WindowEventKind { CloseRequested, Destroyed, Unresponsive, Crashed, Dialog };
+// LoadFailed: the top frame of a window that reveals its page once painted failed to load.
+enum class WindowEventKind { CloseRequested, Destroyed, Unresponsive, Crashed, Dialog, LoadFailed };
 struct WindowEvent {
   WindowEventKind kind;
   // Unresponsive: when the first script it left unanswered was sent; what reached the page
   // before then had reached it before it stopped.
   std::chrono::steady_clock::time_point silent_since{};
   PageDialog dialog{};  // Dialog
+  // Unresponsive, Crashed, LoadFailed: the address of the page that ran (that was asked for,
+  // in a window that reveals its page once painted); LoadFailed: why.
+  std::string address{};
+  std::string cause{};
 };
 
 template <class T>
