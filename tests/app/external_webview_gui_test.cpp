@@ -100,7 +100,7 @@ class Pages {
       ++asked_[req.matches[1] == "green" ? 1 : 0];
       if (req.matches[1] == "slow") std::this_thread::sleep_for(2500ms);
       if (req.matches[1] == "hang")
-        res.set_content(coloured("#0000e0", "setTimeout(function () { for (;;) {} }, 300);"), "text/html");
+        res.set_content(coloured("#0000e0", "setTimeout(function () { for (;;) {} }, 1500);"), "text/html");
       else if (req.matches[1] == "green")
         res.set_content(coloured("#00c000"), "text/html");
       else
@@ -241,7 +241,7 @@ TEST_F(OverlayStage, AMessageThatHangsTheOverlayIsHeldAndTheNextShows) {
 
   show(hung);
   ASSERT_TRUE(watch(8s, {kBlack}, kBlue));
-  testing_support::pump_for(3s);  // hung since
+  testing_support::pump_for(4s);  // hung since
   show(next);
   EXPECT_TRUE(watch(15s, {kBlack, kBlue}, kGreen)) << "the message after the hung one never showed";
   EXPECT_GE(site.pages().green_asked(), 1);
@@ -255,7 +255,7 @@ TEST_F(OverlayStage, AMessageThatHangsTheOverlayIsHeldAndTheNextShows) {
   leave();
   show(hung);
   ASSERT_TRUE(watch(8s, {kBlack, kGreen}, kBlue));
-  testing_support::pump_for(2s);
+  testing_support::pump_for(3s);
   leave();
   const int asked = site.pages().green_asked();
   show(next);
