@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
@@ -39,6 +40,7 @@ class PaintReveal : public std::enable_shared_from_this<PaintReveal> {
   // The page asked for last.
   const std::string& uri() const { return uri_; }
   bool on_screen() const { return on_screen_; }
+  std::pair<int, int> position() const { return {x_, y_}; }
 
   PaintReveal(GtkWidget* window, WebKitWebView* view, bool raise);
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <map>
 #include <mutex>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <gdk/gdkx.h>
@@ -176,6 +177,8 @@ class WebKitWindow final : public Window, public std::enable_shared_from_this<We
     return run([](WebKitWindow& w) -> WinResult<PhysicalPosition> {
       int x = 0, y = 0, scale = w.gtk_scale();
       gtk_window_get_position(GTK_WINDOW(w.window_), &x, &y);
+      // Out of sight until its page paints: where it shows.
+      if (w.reveal_ && !w.reveal_->on_screen()) std::tie(x, y) = w.reveal_->position();
       return PhysicalPosition{add_saturating(0, std::int64_t{x} * scale), add_saturating(0, std::int64_t{y} * scale)};
     });
   }

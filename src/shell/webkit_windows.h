@@ -4,7 +4,9 @@
 // served from assets under app://localhost/ (a secure, CORS-enabled scheme that web content
 // can neither frame nor fetch), and its top frame stays there: a navigation elsewhere is undone
 // at once; its screen is black until the page paints. No page's dialog or print window ever
-// shows (page_dialogs.h): the listener hears of each. Every window gets icon, if any.
+// shows and nothing is ever downloaded (view_policy.h): the listener hears of each. A window set
+// to reveal its page once painted (the overlay) follows paint_reveal.h. Every window gets icon,
+// if any.
 
 #include <filesystem>
 #include <functional>
