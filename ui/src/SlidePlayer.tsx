@@ -14,12 +14,14 @@ const EMPTY: StageSnapshot = {
   incoming: null,
   incomingShown: false,
   started: false,
+  cut: null,
 };
 
 function slotStyle(s: StageSnapshot, slot: SlotName): CSSProperties {
   if (!s[slot].slide) return { opacity: 0, zIndex: s.incoming === slot ? 2 : s.visible === slot ? 1 : 0 };
   if (s.incoming === slot) return { opacity: s.incomingShown ? 1 : 0, zIndex: 2 };
-  if (s.visible === slot) return { opacity: s.started ? 1 : 0, zIndex: 1 };
+  // A slide put in alone shows at once: its page has painted, there is nothing to fade from.
+  if (s.visible === slot) return { opacity: s.started ? 1 : 0, zIndex: 1, ...(s.cut === slot ? { transition: 'none' } : {}) };
   return { opacity: 0, zIndex: 0 };
 }
 
@@ -28,6 +30,8 @@ function slotStyle(s: StageSnapshot, slot: SlotName): CSSProperties {
 // the one now on screen.
 function runningSlides(s: StageSnapshot): [string | null, string | null] {
   const shown = s.started ? (s[s.visible].slide?.id ?? null) : null;
+  // One put in alone runs alone from the start, seen or not.
+  if (s.incoming && s.incoming === s.cut) return [s[s.incoming].slide?.id ?? null, null];
   if (s.incoming) return [shown, s[s.incoming].slide?.id ?? null];
   const leaving = s[s.visible === 'a' ? 'b' : 'a'].slide;
   return leaving ? [leaving.id, shown] : [shown, null];
