@@ -458,6 +458,68 @@ TEST_F(CrashedSlide, OneCrashOfASlideThatThenPlaysHoldsNothing) {
   EXPECT_EQ(count("web process of window main crashed"), 1u) << context();
 }
 
+// A crash inside a fade names both slides: they then come in alone, with a cut, and the screen
+// stays black until the new page has painted, never white; once each has played alone twice,
+// they fade into each other again. The start, and the page loaded again after the crash, open
+// on black, never white.
+TEST_F(CrashedSlide, AFaultInsideAFadeNeverShowsWhiteAndThePairFadesAgain) {
+  fake_cms::FakeCms cms(two_colours(true));
+  ASSERT_NO_FATAL_FAILURE(start(cms));
+  const std::string shots = ORV_BUILD_DIR "/fault_in_fade_gui_test";
+  // White: a web view or frame that has not painted; neither slide nor any screen of the player.
+  auto white = [](Rgb c) { return c.r >= 235 && c.g >= 235 && c.b >= 235; };
+  std::string whites;
+  auto read = [&] {
+    const auto [a, b] = sample();
+    if ((white(a) || white(b)) && whites.size() < 2000) {
+      if (whites.empty()) testing_support::grab_screen(shots + "_white.png");
+      whites += " " + a.text() + "/" + b.text();
+    }
+    return testing_support::shade_of(a, kFirst, kSecond);
+  };
+  // The start, until the first colour.
+  bool first = false;
+  for (auto end = std::chrono::steady_clock::now() + 180s; !first && std::chrono::steady_clock::now() < end;) {
+    first = read() == Shade::from;
+    ASSERT_TRUE(testing_support::running(pid_)) << context();
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(first) << context();
+  ASSERT_EQ(whites, "") << "white at the start (see " << shots << "_white.png)" << context();
+
+  // Killed while one fades into the other (a blend on screen); a kill that lands as the fade has
+  // just ended names one slide only, and is tried again at a later fade.
+  for (int tries = 0; tries < 4 && count("neither is held") == 0; ++tries) {
+    bool blend = false;
+    for (auto end = std::chrono::steady_clock::now() + 60s; !blend && std::chrono::steady_clock::now() < end;) {
+      blend = read() == Shade::blend;
+      if (!blend) std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_TRUE(blend) << "no fade seen" << context();
+    const std::size_t crashes = count("web process of window main crashed");
+    ASSERT_GT(kill_web_processes(pid_), 0);
+    // The page loaded again opens on black too: the screen is read all along.
+    for (auto end = std::chrono::steady_clock::now() + 30s;
+         count("web process of window main crashed") == crashes && std::chrono::steady_clock::now() < end;) {
+      read();
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_GT(count("web process of window main crashed"), crashes) << context();
+  }
+  ASSERT_EQ(count("neither is held"), 1u) << context();
+
+  // A minute of rotation: never white, and a fade again once suspicion has ended.
+  int blends = 0;
+  for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
+    blends += read() == Shade::blend;
+    ASSERT_TRUE(testing_support::running(pid_)) << context();
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(whites, "") << "white on screen (see " << shots << "_white.png)" << context();
+  EXPECT_GT(blends, 2) << "the two never faded into each other again" << context();
+  EXPECT_EQ(count("held out of the rotation until"), 0u) << context();
+}
+
 // A lone pin (the second colour) over a playlist of the first: its web process dies each time it
 // shows, the second time soon after the page loaded again and put it in. It is held at that
 // second crash, and the playlist under it plays.
