@@ -458,6 +458,35 @@ TEST_F(CrashedSlide, OneCrashOfASlideThatThenPlaysHoldsNothing) {
   EXPECT_EQ(count("web process of window main crashed"), 1u) << context();
 }
 
+// The web process dies at one showing in three of the first message, alone on screen: each
+// crash is followed by clean showings, yet the third holds it, and the second plays on.
+TEST_F(CrashedSlide, APageKilledAtOneShowingInThreeIsHeldAtItsThirdCrash) {
+  fake_cms::FakeCms cms(two_colours(true));
+  ASSERT_NO_FATAL_FAILURE(start(cms));
+  constexpr std::string_view held = "slide 301 crashed the player page's web process at 3 of its last 7 showings";
+  Shade last = Shade::other;
+  int showings = 0, crashes = 0;
+  for (auto end = std::chrono::steady_clock::now() + 300s; count(held) == 0 && std::chrono::steady_clock::now() < end;) {
+    ASSERT_TRUE(testing_support::running(pid_)) << context();
+    if (showing(Shade::to)) {
+      last = Shade::to;
+    } else if (showing(Shade::from) && last != Shade::from) {
+      last = Shade::from;
+      if (++showings % 3 == 1) {
+        // Past its fade in, once the slide before has been unloaded: it runs alone.
+        std::this_thread::sleep_for(1000ms);
+        ASSERT_NO_FATAL_FAILURE(crash());
+        ++crashes;
+      }
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(count(held), 1u) << context();
+  EXPECT_EQ(crashes, 3) << context();
+  EXPECT_EQ(count("neither is held"), 0u) << context();
+  ASSERT_TRUE(testing_support::eventually([&] { return showing(Shade::to); }, 60s, 20ms)) << context();
+}
+
 // A crash inside a fade names both slides: they then come in alone, with a cut, and the screen
 // stays black until the new page has painted, never white; once each has played alone twice,
 // they fade into each other again. The start, and the page loaded again after the crash, open
