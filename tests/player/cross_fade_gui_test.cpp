@@ -487,6 +487,29 @@ TEST_F(CrashedSlide, APageKilledAtOneShowingInThreeIsHeldAtItsThirdCrash) {
   ASSERT_TRUE(testing_support::eventually([&] { return showing(Shade::to); }, 60s, 20ms)) << context();
 }
 
+// A storm of crashes that strikes whatever shows, every few seconds: slides are held while
+// another can play, never the last, so a colour stays on screen, never "no content".
+TEST_F(CrashedSlide, ACrashStormKeepsASlidePlaying) {
+  fake_cms::FakeCms cms(two_colours(true));
+  ASSERT_NO_FATAL_FAILURE(start(cms));
+  auto colour = [&] { return showing(Shade::from) || showing(Shade::to); };
+  ASSERT_TRUE(testing_support::eventually(colour, 180s, 20ms)) << context();
+  for (int i = 0; i < 8; ++i) {
+    std::this_thread::sleep_for(1000ms);
+    ASSERT_NO_FATAL_FAILURE(crash());
+    // The page loaded again shows its slide.
+    const std::size_t crashed_at = home_.log().rfind("web process of window main crashed");
+    ASSERT_TRUE(testing_support::eventually(
+        [&] { return home_.log().find("renderer ready", crashed_at) != std::string::npos && colour(); }, 30s, 20ms))
+        << "crash " << i << context();
+  }
+  EXPECT_EQ(count("held out of the rotation until"), 1u) << context();
+  EXPECT_GE(count("not held, as no other slide can play"), 1u) << context();
+  EXPECT_EQ(count("none of the list is left"), 0u) << context();
+  EXPECT_EQ(count("no slide is left"), 0u) << context();
+  EXPECT_TRUE(testing_support::eventually(colour, 30s, 20ms)) << context();
+}
+
 // A crash inside a fade names both slides: they then come in alone, with a cut, and the screen
 // stays black until the new page has painted, never white; once each has played alone twice,
 // they fade into each other again. The start, and the page loaded again after the crash, open
