@@ -70,6 +70,16 @@ export function SlidePlayer({ probe, strayOverlay = false, onOverlayTaken }: Pro
     if (probe) probe.current = ownProbe;
     const onManual = (): void => stage.setManualAdvance();
     window.addEventListener(MANUAL_ADVANCE_EVENT, onManual);
+    // "qv-painted" from a slot's own frame: its page's first frame is on screen.
+    const onMessage = (ev: MessageEvent): void => {
+      const data = ev.data as { type?: unknown } | null;
+      if (!data || typeof data !== 'object' || data.type !== 'qv-painted' || !ev.source) return;
+      for (const slot of ['a', 'b'] as const) {
+        const frame = stackRef.current?.querySelector<HTMLIFrameElement>(`iframe[data-slot="${slot}"]`);
+        if (frame?.contentWindow === ev.source) stage.framePainted(slot);
+      }
+    };
+    window.addEventListener('message', onMessage);
     const subs = new Subscriptions();
     // The query follows the subscription at once: the core answers the subscription first, and
     // the slide is taken only after it, so one announced in between is not missed.
@@ -87,6 +97,7 @@ export function SlidePlayer({ probe, strayOverlay = false, onOverlayTaken }: Pro
     subs.add(listen<unknown>(EVENTS.readyToShow, (p) => stage.readySignal(p))).catch(() => {});
     return () => {
       window.removeEventListener(MANUAL_ADVANCE_EVENT, onManual);
+      window.removeEventListener('message', onMessage);
       subs.close();
       stage.dispose();
       if (stageRef.current === stage) stageRef.current = null;

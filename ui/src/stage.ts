@@ -198,6 +198,12 @@ export class Stage {
     if (String(payload) === this.awaited) this.fadeStep();
   }
 
+  // The page of a slot's frame has painted (its bridge script says so): a slide put in alone
+  // shows at once.
+  framePainted(slot: SlotName): void {
+    if (this.fadeStep && this.snap.incoming === slot && this.snap.cut === slot) this.fadeStep();
+  }
+
   // The load event of a slot's frame.
   frameLoaded(slideId: string): void {
     if (!this.fadeStep || this.awaited === null || pageId(slideId) !== this.awaited) return;

@@ -250,6 +250,30 @@ describe('the slide stage', () => {
     expect(shown()).toHaveLength(2);
   });
 
+  it('a slide put in alone shows once its frame says its page has painted', async () => {
+    await start(iframe('100'));
+    await arrive(iframe('11', { cut: true }));
+    const frame = slot('b') as HTMLIFrameElement;
+    const post = (source: MessageEventSource | null, data: unknown = { type: 'qv-painted', id: '11' }) =>
+      inAct(() => window.dispatchEvent(new MessageEvent('message', { data, source })));
+    // From elsewhere (the page itself, another frame), or another message: nothing.
+    const other = document.createElement('iframe');
+    document.body.appendChild(other);
+    await post(other.contentWindow);
+    other.remove();
+    await post(window);
+    await post(frame.contentWindow, { type: 'pages', data: 2 });
+    expect(look('b').opacity).toBe('0');
+    await post(frame.contentWindow);
+    expect(look('b')).toMatchObject({ opacity: '1', z: '1' });
+    expect(fades()).toEqual([{ id: 11 }]);
+    // A fade waits for its own signals as before.
+    await arrive(iframe('12'));
+    await post((slot('a') as HTMLIFrameElement).contentWindow);
+    await advance(100);
+    expect(look('a').opacity).toBe('0');
+  });
+
   it('a first slide that is no frame shows at the fallback', async () => {
     await start({ id: '5', url: 'http://x/p.png', kind: 'image' }, false);
     await advance(1199);
