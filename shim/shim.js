@@ -95,6 +95,25 @@
     window.parent.postMessage({ type: "qv-module-duration", seconds: seconds, id: PAGE_ID }, "*");
   }
 
+  // --- First paint: a slide put in alone shows once its page has painted. ------------------
+  // Two animation frames after the document is parsed its first frame is on screen: the player
+  // page need not wait for every picture of the page (its load event).
+  function reportPainted() {
+    if (!inFrame() || renderWindow()) return;
+    requestAnimationFrame(function () {
+      requestAnimationFrame(function () {
+        window.parent.postMessage({ type: "qv-painted", id: PAGE_ID }, "*");
+      });
+    });
+  }
+
+  try {
+    if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", reportPainted);
+    else reportPainted();
+  } catch (e) {
+    warn("qv painted report failed", e);
+  }
+
   try {
     var durationParse = function parse(text, reviver) {
       var result = nativeParse.call(JSON, text, reviver);

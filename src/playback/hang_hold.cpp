@@ -255,18 +255,95 @@ struct Ran {
   std::string id, stamp;
 };
 
-// Two ran at a fault: they play apart from now on.
+bool in_a_pair(const HangWitness::Record& r, std::string_view id) {
+  return std::ranges::any_of(r.suspects, [&](const auto& p) { return p.first == id || p.second == id; });
+}
+
+auto clean_of(auto& r, std::string_view id) {
+  return std::ranges::find_if(r.clean, [&](const HangWitness::Record::Clean& c) { return c.id == id; });
+}
+
+// A suspect plays apart until it has played alone without a fault often enough.
+bool suspected(const HangWitness::Record& r, std::string_view id) {
+  if (!in_a_pair(r, id)) return false;
+  auto it = clean_of(r, id);
+  return it == r.clean.end() || it->played < it->needed;
+}
+
+// Pairs whose slides are both cleared go.
+void forget_cleared(HangWitness::Record& r) {
+  std::erase_if(r.suspects, [&](const auto& p) { return !suspected(r, p.first) && !suspected(r, p.second); });
+}
+
+// Two ran at a fault: they play apart from now on; one suspected before needs twice as many
+// clean showings as last time.
 void suspect(HangWitness::Record& r, const std::string& a, const std::string& b) {
+  for (const std::string* id : {&a, &b}) {
+    auto it = clean_of(r, *id);
+    if (it == r.clean.end()) {
+      if (r.clean.size() >= kMaxHeld) r.clean.erase(r.clean.begin());
+      r.clean.push_back({.id = *id});
+    } else {
+      it->played = 0;
+      it->needed = std::min(it->needed * 2, 64u);
+    }
+  }
   auto same = [&](const auto& p) { return (p.first == a && p.second == b) || (p.first == b && p.second == a); };
-  if (std::ranges::any_of(r.suspects, same)) return;
-  if (r.suspects.size() >= kMaxHeld) r.suspects.erase(r.suspects.begin());
-  r.suspects.emplace_back(a, b);
+  if (!std::ranges::any_of(r.suspects, same)) {
+    if (r.suspects.size() >= kMaxHeld) r.suspects.erase(r.suspects.begin());
+    r.suspects.emplace_back(a, b);
+  }
 }
 
 // id is held on a fault that named it alone: its partners are cleared of the faults they shared
 // with it.
 void named_alone(HangWitness::Record& r, const std::string& id) {
   std::erase_if(r.suspects, [&](const auto& p) { return p.first == id || p.second == id; });
+}
+
+// A showing of id ended without a fault; alone: nothing else ran beside it then.
+void played(HangWitness::Record& r, const std::string& id, bool alone) {
+  if (alone && suspected(r, id)) {
+    if (auto it = clean_of(r, id); it != r.clean.end()) ++it->played;
+    forget_cleared(r);
+  }
+  auto crashes = std::ranges::find_if(r.crashed, [&](const auto& c) { return c.id == id; });
+  if (crashes == r.crashed.end()) return;
+  crashes->in_a_row = 0;
+  crashes->showings.push_back(false);
+  if (crashes->showings.size() > kCrashShowings) crashes->showings.erase(crashes->showings.begin());
+  // Nothing left to add up to.
+  if (std::ranges::none_of(crashes->showings, std::identity{})) r.crashed.erase(crashes);
+}
+
+// A crash named id alone, its page as it ran stamp: whether its crashes now add up, and how.
+std::optional<std::string> crashes_add_up(HangWitness::Record& r, const std::string& id, const std::string& stamp,
+                                          steady_clock::time_point now) {
+  auto it = std::ranges::find_if(r.crashed, [&](const auto& c) { return c.id == id; });
+  // A page changed since its strikes is another page.
+  if (it != r.crashed.end() && it->stamp != stamp) {
+    r.crashed.erase(it);
+    it = r.crashed.end();
+  }
+  if (it == r.crashed.end()) {
+    if (r.crashed.size() >= kMaxHeld) r.crashed.erase(r.crashed.begin());
+    r.crashed.push_back({.id = id, .stamp = stamp});
+    it = std::prev(r.crashed.end());
+  }
+  ++it->in_a_row;
+  it->showings.push_back(true);
+  if (it->showings.size() > kCrashShowings) it->showings.erase(it->showings.begin());
+  std::erase_if(it->at, [&](steady_clock::time_point t) { return t + kCrashWindow < now || t > now; });
+  it->at.push_back(now);
+  const auto in_showings = static_cast<unsigned>(std::ranges::count(it->showings, true));
+  std::optional<std::string> why;
+  if (it->in_a_row >= 2) why = "at two showings in a row";
+  else if (in_showings >= kCrashesToHold)
+    why = fmt::format("at {} of its last {} showings", in_showings, it->showings.size());
+  else if (it->at.size() >= kCrashesToHold)
+    why = fmt::format("{} times in {} min", it->at.size(), kCrashWindow.count());
+  if (why) r.crashed.erase(it);
+  return why;
 }
 
 // The page knows slides only from announcements (and current_slide answers).
@@ -299,9 +376,10 @@ void note_stage(HangWitness& witness, std::optional<std::string> shown, std::opt
   witness.record.with([&](HangWitness::Record& r) {
     StageReport report{std::move(shown), std::move(incoming), std::move(stamps.first), std::move(stamps.second)};
     if (r.stage) carry_stamps(*r.stage, report);
-    if (r.stage && !r.crashed.empty())
-      for (const std::string& id : ended_showings(*r.stage, report))
-        std::erase_if(r.crashed, [&](const auto& c) { return c.first == id; });
+    if (r.stage && (!r.crashed.empty() || !r.suspects.empty())) {
+      const bool alone = running_ids(*r.stage).size() == 1;
+      for (const std::string& id : ended_showings(*r.stage, report)) played(r, id, alone);
+    }
     r.stage = std::move(report);
   });
 }
@@ -351,32 +429,27 @@ CrashVerdict judge_crash(HangWitness& witness, const app::Playlist& playlist, co
   const std::string on_disk = page_stamp(slides_dir, slide);
   const std::string stamp = stamps.front().empty() ? on_disk : stamps.front();
   witness.record.with([&](HangWitness::Record& r) {
-    auto known = std::ranges::find_if(r.crashed, [&](const auto& c) { return c.first == slide.id; });
-    // A page changed since its strike is another page.
-    const bool struck = known != r.crashed.end() && known->second == stamp;
-    if (known != r.crashed.end()) r.crashed.erase(known);
     // The page that crashed is gone from disk: no showing will load it again.
-    if (stamp != on_disk) return;
-    if (struck) {
-      // Its partners go free only now: until it is held, the two must not run together again.
-      named_alone(r, slide.id);
-      out.held.push_back(slide);
-      out.held_stamp = stamp;
+    if (stamp != on_disk) {
+      std::erase_if(r.crashed, [&](const auto& c) { return c.id == slide.id; });
       return;
     }
-    if (r.crashed.size() >= kMaxHeld) r.crashed.erase(r.crashed.begin());
-    r.crashed.emplace_back(slide.id, stamp);
+    auto why = crashes_add_up(r, slide.id, stamp, now);
+    if (!why) return;
+    // Its partners go free only now: until it is held, the two must not run together again.
+    named_alone(r, slide.id);
+    out.held.push_back(slide);
+    out.held_stamp = stamp;
+    out.why = std::move(*why);
   });
   return out;
 }
 
 bool plays_apart(const HangWitness& witness, std::string_view slide_id) {
   return witness.record.with([&](const HangWitness::Record& r) {
-    auto suspected = [&](std::string_view id) {
-      return std::ranges::any_of(r.suspects, [&](const auto& p) { return p.first == id || p.second == id; });
-    };
-    if (suspected(slide_id)) return true;
-    return r.stage && ((r.stage->shown && suspected(*r.stage->shown)) || (r.stage->incoming && suspected(*r.stage->incoming)));
+    if (suspected(r, slide_id)) return true;
+    return r.stage &&
+           ((r.stage->shown && suspected(r, *r.stage->shown)) || (r.stage->incoming && suspected(r, *r.stage->incoming)));
   });
 }
 
@@ -446,9 +519,15 @@ void move_on_after_crash(const shell::App& app) {
     for (const app::Slide& s : slides) out += fmt::format("{}slide {}", out.empty() ? "" : " and ", s.id);
     return out;
   };
-  for (const app::Slide& slide : verdict.held)
-    hold_and_tell(app, *playlist, slide, verdict.held_stamp,
-                  "crashed the player page's web process at two showings in a row");
+  for (const app::Slide& slide : verdict.held) {
+    const std::string what = fmt::format("crashed the player page's web process {}", verdict.why);
+    // Crashes may come from the machine, not the page: they never leave the screen empty.
+    if (!another_slide_plays(app, slide.id)) {
+      logger()->warn("slide {} {}: not held, as no other slide can play", slide.id, what);
+      continue;
+    }
+    hold_and_tell(app, *playlist, slide, verdict.held_stamp, what);
+  }
   // The page loaded again shows the current slide: never one that ran at the crash, unless
   // nothing else is left.
   auto ran = [&](const app::Slide& s) {
@@ -479,9 +558,9 @@ void move_on_after_crash(const shell::App& app) {
                    "without a fade, until a crash names one",
                    names(verdict.ran), next);
   else if (verdict.held.empty())
-    logger()->warn("the player page's web process crashed while {} ran; {}; a second crash before it has played "
-                   "holds it out of the rotation",
-                   names(verdict.ran), next);
+    logger()->warn("the player page's web process crashed while {} ran; {}; a second crash before it has played, "
+                   "or a third within its last {} showings or {} min, holds it out of the rotation",
+                   names(verdict.ran), next, kCrashShowings, kCrashWindow.count());
 }
 
 void report_stage(const shell::App& app, std::optional<std::string> shown, std::optional<std::string> incoming) {

@@ -8,10 +8,13 @@
 // same one; with no other slide it shows the no-content screen.
 //
 // A crash of that web process (killed for its memory, a fault in the engine) counts the same
-// way against the slide whose page was running, once it is the second crash of that slide: the
-// first only strikes it, and the page loaded again goes on with the next slide. A showing of the
-// slide that then ends without a fault clears the strike, so a single crash holds nothing and a
-// page that crashes at every showing (a lone pin that wraps to itself too) is held at its second.
+// way against the slide whose page was running alone, once its crashes add up: two in a row
+// (no showing of it ended without a fault in between), or three within its last kCrashShowings
+// showings or within kCrashWindow. The first only strikes it, and the page loaded again goes on
+// with the next slide; a single crash holds nothing, a page that crashes at every showing (a
+// lone pin that wraps to itself too) is held at its second, one that crashes now and then at its
+// third. A crash never holds the last slide that can play: a machine that crashes whatever it
+// shows keeps a slide on screen.
 //
 // A first hang of a page holds it for kFirstHold, each further hang of the same page for twice
 // as long as the last, up to kLongestHold. A hold ends when the page the slide names changes on
@@ -53,6 +56,12 @@ inline constexpr std::chrono::seconds kReleaseCheck{30};
 // the oldest record goes.
 inline constexpr std::size_t kMaxHeld = 64;
 inline constexpr std::string_view kHoldFileName = "held_slides.json";
+// Crashes of a page add up over its last this many showings, and over this long.
+inline constexpr std::size_t kCrashShowings = 10;
+inline constexpr std::chrono::minutes kCrashWindow{30};
+inline constexpr unsigned kCrashesToHold = 3;
+// A suspect that played alone this many times without a fault is a suspect no more.
+inline constexpr unsigned kCleanShowingsToClear = 2;
 
 // Where the holds are kept, and the lock that keeps two writes of it in order.
 struct HoldStore {
@@ -105,7 +114,9 @@ std::expected<std::size_t, std::string> load_holds(app::Playlist& playlist, cons
 // A slide is held only on evidence that names it alone. A fault inside a fade names two, and
 // which one blocked cannot be told: it holds neither, and the two become suspects, which from
 // then on play apart (plays_apart: a cut instead of a fade, each page alone), so the next fault
-// of either names it alone. A suspect goes free once its partner is held.
+// of either names it alone. A suspect goes free once its partner is held, or once it has played
+// alone kCleanShowingsToClear times without a fault (twice as many each time it is suspected
+// again): it fades again.
 //
 // The slides whose elements run on the player page, as the page last told: the one on screen
 // and the one being put in under it, or the one faded out that still runs beside it; none, none
@@ -120,18 +131,32 @@ struct HangWitness {
   static constexpr std::string_view kStateName = "vorlinax_app_lib::playlist::HangWitness";
   struct Record {
     std::optional<StageReport> stage;  // none until the page first reports
-    // Pairs of slides that ran together at a fault, until one of a pair is held.
+    // Pairs of slides that ran together at a fault, until one of a pair is held or both are
+    // cleared.
     std::vector<std::pair<std::string, std::string>> suspects;
-    // Slides struck by a crash of the page (id, stamp of the page that ran), oldest first, until
-    // a showing of theirs ends without a fault.
-    std::vector<std::pair<std::string, std::string>> crashed;
+    // Slides suspected, with the showings each has played alone without a fault since, and how
+    // many clear it: kCleanShowingsToClear, twice as many at each further suspicion.
+    struct Clean {
+      std::string id;
+      unsigned played = 0, needed = kCleanShowingsToClear;
+    };
+    std::vector<Clean> clean;
+    // Slides struck by a crash of the page, oldest first, while their crashes may still add up.
+    struct Crashes {
+      std::string id, stamp;  // the slide, and its page as it crashed
+      std::vector<bool> showings;  // its last kCrashShowings, oldest first: true if it crashed
+      std::vector<std::chrono::steady_clock::time_point> at;  // its crashes within kCrashWindow
+      unsigned in_a_row = 0;  // crashes since a showing of it last ended without a fault
+    };
+    std::vector<Crashes> crashed;
     std::optional<StageRun> run;  // the slide put in last, for the log (stage_runs.h)
   };
   util::Guarded<Record> record;  // taken alone, never with the Playlist's lock
 };
 
 // What the page reports running. A showing that has left the stage (the next slide took its
-// place, or its fade out ended) without a fault has played: its crash strike goes. stamps: the
+// place, or its fade out ended) without a fault has played: it breaks a run of crashes, and one
+// that ran alone counts towards clearing a suspect. stamps: the
 // page stamps of shown and incoming now; a showing already on the stage keeps the one it came
 // in with.
 void note_stage(HangWitness& witness, std::optional<std::string> shown, std::optional<std::string> incoming,
@@ -149,13 +174,15 @@ HangVerdict judge_hang(HangWitness& witness, const app::Playlist& playlist,
 
 struct CrashVerdict {
   std::vector<app::Slide> ran;    // the slides whose pages ran at the crash (none: not known)
-  std::vector<app::Slide> held;   // named alone and struck before: to hold out
+  std::vector<app::Slide> held;   // named alone and its crashes add up: to hold out
   std::string held_stamp;         // the page of held as it ran (hold_out)
+  std::string why;                // how they added up, for the log
 };
 // Lays a crash of the page's web process on the slides that ran then (as the page last
 // reported; before it has, the one announced last at `now`). A slide named alone is struck, and
-// held at its second strike; two named together become suspects. A strike is of the page as it
-// ran: a page that changed on disk since strikes nothing. slides_dir: where their pages are.
+// held once its crashes add up (see above); two named together become suspects. A strike is of
+// the page as it ran: a page that changed on disk since strikes nothing. slides_dir: where their
+// pages are.
 CrashVerdict judge_crash(HangWitness& witness, const app::Playlist& playlist,
                          const std::filesystem::path& slides_dir, std::chrono::steady_clock::time_point now);
 
@@ -168,7 +195,7 @@ bool plays_apart(const shell::App& app, std::string_view slide_id);
 std::vector<std::string> running_slides(const shell::App& app);
 
 // After the web process of "main" crashed, before its page is loaded again: holds out the slides
-// that crashed it twice (judge_crash), and moves the cursor past the ones that ran, so the page
+// whose crashes add up (judge_crash), unless no other slide could play then, and moves the cursor past the ones that ran, so the page
 // loaded again goes on with the next slide; past the current one when no slide can be blamed.
 void move_on_after_crash(const shell::App& app);
 

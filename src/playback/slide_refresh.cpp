@@ -54,6 +54,33 @@ std::optional<std::string> query_player_name(SQLite::Database& conn) {
   return name ? *name : std::nullopt;
 }
 
+bool another_slide_plays(const shell::App& app, const std::string& held_id) {
+  auto* playlist = app.try_state<app::Playlist>();
+  if (!playlist) return false;
+  std::vector<std::string> held{held_id};
+  bool in_list = false;
+  playlist->with([&](const app::SlideList& list) {
+    for (const app::HeldSlide& h : list.held)
+      if (h.holding) held.push_back(h.slide.id);
+    in_list = std::ranges::any_of(list.slides, [&](const app::Slide& s) { return s.id != held_id; });
+  });
+  if (in_list) return true;
+  auto* db = app.try_state<db::Db>();
+  auto* rotation = app.try_state<app::RotationCursors>();
+  auto data = os::app_data_dir();
+  if (!db || !rotation || !data) return false;
+  // On a copy of the cursors: a look, not a derivation that moves a category on.
+  app::RotationMap cursors = rotation->with([](const app::RotationMap& m) { return m; });
+  const auto* duration = app.try_state<app::ModuleDuration>();
+  const std::uint64_t module_seconds = duration ? duration->get() : app::ModuleDuration::kDefaultSeconds;
+  const auto slides_dir = *data / "slides";
+  auto slides = playback::derive_slides(*db, slides_dir, cursors, module_seconds, util::system_clock(), held, nullptr,
+                                        Round::goes_on);
+  // The held leave a list as it is installed.
+  std::erase_if(slides, [&](const app::Slide& s) { return std::ranges::find(held, s.id) != held.end(); });
+  return !still_playable(slides, slides_dir).empty();
+}
+
 std::optional<app::Slide> refresh_slides(const shell::App& app, RefreshKind kind) {
   return refresh_slides(app, shell::event_sink(app), util::system_clock(), kind);
 }

@@ -66,6 +66,11 @@ std::optional<app::Slide> refresh_slides(const shell::App& app, RefreshKind kind
 std::optional<app::Slide> refresh_slides(const shell::App& app, shell::EventSink& sink, const util::Clock& clock,
                                          RefreshKind kind = RefreshKind::change);
 
+// Whether a slide other than held_id would play were held_id held out too: one in the list now,
+// or, when it is the only one (a lone pin), one of the list derived again without it. Blocks for
+// the database like refresh_slides; without one to derive from, only the list counts.
+bool another_slide_plays(const shell::App& app, const std::string& held_id);
+
 // The Player row's Name; none when NULL, missing or unreadable. Run under a held Db lock.
 std::optional<std::string> query_player_name(SQLite::Database& conn);
 

@@ -224,6 +224,94 @@ TEST_F(HangHold, ACrashHoldsASlideNamedAloneAtItsSecondCrashBeforeItHasPlayed) {
   }
 }
 
+// Crashes that come now and then add up: three within a page's last ten showings, or within
+// 30 minutes, hold it like two in a row; a page that crashes more rarely is never held.
+TEST_F(HangHold, CrashesThatComeNowAndThenAddUp) {
+  const auto t0 = steady_clock::now();
+  install({"1", "2"}, 0);
+  for (const char* id : {"1", "2"}) playback::note_announced(playlist, slide(id), t0);
+  struct Case {
+    const char* what;
+    std::vector<int> crashes_at;  // the showings of slide 1 that crash, counted from 1
+    minutes between;              // from one showing of it to the next
+    std::optional<int> held_at;   // the showing whose crash holds it
+  };
+  const std::vector<Case> cases = {
+      {"at one showing in three", {1, 4, 7, 10}, 1min, 7},
+      {"at one showing in three, hours apart", {1, 4, 7, 10}, 40min, 7},
+      {"three within 30 min, more than ten showings apart", {1, 7, 13}, 1min, 13},
+      {"one showing in six, ten minutes apart", {1, 7, 13, 19, 25}, 10min, std::nullopt},
+      {"twice, then never again", {1, 3}, 1min, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    witness.record.set({});
+    std::optional<int> held_at;
+    for (int showing = 1; showing <= 30 && !held_at; ++showing) {
+      const auto at = t0 + c.between * showing;
+      report("1", std::nullopt);
+      if (std::ranges::find(c.crashes_at, showing) != c.crashes_at.end()) {
+        const auto verdict = playback::judge_crash(witness, playlist, slides.path(), at);
+        if (!verdict.held.empty()) {
+          held_at = showing;
+          EXPECT_EQ(verdict.held.front().id, "1");
+          EXPECT_FALSE(verdict.why.empty());
+        }
+        continue;
+      }
+      report("2", std::nullopt);  // its showing ended without a fault
+    }
+    EXPECT_EQ(held_at, c.held_at);
+  }
+}
+
+// Two that shared a fault play apart until each has played alone without a fault twice; then
+// they fade again. Suspected once more, a slide needs twice as many clean showings.
+TEST_F(HangHold, SuspicionEndsAfterCleanShowingsAlone) {
+  const auto t0 = steady_clock::now();
+  install({"1", "2", "3"}, 0);
+  for (const char* id : {"1", "2", "3"}) playback::note_announced(playlist, slide(id), t0);
+  auto apart = [&](const char* id) {
+    witness.record.with([](playback::HangWitness::Record& r) { r.stage.reset(); });  // nothing runs beside it
+    const bool out = playback::plays_apart(witness, id);
+    report("3", std::nullopt);
+    return out;
+  };
+  auto shared_fault = [&] {
+    report("1", "2");
+    EXPECT_TRUE(playback::judge_crash(witness, playlist, slides.path(), t0).held.empty());
+  };
+  // A showing alone that ends without a fault.
+  auto plays_alone = [&](const char* id) {
+    report(id, std::nullopt);
+    report("3", std::nullopt);
+  };
+  shared_fault();
+  EXPECT_TRUE(apart("1"));
+  EXPECT_TRUE(apart("2"));
+  plays_alone("1");
+  // A showing shared with another (a fade) counts for nothing.
+  report("3", "1");
+  report("1", std::nullopt);
+  report("1", "3");
+  report("3", std::nullopt);
+  EXPECT_TRUE(apart("1"));
+  plays_alone("1");
+  EXPECT_FALSE(apart("1"));
+  EXPECT_TRUE(apart("2"));
+  plays_alone("2");
+  plays_alone("2");
+  EXPECT_FALSE(apart("2"));
+  EXPECT_TRUE(witness.record.get().suspects.empty());
+
+  // They fault together again: now four clean showings each.
+  shared_fault();
+  for (int i = 0; i < 3; ++i) plays_alone("1");
+  EXPECT_TRUE(apart("1"));
+  plays_alone("1");
+  EXPECT_FALSE(apart("1"));
+}
+
 // The page that hung is the one that came in: a render since then is what a showing loads now,
 // and holds nothing; the form that ran and hangs is held.
 TEST_F(HangHold, AHangHoldsThePageAsItRanNotAsItIsOnDiskNow) {
@@ -614,6 +702,45 @@ TEST_F(HungPage, AfterACrashThePageGoesOnPastTheSlideThatRan) {
   EXPECT_EQ(playlist().get().held.size(), 1u);
 }
 
+// Crashes that strike whatever plays (the machine, not a page) hold slides while others can
+// play, never the last one: a slide stays on screen.
+TEST_F(HungPage, ACrashStormNeverTakesTheLastSlideThatCanPlay) {
+  struct Case {
+    const char* what;
+    std::vector<int> messages;
+    std::optional<int> pin;
+    std::size_t held;
+  };
+  const std::vector<Case> cases = {
+      {"three slides", {1, 2, 3}, {}, 2},
+      {"a lone pin over an empty playlist", {3}, 3, 0},
+      {"a lone pin over a playlist", {1, 3}, 3, 1},
+  };
+  testing_support::LogCapture log;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sql("DELETE FROM Message");
+    playlist().with([](app::SlideList& l) { l = {}; });
+    app.state<app::RotationCursors>().with([](auto& m) { m.clear(); });
+    (void)app.manage<playback::HangWitness>();
+    app.state<playback::HangWitness>().record.set({});
+    for (int id : c.messages) message(id, 5);
+    if (c.pin) sql(fmt::format("UPDATE Message SET IsPinned = 1 WHERE Id = {}", *c.pin));
+    playback::refresh_slides(app, sink, util::system_clock());
+    (void)log.take();
+    for (int crash = 0; crash < 20; ++crash) {
+      // A held pin gives way to the list under it, derived again in the background.
+      ASSERT_TRUE(testing_support::eventually([&] { return current().has_value(); }, 10s, 5ms)) << "crash " << crash;
+      playback::emit_set_slide(app, sink, *playback::playlist_current(playlist()));
+      playback::report_stage(app, *current(), std::nullopt);
+      playback::move_on_after_crash(app);
+    }
+    EXPECT_EQ(playlist().get().held.size(), c.held);
+    EXPECT_TRUE(current().has_value());
+    EXPECT_NE(log.take().find("not held, as no other slide can play"), std::string::npos);
+  }
+}
+
 // Faults inside fades, as the page's rotation meets them: each showing comes in over the one
 // before with a fade ([before, it] running), or alone with a cut when the core marks it so, then
 // runs alone; a fault reloads the page, which shows the current slide alone. The guilty slide is
@@ -630,15 +757,17 @@ TEST_F(HungPage, FaultsInsideFadesHoldOnlyTheGuiltyWithinThreeFaults) {
     Kind kind;
     When when;
     std::function<bool(int showing)> faults_at;  // its showings counted from 1
-    bool held;                                   // the guilty one is held (else its faults stop)
+    bool held;                                   // the guilty one is held (else its faults grow rare)
+    int most_faults = 3;                         // in 60 showings
   };
   auto every = [](int) { return true; };
   auto odd = [](int n) { return n % 2 == 1; };
   const std::vector<Case> cases = {
       {"a page hanging at some showings, at load", {1, 2, 3}, {}, "2", Kind::hang, When::load, odd, true},
       {"a page hanging at every showing, at load", {1, 2, 3}, {}, "2", Kind::hang, When::load, every, true},
-      // It would hang once the 2 s slide after it has come in: alone, it never runs then.
-      {"a page hanging late, into a 2 s slide", {1, 2, 3}, {}, "2", Kind::hang, When::late, every, false},
+      // It would hang once the 2 s slide after it has come in: alone, it never runs then; each
+      // time suspicion ends it fades and hangs again, after twice as many showings alone.
+      {"a page hanging late, into a 2 s slide", {1, 2, 3}, {}, "2", Kind::hang, When::late, every, false, 4},
       {"a crash while a page fades in", {1, 2, 3}, {}, "2", Kind::crash, When::load, every, true},
       {"a lone pin crashing as it wraps", {1, 3}, 3, "3", Kind::crash, When::load,
        [](int n) { return n > 1; }, true},
@@ -660,7 +789,7 @@ TEST_F(HungPage, FaultsInsideFadesHoldOnlyTheGuiltyWithinThreeFaults) {
     std::optional<std::string> before;  // the slide on screen alone; none after a (re)load
     int faults = 0;
     std::vector<std::string> held;
-    for (int step = 0; step < 60 && faults < 6; ++step) {
+    for (int step = 0; step < 60 && faults < 8; ++step) {
       if (step > 0 && before) {
         const std::size_t count = ids().size();
         playback::playlist_step(playlist(), +1);
@@ -693,7 +822,7 @@ TEST_F(HungPage, FaultsInsideFadesHoldOnlyTheGuiltyWithinThreeFaults) {
       before = now;
     }
     EXPECT_EQ(held, c.held ? std::vector<std::string>{c.guilty} : std::vector<std::string>{});
-    EXPECT_LE(faults, 3);
+    EXPECT_LE(faults, c.most_faults);
     const std::string text = log.take();
     EXPECT_EQ(text.find("no slide is left"), std::string::npos) << text;
   }

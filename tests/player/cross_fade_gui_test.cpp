@@ -458,6 +458,120 @@ TEST_F(CrashedSlide, OneCrashOfASlideThatThenPlaysHoldsNothing) {
   EXPECT_EQ(count("web process of window main crashed"), 1u) << context();
 }
 
+// The web process dies at one showing in three of the first message, alone on screen: each
+// crash is followed by clean showings, yet the third holds it, and the second plays on.
+TEST_F(CrashedSlide, APageKilledAtOneShowingInThreeIsHeldAtItsThirdCrash) {
+  fake_cms::FakeCms cms(two_colours(true));
+  ASSERT_NO_FATAL_FAILURE(start(cms));
+  constexpr std::string_view held = "slide 301 crashed the player page's web process at 3 of its last 7 showings";
+  Shade last = Shade::other;
+  int showings = 0, crashes = 0;
+  for (auto end = std::chrono::steady_clock::now() + 300s; count(held) == 0 && std::chrono::steady_clock::now() < end;) {
+    ASSERT_TRUE(testing_support::running(pid_)) << context();
+    if (showing(Shade::to)) {
+      last = Shade::to;
+    } else if (showing(Shade::from) && last != Shade::from) {
+      last = Shade::from;
+      if (++showings % 3 == 1) {
+        // Past its fade in, once the slide before has been unloaded: it runs alone.
+        std::this_thread::sleep_for(1000ms);
+        ASSERT_NO_FATAL_FAILURE(crash());
+        ++crashes;
+      }
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(count(held), 1u) << context();
+  EXPECT_EQ(crashes, 3) << context();
+  EXPECT_EQ(count("neither is held"), 0u) << context();
+  ASSERT_TRUE(testing_support::eventually([&] { return showing(Shade::to); }, 60s, 20ms)) << context();
+}
+
+// A storm of crashes that strikes whatever shows, every few seconds: slides are held while
+// another can play, never the last, so a colour stays on screen, never "no content".
+TEST_F(CrashedSlide, ACrashStormKeepsASlidePlaying) {
+  fake_cms::FakeCms cms(two_colours(true));
+  ASSERT_NO_FATAL_FAILURE(start(cms));
+  auto colour = [&] { return showing(Shade::from) || showing(Shade::to); };
+  ASSERT_TRUE(testing_support::eventually(colour, 180s, 20ms)) << context();
+  for (int i = 0; i < 8; ++i) {
+    std::this_thread::sleep_for(1000ms);
+    ASSERT_NO_FATAL_FAILURE(crash());
+    // The page loaded again shows its slide.
+    const std::size_t crashed_at = home_.log().rfind("web process of window main crashed");
+    ASSERT_TRUE(testing_support::eventually(
+        [&] { return home_.log().find("renderer ready", crashed_at) != std::string::npos && colour(); }, 30s, 20ms))
+        << "crash " << i << context();
+  }
+  EXPECT_EQ(count("held out of the rotation until"), 1u) << context();
+  EXPECT_GE(count("not held, as no other slide can play"), 1u) << context();
+  EXPECT_EQ(count("none of the list is left"), 0u) << context();
+  EXPECT_EQ(count("no slide is left"), 0u) << context();
+  EXPECT_TRUE(testing_support::eventually(colour, 30s, 20ms)) << context();
+}
+
+// A crash inside a fade names both slides: they then come in alone, with a cut, and the screen
+// stays black until the new page has painted, never white; once each has played alone twice,
+// they fade into each other again. The start, and the page loaded again after the crash, open
+// on black, never white.
+TEST_F(CrashedSlide, AFaultInsideAFadeNeverShowsWhiteAndThePairFadesAgain) {
+  fake_cms::FakeCms cms(two_colours(true));
+  ASSERT_NO_FATAL_FAILURE(start(cms));
+  const std::string shots = ORV_BUILD_DIR "/fault_in_fade_gui_test";
+  // White: a web view or frame that has not painted; neither slide nor any screen of the player.
+  auto white = [](Rgb c) { return c.r >= 235 && c.g >= 235 && c.b >= 235; };
+  std::string whites;
+  auto read = [&] {
+    const auto [a, b] = sample();
+    if ((white(a) || white(b)) && whites.size() < 2000) {
+      if (whites.empty()) testing_support::grab_screen(shots + "_white.png");
+      whites += " " + a.text() + "/" + b.text();
+    }
+    return testing_support::shade_of(a, kFirst, kSecond);
+  };
+  // The start, until the first colour.
+  bool first = false;
+  for (auto end = std::chrono::steady_clock::now() + 180s; !first && std::chrono::steady_clock::now() < end;) {
+    first = read() == Shade::from;
+    ASSERT_TRUE(testing_support::running(pid_)) << context();
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(first) << context();
+  ASSERT_EQ(whites, "") << "white at the start (see " << shots << "_white.png)" << context();
+
+  // Killed while one fades into the other (a blend on screen); a kill that lands as the fade has
+  // just ended names one slide only, and is tried again at a later fade.
+  for (int tries = 0; tries < 4 && count("neither is held") == 0; ++tries) {
+    bool blend = false;
+    for (auto end = std::chrono::steady_clock::now() + 60s; !blend && std::chrono::steady_clock::now() < end;) {
+      blend = read() == Shade::blend;
+      if (!blend) std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_TRUE(blend) << "no fade seen" << context();
+    const std::size_t crashes = count("web process of window main crashed");
+    ASSERT_GT(kill_web_processes(pid_), 0);
+    // The page loaded again opens on black too: the screen is read all along.
+    for (auto end = std::chrono::steady_clock::now() + 30s;
+         count("web process of window main crashed") == crashes && std::chrono::steady_clock::now() < end;) {
+      read();
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_GT(count("web process of window main crashed"), crashes) << context();
+  }
+  ASSERT_EQ(count("neither is held"), 1u) << context();
+
+  // A minute of rotation: never white, and a fade again once suspicion has ended.
+  int blends = 0;
+  for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
+    blends += read() == Shade::blend;
+    ASSERT_TRUE(testing_support::running(pid_)) << context();
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(whites, "") << "white on screen (see " << shots << "_white.png)" << context();
+  EXPECT_GT(blends, 2) << "the two never faded into each other again" << context();
+  EXPECT_EQ(count("held out of the rotation until"), 0u) << context();
+}
+
 // A lone pin (the second colour) over a playlist of the first: its web process dies each time it
 // shows, the second time soon after the page loaded again and put it in. It is held at that
 // second crash, and the playlist under it plays.

@@ -407,6 +407,25 @@ TEST_F(BridgeScript, ModuleDurationIsPostedOnceFromAFrame) {
   EXPECT_EQ(view.eval("[got, logs]"), json::array({json::array(), json::array()}));
 }
 
+// A page in a frame tells the player page once its first frame is painted; a page outside a
+// frame (a pre-render window) tells nobody.
+TEST_F(BridgeScript, AFramedPageTellsThePlayerPageOnceItHasPainted) {
+  s.put("host.html", page(R"(<script>window.got = [];
+addEventListener('message', function (e) { if (e.data && e.data.type === 'qv-painted') got.push(e.data); });
+</script><iframe src="/slide.html?id=9"></iframe>)"));
+  s.put("slide.html", page("<p>slide</p>"));
+  WebPage view;
+  ASSERT_TRUE(view.open(kOrigin + "/host.html"));
+  ASSERT_TRUE(pump_until([&] { return view.eval("got.length") != 0; }));
+  pump_for(300ms);
+  EXPECT_EQ(view.eval("got"), json::array({{{"type", "qv-painted"}, {"id", "9"}}}));
+
+  ASSERT_TRUE(view.open(kOrigin + "/slide.html?id=9"));
+  view.eval("window.got = []; addEventListener('message', function (e) { got.push(e.data); });");
+  pump_for(300ms);
+  EXPECT_EQ(view.eval("got"), json::array());
+}
+
 TEST_F(BridgeScript, RequireAndTheEventsThePlayerPagePostsIntoTheFrame) {
   s.put("host.html", page(kHost));
   s.put("module.html", page(kModule));

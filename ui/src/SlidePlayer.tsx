@@ -14,12 +14,14 @@ const EMPTY: StageSnapshot = {
   incoming: null,
   incomingShown: false,
   started: false,
+  cut: null,
 };
 
 function slotStyle(s: StageSnapshot, slot: SlotName): CSSProperties {
   if (!s[slot].slide) return { opacity: 0, zIndex: s.incoming === slot ? 2 : s.visible === slot ? 1 : 0 };
   if (s.incoming === slot) return { opacity: s.incomingShown ? 1 : 0, zIndex: 2 };
-  if (s.visible === slot) return { opacity: s.started ? 1 : 0, zIndex: 1 };
+  // A slide put in alone shows at once: its page has painted, there is nothing to fade from.
+  if (s.visible === slot) return { opacity: s.started ? 1 : 0, zIndex: 1, ...(s.cut === slot ? { transition: 'none' } : {}) };
   return { opacity: 0, zIndex: 0 };
 }
 
@@ -28,6 +30,8 @@ function slotStyle(s: StageSnapshot, slot: SlotName): CSSProperties {
 // the one now on screen.
 function runningSlides(s: StageSnapshot): [string | null, string | null] {
   const shown = s.started ? (s[s.visible].slide?.id ?? null) : null;
+  // One put in alone runs alone from the start, seen or not.
+  if (s.incoming && s.incoming === s.cut) return [s[s.incoming].slide?.id ?? null, null];
   if (s.incoming) return [shown, s[s.incoming].slide?.id ?? null];
   const leaving = s[s.visible === 'a' ? 'b' : 'a'].slide;
   return leaving ? [leaving.id, shown] : [shown, null];
@@ -66,6 +70,16 @@ export function SlidePlayer({ probe, strayOverlay = false, onOverlayTaken }: Pro
     if (probe) probe.current = ownProbe;
     const onManual = (): void => stage.setManualAdvance();
     window.addEventListener(MANUAL_ADVANCE_EVENT, onManual);
+    // "qv-painted" from a slot's own frame: its page's first frame is on screen.
+    const onMessage = (ev: MessageEvent): void => {
+      const data = ev.data as { type?: unknown } | null;
+      if (!data || typeof data !== 'object' || data.type !== 'qv-painted' || !ev.source) return;
+      for (const slot of ['a', 'b'] as const) {
+        const frame = stackRef.current?.querySelector<HTMLIFrameElement>(`iframe[data-slot="${slot}"]`);
+        if (frame?.contentWindow === ev.source) stage.framePainted(slot);
+      }
+    };
+    window.addEventListener('message', onMessage);
     const subs = new Subscriptions();
     // The query follows the subscription at once: the core answers the subscription first, and
     // the slide is taken only after it, so one announced in between is not missed.
@@ -83,6 +97,7 @@ export function SlidePlayer({ probe, strayOverlay = false, onOverlayTaken }: Pro
     subs.add(listen<unknown>(EVENTS.readyToShow, (p) => stage.readySignal(p))).catch(() => {});
     return () => {
       window.removeEventListener(MANUAL_ADVANCE_EVENT, onManual);
+      window.removeEventListener('message', onMessage);
       subs.close();
       stage.dispose();
       if (stageRef.current === stage) stageRef.current = null;

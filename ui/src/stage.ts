@@ -20,6 +20,9 @@ export interface StageSnapshot {
   incoming: SlotName | null;
   incomingShown: boolean;
   started: boolean;
+  // The slot of a slide put in alone (a cut, the first slide, one after an empty stage): it
+  // waits unseen, over black, until its page has painted, then shows at once, without a fade.
+  cut: SlotName | null;
 }
 
 export const FALLBACK_MS = 1200;
@@ -28,6 +31,11 @@ export const SWAP_MS = 550;
 // From the swap to the unloading of the slide faded out: the fade in over it has ended by then
 // even when its animation frames came late.
 export const UNLOAD_MS = 500;
+
+// Slides drawn in a frame: they tell when their page has loaded.
+export function isFramed(slide: Slide): boolean {
+  return slide.kind !== 'image' && slide.kind !== 'video' && slide.kind !== 'powerbi';
+}
 
 function other(slot: SlotName): SlotName {
   return slot === 'a' ? 'b' : 'a';
@@ -49,6 +57,7 @@ export class Stage {
     incoming: null,
     incomingShown: false,
     started: false,
+    cut: null,
   };
   private awaited: string | null = null;
   private fadeStep: (() => void) | null = null;
@@ -116,27 +125,27 @@ export class Stage {
       this.update({ started: true });
       return;
     }
-    const followsOverlay = this.overlayShown;
+    let followsOverlay = this.overlayShown;
     this.overlayShown = false;
     if (!this.snap.started) {
-      const a = this.snap.a;
-      this.update({ a: { slide, instance: a.instance + 1 }, visible: 'a', incoming: null, incomingShown: false, started: true });
-      // Only an adopted overlay is up before the first slide; the slide shows at once, so must it.
-      if (followsOverlay) this.destroyOverlay();
+      // Only an adopted overlay is up before the first slide; it goes when the slide shows.
+      this.putAlone('a', slide, followsOverlay, false);
       return;
     }
-    if (this.snap.incoming) this.finishFade();
+    if (this.snap.incoming) followsOverlay = this.finishFade() || followsOverlay;
     const q = other(this.snap.visible);
     const prev = this.snap[q];
     this.awaited = pageId(slide.id);
-    if (slide.cut === true) {
-      this.cutTo(q, slide, followsOverlay);
+    // Nothing in page shows (an external page did, or a slide put in alone went unseen): there
+    // is nothing to fade from.
+    if (slide.cut === true || !this.snap[this.snap.visible].slide) {
+      this.putAlone(q, slide, followsOverlay, true);
       return;
     }
     this.incomingFollowsOverlay = followsOverlay;
     const generation = ++this.fadeGeneration;
     this.fadeStep = () => this.runFade(q, generation);
-    this.update({ [q]: { slide, instance: prev.instance + 1 }, incoming: q, incomingShown: false });
+    this.update({ [q]: { slide, instance: prev.instance + 1 }, incoming: q, incomingShown: false, cut: null });
     if (this.manualAdvance) {
       this.manualAdvance = false;
       this.fallbackTimer = later(() => this.fadeStep?.(), 0);
@@ -145,33 +154,54 @@ export class Stage {
     }
   }
 
-  // The slide replaces the one shown at once, which goes in the same change: the two pages never
-  // run together, so a fault names one of them. The fade-complete signal still follows once the
-  // page is ready (or at the fallback), as a fade would send it.
-  private cutTo(q: SlotName, slide: Slide, followsOverlay: boolean): void {
-    ++this.fadeGeneration;
-    this.incomingFollowsOverlay = false;
+  // The slide goes in alone: the one shown goes in the same change, so the two pages never run
+  // together and a fault names one of them. It stays unseen, over black, until its page has
+  // painted (its ready signal, or its frame's load and the settle after it; a slide that is no
+  // frame at the fallback), so the screen never shows a frame that has not painted (white).
+  // The fade-complete signal follows when it shows, as a fade would send it (signal).
+  private putAlone(q: SlotName, slide: Slide, followsOverlay: boolean, signal: boolean): void {
+    this.cancelTimers();
+    const generation = ++this.fadeGeneration;
+    this.awaited = pageId(slide.id);
+    this.incomingFollowsOverlay = followsOverlay;
     this.update({
       [q]: { slide, instance: this.snap[q].instance + 1 },
       [other(q)]: this.emptied(other(q)),
-      visible: q,
-      incoming: null,
+      visible: other(q),
+      incoming: q,
       incomingShown: false,
+      started: true,
+      cut: q,
     });
-    if (followsOverlay) this.destroyOverlay();
-    this.fadeStep = () => {
-      this.cancelTimers();
-      this.fadeStep = null;
-      this.signalFadeComplete();
-    };
-    this.fallbackTimer = later(() => this.fadeStep?.(), this.manualAdvance ? 0 : FALLBACK_MS);
+    this.fadeStep = () => this.reveal(q, generation, signal);
+    const manual = this.manualAdvance;
     this.manualAdvance = false;
+    if (!isFramed(slide)) this.fallbackTimer = later(() => this.fadeStep?.(), manual ? 0 : FALLBACK_MS);
+  }
+
+  private reveal(q: SlotName, generation: number, signal: boolean): void {
+    this.cancelTimers();
+    this.fadeStep = null;
+    if (generation !== this.fadeGeneration || this.snap.incoming !== q) return;
+    this.update({ visible: q, incoming: null, incomingShown: false });
+    if (signal) this.signalFadeComplete();
+    else this.awaited = null;
+    if (this.incomingFollowsOverlay) {
+      this.incomingFollowsOverlay = false;
+      this.destroyOverlay();
+    }
   }
 
   // qv:ready-to-show: the page id of a slide page that is ready.
   readySignal(payload: unknown): void {
     if (payload === null || payload === undefined || !this.fadeStep || !this.awaited) return;
     if (String(payload) === this.awaited) this.fadeStep();
+  }
+
+  // The page of a slot's frame has painted (its bridge script says so): a slide put in alone
+  // shows at once.
+  framePainted(slot: SlotName): void {
+    if (this.fadeStep && this.snap.incoming === slot && this.snap.cut === slot) this.fadeStep();
   }
 
   // The load event of a slot's frame.
@@ -234,18 +264,24 @@ export class Stage {
   }
 
   // A new slide while a fade is pending or running: the slide that was fading in shows at once,
-  // without the fade-complete signal.
-  private finishFade(): void {
+  // without the fade-complete signal. One put in alone that has not shown yet goes instead: its
+  // page has not painted. Whether the overlay that it was to remove is still up (it stays over
+  // the screen for the next slide to remove).
+  private finishFade(): boolean {
     this.cancelTimers();
     this.fadeStep = null;
     this.awaited = null;
     ++this.fadeGeneration;
     const shown = this.snap.incoming;
-    if (shown) this.update({ visible: shown, incoming: null, incomingShown: false, [other(shown)]: this.emptied(other(shown)) });
-    if (this.incomingFollowsOverlay) {
-      this.incomingFollowsOverlay = false;
-      this.destroyOverlay();
+    const overlayUp = this.incomingFollowsOverlay;
+    this.incomingFollowsOverlay = false;
+    if (shown && shown === this.snap.cut) {
+      this.update({ incoming: null, incomingShown: false, cut: null, [shown]: this.emptied(shown) });
+      return overlayUp;
     }
+    if (shown) this.update({ visible: shown, incoming: null, incomingShown: false, [other(shown)]: this.emptied(other(shown)) });
+    if (overlayUp) this.destroyOverlay();
+    return false;
   }
 
   private emptied(slot: SlotName): SlotState {

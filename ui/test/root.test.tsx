@@ -140,12 +140,14 @@ describe('screens', () => {
     expect(has('no-content-card')).toBe(true);
     expect(has('slide-stack')).toBe(false);
 
-    // A new stage shows the current slide at once.
+    // A new stage shows the current slide, over black until its page has painted.
     core.answer('current_slide', slide('2'));
     await emit('qv:set-slide', slide('2'));
     expect(core.callsOf('current_slide')).toHaveLength(2);
     const a = page.container.querySelector<HTMLElement>('[data-slot="a"]')!;
     expect(a.getAttribute('src')).toBe('http://127.0.0.1:9443/s/2');
+    expect(a.style.opacity).toBe('0');
+    await emit('qv:ready-to-show', 2);
     expect(a.style.opacity).toBe('1');
 
     await emit('qv:activation-state', { status: 'error', message: 'down', code: null });
@@ -204,7 +206,7 @@ describe('an overlay already up when the page loads', () => {
   const destroys = () => core.callsOf('destroy_external_webview').length;
 
   it.each([
-    ['an in-page slide shows at once', 'qv:set-slide', slide('1')],
+    ['an in-page slide shows', 'qv:set-slide', slide('1')],
     ['no content', 'qv:no-content', { player_name: 'Lobby' }],
   ])('is removed when %s', async (_, event, payload) => {
     core.answer('get_external_webview_state', { shown: true }).answer('current_slide', payload);
@@ -212,6 +214,11 @@ describe('an overlay already up when the page loads', () => {
     await settle();
     expect(destroys()).toBe(0);
     await emit(event, payload);
+    // A slide's page must paint first: until then the overlay covers the black under it.
+    if (event === 'qv:set-slide') {
+      expect(destroys()).toBe(0);
+      await emit('qv:ready-to-show', 1);
+    }
     expect(destroys()).toBe(1);
   });
 
@@ -222,15 +229,16 @@ describe('an overlay already up when the page loads', () => {
     expect(destroys()).toBe(1);
   });
 
-  it('stays for an external slide, and goes at the swap of the in-page slide after it', async () => {
+  it('stays for an external slide, and goes when the in-page slide after it shows', async () => {
     core.answer('get_external_webview_state', { shown: true }).answer('current_slide', external);
     page = await mount(<PlayerRoot />);
     await settle();
     await emit('qv:set-slide', external);
     expect(core.callsOf('show_external_webview')).toHaveLength(1);
     await emit('qv:set-slide', slide('2'));
-    expect(destroys()).toBe(0);
     await advance(1200 + 550);
+    expect(destroys()).toBe(0);
+    await emit('qv:ready-to-show', 2);
     expect(destroys()).toBe(1);
   });
 
@@ -299,6 +307,7 @@ describe('input', () => {
     await settle();
     core.answer('current_slide', slide('1', 60000));
     await emit('qv:set-slide', slide('1', 60000));
+    await emit('qv:ready-to-show', 1);
     const first = frameOf('a');
     // Another frame, the page itself, no source.
     const other = document.createElement('iframe');

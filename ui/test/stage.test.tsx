@@ -38,10 +38,14 @@ function look(name: 'a' | 'b') {
 }
 const fades = () => core.callsOf('signal_fade_complete');
 
-async function start(first: Slide = iframe('100')): Promise<void> {
+// Mounts the stage on its first slide; shown: once its page has painted.
+async function start(first: Slide = iframe('100'), shown = true): Promise<void> {
   core.answer('current_slide', first);
   stage = await mount(<SlidePlayer />);
   await settle();
+  if (!shown || first.kind === 'externalwebview') return;
+  if (first.kind === 'iframe') await inAct(() => core.emit('qv:ready-to-show', first.id));
+  else await advance(1200);
 }
 async function arrive(s: Slide): Promise<void> {
   await inAct(() => core.emit('qv:set-slide', s));
@@ -51,8 +55,11 @@ function loadFrame(name: 'a' | 'b'): Promise<void> {
 }
 
 describe('the slide stage', () => {
-  it('shows the current slide at once, without a fade or a signal', async () => {
-    await start(iframe('100'));
+  it('shows the current slide once painted, without a fade or a signal', async () => {
+    await start(iframe('100'), false);
+    expect(look('a')).toMatchObject({ opacity: '0', src: 'http://127.0.0.1:9443/slide/100' });
+    await loadFrame('a');
+    await advance(400);
     expect(look('a')).toEqual({ opacity: '1', z: '1', src: 'http://127.0.0.1:9443/slide/100' });
     expect(look('b').opacity).toBe('0');
     await advance(5000);
@@ -176,20 +183,25 @@ describe('the slide stage', () => {
     stage = await mount(<div />);
   });
 
-  it('puts a slide marked cut in alone: the one shown goes in the same change, no fade', async () => {
+  it('puts a slide marked cut in alone: the one shown goes at once, the cut one shows once painted', async () => {
     const running = () => core.callsOf('report_stage').map((a) => [a.shown, a.incoming]);
     await start(iframe('100'));
     await arrive(iframe('11', { cut: true }));
-    expect(look('b')).toMatchObject({ opacity: '1', src: 'http://127.0.0.1:9443/slide/11' });
+    // Black until its page has painted: never its frame unpainted (white), never beside 100.
+    expect(look('b')).toMatchObject({ opacity: '0', src: 'http://127.0.0.1:9443/slide/11' });
     expect(slot('a').tagName).toBe('DIV');
     expect(stage.container.querySelectorAll('iframe')).toHaveLength(1);
     expect(running()).toEqual([
       ['100', null],
       ['11', null],
     ]);
-    // Its fade-complete signal still comes once the page is ready.
+    // No fallback shows a frame that has not loaded.
+    await advance(5000);
+    expect(look('b').opacity).toBe('0');
     expect(fades()).toEqual([]);
     await inAct(() => core.emit('qv:ready-to-show', 11));
+    expect(look('b')).toMatchObject({ opacity: '1', z: '1' });
+    expect(slot('b').style.transition).toBe('none');
     expect(fades()).toEqual([{ id: 11 }]);
     // Mid-fade: the one fading in is dropped with the one under it, and the cut one runs alone.
     await arrive(iframe('12'));
@@ -197,8 +209,78 @@ describe('the slide stage', () => {
     await arrive(iframe('13', { cut: true }));
     expect(running().at(-1)).toEqual(['13', null]);
     expect(stage.container.querySelectorAll('iframe')).toHaveLength(1);
-    await advance(1200);
+    // Its frame's load shows it after the settle.
+    await loadFrame('b');
+    await advance(399);
+    expect(look('b').opacity).toBe('0');
+    await advance(1);
+    expect(look('b').opacity).toBe('1');
     expect(fades()).toEqual([{ id: 11 }, { id: 13 }]);
+    expect(running()).toEqual([
+      ['100', null],
+      ['11', null],
+      ['11', '12'],
+      ['13', null],
+    ]);
+  });
+
+  it('a slide put in alone that has not painted gives way to the next, and black stays until one paints', async () => {
+    await start(iframe('100'), false);
+    expect(look('a')).toMatchObject({ opacity: '0', src: 'http://127.0.0.1:9443/slide/100' });
+    await advance(5000);
+    expect(look('a').opacity).toBe('0');
+    // The next slide comes before the first painted: the first goes, unseen; with nothing shown
+    // there is nothing to fade from, so the next one too waits unseen until it paints.
+    await arrive(iframe('101'));
+    expect(stage.container.querySelectorAll('iframe')).toHaveLength(1);
+    const shown = () => ['a', 'b'].filter((n) => look(n as 'a' | 'b').opacity === '1');
+    expect(shown()).toEqual([]);
+    await advance(5000);
+    expect(shown()).toEqual([]);
+    await inAct(() => core.emit('qv:ready-to-show', 100));
+    expect(shown()).toEqual([]);
+    await inAct(() => core.emit('qv:ready-to-show', 101));
+    expect(shown()).toHaveLength(1);
+    expect(stage.container.querySelector<HTMLElement>('[style*="opacity: 1"]')!.getAttribute('title')).toBe('101');
+    // Only the first slide of a stage goes without its fade-complete signal.
+    expect(fades()).toEqual([{ id: 101 }]);
+    // From a slide shown, the next fades again.
+    await arrive(iframe('102'));
+    await advance(1200 + 40);
+    expect(shown()).toHaveLength(2);
+  });
+
+  it('a slide put in alone shows once its frame says its page has painted', async () => {
+    await start(iframe('100'));
+    await arrive(iframe('11', { cut: true }));
+    const frame = slot('b') as HTMLIFrameElement;
+    const post = (source: MessageEventSource | null, data: unknown = { type: 'qv-painted', id: '11' }) =>
+      inAct(() => window.dispatchEvent(new MessageEvent('message', { data, source })));
+    // From elsewhere (the page itself, another frame), or another message: nothing.
+    const other = document.createElement('iframe');
+    document.body.appendChild(other);
+    await post(other.contentWindow);
+    other.remove();
+    await post(window);
+    await post(frame.contentWindow, { type: 'pages', data: 2 });
+    expect(look('b').opacity).toBe('0');
+    await post(frame.contentWindow);
+    expect(look('b')).toMatchObject({ opacity: '1', z: '1' });
+    expect(fades()).toEqual([{ id: 11 }]);
+    // A fade waits for its own signals as before.
+    await arrive(iframe('12'));
+    await post((slot('a') as HTMLIFrameElement).contentWindow);
+    await advance(100);
+    expect(look('a').opacity).toBe('0');
+  });
+
+  it('a first slide that is no frame shows at the fallback', async () => {
+    await start({ id: '5', url: 'http://x/p.png', kind: 'image' }, false);
+    await advance(1199);
+    expect(look('a').opacity).toBe('0');
+    await advance(1);
+    expect(look('a')).toMatchObject({ opacity: '1', z: '1' });
+    expect(fades()).toEqual([]);
   });
 
   it('always puts a new element into the slot, even for the same slide', async () => {

@@ -25,14 +25,19 @@ const FLAGS = [
 const UI = fileURLToPath(new URL('../..', import.meta.url));
 const TYPES: Record<string, string> = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml' };
 
-function serve(handler: (path: string) => { body: string; type: string } | null): Promise<{ server: Server; origin: string }> {
+function serve(
+  handler: (path: string) => { body: string; type: string; delayMs?: number } | null,
+): Promise<{ server: Server; origin: string }> {
   const server = createServer((req, res) => {
     const found = handler(new URL(req.url ?? '/', 'http://x').pathname);
     if (!found) {
       res.writeHead(404).end();
       return;
     }
-    res.writeHead(200, { 'content-type': found.type, 'cache-control': 'no-store' }).end(found.body);
+    setTimeout(
+      () => res.writeHead(200, { 'content-type': found.type, 'cache-control': 'no-store' }).end(found.body),
+      found.delayMs ?? 0,
+    );
   });
   return new Promise((resolve) =>
     server.listen(0, '127.0.0.1', () => resolve({ server, origin: `http://127.0.0.1:${(server.address() as AddressInfo).port}` })),
@@ -96,9 +101,10 @@ describe('the built page in Chromium', () => {
       if (!file.startsWith(outDir) || !existsSync(file)) return null;
       return { body: readFileSync(file, 'utf8'), type: TYPES[extname(file)] ?? 'application/octet-stream' };
     });
+    // /slow/<colour>: a page that takes a second to answer.
     const slides = (path: string) => {
-      const m = /^\/slide\/(\w+)$/.exec(path);
-      return m ? { body: slidePage(m[1]), type: 'text/html' } : null;
+      const m = /^\/(slide|slow)\/(\w+)$/.exec(path);
+      return m ? { body: slidePage(m[2]), type: 'text/html', delayMs: m[1] === 'slow' ? 1000 : 0 } : null;
     };
     slideServer = await serve(slides);
     otherServer = await serve(slides);
@@ -125,6 +131,7 @@ describe('the built page in Chromium', () => {
       w.__emit('qv:set-slide', s);
     }, first);
     await page.waitForSelector('iframe[data-slot="a"]');
+    await page.waitForFunction(() => getComputedStyle(document.querySelector('[data-slot="a"]')!).opacity === '1');
     await page.evaluate(SAMPLER);
 
     const second = { id: '2', url: `${slideServer.origin}/slide/blue`, kind: 'iframe', duration_ms: 4000, pages: 2 };
@@ -217,5 +224,50 @@ describe('the built page in Chromium', () => {
     await page.waitForTimeout(1500);
     expect(await count()).toBe(before);
     expect(await nexts()).toBe(nextsBefore);
+  }, 30000);
+
+  // Follows the tests above. A slide put in alone (a cut) on a page slow to answer: the slide
+  // shown goes at once, and the screen stays black (no slot opaque) until the new page has
+  // loaded; then it shows whole at once, without a fade.
+  it('keeps a cut slide unseen until its page has loaded, then shows it at once', async () => {
+    await page.evaluate(() => {
+      const w = window as unknown as { __cut: [number, string][]; __cutLoaded: number | null };
+      w.__cut = [];
+      w.__cutLoaded = null;
+      document.addEventListener('load', (e) => {
+        const t = e.target;
+        if (t instanceof HTMLIFrameElement && t.title === '3' && w.__cutLoaded === null) w.__cutLoaded = performance.now();
+      }, true);
+      const tick = () => {
+        const opaque = Array.from(document.querySelectorAll<HTMLElement>('.slide-frame'))
+          .map((el) => `${el.getAttribute('title') ?? '-'}:${Number(getComputedStyle(el).opacity).toFixed(2)}`)
+          .join(' ');
+        w.__cut.push([performance.now(), opaque]);
+        requestAnimationFrame(tick);
+      };
+      requestAnimationFrame(tick);
+    });
+    const cut = { id: '3', url: `${slideServer.origin}/slow/green`, kind: 'iframe', duration_ms: 60000, cut: true };
+    await page.evaluate((s) => (window as unknown as { __emit: (e: string, p: unknown) => void }).__emit('qv:set-slide', s), cut);
+    await page.waitForFunction(
+      () => (window as unknown as { __calls: { cmd: string; args: { id?: number } }[] }).__calls.some((c) => c.cmd === 'signal_fade_complete' && c.args.id === 3),
+      undefined,
+      { timeout: 10000 },
+    );
+    await page.waitForTimeout(200);
+    const { samples, loaded } = await page.evaluate(() => {
+      const w = window as unknown as { __cut: [number, string][]; __cutLoaded: number | null };
+      return { samples: w.__cut, loaded: w.__cutLoaded };
+    });
+    expect(loaded).not.toBeNull();
+    // From the cut on, no frame of slide 2 and nothing opaque until slide 3's page has loaded.
+    const after = samples.filter(([, s]) => !s.includes('2:'));
+    expect(after.length).toBeGreaterThan(10);
+    const before = after.filter(([t]) => t < loaded!);
+    expect(before.length, 'frames sampled while the page loads').toBeGreaterThan(20);
+    for (const [, s] of before) expect(s).not.toMatch(/:(?!0\.00)/);
+    // Then it shows whole, never part way.
+    expect(after.map(([, s]) => s).filter((s) => /3:0\.(?!00)/.test(s))).toEqual([]);
+    expect(after.at(-1)![1]).toMatch(/3:1\.00/);
   }, 30000);
 });
