@@ -1,6 +1,7 @@
 #include "db/database.h"
 
 #include <array>
+#include <optional>
 #include <exception>
 #include <mutex>
 #include <string>
@@ -11,10 +12,13 @@
 #include <SQLiteCpp/Statement.h>
 #include <sqlite3.h>
 
+#include <fmt/format.h>
+
 #include "db/schema.h"
 #include "db/statement.h"
 #include "shell/panic.h"
 #include "util/clock.h"
+#include "util/identity.h"
 #include "util/utf8.h"
 
 namespace db {
@@ -50,6 +54,40 @@ void utc_instant(sqlite3_context* ctx, int, sqlite3_value** argv) {
 void register_functions(sqlite3* handle) {
   sqlite3_create_function_v2(handle, "utc_instant", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
                              nullptr, utc_instant, nullptr, nullptr, nullptr);
+}
+
+// The published categories are trusted only as this release wrote them with the stored
+// playlist; otherwise whatever holds their name (another form, a view) gives way to the table
+// filled anew. Then the file is marked as this release's.
+Status settle_published(SQLite::Database& conn) {
+  return transaction(conn, [&] {
+    SQLite::Statement object(conn, "SELECT type, sql FROM sqlite_master WHERE name = 'PublishedCategory'");
+    std::optional<std::string> type;
+    std::optional<std::string> sql;
+    if (object.executeStep()) {
+      type = read_opt_text(object, 0);
+      sql = read_opt_text(object, 1);
+    }
+    object.reset();
+    SQLite::Statement mark(conn,
+                           "SELECT Release = ?1 AND PublishedFor IS (SELECT LastFetchedAt FROM Playlist WHERE Id = 1) "
+                           "FROM SchemaWriter WHERE Id = 1");
+    bind_all(mark, std::string(util::kVersion));
+    const bool ours = mark.executeStep() && read_opt_int(mark, 0).value_or(0) == 1;
+    mark.reset();
+    if (!ours || type != "table" || sql != published_table()) {
+      if (type) {
+        const std::string kind = *type == "view" || *type == "index" || *type == "trigger" ? *type : "table";
+        conn.exec(fmt::format("DROP {} \"PublishedCategory\"", kind));
+      }
+      conn.exec(published_table());
+      for (const char* statement : published_first_filling()) conn.exec(statement);
+    }
+    exec(conn,
+         "UPDATE SchemaWriter SET Release = ?1, PublishedFor = (SELECT LastFetchedAt FROM Playlist WHERE Id = 1) "
+         "WHERE Id = 1",
+         std::string(util::kVersion));
+  });
 }
 
 }  // namespace
@@ -126,10 +164,8 @@ Result<Db> open_database(const std::filesystem::path& path) {
     conn.exec(holds_table());
     conn.exec(holds_from_sources());
   });
-  (void)transaction(conn, [&] {
-    conn.exec(published_table());
-    for (const char* statement : published_first_filling()) conn.exec(statement);
-  });
+  // A failure leaves the file as it was; the passes report what then fails.
+  (void)settle_published(conn);
 
   return Db(std::move(*opened));
 }

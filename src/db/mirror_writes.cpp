@@ -124,7 +124,7 @@ Status replace_playlist(Db& db, const records::PlaylistResponse& playlist) {
     const records::CustomerPlayer& customer = playlist.CustomerPlayer;
     exec(conn,
          "UPDATE Playlist SET CmsId = ?1, Name = ?2, ModifiedOn = NULL, "
-         "LastFetchedAt = strftime('%Y-%m-%dT%H:%M:%S','now'), PubFrequency = ?3 WHERE Id = 1",
+         "LastFetchedAt = strftime('%Y-%m-%dT%H:%M:%f','now'), PubFrequency = ?3 WHERE Id = 1",
          playlist.Id, playlist.Name, customer.PubFrequency.value_or(0));
 
     SQLite::Statement category(conn,
@@ -141,6 +141,9 @@ Status replace_playlist(Db& db, const records::PlaylistResponse& playlist) {
     SQLite::Statement published(conn, "INSERT OR IGNORE INTO PublishedCategory (Id) VALUES (?1)");
     if (customer.PublishCategories)
       for (const records::MessageCategory& c : *customer.PublishCategories) exec_again(published, c.Id);
+    // Written with this playlist: a release that stores another without writing the table
+    // leaves them apart, and the table is filled anew at the next open.
+    conn.exec("UPDATE SchemaWriter SET PublishedFor = (SELECT LastFetchedAt FROM Playlist WHERE Id = 1) WHERE Id = 1");
 
     SQLite::Statement module(conn,
                              "INSERT OR REPLACE INTO Module (Id, Name, Hash, FileName, Description, DataUrl, "
@@ -172,30 +175,29 @@ Status replace_messages_for_source(Db& db, const std::string& source, const std:
   auto lock = db.lock();
   SQLite::Database& conn = lock.conn();
   return transaction(conn, [&] {
-    // What this list held before and holds no more, and no other list holds: it leaves the mirror.
-    constexpr const char* kLeaving =
-        "SELECT Id FROM Message WHERE (Source = ?1 OR Id IN (SELECT MessageId FROM MessageHold WHERE Source = ?1)) "
-        "AND Id NOT IN (SELECT value FROM json_each(?2)) "
-        "AND Id NOT IN (SELECT MessageId FROM MessageHold WHERE Source <> ?1)";
-    // The attachments of listed messages go too: an attachment removed in the CMS must not
-    // survive a message that came through two lists.
-    const std::string attachments_out = fmt::format(
-        "DELETE FROM Attachment WHERE MessageId IN ({}) OR MessageId IN (SELECT value FROM json_each(?2))", kLeaving);
-    const std::string messages_out = fmt::format("DELETE FROM Message WHERE Id IN ({})", kLeaving);
-    exec(conn, attachments_out.c_str(), source, listed);
-    exec(conn, messages_out.c_str(), source, listed);
-    // A message this list delivered last that another list still holds stays as it is, now
-    // delivered last by the list that held it most recently; it is no longer pinned once the
-    // pinned list has let it go.
+    // What this list drops keeps its rows: it may be on its way to a list not stored yet, and
+    // only the end of a pass that read every list may tell (release_unread_lists). Delivered
+    // last by the list that held it most recently, when one still does; no longer pinned once
+    // the pinned list has let it go.
+    constexpr const char* kDropped =
+        "(Source = ?1 OR Id IN (SELECT MessageId FROM MessageHold WHERE Source = ?1)) "
+        "AND Id NOT IN (SELECT value FROM json_each(?2))";
     exec(conn,
-         "UPDATE Message SET "
-         "Source = (SELECT h.Source FROM MessageHold h WHERE h.MessageId = Message.Id AND h.Source <> ?1 "
-         "ORDER BY h.rowid DESC LIMIT 1), "
-         "FetchedIndex = (SELECT h.FetchedIndex FROM MessageHold h WHERE h.MessageId = Message.Id AND h.Source <> ?1 "
-         "ORDER BY h.rowid DESC LIMIT 1), "
-         "IsPinned = CASE WHEN ?1 = 'pinned' THEN 0 ELSE IsPinned END "
-         "WHERE Source = ?1 AND Id NOT IN (SELECT value FROM json_each(?2))",
+         fmt::format("UPDATE Message SET IsPinned = 0 WHERE ?1 = 'pinned' AND {}", kDropped).c_str(), source,
+         listed);
+    exec(conn,
+         fmt::format("UPDATE Message SET "
+                     "Source = (SELECT h.Source FROM MessageHold h WHERE h.MessageId = Message.Id AND h.Source <> ?1 "
+                     "ORDER BY h.rowid DESC LIMIT 1), "
+                     "FetchedIndex = (SELECT h.FetchedIndex FROM MessageHold h WHERE h.MessageId = Message.Id "
+                     "AND h.Source <> ?1 ORDER BY h.rowid DESC LIMIT 1) "
+                     "WHERE {} AND Id IN (SELECT MessageId FROM MessageHold WHERE Source <> ?1)",
+                     kDropped)
+             .c_str(),
          source, listed);
+    // The attachments of listed messages are written again: an attachment removed in the CMS
+    // must not survive a message that came through two lists.
+    exec(conn, "DELETE FROM Attachment WHERE MessageId IN (SELECT value FROM json_each(?1))", listed);
     exec(conn, "DELETE FROM MessageHold WHERE Source = ?1", source);
 
     MessageWriter writer(conn);
@@ -239,6 +241,14 @@ Result<std::size_t> release_unread_lists(Db& db) {
     left = static_cast<std::size_t>(conn.exec("DELETE FROM Message WHERE Id NOT IN (SELECT MessageId FROM MessageHold)"));
     conn.exec("DELETE FROM Composition WHERE Id NOT IN "
               "(SELECT CompositionId FROM Message WHERE CompositionId IS NOT NULL)");
+    // What a message's pages kept goes with it: rows named by a message id that is stored no
+    // more (nor a module's); pages of other names are left alone.
+    constexpr const char* kGoneMessage =
+        "id = CAST(CAST(id AS INTEGER) AS TEXT) "
+        "AND id NOT IN (SELECT CAST(Id AS TEXT) FROM Message) "
+        "AND id NOT IN (SELECT CAST(Id AS TEXT) FROM Module)";
+    conn.exec(fmt::format("DELETE FROM template_state WHERE {}", kGoneMessage));
+    conn.exec(fmt::format("DELETE FROM json_settings WHERE is_module = 0 AND {}", kGoneMessage));
   });
   if (!released) return std::unexpected(std::move(released.error()));
   return left;
@@ -314,6 +324,7 @@ Status wipe_cms_state(Db& db) {
     for (const char* table : {"Composition", "Module", "MessageCategory", "Message", "Attachment", "PlaylistItem",
                               "json_settings", "template_state", "MessageHold", "PublishedCategory"})
       conn.exec(fmt::format("DELETE FROM {}", table));
+    conn.exec("UPDATE SchemaWriter SET PublishedFor = NULL WHERE Id = 1");
   });
 }
 

@@ -33,19 +33,20 @@ Status set_playlist_modified_on(Db& db, const std::optional<std::string>& modifi
 
 // The messages of one source ("player", "category:<id>", "pinned") and their attachments
 // replaced by the list; each message takes Source = source and FetchedIndex = its position, and
-// the list holds it. A message stays while any list holds it: one this list drops leaves the
-// mirror, attachments included, only when no other list holds it; otherwise it stays as it is,
-// its Source and FetchedIndex those of the list that held it most recently (and, when the pinned
-// list let it go, no longer pinned). A list that was not read keeps its holds.
+// the list holds it. A message the list drops keeps its rows (it may be on its way to a list not
+// stored yet): its Source and FetchedIndex become those of the list that held it most recently,
+// when one still does, and once the pinned list has let it go it is no longer pinned. What no
+// list holds leaves only with release_unread_lists. A list that was not read keeps its holds.
 Status replace_messages_for_source(Db& db, const std::string& source, const std::vector<records::Message>& messages);
 
-// Lets go of every list the player no longer reads: all but the player's, the pinned one and
-// those of kCategoriesRead (db/queries.h): their holds go, a message
-// that no list holds any more leaves the mirror with its attachments (also one that no list
-// ever held, such as a message the incremental update brought in uninvited), and one that a
-// list still read holds stays, its Source that list's. Gives how many messages left. Only a
-// pass that read the lists it needs may call it: a list that failed keeps its holds as long as
-// the playlist names it.
+// The end of a pass that read every list it needs (the player's, each category's the stored
+// playlist names, the pinned one), as one transaction: the holds of every list the player no
+// longer reads go (all but the player's, the pinned one and those of kCategoriesRead,
+// db/queries.h), a message that no list holds any more leaves the mirror with its attachments,
+// its template state and its page settings (also one that no list ever held, such as a message
+// the incremental update brought in uninvited), and one that a list still read holds stays, its
+// Source that list's. Gives how many messages left. A pass short of any list must not call it:
+// what a list dropped may be held by the list that failed.
 Result<std::size_t> release_unread_lists(Db& db);
 
 // Each message written over its stored row, keeping its Source, FetchedIndex and holds; its

@@ -125,6 +125,15 @@ CREATE TABLE IF NOT EXISTS Attachment (
   Info TEXT
 );
 
+-- Which release last opened the file, and the Playlist.LastFetchedAt that PublishedCategory
+-- was written with.
+CREATE TABLE IF NOT EXISTS SchemaWriter (
+  Id INTEGER PRIMARY KEY CHECK (Id = 1),
+  Release TEXT,
+  PublishedFor TEXT
+);
+INSERT OR IGNORE INTO SchemaWriter (Id) VALUES (1);
+
 CREATE TABLE IF NOT EXISTS PlaylistItem (
   Id INTEGER PRIMARY KEY,
   SortOrder INTEGER,
@@ -167,8 +176,10 @@ constexpr const char* kHoldsFromSources =
 
 // The categories the player publishes (CustomerPlayer.PublishCategories of the stored playlist):
 // with the playlist's own categories, the lists the player reads and what an "all categories"
-// item plays. A file made before it existed starts with the categories its lists hold and
-// without a playlist date, so the first pass takes the whole playlist and writes the table.
+// item plays. Trusted only when this release wrote it with the stored playlist; otherwise (a
+// file made before it existed, or last opened by another release, which may have kept it in
+// another form or not at all) it starts again with the categories its lists hold and without a
+// playlist date, so the first pass takes the whole playlist and writes the table.
 constexpr const char* kPublishedTable = "CREATE TABLE PublishedCategory (Id INTEGER PRIMARY KEY)";
 
 constexpr std::array<const char*, 2> kPublishedFirstFilling = {

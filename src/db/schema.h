@@ -5,7 +5,8 @@
 
 namespace db {
 
-// CREATE TABLE IF NOT EXISTS for every table, and the three single rows.
+// CREATE TABLE IF NOT EXISTS for every table, and the four single rows (SchemaWriter: which
+// release last opened the file, and the stored playlist the published categories were written with).
 const char* schema_batch();
 
 // ALTER TABLE ... ADD COLUMN statements, run one by one; each fails once its column exists.
@@ -18,8 +19,7 @@ std::span<const char* const> column_migrations();
 const char* holds_table();
 const char* holds_from_sources();
 
-// The table of the categories the player publishes, and what is run with its creation (it fails
-// once the table is there).
+// The table of the categories the player publishes, and what is run with its creation.
 const char* published_table();
 std::span<const char* const> published_first_filling();
 

@@ -132,6 +132,7 @@ std::expected<Streamed, StreamFailure> stream_to_file(const cms::Client& client,
     if (md5) md5->update(piece);
     if (int err = write_all(fd.get(), piece)) {
       failure = StreamFailure{Stage::write, errno_text(err), {}};
+      failure->error = err;
       return false;
     }
     out.bytes += piece.size();
@@ -165,7 +166,9 @@ std::expected<Streamed, StreamFailure> stream_to_file(const cms::Client& client,
   if (::fdatasync(fd.get()) != 0) {
     int err = errno;
     fd.reset();
-    return std::unexpected(StreamFailure{Stage::flush, errno_text(err), {}});
+    StreamFailure failed{Stage::flush, errno_text(err), {}};
+    failed.error = err;
+    return std::unexpected(std::move(failed));
   }
   if (int err = fd.reset()) return std::unexpected(StreamFailure{Stage::flush, errno_text(err), {}});
   if (md5) out.md5 = md5->final();

@@ -36,6 +36,7 @@ struct StreamFailure {
   std::optional<int> status;  // Stage::status
   bool refused = false;       // Stage::send: the request's AddressGuard kept it from an address
   std::uint64_t bytes = 0;    // Stage::bound: what was written before the stop
+  int error = 0;              // Stage::write and Stage::flush: the errno (ENOSPC: the disk is full)
 };
 
 struct StreamOptions {

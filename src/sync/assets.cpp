@@ -1,6 +1,8 @@
 #include "sync/assets.h"
 
+#include <cerrno>
 #include <exception>
+#include <utility>
 #include <mutex>
 #include <unordered_set>
 
@@ -95,7 +97,8 @@ std::expected<AssetOutcome, std::string> fetch_asset(const cms::Client& client, 
                                                      const fs::path& dest, const std::string& label,
                                                      const std::optional<std::string>& expected_md5, bool optional,
                                                      std::string_view placeholder_md5,
-                                                     const std::function<void()>& body_done, AssetMemory* memory) {
+                                                     const std::function<void()>& body_done, AssetMemory* memory,
+                                                     DownloadRoom* room) {
   using Stage = StreamFailure::Stage;
   if (present(dest, expected_md5, memory)) return AssetOutcome::AlreadyPresent;
 
@@ -111,9 +114,17 @@ std::expected<AssetOutcome, std::string> fetch_asset(const cms::Client& client, 
   options.md5 = true;
   options.body_done = body_done;
   options.skip = [optional](int status) { return optional && status == 404; };
+  // The room is looked at once, before the body (its announced length) or its first piece.
+  bool looked = false;
+  if (room) options.room = [&](std::uint64_t bytes) { return std::exchange(looked, true) || room->fits(tmp.parent_path(), bytes); };
   auto streamed = stream_to_file(client, request, tmp, options);
   if (!streamed) {
     const StreamFailure& f = streamed.error();
+    const bool full = f.stage == Stage::bound || f.error == ENOSPC || f.error == EDQUOT;
+    if (room && full && room->note_full(tmp.parent_path()))
+      logging::get(kTarget)->warn("asset {}: no room on the disk; downloads wait until a file is freed or an hour "
+                                  "has passed",
+                                  label);
     switch (f.stage) {
       case Stage::send:
       case Stage::status: return std::unexpected(fmt::format("GET {}: {}", url, f.cause));
@@ -183,9 +194,9 @@ std::expected<AssetOutcome, std::string> fetch_asset(const cms::Client& client, 
 
 shell::Task<AssetResult> download_asset(shell::Runtime& rt, AssetJob job, cms::Client client,
                                         shell::Semaphore::Permit permit, std::shared_ptr<FlushAhead> ahead,
-                                        AssetMemory* memory) {
-  auto work = [job = std::move(job), client = std::move(client), permit = std::move(permit), ahead,
-               memory]() mutable {
+                                        AssetMemory* memory, DownloadRoom* room) {
+  auto work = [job = std::move(job), client = std::move(client), permit = std::move(permit), ahead, memory,
+               room]() mutable {
     bool flushing_ahead = false;
     // With the body in, the slot may go to the next download while this file is flushed.
     auto body_done = [&] {
@@ -193,7 +204,7 @@ shell::Task<AssetResult> download_asset(shell::Runtime& rt, AssetJob job, cms::C
     };
     auto outcome =
         fetch_asset(client, job.url, job.dest, job.label, job.expected_md5, job.optional, kPlaceholderMd5, body_done,
-                    memory);
+                    memory, room);
     if (flushing_ahead) ahead->leave();
     permit = {};  // the slot is free once the file work is done
     return AssetResult{std::move(job.label), std::move(outcome)};
@@ -221,6 +232,8 @@ shell::Task<void> download_assets(shell::App app, shell::EventSink& sink, std::v
   const cms::Client client = app.state<cms::HttpClient>().second;
   app.manage<AssetMemory>();  // first use registers it; later ones find it
   AssetMemory* memory = &app.state<AssetMemory>();
+  app.manage<DownloadRoom>();
+  DownloadRoom* room = &app.state<DownloadRoom>();
   std::unordered_set<std::string> listed;
   for (const AssetJob& job : jobs) listed.insert(job.dest.string());
   memory->retain(listed);
@@ -234,20 +247,35 @@ shell::Task<void> download_assets(shell::App app, shell::EventSink& sink, std::v
   const std::vector<char> there = co_await rt.blocking(std::move(check));
   std::vector<std::shared_ptr<Started<AssetResult>>> tasks(jobs.size());
   std::vector<std::string> present_labels(jobs.size());
+  std::vector<char> waiting(jobs.size(), 0);  // not started: the disk is full
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     if (there[i]) {
       present_labels[i] = std::move(jobs[i].label);
       continue;
     }
     shell::Semaphore::Permit permit = co_await slots.acquire();
+    // Looked at before each start: a download under way may have just found the disk full.
+    auto full = [room, dir = jobs[i].dest.parent_path()] { return room->waiting(dir); };
+    if (co_await rt.blocking(std::move(full))) {
+      waiting[i] = 1;
+      present_labels[i] = std::move(jobs[i].label);
+      continue;
+    }
     shell::Semaphore::Permit transfer = co_await shell::outside_work_permit(app, shell::OutsideWork::sync_transfer);
-    tasks[i] = shell::start_task(
-        rt, holding(download_asset(rt, std::move(jobs[i]), client, std::move(permit), ahead, memory), std::move(transfer)));
+    tasks[i] = shell::start_task(rt, holding(download_asset(rt, std::move(jobs[i]), client, std::move(permit), ahead,
+                                                            memory, room),
+                                             std::move(transfer)));
   }
 
   AssetStatus::Done counts;
   std::uint64_t done = 0;
   for (std::size_t i = 0; i < tasks.size(); ++i) {
+    if (waiting[i]) {  // said once, when the disk filled up
+      ++done;
+      ++counts.failed;
+      announce(sink, AssetStatus{AssetStatus::Running{done, total, std::move(present_labels[i])}});
+      continue;
+    }
     if (!tasks[i]) {
       ++done;
       ++counts.skipped;

@@ -29,6 +29,7 @@
 #include "shell/semaphore.h"
 #include "sync/asset_list.h"
 #include "sync/asset_memory.h"
+#include "sync/download_room.h"
 
 namespace content_sync {
 
@@ -68,12 +69,14 @@ struct AssetStatus {
 // only when it changed since the last look, the digest of a mismatching body is kept to tell the
 // same bytes served again, and a file taken with a mismatching digest counts as present for the
 // rest of the process. Without memory a mismatching body is taken only when it is the file in place.
+// With room, a body that does not fit is refused before it is written, and a full disk is noted
+// there (said once in the log).
 std::expected<AssetOutcome, std::string> fetch_asset(const cms::Client& client, const std::string& url,
                                                      const std::filesystem::path& dest, const std::string& label,
                                                      const std::optional<std::string>& expected_md5, bool optional,
                                                      std::string_view placeholder_md5 = kPlaceholderMd5,
                                                      const std::function<void()>& body_done = {},
-                                                     AssetMemory* memory = nullptr);
+                                                     AssetMemory* memory = nullptr, DownloadRoom* room = nullptr);
 
 // What one download task hands back: the job's label and its outcome or error text.
 struct AssetResult {
@@ -91,7 +94,7 @@ inline constexpr std::size_t kFlushAhead = 8;
 // accepted-mismatch warning; emits nothing.
 shell::Task<AssetResult> download_asset(shell::Runtime& rt, AssetJob job, cms::Client client,
                                         shell::Semaphore::Permit permit, std::shared_ptr<fetch::FlushAhead> ahead = nullptr,
-                                        AssetMemory* memory = nullptr);
+                                        AssetMemory* memory = nullptr, DownloadRoom* room = nullptr);
 
 // The asset stage of a sync pass: collects the jobs (an error ends the stage with that text and
 // no event), then runs download_assets. Events go to sink (the app's page by default).
@@ -99,7 +102,9 @@ shell::Task<std::expected<void, std::string>> sync_assets(shell::App app);
 shell::Task<std::expected<void, std::string>> sync_assets(shell::App app, shell::EventSink& sink);
 
 // Downloads jobs with the app's second HTTP handle and its AssetMemory (registered on first
-// use; it forgets files no longer in the list), kAssetTasks at a time, started and
+// use; it forgets files no longer in the list) and DownloadRoom (registered likewise; while it
+// waits after a full disk no download starts, and the job counts as failed without a line of its
+// own), kAssetTasks at a time, started and
 // collected in list order: "asset sync: {} files queued", a running "qv:asset-status" after
 // each result ("asset {}: {}" for an error, "asset task panicked: {}" and no event for a task
 // that threw), then "asset sync done: downloaded={} skipped={} failed={}" and the done event.

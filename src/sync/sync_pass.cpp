@@ -307,27 +307,35 @@ shell::Task<std::expected<void, std::string>> sync_once(shell::App app, shell::E
   auto pending_pinned = fetch_messages(rt, http.first, std::move(pinned_request), "GetPinnedMessagesHtmlByPlayer",
                                        "PinnedMessagesHtmlByPlayer");
   auto pinned = co_await std::move(pending_pinned);
+  bool pinned_read = false;
   if (!pinned) {
     log->warn("GetPinnedMessagesHtmlByPlayer: {}", pinned.error());
   } else {
     log->info("got {} pinned message(s)", pinned->size());
     if (auto stored = db::replace_messages_for_source(db, "pinned", *pinned); !stored)
       log->warn("replace pinned messages: {}", stored.error());
+    else
+      pinned_read = true;
   }
   const bool pinned_changed = pinned_snapshot(db) != pinned_before;
   wake_pins(app);
 
-  // The lists the stored playlist no longer names let go of their messages, only once the lists
-  // it names are in: a message moved from a category taken off into one whose list failed (or
-  // was not asked for) would otherwise leave the screen and the disk until that list comes.
+  // The pass's lists are one change: what a list dropped leaves, and the lists the stored
+  // playlist no longer names let go of their messages, only once every list is in. A message
+  // moving into a list that failed (or was not asked for, or is still on its way) would
+  // otherwise leave the screen and the disk until that list comes.
   std::size_t released = 0;
-  if (lists_read && !list_failed) {
+  if (lists_read && !list_failed && pinned_read) {
     if (auto left = db::release_unread_lists(db); !left)
       log->warn("release unread lists: {}", left.error());
     else
       released = *left;
   }
   if (released > 0) log->info("{} message(s) that no list read holds any more left the mirror", released);
+  // The screen follows the lists as soon as they are stored: what left plays no more, while
+  // what is new or changed waits for its files (a refresh under way keeps the pages on disk).
+  const bool lists_changed = changed || upserted > 0 || pinned_changed || released > 0;
+  if (lists_changed) stages.refresh_slides(app);
 
   // A pass that missed a list is not done: the loop reports its error.
   if (!list_failed) {
@@ -370,7 +378,7 @@ shell::Task<std::expected<void, std::string>> sync_once(shell::App app, shell::E
   if (auto* done = app.try_state<app::InitialSyncDone>()) done->value.store(true);
   // Pinned rows or messages that changed may change what plays now even when the playlist did not.
   const bool held = mark.end();
-  if (changed || upserted > 0 || pinned_changed || released > 0 || held) stages.refresh_slides(app);
+  if (lists_changed || held) stages.refresh_slides(app);
   if (list_failed) co_return std::unexpected(std::move(*list_failed));
   // Last, so that a pass cut short anywhere before (a failed list, a power cut) leaves the
   // date cleared and the next pass takes the change again.

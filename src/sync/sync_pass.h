@@ -6,7 +6,10 @@
 // the orphan sweep and a slide refresh. Each write commits on its own, so a pass that ends early keeps
 // what its earlier steps stored; but a new playlist counts as taken only when its player and
 // category lists are in: its date is stored at the end of the pass, and until then the next pass
-// asks for the whole playlist again. Progress goes out as "qv:sync-status" and boot stages 1 to 3.
+// asks for the whole playlist again. What a list drops leaves the mirror only once every list of
+// the pass is in, and the slides are refreshed as soon as the lists are stored (what left goes
+// off the screen then), and again at the end. Progress goes out as "qv:sync-status" and boot
+// stages 1 to 3.
 
 #include <cstdint>
 #include <expected>

@@ -6,6 +6,7 @@
 
 #include "db/database.h"
 #include "db/dump.h"
+#include "db/mirror_writes.h"
 #include "db/statement.h"
 #include "support/db_file.h"
 
@@ -29,7 +30,7 @@ TEST(OpenDatabase, NewFileGetsEveryTableTheSingleRowsAndTheMigratedColumns) {
   DbFile f;
   EXPECT_EQ(f.rows("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
             (std::vector<std::string>{"Attachment", "Composition", "Message", "MessageCategory", "MessageHold", "Module",
-                                      "Player", "Playlist", "PlaylistItem", "PublishedCategory", "json_settings",
+                                      "Player", "Playlist", "PlaylistItem", "PublishedCategory", "SchemaWriter", "json_settings",
                                       "playerInfo", "template_state"}));
   EXPECT_EQ(columns(f, "Player"),
             "Id,Name,Description,ActivationCode,IsEnabled,CustomerId,CustomerName,RestartCron,EnableLogs,"
@@ -100,6 +101,52 @@ TEST(OpenDatabase, OldFileGetsMissingColumnsAppendedAndKeepsItsRows) {
   EXPECT_EQ(columns(f, "template_state"), "id,pages_number,slide_duration_ms,fields,rendered_html_hash");
   EXPECT_EQ(f.rows("SELECT Name, ModuleDuration FROM Playlist"), std::vector<std::string>{"day|NULL"});
   EXPECT_EQ(f.cell("SELECT COUNT(*) FROM playerInfo"), "1");  // tables the old file lacked are created
+}
+
+// The published categories are trusted only as this release wrote them with the stored
+// playlist. Otherwise (a release that ran meanwhile stored another playlist, or opened the file
+// last, or left something else under that name) they are filled anew from the lists' holds and
+// the playlist date is cleared, so the first pass takes the whole playlist; the passes then
+// store playlists again.
+TEST(OpenDatabase, PublishedCategoriesAreFilledAnewUnlessThisReleaseWroteThem) {
+  struct Case {
+    std::string what;
+    std::string meanwhile;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"nothing", "", true},
+      {"another release stored a playlist", "UPDATE Playlist SET LastFetchedAt = '2030-01-01T00:00:00'", false},
+      {"another release opened it last", "UPDATE SchemaWriter SET Release = '0.0.1'", false},
+      {"a view of that name",
+       "DROP TABLE PublishedCategory; CREATE VIEW PublishedCategory AS SELECT 9 AS Id", false},
+      {"a table of another form",
+       "DROP TABLE PublishedCategory; CREATE TABLE PublishedCategory (CategoryId INTEGER, Kind TEXT); "
+       "INSERT INTO PublishedCategory VALUES (9, 'x')",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DbFile f;
+    records::PlaylistResponse playlist{
+        .Id = 1, .ModifiedOn = "2024-05-01T10:00:00", .CustomerPlayer = {.Id = 1, .PublishCategories = std::vector{records::MessageCategory{.Id = 9}}}};
+    ASSERT_TRUE(db::replace_playlist(f.db, playlist));
+    ASSERT_TRUE(db::set_playlist_modified_on(f.db, playlist.ModifiedOn));
+    ASSERT_TRUE(db::replace_messages_for_source(f.db, "category:5", {records::Message{.Id = 50}}));
+    if (!c.meanwhile.empty()) f.sql(c.meanwhile);
+
+    f.db = testing_support::open_or_fail(f.path);
+    EXPECT_EQ(f.rows("SELECT Id FROM PublishedCategory ORDER BY Id"),
+              c.trusted ? std::vector<std::string>{"9"} : std::vector<std::string>{"5"});
+    EXPECT_EQ(f.cell("SELECT ModifiedOn IS NULL FROM Playlist"), c.trusted ? "0" : "1");
+    EXPECT_EQ(f.cell("SELECT sql FROM sqlite_master WHERE name = 'PublishedCategory'"),
+              "CREATE TABLE PublishedCategory (Id INTEGER PRIMARY KEY)");
+
+    ASSERT_TRUE(db::replace_playlist(f.db, playlist));
+    EXPECT_EQ(f.rows("SELECT Id FROM PublishedCategory"), std::vector<std::string>{"9"});
+    f.db = testing_support::open_or_fail(f.path);  // written by this release: trusted again
+    EXPECT_EQ(f.rows("SELECT Id FROM PublishedCategory"), std::vector<std::string>{"9"});
+  }
 }
 
 TEST(OpenDatabase, SingleRowTablesAdmitOnlyKeyOne) {

@@ -88,7 +88,7 @@ TEST(ReplacePlaylist, ReplacesHeaderCategoriesModulesAndItems) {
   ASSERT_TRUE(db::set_playlist_modified_on(f.db, playlist.ModifiedOn));
   EXPECT_EQ(db::playlist_modified_on(f.db), "2024-05-01T10:00:00.123");
   EXPECT_TRUE(std::regex_match(f.cell("SELECT LastFetchedAt FROM Playlist"),
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)")));
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3})")));
   EXPECT_EQ(f.rows("SELECT * FROM MessageCategory ORDER BY Id"),
             (std::vector<std::string>{"4|last|NULL|NULL|1|0|1|NULL", "6|NULL|NULL|NULL|0|0|0|2"}));
   EXPECT_EQ(f.rows("SELECT Id, FileName, DataUrl FROM Module"), std::vector<std::string>{"7|clock.html|https://d.example/"});
@@ -140,11 +140,12 @@ TEST(ReplaceMessages, ReplacesOneSourceAndTakesOverMessagesOfOthers) {
   EXPECT_EQ(f.rows("SELECT Id, MessageId, Name, Description, Hash, Path FROM Attachment ORDER BY Id"),
             (std::vector<std::string>{"10|1|a10|NULL|h10|p10", "20|2|a20|NULL|h20|p20", "30|3|a30|NULL|h30|p30"}));
 
-  // An empty list empties the source; the other sources stay.
+  // An empty list empties the source; the other sources stay. Message 1, held by no list now,
+  // keeps its rows until the pass has every list in.
   ASSERT_TRUE(db::replace_messages_for_source(f.db, "player", {}));
-  EXPECT_EQ(f.rows("SELECT Id FROM Message ORDER BY Id"), (std::vector<std::string>{"2", "3", "5"}));
-  EXPECT_EQ(f.rows("SELECT Id FROM Attachment ORDER BY Id"), (std::vector<std::string>{"20", "30"}));
   EXPECT_EQ(testing_support::count_messages_for_source(f.db, "category:4"), 2);
+  EXPECT_EQ(f.rows("SELECT MessageId FROM MessageHold ORDER BY MessageId"), (std::vector<std::string>{"2", "3", "5"}));
+  EXPECT_EQ(f.rows("SELECT Id FROM Attachment ORDER BY Id"), (std::vector<std::string>{"10", "20", "30"}));
 }
 
 TEST(ReplaceMessages, StoresEveryColumnAndAMessageListedTwiceEndsAsItsLastOccurrence) {
@@ -212,11 +213,26 @@ TEST(ReplaceMessages, AMessageStaysWhileAnotherListHoldsIt) {
   EXPECT_EQ(f.rows("SELECT MessageId, Source FROM MessageHold ORDER BY MessageId"),
             (std::vector<std::string>{"2|category:4", "5|category:4"}));
 
-  // The last list that held it lets it go.
+  // The last list that held it lets it go of its hold; the rows stay until the pass has every
+  // list in: another list still to come may take it.
   ASSERT_TRUE(db::replace_messages_for_source(f.db, "category:4", {message(5)}));
-  EXPECT_EQ(f.rows("SELECT Id FROM Message"), std::vector<std::string>{"5"});
-  EXPECT_TRUE(f.rows("SELECT Id FROM Attachment").empty());
+  EXPECT_EQ(f.rows("SELECT Id FROM Message ORDER BY Id"), (std::vector<std::string>{"2", "5"}));
+  EXPECT_EQ(f.rows("SELECT Id, MessageId FROM Attachment"), std::vector<std::string>{"20|2"});
   EXPECT_EQ(f.rows("SELECT MessageId, Source FROM MessageHold"), std::vector<std::string>{"5|category:4"});
+  ASSERT_TRUE(db::replace_messages_for_source(f.db, "category:7", {message(2, {attachment(21)})}));
+  EXPECT_EQ(f.rows("SELECT Id, MessageId FROM Attachment"), std::vector<std::string>{"21|2"});
+  EXPECT_EQ(f.rows("SELECT Id, Source FROM Message ORDER BY Id"),
+            (std::vector<std::string>{"2|category:7", "5|category:4"}));
+}
+
+// A pinned message the pinned list drops is no longer pinned, though no list holds it yet.
+TEST(ReplaceMessages, AnUnpinnedMessageHeldByNoListIsNoLongerPinned) {
+  DbFile f;
+  auto pin = message(3);
+  pin.IsPinned = true;
+  ASSERT_TRUE(db::replace_messages_for_source(f.db, "pinned", {pin}));
+  ASSERT_TRUE(db::replace_messages_for_source(f.db, "pinned", {}));
+  EXPECT_EQ(f.rows("SELECT Id, IsPinned FROM Message"), std::vector<std::string>{"3|0"});
 }
 
 // The lists the stored playlist no longer names let go: what only they held leaves the mirror,
@@ -238,7 +254,17 @@ TEST(ReleaseUnreadLists, LetsGoOfTheListsNoLongerRead) {
   playlist.CustomerPlayer.PublishCategories = std::vector<records::MessageCategory>{};
   ASSERT_TRUE(db::replace_playlist(f.db, playlist));
   f.sql("INSERT INTO Message (Id, Name) VALUES (12, 'held by no list');");
+  // What the pages of a message kept goes with it: 9's and 12's rows, and those of a message
+  // that left earlier; a stored message's, a module's and a page of another name stay.
+  f.sql("INSERT INTO Module (Id) VALUES (33);"
+        "INSERT INTO template_state (id, fields) VALUES ('9', '[]'), ('12', '[]'), ('77', '[]'), ('1', '[]'), "
+        "('33', '[]'), ('main', '[]');"
+        "INSERT INTO json_settings (id, is_module, json) VALUES ('9', 0, '{}'), ('77', 0, '{}'), ('4', 0, '{}'), "
+        "('33', 1, '{}'), ('9', 1, '{}'), ('main', 0, '{}');");
   EXPECT_EQ(db::release_unread_lists(f.db), 2u);
+  EXPECT_EQ(f.rows("SELECT id FROM template_state ORDER BY id"), (std::vector<std::string>{"1", "33", "main"}));
+  EXPECT_EQ(f.rows("SELECT id || '|' || is_module FROM json_settings ORDER BY id, is_module"),
+            (std::vector<std::string>{"33|1", "4|0", "9|1", "main|0"}));
   EXPECT_EQ(f.rows("SELECT Id, Source, FetchedIndex FROM Message ORDER BY Id"),
             (std::vector<std::string>{"1|player|0", "4|category:4|0", "7|pinned|0"}));
   EXPECT_EQ(f.rows("SELECT Id FROM Attachment"), std::vector<std::string>{"40"});

@@ -355,3 +355,52 @@ TEST_F(AssetStageTest, APassFromTheMirrorThenAnUnchangedPassDownloadsNothing) {
   EXPECT_TRUE(log.contains("info asset sync done: downloaded=0 skipped=3 failed=0"));
   EXPECT_EQ(server.cms.requests().size(), 1u);  // only the atlas is asked for again
 }
+
+// A replacement that does not fit the room is refused before its body is written, and while
+// nothing is freed no download starts again, for an hour; the old file stays. Said once.
+TEST_F(AssetStageTest, AFileThatCannotFitIsNotFetchedAgainUntilRoomIsFreedOrAnHourHasPassed) {
+  std::uint64_t room = 100;  // bytes free, as the fake file system tells
+  auto now = std::chrono::steady_clock::time_point{};
+  app.manage<content_sync::DownloadRoom>([&](const fs::path&) { return std::optional<std::uint64_t>(room); },
+                                         [&] { return now; });
+  const std::string big(1000, 'v'), small = "s";
+  server.put("big.mp4", big);
+  server.put("small.png", small);
+  write(slides / "big.mp4", "old video");
+  auto jobs = [&] {
+    return std::vector{job("small.png", "attachment:1/3"), job("big.mp4", "attachment:1/2", util::md5_hex(big))};
+  };
+  const std::string said = "no room on the disk; downloads wait until a file is freed or an hour has passed";
+  auto said_times = [&] {
+    return std::ranges::count_if(log.lines(), [&](const std::string& l) { return l.find(said) != std::string::npos; });
+  };
+
+  run(jobs());
+  EXPECT_EQ(server.hits("big.mp4"), 1u);
+  EXPECT_EQ(read_file(slides / "small.png"), small);  // what fits still comes
+  EXPECT_EQ(read_file(slides / "big.mp4"), "old video");
+  EXPECT_TRUE(no_part_files(slides.path()));
+  EXPECT_EQ(said_times(), 1);
+
+  struct Step {
+    std::string what;
+    std::uint64_t room;
+    std::chrono::minutes later;
+    std::size_t big_hits;  // after the step's pass
+  };
+  const Step steps[] = {
+      {"nothing freed", 100, std::chrono::minutes(30), 1},
+      {"a little freed, not a file", 2000, std::chrono::minutes(1), 1},
+      {"an hour has passed", 100, std::chrono::minutes(30), 2},
+      {"a file freed", 100 + (2 << 20), std::chrono::minutes(1), 3},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    room = s.room;
+    now += s.later;
+    run(jobs());
+    EXPECT_EQ(server.hits("big.mp4"), s.big_hits);
+  }
+  EXPECT_EQ(read_file(slides / "big.mp4"), big);
+  EXPECT_EQ(said_times(), 2);  // at the first refusal, and again after the hour
+}

@@ -268,7 +268,7 @@ TEST_F(SyncPassTest, UpdatedPlaylistMirrorsEveryList) {
   EXPECT_TRUE(log.contains("info got 2 player messages"));
   EXPECT_TRUE(log.contains("info got 1 messages in category 4"));
   EXPECT_TRUE(log.contains("info got 1 pinned message(s)"));
-  EXPECT_EQ(refreshes, 1);
+  EXPECT_EQ(refreshes, 2);  // once the lists are stored, and at the end
   EXPECT_TRUE(app.state<app::InitialSyncDone>().value);
   EXPECT_TRUE(scheduler_woken());
   std::vector<std::string> stages;
@@ -319,7 +319,7 @@ TEST_F(SyncPassTest, UnchangedPlaylistAppliesTheIncrementalUpdate) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM PlaylistItem"), items);
   for (const char* f : {"8-ab.png", "11.html", "index.html"}) EXPECT_TRUE(fs::exists(slides / "11" / f)) << f;
   EXPECT_TRUE(log.contains("info incremental message update applied: 1 message(s) upserted (ids=[11])"));
-  EXPECT_EQ(refreshes, 1);  // a changed message may change what plays
+  EXPECT_EQ(refreshes, 2);  // once the lists are stored, and at the end
   EXPECT_TRUE(app.state<app::InitialSyncDone>().value);
 }
 
@@ -393,7 +393,7 @@ TEST_F(SyncPassTest, RebuildRefetchesOnlyThePlaylist) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM PlaylistItem"), 1);
   EXPECT_EQ(app.state<app::ModuleDuration>().get(), 150u);
   EXPECT_EQ(count("player"), 2);
-  EXPECT_EQ(refreshes, 1);
+  EXPECT_EQ(refreshes, 2);  // once the lists are stored, and at the end
   EXPECT_TRUE(log.contains("info playlist rebuild signal (205); refetching from scratch"));
   // Its lists were not asked for: the next pass takes the whole playlist with them.
   EXPECT_EQ(db::playlist_modified_on(db()), std::nullopt);
@@ -1494,6 +1494,105 @@ TEST_F(SyncPassFilesTest, APassShortOfItsListsLetsGoOfNothing) {
     EXPECT_EQ(cms.requests_to("/html-template/t41.html").size(), 0u);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM Message WHERE Id = 50"), 1);
   }
+}
+
+// Message 45 moves from category 3 to category 4, both playing, and 4's list (read after 3's)
+// fails, or is slow: 45 is never missing from the mirror, "slides" or the rotation; the pass
+// that has 4's list in ends with 45 in category 4.
+TEST_F(SyncPassFilesTest, AMessageMovingIntoAListThatFailsOrIsSlowNeverLeaves) {
+  app.manage_once<app::Playlist>();
+  app.manage_once<app::RotationCursors>();
+  app.state<cms::HttpClient>() = cms::build_http_client({}, [](const std::string&) { return std::optional<std::string>(); });
+  const json base = current("first");
+  const json m44 = own_message(cms, 44, 4), in_3 = own_message(cms, 45, 3), in_4 = own_message(cms, 45, 4);
+  cms.edit([&](fake_cms::Scenario& s) {
+    s.playlist["CustomerPlayer"]["MessageCategories"].push_back({{"Id", 4}, {"PlayAllMessages", false}});
+    s.playlist["PlaylistItems"].push_back({{"Id", 2}, {"SortOrder", 2}, {"MessageCategory", {{"Id", 4}}}});
+  });
+  auto whole = [&] {
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM Message WHERE Id = 45"), 1);
+    EXPECT_TRUE(fs::exists(slides / "45" / "t45.html"));
+    std::set<std::string> shown;
+    for (int round = 0; round < 2; ++round) {  // category 4 shows one message a round
+      playback::refresh_slides(app, sink, util::system_clock(), round ? playback::RefreshKind::wrap
+                                                                      : playback::RefreshKind::change);
+      for (const auto& sl : app.state<app::Playlist>().get().slides) shown.insert(sl.id);
+    }
+    EXPECT_TRUE(shown.contains("45"));
+  };
+  for (const bool slow : {false, true}) {
+    SCOPED_TRACE(slow ? "slow" : "failing");
+    cms.edit([&](fake_cms::Scenario& s) {
+      s.category_messages["3"] = json::array({base, in_3});
+      s.category_messages["4"] = json::array({m44});
+    });
+    bump_playlist_date();
+    next_pass();
+    ASSERT_TRUE(pass());
+    whole();
+
+    cms.edit([&](fake_cms::Scenario& s) {
+      s.category_messages["3"] = json::array({base});
+      s.category_messages["4"] = json::array({m44, in_4});
+    });
+    bump_playlist_date();
+    next_pass();
+    const std::string category = "/api/Player/GetMessagesHtmlByCategory";
+    cms.on(category, fake_cms::Reply{.times = 1});  // 3's list
+    if (slow) {
+      cms.on(category, fake_cms::Reply{.head_delay = std::chrono::seconds(3), .times = 1});
+      auto running = shell::start_task(app.runtime(), content_sync::sync_once(app, sink, util::system_clock()));
+      ASSERT_TRUE(cms.wait_for_requests(category, 2, std::chrono::seconds(20)));
+      whole();
+      EXPECT_TRUE(testing_support::run_task(app.runtime(), shell::join(running)));
+    } else {
+      cms.on(category, fake_cms::Reply{.status = 500, .times = 1});
+      EXPECT_FALSE(pass());
+      whole();
+      next_pass();
+      ASSERT_TRUE(pass());
+    }
+    whole();
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM Message WHERE Id = 45 AND MessageCategoryId = 4"), 1);
+    EXPECT_EQ(cms.requests_to("/html-template/t45.html").size(), 0u);
+  }
+}
+
+// Message 45 is deleted in a pass that also brings message 46, whose template comes slowly: 45
+// is off the slide list (and the page is told) before that download ends.
+TEST_F(SyncPassFilesTest, ADeletedMessageLeavesTheScreenBeforeASlowDownloadEnds) {
+  app.manage_once<app::Playlist>();
+  app.manage_once<app::RotationCursors>();
+  app.state<content_sync::SyncStages>().refresh_slides = [this](const shell::App& a) {
+    playback::refresh_slides(a, sink, util::system_clock());
+  };
+  const json base = current("first");
+  const json m45 = own_message(cms, 45, 3), m46 = own_message(cms, 46, 3);
+  cms.edit([&](fake_cms::Scenario& s) { s.category_messages["3"] = json::array({base, m45}); });
+  bump_playlist_date();
+  ASSERT_TRUE(pass());
+  auto listed = [&] {
+    std::vector<std::string> ids;
+    for (const auto& sl : app.state<app::Playlist>().get().slides) ids.push_back(sl.id);
+    return ids;
+  };
+  ASSERT_EQ(listed(), (std::vector<std::string>{"50", "45"}));
+
+  app.state<cms::HttpClient>() = cms::build_http_client({}, [](const std::string&) { return std::optional<std::string>(); });
+  cms.on("/html-template/t46.html", fake_cms::Reply{.head_delay = std::chrono::minutes(5)});
+  cms.edit([&](fake_cms::Scenario& s) { s.category_messages["3"] = json::array({base, m46}); });
+  bump_playlist_date();
+  next_pass();
+  auto running = shell::start_task(app.runtime(), content_sync::sync_once(app, sink, util::system_clock()));
+  ASSERT_TRUE(cms.wait_for_requests("/html-template/t46.html", 1, std::chrono::seconds(20)));
+  EXPECT_TRUE(testing_support::eventually([&] { return listed() == std::vector<std::string>{"50"}; }));
+  {
+    std::lock_guard lock(running->mutex);
+    EXPECT_FALSE(running->done);
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM Message WHERE Id = 45"), 0);
+  cms.stop();
+  (void)testing_support::run_task(app.runtime(), shell::join(running));
 }
 
 }  // namespace
