@@ -234,7 +234,7 @@ std::optional<app::Slide> derive_message_slide(db::Db& db, const db::MessageRow&
 std::vector<app::Slide> derive_slides(db::Db& db, const fs::path& slides, app::RotationMap& cursors,
                                       std::uint64_t module_seconds, const util::Clock& clock,
                                       const std::vector<std::string>& held, bool* pinned_override, Round round,
-                                      const std::vector<std::string>& shown) {
+                                      const Showings& seen) {
   const std::string now = util::rfc3339_utc(clock());
   if (pinned_override) *pinned_override = false;
 
@@ -274,7 +274,10 @@ std::vector<app::Slide> derive_slides(db::Db& db, const fs::path& slides, app::R
   std::map<std::int64_t, std::vector<std::int64_t>> had;  // turns had whose message left
   std::vector<std::size_t> kept;  // slides kept on screen in the slot of a category they left
   std::set<std::int64_t> one_at_a_time;  // the categories that items play one at a time
-  const auto was_shown = [&](std::int64_t id) { return std::ranges::find(shown, std::to_string(id)) != shown.end(); };
+  const auto was_shown = [&](std::int64_t id) {
+    const std::string text = std::to_string(id);
+    return seen.playing == text || std::ranges::find(seen.shown, text) != seen.shown.end();
+  };
   for (const auto& item : *items) {
     if (item.message_category_id) {
       const std::int64_t category = *item.message_category_id;
@@ -300,12 +303,17 @@ std::vector<app::Slide> derive_slides(db::Db& db, const fs::path& slides, app::R
         const std::size_t k = now.size();  // which of the category's items this is
         std::optional<std::size_t> index;  // none: the turn stays with a message that left the category
         std::int64_t turn = 0;
-        // Started again: each item goes on after the last turn shown, as an item named earlier
-        // may have had its turn while a later one has not.
+        // A new round: each item goes on after the last turn had, as an item named earlier may
+        // have had its turn while a later one has not. A turn that cannot play now (gates, page
+        // not on disk, gone from the category) had it too: only one passed over waits.
+        const auto can_play = [&](std::int64_t id) {
+          const auto at = index_of(id, *rows);
+          return at && derive_message_slide(db, (*rows)[*at], slides, clock);
+        };
         std::optional<std::int64_t> last_shown;
         if (round == Round::starts_again)
           for (std::int64_t id : cursor.turns)
-            if (was_had(id)) last_shown = id;
+            if (was_had(id) || !can_play(id)) last_shown = id;
         const bool advance = round == Round::wraps || last_shown;
         if (advance) {
           std::optional<std::int64_t> before = last_shown;
@@ -320,7 +328,7 @@ std::vector<app::Slide> derive_slides(db::Db& db, const fs::path& slides, app::R
           // category goes on after it at the next round. Not shown yet: the message after it
           // takes the turn.
           if (!index && !was_had(turn)) index = index_after(turn, *rows, cursor.order);
-          if (!index && !shown.empty() && shown.back() == std::to_string(turn)) {
+          if (!index && seen.playing == std::to_string(turn)) {
             auto row = db::selectable_message(db, turn, clock);
             std::optional<app::Slide> slide;
             if (row && *row) slide = derive_message_slide(db, **row, slides, clock);

@@ -225,6 +225,12 @@ void note_announced(app::Playlist& playlist, const app::Slide& slide, std::chron
   });
 }
 
+void note_put_in(app::Playlist& playlist, const std::string& id) {
+  playlist.with([&](app::SlideList& list) {
+    if (std::ranges::find(list.round, id) == list.round.end()) list.round.push_back(id);
+  });
+}
+
 void emit_set_slide(const shell::App& app, shell::EventSink& sink, const app::Slide& slide) {
   // Noted before it is sent: the page may act on it, and hang on it, at once.
   if (auto* playlist = app.try_state<app::Playlist>()) note_announced(*playlist, slide);

@@ -70,6 +70,9 @@ inline constexpr std::size_t kAnnouncedKept = 64;
 void note_announced(app::Playlist& playlist, const app::Slide& slide,
                     std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now());
 
+// Notes a slide the page reports putting in (report_stage) as shown in this round.
+void note_put_in(app::Playlist& playlist, const std::string& id);
+
 // Sends "qv:set-slide" with the slide's JSON, and "cut": true when the slide must come in alone
 // (plays_apart, hang_hold.h), (a failure logs "emit set_slide failed: {}"), then
 // in every case the "ready" boot stage. The slide is noted as announced when the app has a
