@@ -305,10 +305,11 @@ std::vector<app::Slide> derive_slides(db::Db& db, const fs::path& slides, app::R
         std::int64_t turn = 0;
         // A new round: each item goes on after the last turn had, as an item named earlier may
         // have had its turn while a later one has not. A turn that cannot play now (gates, page
-        // not on disk, gone from the category) had it too: only one passed over waits.
+        // not on disk, held out, gone from the category) had it too: only one passed over waits.
         const auto can_play = [&](std::int64_t id) {
           const auto at = index_of(id, *rows);
-          return at && derive_message_slide(db, (*rows)[*at], slides, clock);
+          if (!at || std::ranges::find(held, std::to_string(id)) != held.end()) return false;
+          return derive_message_slide(db, (*rows)[*at], slides, clock).has_value();
         };
         std::optional<std::int64_t> last_shown;
         if (round == Round::starts_again)

@@ -73,16 +73,26 @@ std::optional<app::Slide> refresh_slides(const shell::App& app, shell::EventSink
   // A slide plays once the page reports it in; before (at a start, while the page loads again)
   // it is only announced, and a recheck drops it like any other change.
   const std::vector<std::string> running = running_slides(app);
+  // An outside page plays in the overlay window, not on the page's stage.
+  const auto* overlay = app.try_state<app::ExternalWebviewState>();
+  const std::optional<std::string> overlay_url =
+      overlay ? overlay->with([](const app::ExternalWebview& w) { return w.url; }) : std::nullopt;
   std::vector<std::string> held;
   std::optional<std::string> current;
   Showings seen;
   playlist.with([&](const app::SlideList& list) {
     for (const app::HeldSlide& h : list.held)
       if (h.holding) held.push_back(h.slide.id);
-    if (list.index < list.slides.size()) current = list.slides[list.index].id;
+    if (list.index < list.slides.size()) {
+      const app::Slide& now = list.slides[list.index];
+      current = now.id;
+      const bool put_in = now.kind == app::SlideKind::externalwebview
+                              ? overlay_url == now.url
+                              : std::ranges::find(running, now.id) != running.end();
+      if (put_in) seen.playing = current;
+    }
     seen.shown = list.round;
   });
-  if (current && std::ranges::find(running, *current) != running.end()) seen.playing = current;
   bool pinned = false, restart = false;
   const bool keep_playing = kind == RefreshKind::recheck && seen.playing;  // unless pins take over
   app.manage<LastDerivation>();

@@ -58,10 +58,14 @@ struct RefreshTest : ::testing::Test {
   std::string current() {
     return playback::playlist_current(app.state<app::Playlist>()).value_or(app::Slide{}).id;
   }
-  // The page puts the current slide in and reports it.
+  // The page is told the current slide (next_slide, an announcement), puts it in and reports it.
   void put_in() {
-    if (auto slide = playback::playlist_current(app.state<app::Playlist>()))
-      playback::report_stage(app, slide->id, std::nullopt);
+    auto& playlist = app.state<app::Playlist>();
+    if (auto slide = playback::playlist_current(playlist)) {
+      playback::note_announced(playlist, *slide);
+      // An outside page goes to the overlay window, not on the stage.
+      if (slide->kind != app::SlideKind::externalwebview) playback::report_stage(app, slide->id, std::nullopt);
+    }
   }
   // The page's step at the end of a showing, as next_slide takes it.
   std::string step() {
@@ -399,6 +403,39 @@ TEST_F(RefreshTest, ACategoryPutOnThePlaylistMidRoundShowsItsFirstOfferFirst) {
                seen.end());
     EXPECT_EQ(seen, (std::vector<std::string>{"10", "20"}));
   }
+}
+
+// Outside pages play in the overlay window, which the page's stage reports never name: one
+// counts as shown once the overlay shows it, so a category of outside pages still goes round,
+// and one on screen plays to the end of its showing at a recheck.
+TEST_F(RefreshTest, AnOutsidePageShownInTheOverlayHadItsTurn) {
+  sql("INSERT INTO MessageCategory (Id, PlayAllMessages) VALUES (6, 0);"
+      "INSERT INTO PlaylistItem (Id, SortOrder, MessageCategoryId) VALUES (2, 2, 6);");
+  app.manage_once<app::ExternalWebviewState>();
+  message(1);
+  for (int id : {10, 20, 30}) {
+    in_category(id, 6);
+    sql(fmt::format("UPDATE Message SET Text = '<data><url>https://news.example/{}</url><rendermode>webView"
+                    "</rendermode></data>' WHERE Id = {}", id, id));
+  }
+  auto& playlist = app.state<app::Playlist>();
+  // The page hands an outside page to the overlay (show_external_webview) instead of its stage.
+  auto overlay_shows = [&] {
+    const std::string url = playback::playlist_current(playlist)->url;
+    app.state<app::ExternalWebviewState>().set(app::ExternalWebview{url, 1});
+    playback::note_overlay_shown(playlist, url);
+  };
+  refresh();
+  ASSERT_EQ(step(), "10");
+  overlay_shows();
+  sql("UPDATE Message SET EndOn = '2000-01-01T00:00:00Z' WHERE Id = 10");  // its window closes
+  refresh(playback::RefreshKind::recheck);
+  EXPECT_EQ(current(), "10");
+  EXPECT_EQ(step(), "1");
+  EXPECT_EQ(step(), "20");
+  overlay_shows();
+  EXPECT_EQ(step(), "1");
+  EXPECT_EQ(step(), "30");
 }
 
 TEST_F(RefreshTest, WithoutADataFolderNothingChanges) {
