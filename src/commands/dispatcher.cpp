@@ -335,10 +335,10 @@ const Command kCommands[] = {
      [](CallReader& r, const Context&) -> Answer {
        auto options = r.arg<app::ShowOptions>("opts");
        READ_OR_FAIL(r);
-       auto shown = app::show_external_webview(r.app(), *options);
-       if (auto* playlist = r.app().try_state<app::Playlist>(); shown && playlist)
-         playback::note_overlay_shown(*playlist, options->url);
-       return overlay_answer(std::move(shown));
+       // The page has put the outside page in, also when the overlay refuses it: the rotation
+       // goes on past it either way.
+       if (auto* playlist = r.app().try_state<app::Playlist>()) playback::note_overlay_shown(*playlist, options->url);
+       return overlay_answer(app::show_external_webview(r.app(), *options));
      }},
     {"destroy_external_webview", Runs::inline_,
      [](CallReader& r, const Context&) -> Answer { return overlay_answer(app::destroy_external_webview(r.app())); }},

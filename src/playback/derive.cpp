@@ -78,6 +78,11 @@ bool time_allows(const db::MessageRow& row, unsigned now_minute) {
   return true;
 }
 
+bool gates_open(const db::MessageRow& row, const util::Clock& clock) {
+  const util::LocalDateTime now = util::to_local(clock());
+  return weekday_allows(row.publish_days, (now.weekday_index() + 1) % 7) && time_allows(row, now.minute_of_day());
+}
+
 std::uint64_t seconds_to_ms(std::int64_t seconds) { return saturating_mul(static_cast<std::uint64_t>(seconds), 1000); }
 
 std::optional<std::size_t> index_of(std::int64_t id, const std::vector<db::MessageRow>& rows) {
@@ -169,9 +174,7 @@ std::optional<app::Slide> derive_message_slide(db::Db& db, const db::MessageRow&
                                                const util::Clock& clock) {
   if (!row.file_name || row.file_name->empty()) return std::nullopt;
 
-  const util::LocalDateTime now = util::to_local(clock());
-  const unsigned sunday_based = (now.weekday_index() + 1) % 7;
-  if (!weekday_allows(row.publish_days, sunday_based) || !time_allows(row, now.minute_of_day())) {
+  if (!gates_open(row, clock)) {
     logger()->debug("derive: skipping slide {} — weekplanner blocks now (days={} start={} end={})", row.id,
                     debug_opt(row.publish_days), debug_opt(row.publish_start_time), debug_opt(row.publish_end_time));
     return std::nullopt;
@@ -309,7 +312,9 @@ std::vector<app::Slide> derive_slides(db::Db& db, const fs::path& slides, app::R
         const auto can_play = [&](std::int64_t id) {
           const auto at = index_of(id, *rows);
           if (!at || std::ranges::find(held, std::to_string(id)) != held.end()) return false;
-          return derive_message_slide(db, (*rows)[*at], slides, clock).has_value();
+          if (derive_message_slide(db, (*rows)[*at], slides, clock)) return true;
+          // Its page may be on its way (a category just put on the playlist): it waits for it.
+          return seen.files_coming && gates_open((*rows)[*at], clock);
         };
         std::optional<std::int64_t> last_shown;
         if (round == Round::starts_again)

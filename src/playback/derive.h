@@ -37,6 +37,9 @@ enum class Round { goes_on, wraps, starts_again };
 struct Showings {
   std::vector<std::string> shown;      // the slides it put in since the round began
   std::optional<std::string> playing;  // the slide it has in now, once it reported it in
+  // A sync pass is bringing files: a turn whose page is not on disk yet waits for it rather
+  // than counting as had.
+  bool files_coming = false;
 };
 
 // Active pinned messages take over only with a slide that can play: while none of them can
@@ -48,7 +51,7 @@ struct Showings {
 // category goes on with the message after the one it showed, in the order it has now.
 // Round::starts_again (a new round begins: a wrap, or the list starts again from its first
 // slide): a category goes on after the last of its turns had this round (shown, or one that
-// cannot play now), as at a wrap, so no offer shows twice in a row; one with none had keeps its
+// cannot play now: gates closed, held, page not on disk and no pass bringing it), as at a wrap, so no offer shows twice in a row; one with none had keeps its
 // turns, so a turn passed over (the list played a pin, or the category came in above the slide
 // playing) is not lost. Round::goes_on: each shows the message it shows now,
 // wherever an edit moved it; when that message left the category (deleted, moved, unpublished),

@@ -73,8 +73,8 @@ void note_announced(app::Playlist& playlist, const app::Slide& slide,
 // Notes a slide the page reports putting in (report_stage) as shown in this round; only one
 // announced to it counts.
 void note_put_in(app::Playlist& playlist, const std::string& id);
-// The same for an outside page, which the page puts in the overlay window rather than on its
-// stage: the external slide last announced with that address.
+// The same for an outside page, which the page hands to the overlay window rather than putting
+// it on its stage: the external slide last announced with that address.
 void note_overlay_shown(app::Playlist& playlist, std::string_view url);
 
 // Sends "qv:set-slide" with the slide's JSON, and "cut": true when the slide must come in alone

@@ -93,6 +93,8 @@ std::optional<app::Slide> refresh_slides(const shell::App& app, shell::EventSink
     }
     seen.shown = list.round;
   });
+  auto* way = app.try_state<PassUnderWay>();
+  seen.files_coming = way && way->passes.load() > 0;
   bool pinned = false, restart = false;
   const bool keep_playing = kind == RefreshKind::recheck && seen.playing;  // unless pins take over
   app.manage<LastDerivation>();
@@ -125,7 +127,7 @@ std::optional<app::Slide> refresh_slides(const shell::App& app, shell::EventSink
   });
   const bool new_round = !pinned && (kind == RefreshKind::wrap || restart);
 
-  if (auto* way = app.try_state<PassUnderWay>(); way && way->passes.load() > 0) {
+  if (seen.files_coming) {
     // The new list applies at once (pins, time windows), as far as it can play; the old one only
     // stands in while nothing of the new one can.
     slides = still_playable(slides, slides_dir);

@@ -378,15 +378,20 @@ TEST_F(RefreshTest, APinNeitherRepeatsNorPassesOverAnOffer) {
 }
 
 // A one-at-a-time category put on the playlist while slide 2 plays: its first offer's turn
-// comes in this round, above the slide playing or after it. The wrap that ends the round moves
-// it on only once that offer showed, so its first offer is the first on screen.
+// comes in this round, above the slide playing or after it, or while the pass that brought it
+// still downloads its pages (the list is refreshed once stored; a wrap comes before the files).
+// The wrap that ends the round moves it on only once that offer showed, so its first offer is
+// the first on screen.
 TEST_F(RefreshTest, ACategoryPutOnThePlaylistMidRoundShowsItsFirstOfferFirst) {
   struct Case {
     std::string name;
     int sort_order;
+    bool files_later = false;
   };
-  const Case cases[] = {{"above the slide playing", 0}, {"after the slide playing", 3}};
+  const Case cases[] = {
+      {"above the slide playing", 0}, {"after the slide playing", 3}, {"its pages still on their way", 3, true}};
   sql("INSERT INTO MessageCategory (Id, PlayAllMessages) VALUES (6, 0)");
+  auto& way = app.manage_once<playback::PassUnderWay>();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     start_over();
@@ -396,8 +401,18 @@ TEST_F(RefreshTest, ACategoryPutOnThePlaylistMidRoundShowsItsFirstOfferFirst) {
     for (int id : {10, 20, 30}) in_category(id, 6);
     refresh();
     ASSERT_EQ(step(), "2");
+    if (c.files_later) {
+      way.passes = 1;
+      for (int id : {10, 20, 30}) std::filesystem::rename(slides / std::to_string(id), slides / fmt::format("{}.part", id));
+    }
     sql(fmt::format("INSERT INTO PlaylistItem (Id, SortOrder, MessageCategoryId) VALUES (2, {}, 6)", c.sort_order));
-    refresh();  // the pass that brought it
+    refresh();  // the pass that brought it, once the lists are stored
+    if (c.files_later) {
+      ASSERT_EQ(step(), "1");  // a wrap while the files download
+      for (int id : {10, 20, 30}) std::filesystem::rename(slides / fmt::format("{}.part", id), slides / std::to_string(id));
+      way.passes = 0;
+      refresh();  // the end of the pass
+    }
     auto seen = showings(6);
     seen.erase(std::remove_if(seen.begin(), seen.end(), [](const std::string& id) { return id.size() < 2; }),
                seen.end());
