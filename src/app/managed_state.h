@@ -63,6 +63,9 @@ struct SlideList {
   std::size_t index = 0;
   std::vector<HeldSlide> held;
   std::vector<AnnouncedSlide> announced;  // the last few, oldest first
+  // The slides the page has put in since the rotation's round began, each once, whatever list
+  // they came from (a pin, a list started again): what the rotation takes as shown.
+  std::vector<std::string> round;
 };
 
 struct Playlist : util::Guarded<SlideList> {

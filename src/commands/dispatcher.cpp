@@ -335,6 +335,9 @@ const Command kCommands[] = {
      [](CallReader& r, const Context&) -> Answer {
        auto options = r.arg<app::ShowOptions>("opts");
        READ_OR_FAIL(r);
+       // The page has put the outside page in, also when the overlay refuses it: the rotation
+       // goes on past it either way.
+       if (auto* playlist = r.app().try_state<app::Playlist>()) playback::note_overlay_shown(*playlist, options->url);
        return overlay_answer(app::show_external_webview(r.app(), *options));
      }},
     {"destroy_external_webview", Runs::inline_,

@@ -78,6 +78,11 @@ bool time_allows(const db::MessageRow& row, unsigned now_minute) {
   return true;
 }
 
+bool gates_open(const db::MessageRow& row, const util::Clock& clock) {
+  const util::LocalDateTime now = util::to_local(clock());
+  return weekday_allows(row.publish_days, (now.weekday_index() + 1) % 7) && time_allows(row, now.minute_of_day());
+}
+
 std::uint64_t seconds_to_ms(std::int64_t seconds) { return saturating_mul(static_cast<std::uint64_t>(seconds), 1000); }
 
 std::optional<std::size_t> index_of(std::int64_t id, const std::vector<db::MessageRow>& rows) {
@@ -169,9 +174,7 @@ std::optional<app::Slide> derive_message_slide(db::Db& db, const db::MessageRow&
                                                const util::Clock& clock) {
   if (!row.file_name || row.file_name->empty()) return std::nullopt;
 
-  const util::LocalDateTime now = util::to_local(clock());
-  const unsigned sunday_based = (now.weekday_index() + 1) % 7;
-  if (!weekday_allows(row.publish_days, sunday_based) || !time_allows(row, now.minute_of_day())) {
+  if (!gates_open(row, clock)) {
     logger()->debug("derive: skipping slide {} — weekplanner blocks now (days={} start={} end={})", row.id,
                     debug_opt(row.publish_days), debug_opt(row.publish_start_time), debug_opt(row.publish_end_time));
     return std::nullopt;
@@ -234,7 +237,7 @@ std::optional<app::Slide> derive_message_slide(db::Db& db, const db::MessageRow&
 std::vector<app::Slide> derive_slides(db::Db& db, const fs::path& slides, app::RotationMap& cursors,
                                       std::uint64_t module_seconds, const util::Clock& clock,
                                       const std::vector<std::string>& held, bool* pinned_override, Round round,
-                                      const std::vector<std::string>& shown) {
+                                      const Showings& seen) {
   const std::string now = util::rfc3339_utc(clock());
   if (pinned_override) *pinned_override = false;
 
@@ -274,7 +277,10 @@ std::vector<app::Slide> derive_slides(db::Db& db, const fs::path& slides, app::R
   std::map<std::int64_t, std::vector<std::int64_t>> had;  // turns had whose message left
   std::vector<std::size_t> kept;  // slides kept on screen in the slot of a category they left
   std::set<std::int64_t> one_at_a_time;  // the categories that items play one at a time
-  const auto was_shown = [&](std::int64_t id) { return std::ranges::find(shown, std::to_string(id)) != shown.end(); };
+  const auto was_shown = [&](std::int64_t id) {
+    const std::string text = std::to_string(id);
+    return seen.playing == text || std::ranges::find(seen.shown, text) != seen.shown.end();
+  };
   for (const auto& item : *items) {
     if (item.message_category_id) {
       const std::int64_t category = *item.message_category_id;
@@ -300,12 +306,20 @@ std::vector<app::Slide> derive_slides(db::Db& db, const fs::path& slides, app::R
         const std::size_t k = now.size();  // which of the category's items this is
         std::optional<std::size_t> index;  // none: the turn stays with a message that left the category
         std::int64_t turn = 0;
-        // Started again: each item goes on after the last turn shown, as an item named earlier
-        // may have had its turn while a later one has not.
+        // A new round: each item goes on after the last turn had, as an item named earlier may
+        // have had its turn while a later one has not. A turn that cannot play now (gates, page
+        // not on disk, held out, gone from the category) had it too: only one passed over waits.
+        const auto can_play = [&](std::int64_t id) {
+          const auto at = index_of(id, *rows);
+          if (!at || std::ranges::find(held, std::to_string(id)) != held.end()) return false;
+          if (derive_message_slide(db, (*rows)[*at], slides, clock)) return true;
+          // Its page may be on its way (a category just put on the playlist): it waits for it.
+          return seen.files_coming && gates_open((*rows)[*at], clock);
+        };
         std::optional<std::int64_t> last_shown;
         if (round == Round::starts_again)
           for (std::int64_t id : cursor.turns)
-            if (was_had(id)) last_shown = id;
+            if (was_had(id) || !can_play(id)) last_shown = id;
         const bool advance = round == Round::wraps || last_shown;
         if (advance) {
           std::optional<std::int64_t> before = last_shown;
@@ -320,7 +334,7 @@ std::vector<app::Slide> derive_slides(db::Db& db, const fs::path& slides, app::R
           // category goes on after it at the next round. Not shown yet: the message after it
           // takes the turn.
           if (!index && !was_had(turn)) index = index_after(turn, *rows, cursor.order);
-          if (!index && !shown.empty() && shown.back() == std::to_string(turn)) {
+          if (!index && seen.playing == std::to_string(turn)) {
             auto row = db::selectable_message(db, turn, clock);
             std::optional<app::Slide> slide;
             if (row && *row) slide = derive_message_slide(db, **row, slides, clock);

@@ -33,28 +33,38 @@ inline constexpr std::uint64_t kMessagePageDefaultMs = 10000;
 
 enum class Round { goes_on, wraps, starts_again };
 
+// What the page has shown of the round so far.
+struct Showings {
+  std::vector<std::string> shown;      // the slides it put in since the round began
+  std::optional<std::string> playing;  // the slide it has in now, once it reported it in
+  // A sync pass is bringing files: a turn whose page is not on disk yet waits for it rather
+  // than counting as had.
+  bool files_coming = false;
+};
+
 // Active pinned messages take over only with a slide that can play: while none of them can
 // (page not on disk yet, gates closed, or held: ids of slides held out, hang_hold.h), the
 // playlist is walked as if no pin were active. pinned_override, when given, tells whether the
 // list is the pinned one.
 // A cursor holds, by id, the message each playlist item of its category shows this round.
-// Round::wraps (the rotation went round): each one-at-a-time category goes on with the message
-// after the one it showed, in the order it has now. Round::starts_again (the playing slide left
-// the list, so the page starts it again from the first slide): a category goes on after the last
-// of its turns shown this round, as at a wrap, so no offer shows twice in a row; one with none
-// shown keeps its turns. Round::goes_on: each shows the message it shows now,
+// Round::wraps (the rotation went round, nothing known of what showed): each one-at-a-time
+// category goes on with the message after the one it showed, in the order it has now.
+// Round::starts_again (a new round begins: a wrap, or the list starts again from its first
+// slide): a category goes on after the last of its turns had this round (shown, or one that
+// cannot play now: gates closed, held, page not on disk and no pass bringing it), as at a wrap, so no offer shows twice in a row; one with none had keeps its
+// turns, so a turn passed over (the list played a pin, or the category came in above the slide
+// playing) is not lost. Round::goes_on: each shows the message it shows now,
 // wherever an edit moved it; when that message left the category (deleted, moved, unpublished),
-// the message after it takes its turn, unless it was shown this round (shown: the ids of the
-// slides shown so far in this round, the one on screen last; or a turn had that the cursor keeps
-// for the round, as a later look no longer finds it among the slides): its turn was had, and on
-// screen it stays in the list while it can still play (moved to another category), so it plays
-// to its end.
+// the message after it takes its turn, unless it was shown this round (or a turn had that the
+// cursor keeps for the round, as a later look no longer finds it among the slides): its turn was
+// had, and while it is the slide playing it stays in the list while it can still play (moved to
+// another category), so it plays to its end.
 // A category not shown yet starts at its first message either way; one that no item plays one at
 // a time any more loses its cursor.
 std::vector<app::Slide> derive_slides(db::Db& db, const std::filesystem::path& slides, app::RotationMap& cursors,
                                       std::uint64_t module_seconds, const util::Clock& clock = util::system_clock(),
                                       const std::vector<std::string>& held = {}, bool* pinned_override = nullptr,
-                                      Round round = Round::wraps, const std::vector<std::string>& shown = {});
+                                      Round round = Round::wraps, const Showings& seen = {});
 
 // One message's slide, or none when it does not play now (gates, page or attachment missing,
 // no composition file name).

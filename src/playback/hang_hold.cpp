@@ -574,6 +574,9 @@ void report_stage(const shell::App& app, std::optional<std::string> shown, std::
     return slide ? page_stamp(default_slides_dir(), *slide) : std::string();
   };
   std::pair<std::string, std::string> stamps{stamp(shown), stamp(incoming)};
+  // The newer of the two was put in; the other ran before (a fade's old slide, which a new
+  // round begun since must not count).
+  if (const auto& newest = incoming ? incoming : shown) note_put_in(*playlist, *newest);
   HangWitness& witness = witness_of(app);
   const auto line = witness.record.with(
       [&](HangWitness::Record& r) { return follow_run(r.run, shown, incoming, steady_clock::now()); });

@@ -206,8 +206,8 @@ void move_on_after_crash(const shell::App& app);
 void hold_out_hung_slide(const shell::App& app, std::chrono::steady_clock::time_point silent_since);
 
 // The page's report of what runs (note_stage, with the stamps of the pages of the slides named
-// as announced); a change of the slide put in last is logged. The playlist's lock is let go
-// before the witness lock is taken.
+// as announced); the slide it put in counts as shown this round (note_put_in); a change of the
+// slide put in last is logged. The playlist's lock is let go before the witness lock is taken.
 void report_stage(const shell::App& app, std::optional<std::string> shown, std::optional<std::string> incoming);
 
 struct HoldReleaseHooks {

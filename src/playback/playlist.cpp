@@ -225,6 +225,32 @@ void note_announced(app::Playlist& playlist, const app::Slide& slide, std::chron
   });
 }
 
+namespace {
+
+void add_to_round(app::SlideList& list, const std::string& id) {
+  if (std::ranges::find(list.round, id) == list.round.end()) list.round.push_back(id);
+}
+
+}  // namespace
+
+void note_put_in(app::Playlist& playlist, const std::string& id) {
+  playlist.with([&](app::SlideList& list) {
+    // A page names what it was told: anything else would only grow the record.
+    if (std::ranges::any_of(list.announced, [&](const app::AnnouncedSlide& a) { return a.slide.id == id; }))
+      add_to_round(list, id);
+  });
+}
+
+void note_overlay_shown(app::Playlist& playlist, std::string_view url) {
+  playlist.with([&](app::SlideList& list) {
+    for (auto a = list.announced.rbegin(); a != list.announced.rend(); ++a)
+      if (a->slide.kind == app::SlideKind::externalwebview && a->slide.url == url) {
+        add_to_round(list, a->slide.id);
+        return;
+      }
+  });
+}
+
 void emit_set_slide(const shell::App& app, shell::EventSink& sink, const app::Slide& slide) {
   // Noted before it is sent: the page may act on it, and hang on it, at once.
   if (auto* playlist = app.try_state<app::Playlist>()) note_announced(*playlist, slide);

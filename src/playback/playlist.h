@@ -70,6 +70,13 @@ inline constexpr std::size_t kAnnouncedKept = 64;
 void note_announced(app::Playlist& playlist, const app::Slide& slide,
                     std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now());
 
+// Notes a slide the page reports putting in (report_stage) as shown in this round; only one
+// announced to it counts.
+void note_put_in(app::Playlist& playlist, const std::string& id);
+// The same for an outside page, which the page hands to the overlay window rather than putting
+// it on its stage: the external slide last announced with that address.
+void note_overlay_shown(app::Playlist& playlist, std::string_view url);
+
 // Sends "qv:set-slide" with the slide's JSON, and "cut": true when the slide must come in alone
 // (plays_apart, hang_hold.h), (a failure logs "emit set_slide failed: {}"), then
 // in every case the "ready" boot stage. The slide is noted as announced when the app has a

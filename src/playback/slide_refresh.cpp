@@ -12,6 +12,7 @@
 #include "logging/log.h"
 #include "os/folders.h"
 #include "playback/derive.h"
+#include "playback/hang_hold.h"
 #include "playback/playlist.h"
 #include "server/local_server.h"
 #include "shell/page_host.h"
@@ -96,14 +97,33 @@ std::optional<app::Slide> refresh_slides(const shell::App& app, shell::EventSink
   const auto slides_dir = *data / "slides";
 
   auto& playlist = app.state<app::Playlist>();
-  std::vector<std::string> held, shown;  // shown: this round's slides so far, the current one last
+  // A slide plays once the page reports it in; before (at a start, while the page loads again)
+  // it is only announced, and a recheck drops it like any other change.
+  const std::vector<std::string> running = running_slides(app);
+  // An outside page plays in the overlay window, not on the page's stage.
+  const auto* overlay = app.try_state<app::ExternalWebviewState>();
+  const std::optional<std::string> overlay_url =
+      overlay ? overlay->with([](const app::ExternalWebview& w) { return w.url; }) : std::nullopt;
+  std::vector<std::string> held;
+  std::optional<std::string> current;
+  Showings seen;
   playlist.with([&](const app::SlideList& list) {
     for (const app::HeldSlide& h : list.held)
       if (h.holding) held.push_back(h.slide.id);
-    for (std::size_t i = 0; i < list.slides.size() && i <= list.index; ++i) shown.push_back(list.slides[i].id);
+    if (list.index < list.slides.size()) {
+      const app::Slide& now = list.slides[list.index];
+      current = now.id;
+      const bool put_in = now.kind == app::SlideKind::externalwebview
+                              ? overlay_url == now.url
+                              : std::ranges::find(running, now.id) != running.end();
+      if (put_in) seen.playing = current;
+    }
+    seen.shown = list.round;
   });
+  auto* way = app.try_state<PassUnderWay>();
+  seen.files_coming = way && way->passes.load() > 0;
   bool pinned = false, restart = false;
-  const bool keep_playing = kind == RefreshKind::recheck;  // unless pins take over
+  const bool keep_playing = kind == RefreshKind::recheck && seen.playing;  // unless pins take over
   app.manage<LastDerivation>();
   auto& last = app.state<LastDerivation>();
   auto slides = app.state<app::RotationCursors>().with([&](app::RotationMap& cursors) {
@@ -115,22 +135,26 @@ std::optional<app::Slide> refresh_slides(const shell::App& app, shell::EventSink
       ++m.count;
       m.at = at;
     });
+    // A category goes on past the turns the page showed, whatever list it showed them in; a
+    // page that told nothing of the round leaves each to go on.
     if (kind == RefreshKind::wrap)
-      return playback::derive_slides(db, slides_dir, cursors, module_seconds, clock, held, &pinned, Round::wraps);
+      return playback::derive_slides(db, slides_dir, cursors, module_seconds, clock, held, &pinned,
+                                     seen.shown.empty() ? Round::wraps : Round::starts_again, seen);
     const app::RotationMap before = cursors;
-    auto out = playback::derive_slides(db, slides_dir, cursors, module_seconds, clock, held, &pinned, Round::goes_on,
-                                       shown);
-    if (!pinned && !keep_playing && !shown.empty() && !plays_in(out, shown.back(), held)) {
+    auto out =
+        playback::derive_slides(db, slides_dir, cursors, module_seconds, clock, held, &pinned, Round::goes_on, seen);
+    if (!pinned && !keep_playing && current && !plays_in(out, *current, held)) {
       // The page starts the list again from its first slide: a round begins.
       cursors = before;
       out = playback::derive_slides(db, slides_dir, cursors, module_seconds, clock, held, &pinned,
-                                    Round::starts_again, shown);
+                                    Round::starts_again, seen);
       restart = !pinned;
     }
     return out;
   });
+  const bool new_round = !pinned && (kind == RefreshKind::wrap || restart);
 
-  if (auto* way = app.try_state<PassUnderWay>(); way && way->passes.load() > 0) {
+  if (seen.files_coming) {
     // The new list applies at once (pins, time windows), as far as it can play; the old one only
     // stands in while nothing of the new one can.
     slides = still_playable(slides, slides_dir);
@@ -147,8 +171,11 @@ std::optional<app::Slide> refresh_slides(const shell::App& app, shell::EventSink
   std::optional<app::Slide> announced;
   // Started again, the round begins at its first slide also when the playing slide has a place
   // in it: an offer the new round put before that place would be passed over.
-  if (playback::playlist_replace(playlist, std::move(slides), keep_playing && !pinned,
-                                 kind == RefreshKind::wrap || restart)) {
+  const bool replaced = playback::playlist_replace(playlist, std::move(slides), keep_playing && !pinned,
+                                                   kind == RefreshKind::wrap || restart);
+  // Before the new round's first slide is announced: the page's report of it belongs to it.
+  if (new_round) playlist.with([](app::SlideList& list) { list.round.clear(); });
+  if (replaced) {
     announced = playback::playlist_current(playlist);
     if (announced) playback::emit_set_slide(app, sink, *announced);
   }

@@ -40,14 +40,18 @@ struct PassUnderWay {
   std::atomic<bool> held{false};
 };
 
-// What a refresh may change besides the list. Only `wrap` (the rotation stepped past the end of
-// the list) moves one-at-a-time categories on to their next message; every other refresh shows
-// each category the message it shows now, by id, wherever an edit moved it, so a slide still in
-// the list plays its whole showing and the category's next message in its new order follows it
-// (a message moved out of its category while on screen stays in the list for its showing). `change` (a sync pass, a new set of active pins, a
-// hold released): a playing slide that left the list gives way at once. `recheck` (a window
+// What a refresh may change besides the list. Only a new round (`wrap`: the rotation stepped past
+// the end of the list; or a list that starts again) moves one-at-a-time categories on, each past
+// the turns the page reported putting in this round, whatever list showed them (a pin
+// included); every other refresh shows each category the message it shows now, by id, wherever
+// an edit moved it, so a slide still in the list plays its whole showing and the category's next
+// message in its new order follows it (a message moved out of its category while on screen stays
+// in the list for its showing). `change` (a sync pass, a new set of active pins, a hold
+// released): a playing slide that left the list gives way at once. `recheck` (a window
 // boundary, a clock step, a pin whose page may have come): the same moment looked at again, so a
-// playing slide that left the list plays to the end of its showing unless pins take over.
+// playing slide that left the list plays to the end of its showing unless pins take over. A
+// slide is playing once the page reported it in (report_stage); one only announced (at a start,
+// while the page loads again) gives way as at a change.
 enum class RefreshKind { wrap, change, recheck };
 
 // When the slides were last derived (wall time), and how many derivations there were: what

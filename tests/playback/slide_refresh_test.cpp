@@ -7,6 +7,7 @@
 
 #include "app/managed_state.h"
 #include "db/statement.h"
+#include "playback/hang_hold.h"
 #include "playback/playlist.h"
 #include "support/db_file.h"
 #include "support/env_guard.h"
@@ -57,10 +58,20 @@ struct RefreshTest : ::testing::Test {
   std::string current() {
     return playback::playlist_current(app.state<app::Playlist>()).value_or(app::Slide{}).id;
   }
+  // The page is told the current slide (next_slide, an announcement), puts it in and reports it.
+  void put_in() {
+    auto& playlist = app.state<app::Playlist>();
+    if (auto slide = playback::playlist_current(playlist)) {
+      playback::note_announced(playlist, *slide);
+      // An outside page goes to the overlay window, not on the stage.
+      if (slide->kind != app::SlideKind::externalwebview) playback::report_stage(app, slide->id, std::nullopt);
+    }
+  }
   // The page's step at the end of a showing, as next_slide takes it.
   std::string step() {
     if (playback::playlist_step(app.state<app::Playlist>(), 1).wrapped)
       playback::refresh_slides(app, sink, util::system_clock(), playback::RefreshKind::wrap);
+    put_in();
     return current();
   }
   // What the screen shows from the current slide on, n showings in all.
@@ -72,6 +83,7 @@ struct RefreshTest : ::testing::Test {
   // A case of a table starts from no messages, no turns and an empty list.
   void start_over() {
     sql("DELETE FROM Message");
+    playback::report_stage(app, std::nullopt, std::nullopt);
     app.state<app::RotationCursors>().with([](app::RotationMap& m) { m.clear(); });
     app.state<app::Playlist>().with([](app::SlideList& l) { l = {}; });
   }
@@ -79,9 +91,10 @@ struct RefreshTest : ::testing::Test {
     message(id);
     sql(fmt::format("UPDATE Message SET MessageCategoryId = {} WHERE Id = {}", category, id));
   }
-  Events refresh() {
+  Events refresh(playback::RefreshKind kind = playback::RefreshKind::change) {
     const auto before = sink.events().size();
-    playback::refresh_slides(app, sink, util::system_clock());
+    playback::refresh_slides(app, sink, util::system_clock(), kind);
+    put_in();
     auto all = sink.events();
     return Events(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
   }
@@ -139,11 +152,13 @@ TEST_F(RefreshTest, ARecheckKeepsTheRotationAndThePlayingSlide) {
   EXPECT_EQ(ids(), (std::vector<std::string>{"1", "2", "3"}));  // 3 again, not 4
 
   app.state<app::Playlist>().with([](app::SlideList& l) { l.index = 1; });
+  put_in();
   sql("DELETE FROM Message WHERE Id = 2");  // its window closed while it plays
   EXPECT_EQ(recheck(), 0u);
   EXPECT_EQ(ids(), (std::vector<std::string>{"1", "2", "3"}));
   EXPECT_EQ(playback::playlist_current(playlist)->id, "2");
   EXPECT_EQ(playback::playlist_step(playlist, 1).slide->id, "3");  // its showing ends, the rotation goes on
+  put_in();
   EXPECT_TRUE(playback::playlist_step(playlist, 1).wrapped);
   EXPECT_EQ(refresh(), Events{});  // a change: the category still shows 3
   EXPECT_EQ(ids(), (std::vector<std::string>{"1", "3"}));
@@ -313,6 +328,129 @@ TEST_F(RefreshTest, AWrapStartsTheRoundAtItsFirstSlide) {
   for (int id : {10, 20, 30}) in_category(id, 6);
   refresh();
   EXPECT_EQ(showings(9), (std::vector<std::string>{"10", "1", "20", "30", "1", "10", "20", "1", "30"}));
+}
+
+// A pin plays over the list [1, offer of category 6, 50] and ends; the pin look (a change) and
+// the window watch (a recheck, which lets the pin end its showing) notice its end in either
+// order. The category's turn is kept across the pin, whatever list was on screen: its next offer
+// shows once, and one still to come in the round is not passed over.
+TEST_F(RefreshTest, APinNeitherRepeatsNorPassesOverAnOffer) {
+  struct Case {
+    std::string name;
+    int steps;           // from the list's first slide before the pin comes
+    bool watch_first;    // the window watch notices the pin's end before the pin look
+    std::vector<std::string> after;  // the showings after the pin
+  };
+  const Case cases[] = {
+      {"after the offer showed, the pin look first", 2, false, {"1", "20", "50", "1", "30"}},
+      {"after the offer showed, the window watch first", 2, true, {"1", "20", "50", "1", "30"}},
+      {"before the offer, the pin look first", 0, false, {"1", "10", "50", "1", "20"}},
+      {"before the offer, the window watch first", 0, true, {"1", "10", "50", "1", "20"}},
+  };
+  sql("INSERT INTO MessageCategory (Id, PlayAllMessages) VALUES (6, 0), (7, 1);"
+      "INSERT INTO PlaylistItem (Id, SortOrder, MessageCategoryId) VALUES (2, 2, 6), (3, 3, 7);");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_over();
+    message(1);
+    for (int id : {10, 20, 30}) in_category(id, 6);
+    in_category(50, 7);
+    in_category(9, 7);
+    sql("UPDATE Message SET IsPinned = 0, MessageCategoryId = NULL WHERE Id = 9");
+    refresh();
+    for (int i = 0; i < c.steps; ++i) step();
+    sql("UPDATE Message SET IsPinned = 1 WHERE Id = 9");
+    refresh();  // the pin look: the pin takes over
+    ASSERT_EQ(current(), "9");
+    ASSERT_EQ(step(), "9");  // it shows again and again while it lasts
+    sql("UPDATE Message SET IsPinned = 0 WHERE Id = 9");
+    if (c.watch_first) {
+      refresh(playback::RefreshKind::recheck);
+      ASSERT_EQ(current(), "9");  // it plays to the end of its showing
+      step();
+      refresh();  // the pin look, once the pin is off the screen: nothing more to do
+    } else {
+      refresh();
+      refresh(playback::RefreshKind::recheck);
+    }
+    EXPECT_EQ(showings(c.after.size()), c.after);
+  }
+}
+
+// A one-at-a-time category put on the playlist while slide 2 plays: its first offer's turn
+// comes in this round, above the slide playing or after it, or while the pass that brought it
+// still downloads its pages (the list is refreshed once stored; a wrap comes before the files).
+// The wrap that ends the round moves it on only once that offer showed, so its first offer is
+// the first on screen.
+TEST_F(RefreshTest, ACategoryPutOnThePlaylistMidRoundShowsItsFirstOfferFirst) {
+  struct Case {
+    std::string name;
+    int sort_order;
+    bool files_later = false;
+  };
+  const Case cases[] = {
+      {"above the slide playing", 0}, {"after the slide playing", 3}, {"its pages still on their way", 3, true}};
+  sql("INSERT INTO MessageCategory (Id, PlayAllMessages) VALUES (6, 0)");
+  auto& way = app.manage_once<playback::PassUnderWay>();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_over();
+    sql("DELETE FROM PlaylistItem WHERE Id = 2");
+    message(1);
+    message(2);
+    for (int id : {10, 20, 30}) in_category(id, 6);
+    refresh();
+    ASSERT_EQ(step(), "2");
+    if (c.files_later) {
+      way.passes = 1;
+      for (int id : {10, 20, 30}) std::filesystem::rename(slides / std::to_string(id), slides / fmt::format("{}.part", id));
+    }
+    sql(fmt::format("INSERT INTO PlaylistItem (Id, SortOrder, MessageCategoryId) VALUES (2, {}, 6)", c.sort_order));
+    refresh();  // the pass that brought it, once the lists are stored
+    if (c.files_later) {
+      ASSERT_EQ(step(), "1");  // a wrap while the files download
+      for (int id : {10, 20, 30}) std::filesystem::rename(slides / fmt::format("{}.part", id), slides / std::to_string(id));
+      way.passes = 0;
+      refresh();  // the end of the pass
+    }
+    auto seen = showings(6);
+    seen.erase(std::remove_if(seen.begin(), seen.end(), [](const std::string& id) { return id.size() < 2; }),
+               seen.end());
+    EXPECT_EQ(seen, (std::vector<std::string>{"10", "20"}));
+  }
+}
+
+// Outside pages play in the overlay window, which the page's stage reports never name: one
+// counts as shown once the overlay shows it, so a category of outside pages still goes round,
+// and one on screen plays to the end of its showing at a recheck.
+TEST_F(RefreshTest, AnOutsidePageShownInTheOverlayHadItsTurn) {
+  sql("INSERT INTO MessageCategory (Id, PlayAllMessages) VALUES (6, 0);"
+      "INSERT INTO PlaylistItem (Id, SortOrder, MessageCategoryId) VALUES (2, 2, 6);");
+  app.manage_once<app::ExternalWebviewState>();
+  message(1);
+  for (int id : {10, 20, 30}) {
+    in_category(id, 6);
+    sql(fmt::format("UPDATE Message SET Text = '<data><url>https://news.example/{}</url><rendermode>webView"
+                    "</rendermode></data>' WHERE Id = {}", id, id));
+  }
+  auto& playlist = app.state<app::Playlist>();
+  // The page hands an outside page to the overlay (show_external_webview) instead of its stage.
+  auto overlay_shows = [&] {
+    const std::string url = playback::playlist_current(playlist)->url;
+    app.state<app::ExternalWebviewState>().set(app::ExternalWebview{url, 1});
+    playback::note_overlay_shown(playlist, url);
+  };
+  refresh();
+  ASSERT_EQ(step(), "10");
+  overlay_shows();
+  sql("UPDATE Message SET EndOn = '2000-01-01T00:00:00Z' WHERE Id = 10");  // its window closes
+  refresh(playback::RefreshKind::recheck);
+  EXPECT_EQ(current(), "10");
+  EXPECT_EQ(step(), "1");
+  EXPECT_EQ(step(), "20");
+  overlay_shows();
+  EXPECT_EQ(step(), "1");
+  EXPECT_EQ(step(), "30");
 }
 
 TEST_F(RefreshTest, WithoutADataFolderNothingChanges) {

@@ -8,6 +8,7 @@
 
 #include "app/managed_state.h"
 #include "db/statement.h"
+#include "playback/hang_hold.h"
 #include "playback/playlist.h"
 #include "playback/slide_refresh.h"
 #include "support/db_file.h"
@@ -150,6 +151,7 @@ TEST_F(WindowWatchTest, AClockStepBackIntoAWindowIsNoticedAtOnce) {
   steady->store(steady->load() + 1s);
   EXPECT_TRUE(w.tick());
   EXPECT_EQ(last_set_slide(), "1");
+  playback::report_stage(app, "1", std::nullopt);  // the page puts it in
   EXPECT_TRUE(log.contains("info wall clock stepped by -3608.5s — deriving the slides again"));
 
   // Forward again past its end: the step derives, and the slide goes at the end of its showing
@@ -166,6 +168,39 @@ TEST_F(WindowWatchTest, AClockStepBackIntoAWindowIsNoticedAtOnce) {
   refresh();
   EXPECT_EQ(playback::playlist_current(playlist), std::nullopt);
   EXPECT_EQ(sink.of(playback::kSetSlideEvent).size(), 1u);
+}
+
+// The first derivation at a start announces message 1, whose window then closes (its EndOn
+// passes, or the clock steps past it) before the page is ready and has put it in: it is not
+// playing yet, so the recheck drops it and the page, once ready, starts with message 2.
+TEST_F(WindowWatchTest, AWindowClosingBeforeThePageHasPutItsSlideInDropsIt) {
+  struct Case {
+    const char* what;
+    bool step;  // the wall clock steps past the end; otherwise time passes on both clocks
+  } cases[] = {{"its EndOn passes", false}, {"the clock steps past its EndOn", true}};
+  auto& playlist = app.state<app::Playlist>();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    clock.set(kStart);
+    sql("DELETE FROM Message");
+    playlist.with([](app::SlideList& l) { l = {}; });
+    message(1, {.end_on = "2025-03-05T07:00:30-05:00"});
+    message(2, {});
+    refresh();  // the start's first derivation
+    ASSERT_EQ(last_set_slide(), "1");
+    auto w = watch();
+    pass(1s);
+    EXPECT_FALSE(w.tick());
+    if (c.step) {
+      clock.set(kStart + 10min);
+      steady->store(steady->load() + 1s);
+    } else {
+      pass(30s);
+    }
+    EXPECT_TRUE(w.tick());
+    EXPECT_EQ(playback::playlist_current(playlist).value_or(app::Slide{}).id, "2");
+    for (const auto& s : playback::playlist_view(playlist).slides) EXPECT_NE(s.id, "1");
+  }
 }
 
 // Boundaries as the watch reads them from the stored windows, after 12:00Z (07:00 local).
