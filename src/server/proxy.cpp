@@ -321,7 +321,7 @@ Task<Response> from_pipe(Ask& ask, PipeOwner upstream, UpstreamPipe::State settl
     ask.rt().spawn("store_proxy_cache_entry",
                    store_in_background(ask.rt(), ask.state.proxy_cache, ask.key, held, content_type,
                                        static_cast<std::uint16_t>(status),
-                                       {head.header("ETag").value_or(""), head.header("Last-Modified").value_or("")}));
+                                       validators_of(head)));
   Response r = proxy_response(status, content_type, std::string(), false);
   RangePlan plan{200, 0, held->text.size()};
   if (status == 200)
@@ -410,9 +410,13 @@ Task<Response> through_copy(Ask& ask, std::shared_ptr<GrowingCopy> copy, bool mi
     if (r) co_return std::move(*r);
     co_return co_await fetch_alone(ask);
   }
-  if (copy->phase() == GrowingCopy::Phase::renewed) {
+  // A 304 to the fill's own question is no answer for the page: the entry it renewed, or,
+  // when that went meanwhile, the body asked for again.
+  const bool not_modified = upstream.pipe->has_head() && upstream.pipe->head().status == 304;
+  if (copy->phase() == GrowingCopy::Phase::renewed || (not_modified && copy->asks_about_stale())) {
     upstream.pipe.reset();
-    std::optional<Response> r = co_await from_renewed(ask);
+    std::optional<Response> r;
+    if (copy->phase() == GrowingCopy::Phase::renewed) r = co_await from_renewed(ask);
     if (r) co_return std::move(*r);
     co_return co_await fetch_alone(ask);
   }

@@ -97,13 +97,18 @@ std::vector<std::pair<std::string, std::string>> GrowingCopy::fetch_headers() co
   return headers;
 }
 
+bool GrowingCopy::asks_about_stale() const {
+  std::lock_guard lock(mutex_);
+  return stale_.has_value();
+}
+
 void GrowingCopy::on_resume(std::function<void(std::shared_ptr<GrowingCopy>)> resume) {
   std::lock_guard lock(mutex_);
   resume_ = std::move(resume);
 }
 
 bool GrowingCopy::begin(const cms::ResponseHead& head, std::string content_type) {
-  const Validators validators{head.header("ETag").value_or(""), head.header("Last-Modified").value_or("")};
+  const Validators validators = validators_of(head);
   std::optional<Stale> stale;
   bool resuming = false;
   std::uint64_t have = 0, whole = 0;

@@ -52,6 +52,7 @@ class GrowingCopy : public std::enable_shared_from_this<GrowingCopy> {
 
   // Before the fill starts: it asks the host whether the stale entry is still its body.
   void renew(Stale stale);
+  bool asks_about_stale() const;
   // The headers the fill's next transfer sends: the validators when it renews; the range from
   // where it stopped (and If-Range) when it goes on.
   std::vector<std::pair<std::string, std::string>> fetch_headers() const;

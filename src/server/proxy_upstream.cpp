@@ -33,6 +33,14 @@ std::string upstream_content_type(const cms::ResponseHead& head) {
   return type && visible_text(*type) ? *type : std::string("application/octet-stream");
 }
 
+Validators validators_of(const cms::ResponseHead& head) {
+  const auto visible = [&](std::string_view name) {
+    std::string value = head.header(name).value_or("");
+    return visible_text(value) ? value : std::string();
+  };
+  return {visible("ETag"), visible("Last-Modified")};
+}
+
 bool serves_ranges(const cms::ResponseHead& head) {
   const std::string ranges = head.header("Accept-Ranges").value_or("");
   return ranges.size() == 5 && std::equal(ranges.begin(), ranges.end(), "bytes", [](char a, char b) {

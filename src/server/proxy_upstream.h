@@ -118,6 +118,9 @@ struct PipeOwner {
 // "application/octet-stream" otherwise.
 std::string upstream_content_type(const cms::ResponseHead& head);
 
+// The ETag and Last-Modified the host sent, each when it is visible ASCII (else left out).
+Validators validators_of(const cms::ResponseHead& head);
+
 // Whether the host said it serves ranges of the body (Accept-Ranges: bytes).
 bool serves_ranges(const cms::ResponseHead& head);
 
