@@ -248,20 +248,15 @@ void GrowingCopy::end(std::optional<std::string> failure) {
 
 void GrowingCopy::fail(std::string cause) { finish(Phase::failed, std::move(cause)); }
 
-bool GrowingCopy::may_pause_locked() const {
-  return phase_ == Phase::filling && ranges_ && arrived_ > run_start_ && arrived_ < length_;
+bool GrowingCopy::may_pause_locked(std::uint64_t progress) const {
+  return phase_ == Phase::filling && ranges_ && arrived_ >= run_start_ + progress && arrived_ < length_;
 }
 
-bool GrowingCopy::may_pause() const {
-  std::lock_guard lock(mutex_);
-  return may_pause_locked();
-}
-
-void GrowingCopy::pause(std::string cause) {
+void GrowingCopy::pause(std::string cause, bool cut) {
   {
     std::lock_guard lock(mutex_);
     if (phase_ != Phase::filling) return;
-    if (may_pause_locked()) {
+    if (may_pause_locked(cut ? kCutProgress : 1)) {
       phase_ = Phase::paused;
       resuming_ = false;
       last_move_ = std::chrono::steady_clock::now();

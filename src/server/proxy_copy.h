@@ -35,6 +35,8 @@ namespace server {
 
 // A paused fill nobody wants for this long is given up, its copy removed.
 inline constexpr std::chrono::seconds kPausedCopyLife{600};
+// A fill whose line was cut goes on later only when it brought this much since it (re)started.
+inline constexpr std::uint64_t kCutProgress = std::uint64_t{64} << 10;
 // A URL whose copy failed midway twice in this time is served from its host, turn by turn.
 inline constexpr std::chrono::seconds kFailedCopyRest{600};
 
@@ -77,10 +79,10 @@ class GrowingCopy : public std::enable_shared_from_this<GrowingCopy> {
   // Failed before any head (no place, no answer): whoever waits is told.
   void fail(std::string cause);
   // The transfer stopped before the end: the copy keeps what it has and goes on later, when
-  // the host serves ranges and this transfer brought something; otherwise it fails with cause.
-  void pause(std::string cause);
-  // Whether pause() would keep the copy.
-  bool may_pause() const;
+  // the host serves ranges and this transfer brought something (a cut line: at least
+  // kCutProgress, so a host that cuts every answer at once is not asked again and again);
+  // otherwise it fails with cause.
+  void pause(std::string cause, bool cut);
   // Whether nothing arrived for silence since the last piece (or the start).
   bool silent_for(std::chrono::milliseconds silence) const;
   // Whether no reader has held the copy for grace (since the start, or the last one left): a
@@ -117,7 +119,7 @@ class GrowingCopy : public std::enable_shared_from_this<GrowingCopy> {
 
  private:
   void finish(Phase phase, std::string cause);  // with mutex_ not held
-  bool may_pause_locked() const;
+  bool may_pause_locked(std::uint64_t progress) const;
   void release_room();  // with mutex_ not held
 
   ProxyCache& cache_;

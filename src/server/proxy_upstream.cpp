@@ -138,7 +138,7 @@ void UpstreamPipe::finish(cms::HttpResult<cms::ResponseHead> result) {
     }
     // Stopped for want of readers, or cut midway: what came is kept, and the rest asked later.
     if (copying_ && failure && (unwanted || result.error().stage == cms::HttpError::Stage::Body))
-      copy_->pause(std::move(*failure));
+      copy_->pause(std::move(*failure), !unwanted);
     else if (copying_)
       copy_->end(std::move(failure));
     else if (!head_)  // no head came: the copy never began
