@@ -450,6 +450,8 @@ std::expected<void, std::string> on_setup(const shell::App& app, bool kiosk) {
   if (ec) return std::unexpected(fmt::format("create {}: {}", slides.string(), ec.message()));
 
   auto& server_state = app.manage_once<server::LocalServerState>(app, slides);
+  // The copies of fills the last run's stop cut count against no bound: gone before any request.
+  (void)server::remove_temporary_copies(server_state.proxy_cache.dir());
   app.manage_once<server::MessageRenderer>(server::MessageRenderer{playback::render_message});
   app.runtime().spawn("local_server_task", run_local_server(slides, server_state));
 

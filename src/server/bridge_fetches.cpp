@@ -17,6 +17,7 @@ struct BridgeFetches::Counts {
   std::map<std::string, std::size_t> fetching_per_host;
   std::size_t fetching = 0;
   std::size_t page_fetching = 0;
+  std::map<std::string, std::size_t> waiting_per_host;
 };
 
 BridgeFetches::BridgeFetches() : counts_(std::make_unique<Counts>()) {}
@@ -77,14 +78,42 @@ void BridgeFetches::leave(Call& call) {
   freed_.notify_waiters();
 }
 
+void BridgeFetches::waits(const std::string& host, bool begins) {
+  std::lock_guard lock(mutex_);
+  auto& waiting = counts_->waiting_per_host;
+  if (begins) {
+    ++waiting[host];
+  } else if (auto it = waiting.find(host); it != waiting.end() && --it->second == 0) {
+    waiting.erase(it);
+  }
+}
+
+bool BridgeFetches::Call::others_wait() const {
+  std::lock_guard lock(owner_.mutex_);
+  return owner_.counts_->waiting_per_host.contains(host_);
+}
+
 BridgeFetches::Call::~Call() { owner_.leave(*this); }
 
 shell::Task<bool> BridgeFetches::Call::slot(std::chrono::steady_clock::duration max_wait) {
   const auto start = std::chrono::steady_clock::now();
+  // Counted as waiting from its first refusal until it leaves here, whichever way.
+  struct Waiting {
+    BridgeFetches* owner = nullptr;
+    const std::string* host = nullptr;
+    ~Waiting() {
+      if (owner) owner->waits(*host, false);
+    }
+  } waiting;
   for (;;) {
     // Subscribed before the test, so a slot freed in between is not missed.
     auto waiter = owner_.freed_.subscribe();
     if (owner_.try_start(*this)) co_return true;
+    if (!waiting.owner) {
+      owner_.waits(host_, true);
+      waiting.owner = &owner_;
+      waiting.host = &host_;
+    }
     auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) co_return false;
     const auto waited = std::chrono::steady_clock::now() - start;

@@ -52,6 +52,8 @@ class BridgeFetches {
     // Waits until the call may fetch, at most max_wait. False when its request was cancelled
     // or the time ran out first.
     shell::Task<bool> slot(std::chrono::steady_clock::duration max_wait = std::chrono::steady_clock::duration::max());
+    // Whether another call waits for a slot of this call's host.
+    bool others_wait() const;
 
    private:
     friend class BridgeFetches;
@@ -79,6 +81,7 @@ class BridgeFetches {
 
  private:
   bool try_start(Call& call);
+  void waits(const std::string& host, bool begins);
   void leave(Call& call);
 
   mutable std::mutex mutex_;  // guards counts_

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <limits>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
@@ -46,10 +47,11 @@ std::string loggable(std::string_view text) {
 }
 
 Task<void> store_in_background(shell::Runtime& rt, ProxyCache& cache, std::string key,
-                               std::shared_ptr<const HeldBody> body, std::string content_type, std::uint16_t status) {
+                               std::shared_ptr<const HeldBody> body, std::string content_type, std::uint16_t status,
+                               Validators validators) {
   auto job = [&] {
     const EntryPaths paths = entry_paths(cache.dir(), key);
-    store_proxy_cache_entry(cache.dir(), paths.body, body->text, content_type, status, paths.meta);
+    store_proxy_cache_entry(cache.dir(), paths.body, body->text, content_type, status, paths.meta, validators);
     body.reset();
     cache.stored(key);
   };
@@ -135,6 +137,18 @@ RangePlan answer_range(Response& r, const std::optional<std::string>& range, std
   }
   r.head.set(http::field::content_length, std::to_string(plan.length));
   return plan;
+}
+
+// The answer from an entry's file, sent a piece at a time, never held in memory.
+Response from_hit(shell::Runtime& rt, Hit hit, const std::optional<std::string>& range) {
+  Response r = proxy_response(hit.status, hit.content_type, std::string(), true);
+  RangePlan plan{200, 0, hit.size};
+  if (hit.status == 200)
+    plan = answer_range(r, range, hit.size);
+  else
+    r.head.set(http::field::content_length, std::to_string(hit.size));
+  if (plan.length > 0) r.stream = file_body(rt, hit.body.release(), plan.offset, plan.length);
+  return r;
 }
 
 // One request's fixed parts.
@@ -280,7 +294,11 @@ Task<Response> from_pipe(Ask& ask, PipeOwner upstream, UpstreamPipe::State settl
     // With its length the answer can only end short as a failure the reader sees.
     const std::optional<std::uint64_t> length = streamed_length(head);
     if (whole && length != whole) co_return not_as_announced();
-    if (length && status == 200) {
+    // From a host that serves no ranges, a body read from its start goes in one stream: a page
+    // told it may ask ranges would read it in turns, each costing the body up to it again.
+    const RangePlan asked = plan_range(ask.range, length.value_or(0));
+    const bool one_stream = !serves_ranges(head) && asked.status != 416 && asked.offset == 0;
+    if (length && status == 200 && !one_stream) {
       const RangePlan plan = answer_range(r, ask.range, *length);
       if (plan.length > 0)
         r.stream = pipe_body(std::exchange(upstream.pipe, nullptr), length, plan.offset, plan.length);
@@ -300,8 +318,10 @@ Task<Response> from_pipe(Ask& ask, PipeOwner upstream, UpstreamPipe::State settl
   held->text = rewrite_absolute_paths_in_body(std::move(held->text), content_type, ask.host);
   if (!held->lease.cover(held->text.size())) co_return answers_refused();
   if (status >= 200 && status <= 299)
-    ask.rt().spawn("store_proxy_cache_entry", store_in_background(ask.rt(), ask.state.proxy_cache, ask.key, held,
-                                                                   content_type, static_cast<std::uint16_t>(status)));
+    ask.rt().spawn("store_proxy_cache_entry",
+                   store_in_background(ask.rt(), ask.state.proxy_cache, ask.key, held, content_type,
+                                       static_cast<std::uint16_t>(status),
+                                       validators_of(head)));
   Response r = proxy_response(status, content_type, std::string(), false);
   RangePlan plan{200, 0, held->text.size()};
   if (status == 200)
@@ -331,6 +351,14 @@ Task<Response> fetch_alone(Ask& ask) {
   co_return co_await from_pipe(ask, std::move(upstream), settled);
 }
 
+// The entry the host said is still its body; none when it went meanwhile.
+Task<std::optional<Response>> from_renewed(Ask& ask) {
+  auto open = [&] { return open_entry(ask.state.proxy_cache, ask.key); };
+  std::optional<Hit> hit = co_await ask.rt().blocking(std::move(open));
+  if (!hit) co_return std::nullopt;
+  co_return from_hit(ask.rt(), std::move(*hit), ask.range);
+}
+
 // Fails a copy whose fill never started, so those who joined it do not wait for its head.
 struct FillStart {
   std::shared_ptr<GrowingCopy> copy;
@@ -340,19 +368,37 @@ struct FillStart {
   }
 };
 
+// A paused fill goes on from where it stopped, in a transfer of its own; no place in time, or
+// an answer that is not the rest it asked for, fails it.
+Task<void> resume_fill(Ask ask, std::shared_ptr<GrowingCopy> copy) {
+  FillStart start{copy};
+  auto pipe = co_await open_upstream(ask, copy, std::nullopt);
+  if (!pipe) co_return;
+  start.started = true;
+  PipeOwner upstream{std::move(*pipe)};
+  (void)co_await upstream.pipe->settle();
+}
+
 // Serves the request from key's copy that fills now, or fills one: one transfer per file, its
 // answer shared by every reader while it arrives. A far range, or an answer that cannot be
 // copied, goes upstream on its own.
 Task<Response> through_copy(Ask& ask, std::shared_ptr<GrowingCopy> copy, bool mine) {
   if (!mine) {
     const GrowingCopy::Phase phase = co_await copy->judged(ask.limits.silence);
-    if (phase == GrowingCopy::Phase::filling || phase == GrowingCopy::Phase::complete) {
+    if (phase == GrowingCopy::Phase::filling || phase == GrowingCopy::Phase::paused ||
+        phase == GrowingCopy::Phase::complete) {
       std::optional<Response> r = from_copy(ask, copy);
+      if (r) co_return std::move(*r);
+    }
+    if (phase == GrowingCopy::Phase::renewed) {
+      std::optional<Response> r = co_await from_renewed(ask);
       if (r) co_return std::move(*r);
     }
     co_return co_await fetch_alone(ask);
   }
   FillStart start{copy};
+  // Its file is made while the host is reached; an entry that is only asked about needs none.
+  if (copy->fetch_headers().empty()) asio::post(ask.rt().blocking_executor(), [copy] { copy->prepare(); });
   // The fill asks for the whole body; the page's range is cut from the copy.
   auto pipe = co_await open_upstream(ask, copy, std::nullopt);
   if (!pipe) co_return std::move(pipe.error());
@@ -361,6 +407,16 @@ Task<Response> through_copy(Ask& ask, std::shared_ptr<GrowingCopy> copy, bool mi
   const UpstreamPipe::State settled = co_await upstream.pipe->settle();
   if (settled == UpstreamPipe::State::copied) {
     std::optional<Response> r = from_copy(ask, copy);
+    if (r) co_return std::move(*r);
+    co_return co_await fetch_alone(ask);
+  }
+  // A 304 to the fill's own question is no answer for the page: the entry it renewed, or,
+  // when that went meanwhile, the body asked for again.
+  const bool not_modified = upstream.pipe->has_head() && upstream.pipe->head().status == 304;
+  if (copy->phase() == GrowingCopy::Phase::renewed || (not_modified && copy->asks_about_stale())) {
+    upstream.pipe.reset();
+    std::optional<Response> r;
+    if (copy->phase() == GrowingCopy::Phase::renewed) r = co_await from_renewed(ask);
     if (r) co_return std::move(*r);
     co_return co_await fetch_alone(ask);
   }
@@ -396,26 +452,34 @@ Task<Response> relay(LocalServerState& state, std::string host, std::string rest
   const std::uint64_t ttl = app->state<app::Config>().proxy_ttl_seconds;
   shell::Runtime& rt = app->runtime();
 
-  // A copy that fills now serves every turn; one that has filled is an entry.
+  // A copy that fills now serves every turn, and every turn keeps it wanted, wherever it reads;
+  // one that has filled is an entry.
   std::shared_ptr<GrowingCopy> copy = state.proxy_copies.find(ask.key);
-  if (copy) co_return co_await through_copy(ask, std::move(copy), false);
-
-  // A hit is sent from its file a piece at a time, never held in memory.
-  auto lookup = [&] { return open_fresh_entry(state.proxy_cache, ask.key, ttl); };
-  std::optional<Hit> hit = co_await rt.blocking(std::move(lookup));
-  if (hit) {
-    Response r = proxy_response(hit->status, hit->content_type, std::string(), true);
-    RangePlan plan{200, 0, hit->size};
-    if (hit->status == 200)
-      plan = answer_range(r, ask.range, hit->size);
-    else
-      r.head.set(http::field::content_length, std::to_string(hit->size));
-    if (plan.length > 0) r.stream = file_body(rt, hit->body.release(), plan.offset, plan.length);
-    co_return r;
+  if (copy) {
+    copy->wanted();
+    co_return co_await through_copy(ask, std::move(copy), false);
   }
 
-  // A miss, or an entry that expired: fetched again once, by the first request that needs it.
+  auto lookup = [&] { return look_up_entry(state.proxy_cache, ask.key, ttl); };
+  Found found = co_await rt.blocking(std::move(lookup));
+  if (found.hit) co_return from_hit(rt, std::move(*found.hit), ask.range);
+  // Its copies failed midway again and again: no whole fetch at every turn.
+  if (state.proxy_copies.resting(ask.key)) co_return co_await fetch_alone(ask);
+
+  // A miss, or an entry that expired: fetched again once, by the first request that needs it;
+  // one with validators is only asked about, and its body fetched again only when it changed.
   std::pair<std::shared_ptr<GrowingCopy>, bool> joined = state.proxy_copies.join(state.proxy_cache, ask.key);
+  if (joined.second) {
+    if (found.stale) joined.first->renew(std::move(*found.stale));
+    // The copy lives in the state the application holds: it keeps no hold on the application.
+    joined.first->on_resume([&state, host = ask.host, url = ask.url, sent_url = ask.sent_url, key = ask.key,
+                             limits = ask.limits](std::shared_ptr<GrowingCopy> paused) {
+      const std::optional<shell::App> app = state.app();
+      if (!app) return paused->fail("the player is stopping");
+      Ask fill{state, *app, host, url, sent_url, key, std::nullopt, limits};
+      app->runtime().spawn("proxy fill", resume_fill(std::move(fill), std::move(paused)));
+    });
+  }
   co_return co_await through_copy(ask, std::move(joined.first), joined.second);
 }
 

@@ -135,7 +135,26 @@ void ProxyCache::stored(const std::string& key) {
     drop(key);
     ++dropped;
   }
-  while (held_ > bound && !by_order_.empty()) {
+  make_room(bound, dropped);
+}
+
+bool ProxyCache::reserve(std::uint64_t bytes) {
+  std::lock_guard lock(mutex_);
+  load();
+  const std::uint64_t bound = bound_locked();
+  if (bytes > bound || growing_ > bound - bytes) return false;
+  growing_ += bytes;
+  make_room(bound, 0);
+  return true;
+}
+
+void ProxyCache::release(std::uint64_t bytes) {
+  std::lock_guard lock(mutex_);
+  growing_ -= std::min(growing_, bytes);
+}
+
+void ProxyCache::make_room(std::uint64_t bound, std::uint64_t dropped) {
+  while (held_ + growing_ > bound && !by_order_.empty()) {
     drop(std::string(by_order_.begin()->second));
     ++dropped;
   }
@@ -178,7 +197,7 @@ std::uint64_t ProxyCache::bound_now() {
 std::uint64_t ProxyCache::held() {
   std::lock_guard lock(mutex_);
   load();
-  return held_;
+  return held_ + growing_;
 }
 
 }  // namespace server

@@ -1,6 +1,6 @@
 #pragma once
 // The bound on the content proxy's disk cache. Each entry ("<key>.bin" and "<key>.json") counts
-// with the space its two files take on disk. After every store the cache is brought back within
+// with the space its two files take on disk, and each copy that fills with its whole length. After every store the cache is brought back within
 // its bound, the least recently used entries (by their last hit or store) dropped first; an
 // entry that alone passes the bound is dropped itself. The bound is a share of the room its file
 // system has for it (free space plus what the cache holds), at most a fixed size. The order
@@ -46,7 +46,14 @@ class ProxyCache {
   // Removes key's two files (a failure is ignored).
   void remove(const std::string& key);
 
-  // The bound as it stands now, and what the entries take.
+  // A copy of bytes begins to fill: it counts against the bound from now on, the least
+  // recently used entries dropped to make room. False (nothing counted) when the copies that
+  // fill would then pass the bound by themselves.
+  bool reserve(std::uint64_t bytes);
+  // The copy ended (whole and stored, or given up).
+  void release(std::uint64_t bytes);
+
+  // The bound as it stands now, and what the entries and the growing copies take.
   std::uint64_t bound_now();
   std::uint64_t held();
 
@@ -61,6 +68,7 @@ class ProxyCache {
   void drop(const std::string& key);
   std::uint64_t entry_bytes(const std::string& key) const;
   std::uint64_t bound_locked() const;
+  void make_room(std::uint64_t bound, std::uint64_t dropped);
 
   const std::filesystem::path dir_;
   std::mutex mutex_;
@@ -69,7 +77,8 @@ class ProxyCache {
   std::unordered_map<std::string, Entry> entries_;
   std::map<std::uint64_t, std::string> by_order_;  // least recently used first
   std::uint64_t next_order_ = 0;
-  std::uint64_t held_ = 0;
+  std::uint64_t held_ = 0;     // the entries
+  std::uint64_t growing_ = 0;  // the copies that fill, at their announced length
   util::EventThrottle throttle_;
 };
 

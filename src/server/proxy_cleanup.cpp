@@ -43,13 +43,14 @@ std::string_view temporary_key(std::string_view name) {
   return name.size() > 64 && name[64] == '.' ? name.substr(0, 64) : std::string_view();
 }
 
-// Whether a record says its entry has expired: dated at least its lifetime from now.
+// Whether a record says its entry has expired (dated at least its lifetime from now) and cannot
+// be renewed: one with validators is only asked about again, at no body cost.
 bool record_expired(const fs::path& record, std::uint64_t now_seconds, std::uint64_t ttl) {
   auto text = util::read_file(record);
   if (!text) return false;
   auto meta = read_cache_meta(*text);
   if (!meta) return false;
-  return !entry_fresh(*meta, now_seconds, ttl);
+  return !entry_fresh(*meta, now_seconds, ttl) && !meta->validators.any();
 }
 
 }  // namespace
@@ -92,6 +93,20 @@ std::size_t remove_stale_entries(const fs::path& dir, util::SysTime now, std::ch
       ++removed;
       if (cache && key) cache->remove(*key);
     }
+  }
+  return removed;
+}
+
+std::size_t remove_temporary_copies(const fs::path& dir) {
+  std::unique_ptr<DIR, DirClose> listing(::opendir(dir.c_str()));
+  if (!listing) return 0;
+  const int fd = ::dirfd(listing.get());
+  std::size_t removed = 0;
+  while (const dirent* entry = ::readdir(listing.get())) {
+    if (!std::string_view(entry->d_name).ends_with(".tmp")) continue;
+    struct stat st {};
+    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlinkat(fd, entry->d_name, 0) == 0) ++removed;
   }
   return removed;
 }

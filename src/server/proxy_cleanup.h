@@ -48,6 +48,11 @@ std::size_t remove_stale_entries(const std::filesystem::path& dir, util::SysTime
                                  std::optional<std::uint64_t> ttl = std::nullopt, ProxyCache* cache = nullptr,
                                  const ProxyCopies* copies = nullptr);
 
+// Blocking: removes every temporary file ("*.tmp") in dir, the copies of fills a stop or a
+// restart cut. Call it at start, before the server takes requests: no write can be at one then.
+// Returns how many went.
+std::size_t remove_temporary_copies(const std::filesystem::path& dir);
+
 // Runs until the process ends; only a folder that cannot be resolved ends it, with the warn
 // line "proxy cleanup: app_data_dir: {}". A pass that removed something logs
 // "proxy cache cleanup: removed {} stale entries".

@@ -1,6 +1,7 @@
 #include "server/proxy_upstream.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -30,6 +31,21 @@ bool visible_text(std::string_view text) {
 std::string upstream_content_type(const cms::ResponseHead& head) {
   const std::optional<std::string> type = head.header("Content-Type");
   return type && visible_text(*type) ? *type : std::string("application/octet-stream");
+}
+
+Validators validators_of(const cms::ResponseHead& head) {
+  const auto visible = [&](std::string_view name) {
+    std::string value = head.header(name).value_or("");
+    return visible_text(value) ? value : std::string();
+  };
+  return {visible("ETag"), visible("Last-Modified")};
+}
+
+bool serves_ranges(const cms::ResponseHead& head) {
+  const std::string ranges = head.header("Accept-Ranges").value_or("");
+  return ranges.size() == 5 && std::equal(ranges.begin(), ranges.end(), "bytes", [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == b;
+  });
 }
 
 std::optional<std::uint64_t> streamed_length(const cms::ResponseHead& head) {
@@ -115,7 +131,15 @@ void UpstreamPipe::finish(cms::HttpResult<cms::ResponseHead> result) {
   if (copy_) {
     std::optional<std::string> failure;
     if (!result) failure = result.error().text;
-    if (copying_)
+    bool unwanted = false;
+    {
+      std::lock_guard lock(mutex_);
+      unwanted = unwanted_;
+    }
+    // Stopped for want of readers, or cut midway: what came is kept, and the rest asked later.
+    if (copying_ && failure && (unwanted || result.error().stage == cms::HttpError::Stage::Body))
+      copy_->pause(std::move(*failure), !unwanted);
+    else if (copying_)
       copy_->end(std::move(failure));
     else if (!head_)  // no head came: the copy never began
       copy_->fail(failure.value_or("upstream: no answer"));
@@ -127,10 +151,12 @@ void UpstreamPipe::finish(cms::HttpResult<cms::ResponseHead> result) {
   ready_.notify_one();
 }
 
-bool UpstreamPipe::abandoned() {
+bool UpstreamPipe::abandoned(bool others_wait) {
   std::lock_guard lock(mutex_);
-  if (copying_) return copy_->silent_for(silence_) || copy_->unread_for(silence_);
-  return cancelled_;
+  if (!copying_) return cancelled_;
+  if (copy_->silent_for(silence_)) return true;
+  if (copy_->unread_for(silence_) || (others_wait && copy_->unread_for(kYieldGrace))) unwanted_ = true;
+  return unwanted_;
 }
 
 Task<UpstreamPipe::State> UpstreamPipe::settle() {
@@ -226,12 +252,14 @@ void UpstreamPipe::cancel() {
 std::shared_ptr<UpstreamPipe> start_upstream(shell::Runtime& rt, const cms::Client& client, UpstreamFetch fetch,
                                              std::unique_ptr<BridgeFetches::Call> place,
                                              shell::Semaphore::Permit permit, AnswerMemory::Lease lease) {
-  auto pipe = std::make_shared<UpstreamPipe>(std::move(lease), fetch.silence, std::move(fetch.copy));
   cms::Request request =
       cms::Request::get(std::move(fetch.url)).header("User-Agent", std::string(kProxyUserAgent));
   if (fetch.range) request.header("Range", *fetch.range);
+  if (fetch.copy)
+    for (auto& [name, value] : fetch.copy->fetch_headers()) request.header(std::move(name), std::move(value));
+  auto pipe = std::make_shared<UpstreamPipe>(std::move(lease), fetch.silence, std::move(fetch.copy));
   request.guard = std::move(fetch.guard);
-  request.abandoned = [p = pipe.get()] { return p->abandoned(); };
+  request.abandoned = [p = pipe.get(), at = place.get()] { return p->abandoned(at && at->others_wait()); };
   auto job = [pipe, client, request = std::move(request), place = std::move(place),
               permit = std::move(permit)] {
     try {

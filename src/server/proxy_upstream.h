@@ -8,7 +8,9 @@
 //
 // A pipe given a cache copy (proxy_copy.h) offers it the head: a body the copy takes goes to
 // the copy's file instead, at the host's pace, and the transfer then stops only when the copy
-// fails or the host goes silent, never because a reader left.
+// fails, the host goes silent, or nobody wants the copy (no reader for the silence bound, or for
+// kYieldGrace while another request waits for the host's place): the copy then pauses, to go on
+// from where it stopped. A line cut midway pauses it too.
 
 #include <chrono>
 #include <condition_variable>
@@ -36,6 +38,8 @@ using shell::Task;
 inline constexpr std::string_view kProxyUserAgent =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/124.0.0.0 "
     "Safari/537.36";
+// A fill nobody reads for this long gives its place to a request that waits for one.
+inline constexpr std::chrono::milliseconds kYieldGrace{1000};
 // A body longer than this (or announced so) is never held in memory whole.
 inline constexpr std::size_t kProxyBodyLimit = std::size_t{32} << 20;
 
@@ -48,8 +52,8 @@ class UpstreamPipe {
   void on_head(const cms::ResponseHead& head);
   bool on_chunk(std::string_view piece);
   void finish(cms::HttpResult<cms::ResponseHead> result);
-  // Whether the transfer should stop.
-  bool abandoned();
+  // Whether the transfer should stop. others_wait: another request waits for this host's place.
+  bool abandoned(bool others_wait);
 
   // Reading side.
   // finished: the transfer ended; full: it holds more than memory may (or it will, as
@@ -94,6 +98,7 @@ class UpstreamPipe {
   bool cancelled_ = false;
   std::shared_ptr<GrowingCopy> copy_;  // offered the head
   bool copying_ = false;
+  bool unwanted_ = false;  // the copy's transfer stopped because nobody wanted it
   std::optional<cms::ResponseHead> head_;
   std::optional<cms::HttpResult<cms::ResponseHead>> result_;
 };
@@ -112,6 +117,12 @@ struct PipeOwner {
 // The Content-Type as it may be passed on: the upstream's when it is visible ASCII (and tabs),
 // "application/octet-stream" otherwise.
 std::string upstream_content_type(const cms::ResponseHead& head);
+
+// The ETag and Last-Modified the host sent, each when it is visible ASCII (else left out).
+Validators validators_of(const cms::ResponseHead& head);
+
+// Whether the host said it serves ranges of the body (Accept-Ranges: bytes).
+bool serves_ranges(const cms::ResponseHead& head);
 
 // The length of a body that comes as it was sent (the transfer decodes no coding but chunks).
 std::optional<std::uint64_t> streamed_length(const cms::ResponseHead& head);

@@ -1,6 +1,6 @@
 // The proxy's cache copy over real loopback connections: one upstream fetch per file, any number
 // of readers served from the copy while it grows, far ranges passed to the host on their own, a
-// host that fails or lies midway, and an entry that expired fetched again once.
+// line cut midway resumed, a host that lies midway, and an entry that expired fetched again once.
 
 #include "server/proxy_copy.h"
 
@@ -213,25 +213,32 @@ TEST_F(ProxyCopy, AFarRangeAnsweredWholeIsCutHere) {
   ASSERT_TRUE(kept("/liar"));
 }
 
-TEST_F(ProxyCopy, ACopyThatFailsIsNeverServedAsWholeNorKept) {
-  for (const std::string path : {"/cut", "/long"}) {
-    SCOPED_TRACE(path);
-    host.open();
-    // What arrived is served; what never arrives ends the answer short, which the reader sees.
-    const std::size_t total = path == "/long" ? kFile + kMiB : kFile;
-    expect_part(get_range("bytes=0-99999", path), 0, 100000, total);
-    EXPECT_ANY_THROW(get_range("bytes=0-", path));
-    EXPECT_FALSE(fs::exists(entry(path, ".json")));
-    EXPECT_FALSE(fs::exists(entry(path, ".bin")));
-    // No part file is left behind either.
-    ASSERT_TRUE(eventually([&] { return s.state.proxy_copies.filling() == 0; }));
-    for (const auto& e : fs::directory_iterator(s.outside() / "proxy-cache"))
-      EXPECT_FALSE(e.path().filename().string().starts_with(entry(path, "").filename().string())) << e.path();
-    // The next turn fetches again.
-    const std::size_t before = whole_fetches();
-    expect_part(get_range("bytes=0-0", path), 0, 1, total);
-    EXPECT_EQ(whole_fetches(), before + 1);
-  }
+TEST_F(ProxyCopy, ACutCopyGoesOnFromWhereItStoppedAndOneThatLiesIsNeverServedAsWhole) {
+  host.open();
+  // The line dropped after the first MiB: the rest is asked for as a range, and the copy is kept.
+  expect_part(get_range("bytes=0-", "/cut"), 0, kFile);
+  ASSERT_TRUE(kept("/cut"));
+  ASSERT_EQ(host.ranges().size(), 2u);
+  EXPECT_TRUE(host.ranges()[1].starts_with("bytes=")) << host.ranges()[1];
+
+  // More announced than ever comes: what arrived is served, what never arrives ends the answer
+  // short, which the reader sees.
+  expect_part(get_range("bytes=0-99999", "/long"), 0, 100000, kFile + kMiB);
+  EXPECT_ANY_THROW(get_range("bytes=0-", "/long"));
+  EXPECT_FALSE(fs::exists(entry("/long", ".json")));
+  EXPECT_FALSE(fs::exists(entry("/long", ".bin")));
+  // No part file is left behind either.
+  ASSERT_TRUE(eventually([&] { return s.state.proxy_copies.find(entry("/long", "").stem().string()) == nullptr; }));
+  for (const auto& e : fs::directory_iterator(s.outside() / "proxy-cache"))
+    EXPECT_FALSE(e.path().filename().string().starts_with(entry("/long", "").filename().string())) << e.path();
+  // The next turn fetches again, once; after a second failure turns go to the host alone.
+  const std::size_t before = whole_fetches();
+  EXPECT_ANY_THROW(get_range("bytes=0-", "/long"));
+  EXPECT_EQ(whole_fetches(), before + 1);
+  ASSERT_TRUE(eventually([&] { return s.state.proxy_copies.find(entry("/long", "").stem().string()) == nullptr; }));
+  expect_part(get_range("bytes=0-99999", "/long"), 0, 100000, kFile + kMiB);
+  EXPECT_EQ(whole_fetches(), before + 1);
+  EXPECT_EQ(host.ranges().back(), "bytes=0-99999");
 }
 
 TEST_F(ProxyCopy, AnExpiredEntryIsFetchedAgainOnceForEveryTurn) {
@@ -248,7 +255,7 @@ TEST_F(ProxyCopy, AnExpiredEntryIsFetchedAgainOnceForEveryTurn) {
   EXPECT_EQ(host.ranges().size(), 2u);
 }
 
-TEST_F(ProxyCopy, AFillNobodyReadsAnyMoreStopsAndGivesItsPlaceBack) {
+TEST_F(ProxyCopy, AFillNobodyReadsAnyMorePausesAndGoesOnWhereItStopped) {
   server::ProxyUpstreamLimits limits;
   limits.silence = std::chrono::seconds(2);
   s.app.manage<server::ProxyUpstreamLimits>(limits);
@@ -257,9 +264,13 @@ TEST_F(ProxyCopy, AFillNobodyReadsAnyMoreStopsAndGivesItsPlaceBack) {
   ASSERT_EQ(s.state.proxy_copies.filling(), 1u);
   EXPECT_TRUE(eventually([&] { return s.state.proxy_copies.filling() == 0; }, std::chrono::seconds(8)));
   EXPECT_FALSE(fs::exists(entry("/slow", ".json")));
-  // The next turn fetches again, from the start.
+  // What it kept is served as it stands; bytes beyond it are asked for from there on.
   expect_part(get_range("bytes=0-0", "/slow"), 0, 1);
-  EXPECT_EQ(whole_fetches(), 2u);
+  EXPECT_EQ(host.ranges(), std::vector<std::string>{""});
+  expect_part(get_range("bytes=4194304-4259839", "/slow"), 4 * kMiB, 65536);
+  EXPECT_EQ(whole_fetches(), 1u);
+  ASSERT_EQ(host.ranges().size(), 2u);
+  EXPECT_TRUE(host.ranges()[1].starts_with("bytes=")) << host.ranges()[1];
 }
 
 TEST_F(ProxyCopy, HundredsOfRangesAtOnceShareTheOneFetch) {

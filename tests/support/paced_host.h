@@ -26,6 +26,8 @@ class PacedHost {
     std::chrono::steady_clock::time_point start, last_write;
     std::size_t bytes = 0;
     bool complete = false;
+    bool conditional = false;  // asked with If-None-Match or If-Modified-Since
+    bool not_modified = false;  // answered 304
   };
 
   // files: path ("/video.webm") to body.
@@ -36,14 +38,32 @@ class PacedHost {
       const std::string* bytes = &body;
       server_.Get(path, [this, name, bytes](const httplib::Request& req, httplib::Response& res) {
         std::size_t index = 0;
+        std::string etag;
+        bool ignore = false;
         {
           std::lock_guard lock(mutex_);
+          ignore = ignores_ranges_;
           asked_[name].push_back(req.get_header_value("Range"));
           const auto now = std::chrono::steady_clock::now();
           index = fetches_[name].size();
-          fetches_[name].push_back({.range = req.get_header_value("Range"), .start = now, .last_write = now});
+          const bool conditional = req.has_header("If-None-Match") || req.has_header("If-Modified-Since");
+          fetches_[name].push_back(
+              {.range = req.get_header_value("Range"), .start = now, .last_write = now, .conditional = conditional});
+          if (validators_) {
+            etag = "\"v" + std::to_string(version_[name]) + "\"";
+            res.set_header("ETag", etag);
+            if (req.get_header_value("If-None-Match") == etag) {
+              fetches_[name].back().not_modified = true;
+              res.status = 304;
+              return;
+            }
+          }
         }
-        res.set_header("Accept-Ranges", "bytes");
+        if (ignore) {
+          const_cast<httplib::Request&>(req).ranges.clear();
+        } else {
+          res.set_header("Accept-Ranges", "bytes");
+        }
         // length is what is left of the range asked, so the last piece is the one that fits it.
         res.set_content_provider(
             bytes->size(), "video/webm",
@@ -72,6 +92,21 @@ class PacedHost {
   PacedHost(const PacedHost&) = delete;
   PacedHost& operator=(const PacedHost&) = delete;
 
+  // From now on each file carries an ETag, and a request that names it is answered 304.
+  void serve_validators() {
+    std::lock_guard lock(mutex_);
+    validators_ = true;
+  }
+  // From now on every Range is ignored (each answer is the whole file), and none is offered.
+  void ignore_ranges() {
+    std::lock_guard lock(mutex_);
+    ignores_ranges_ = true;
+  }
+  // path's ETag changes (its bytes stay: the proxy cannot tell).
+  void change(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    ++version_[path];
+  }
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
   int port() const { return port_; }
   std::size_t requests() {
@@ -125,6 +160,9 @@ class PacedHost {
   std::map<std::string, std::size_t> sent_;
   std::map<std::string, std::vector<Fetch>> fetches_;
   std::chrono::steady_clock::time_point line_free_{};
+  bool validators_ = false;
+  bool ignores_ranges_ = false;
+  std::map<std::string, int> version_;
 };
 
 }  // namespace testing_support
