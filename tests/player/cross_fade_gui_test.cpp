@@ -356,7 +356,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A page that would stop long after its own showing has ended never runs then: its frame was
 // unloaded once the next slide had faded in over it, so the rotation goes on untouched.
 TEST_F(PlayerOnScreen, APageThatWouldStopAfterItsShowingNeverStopsThePlayer) {
-  fake_cms::FakeCms cms(two_colours(true, Spin{0, 6000}));
+  fake_cms::FakeCms cms(two_colours(true, Spin{0, 10000}));
   ASSERT_NO_FATAL_FAILURE(start(cms));
   auto seen = [&](Shade colour) {
     return [&, colour] {
