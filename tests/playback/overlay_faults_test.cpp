@@ -76,6 +76,21 @@ TEST_F(OverlayFaultsTest, AHangHoldsAtOnceAndCrashesAtTheSecondWithinHalfAnHour)
   EXPECT_EQ(ids(), (std::vector<std::string>{"8", "9"}));
 }
 
+// Crashes may come from the machine: the last slide that can play is never held for them. A
+// hang still is.
+TEST_F(OverlayFaultsTest, CrashesNeverHoldTheLastSlideThatCanPlay) {
+  playback::playlist_replace(playlist(), {message("7", kSite)});
+  fault(Kind::Crashed, kSite, t0);
+  fault(Kind::Crashed, kSite, t0 + 1min);
+  EXPECT_EQ(ids(), std::vector<std::string>{"7"});
+  EXPECT_NE(log.text().find("slide 7 crashed the overlay's web process twice within 30 min: not held, as no other "
+                            "slide can play"),
+            std::string::npos)
+      << log.text();
+  fault(Kind::Unresponsive, kSite, t0 + 2min);
+  EXPECT_EQ(ids(), std::vector<std::string>{});
+}
+
 // A load that fails is one line per message and cause, however often it is shown; a download
 // refused in the overlay names the message it shows.
 TEST_F(OverlayFaultsTest, AFailedLoadIsOneLinePerMessageAndCause) {
