@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/external_webview.h"
 #include "playback/page_dialog_log.h"
 #include "playback/playlist.h"
@@ -89,6 +91,24 @@ TEST_F(OverlayFaultsTest, CrashesNeverHoldTheLastSlideThatCanPlay) {
       << log.text();
   fault(Kind::Unresponsive, kSite, t0 + 2min);
   EXPECT_EQ(ids(), std::vector<std::string>{});
+}
+
+// A message that hangs at every showing is held twice as long each time, as a slide is; at
+// another address it starts over.
+TEST_F(OverlayFaultsTest, EachFurtherHangOfTheSameAddressHoldsTwiceAsLong) {
+  auto hold_of_7 = [&] {
+    return playlist().with([](const app::SlideList& l) {
+      auto it = std::ranges::find_if(l.held, [](const app::HeldSlide& h) { return h.slide.id == "7"; });
+      return it == l.held.end() ? std::chrono::seconds(0) : it->hold;
+    });
+  };
+  fault(Kind::Unresponsive, kSite, t0);
+  EXPECT_EQ(hold_of_7(), 5min);
+  fault(Kind::Unresponsive, kSite, t0 + 6min);
+  EXPECT_EQ(hold_of_7(), 10min);
+  playback::note_announced(playlist(), message("7", "https://news.example/b"));
+  fault(Kind::Unresponsive, "https://news.example/b", t0 + 20min);
+  EXPECT_EQ(hold_of_7(), 5min);
 }
 
 // A load that fails is one line per message and cause, however often it is shown; a download
