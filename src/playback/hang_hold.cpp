@@ -109,7 +109,10 @@ std::optional<HoldOutcome> hold_any(app::Playlist& playlist, const app::Slide& s
     unsigned hangs = 1;
     auto known = std::ranges::find_if(list.held, [&](const app::HeldSlide& h) { return h.slide.id == slide.id; });
     if (known != list.held.end()) {
-      if (!stamp.empty() && known->page_stamp == stamp) hangs = known->hangs + 1;
+      // An external page has no stamp: its address is all that tells the same page again.
+      const bool same_page = slide.kind == app::SlideKind::externalwebview ? known->slide.url == slide.url
+                                                                            : !stamp.empty() && known->page_stamp == stamp;
+      if (same_page) hangs = known->hangs + 1;
       list.held.erase(known);
     }
     take_out(list, slide.id);

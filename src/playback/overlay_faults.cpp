@@ -4,6 +4,7 @@
 
 #include "logging/log.h"
 #include "playback/hang_hold.h"
+#include "playback/slide_refresh.h"
 #include "util/quoted.h"
 
 namespace playback {
@@ -49,7 +50,14 @@ void on_overlay_event(const shell::App& app, const shell::WindowEvent& event, st
     return again;
   });
   if (second) {
-    hold_out_overlay_slide(app, *slide, "crashed the overlay's web process twice within 30 min");
+    constexpr std::string_view what = "crashed the overlay's web process twice within 30 min";
+    // Crashes may come from the machine, not the page: they never leave the screen empty.
+    if (!another_slide_plays(app, slide->id)) {
+      logging::get("vorlinax_app_lib::playlist")
+          ->warn("slide {} {}: not held, as no other slide can play", slide->id, what);
+      return;
+    }
+    hold_out_overlay_slide(app, *slide, what);
     return;
   }
   logging::get("vorlinax_app_lib::playlist")

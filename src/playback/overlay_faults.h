@@ -2,9 +2,9 @@
 // What the overlay's faults do to the webview message it showed: the overlay is a stage like
 // "main". A page that hung it (its web process answered no script, while it showed or when it
 // left) is held out of the rotation at once; one that crashed its web process is held at its
-// second crash within kOverlayCrashWindow. A page that could not load (a refused certificate,
-// an unknown host, an HTTP error) stays hidden and is logged once per slide and cause; the
-// rotation goes on with the next slide on its own time.
+// second crash within kOverlayCrashWindow, unless no other slide could play then. A page that
+// could not load (a refused certificate, an unknown host, an HTTP error) stays hidden and is
+// logged once per slide and cause; the rotation goes on with the next slide on its own time.
 //
 // The rule a caller must know: call on_overlay_event for the overlay window's events only.
 

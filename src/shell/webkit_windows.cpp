@@ -367,13 +367,18 @@ class WebKitWindow final : public Window, public std::enable_shared_from_this<We
   static constexpr int kHangTicks = 5;  // at least
   static constexpr std::chrono::milliseconds kLongestTick{500};
   int hang_ticks_ = kHangTicks;
-  // A page left (hidden, or another loaded) while its process owes an answer: this long in all.
+  // A page left (hidden, or another loaded) gets this long in all to answer, until the next page
+  // commits. Pings are answered in no time, so a page that hangs while it leaves (its pagehide)
+  // mostly does so after the last answer: the hang is the left page's, never the one asked for.
   static constexpr std::chrono::milliseconds kLeaveLimit{5000};
   int leave_ticks_ = kHangTicks;
   bool leaving_ = false;
+  std::string leaving_page_;  // the page being left; the first one while leaving, not the latest
   void leave_page() {
-    if (ticks_unanswered_ >= 0) leaving_ = true;
+    if (!leaving_) leaving_page_ = page_address();
+    leaving_ = true;
   }
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   void start_watchdog();
   void stop_watchdog();
   static gboolean on_watchdog_tick(gpointer weak);
@@ -584,7 +589,10 @@ WinStatus WebKitWindow::build(WebKitWebContext* context, GdkPixbuf* icon) {
   // The screen is black from the window's first frame until the page paints, at start and
   // after its web process died, never GTK's or the engine's white.
   if (is_main) paint_black(window, view_);
-  if (s.reveal_when_painted) reveal_ = PaintReveal::attach(window, view_, s.always_on_top);
+  if (s.reveal_when_painted) {
+    reveal_ = PaintReveal::attach(window, view_, s.always_on_top);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(&WebKitWindow::on_load_changed), this);
+  }
   GtkWindow* w = GTK_WINDOW(window);
   PhysicalSize size = to_physical(s.size, 1.0);  // GTK works in logical pixels
   gtk_window_set_title(w, s.title.c_str());
@@ -725,7 +733,7 @@ gboolean WebKitWindow::on_watchdog_tick(gpointer weak) {
   }
   self->ticks_unanswered_ = 0;
   self->ping_sent_at_ = std::chrono::steady_clock::now();
-  self->ping_page_ = self->page_address();
+  self->ping_page_ = self->leaving_ ? self->leaving_page_ : self->page_address();
   webkit_web_view_evaluate_javascript(self->view_, "0", -1, nullptr, nullptr, nullptr, &WebKitWindow::on_ping_answer,
                                       new Ping{self, ++self->ping_});
   return G_SOURCE_CONTINUE;
@@ -739,10 +747,12 @@ void WebKitWindow::on_ping_answer(GObject* view, GAsyncResult* result, gpointer 
     g_object_unref(value);
   if (error) g_error_free(error);
   auto self = ping->window.lock();
-  if (self && ping->id == self->ping_) {
-    self->ticks_unanswered_ = -1;
-    self->leaving_ = false;
-  }
+  if (self && ping->id == self->ping_) self->ticks_unanswered_ = -1;
+}
+
+void WebKitWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  // The page left is gone once the next one commits.
+  if (event == WEBKIT_LOAD_COMMITTED) static_cast<WebKitWindow*>(data)->leaving_ = false;
 }
 
 void WebKitWindow::on_inspector_closed(WebKitWebInspector*, gpointer data) {

@@ -101,6 +101,9 @@ class Pages {
       if (req.matches[1] == "slow") std::this_thread::sleep_for(2500ms);
       if (req.matches[1] == "hang")
         res.set_content(coloured("#0000e0", "setTimeout(function () { for (;;) {} }, 1500);"), "text/html");
+      else if (req.matches[1].str().starts_with("leave"))
+        res.set_content(coloured("#0000e0", "addEventListener('pagehide', function () { for (;;) {} });"),
+                        "text/html");
       else if (req.matches[1] == "green")
         res.set_content(coloured("#00c000"), "text/html");
       else
@@ -260,5 +263,38 @@ TEST_F(OverlayStage, AMessageThatHangsTheOverlayIsHeldAndTheNextShows) {
   const int asked = site.pages().green_asked();
   show(next);
   EXPECT_TRUE(watch(10s, {kBlack, kBlue}, kGreen));
+  EXPECT_GT(site.pages().green_asked(), asked);
+}
+
+// A page that hangs as its message leaves is that message's fault: it is held, and the next one
+// is loaded in a fresh process and shows within the short leave limit. Hidden with nothing after
+// it, the hang is still blamed on the message, not on the blank page.
+TEST_F(OverlayStage, AMessageThatHangsAsItLeavesIsHeldAndTheNextShows) {
+  httplib::Server plain;
+  Served site(plain);
+  const auto left = message("7", site.url("http", "/leave.html")), hidden = message("8", site.url("http", "/leave2.html")),
+             next = message("9", site.url("http", "/green.html"));
+  playback::playlist_replace(playlist(), {left, hidden, next});
+
+  show(left);
+  ASSERT_TRUE(watch(8s, {kBlack}, kBlue));
+  show(next);
+  EXPECT_TRUE(watch(12s, {kBlack, kBlue}, kGreen)) << "the message after the one that hung leaving never showed";
+  EXPECT_TRUE(log_.contains("slide 7 hung the overlay: held out of the rotation"))
+      << testing::PrintToString(log_.lines());
+
+  leave();
+  show(hidden);
+  ASSERT_TRUE(watch(8s, {kBlack, kGreen}, kBlue));
+  leave();
+  testing_support::pump_for(8s);
+  EXPECT_TRUE(log_.contains("slide 8 hung the overlay: held out of the rotation"))
+      << testing::PrintToString(log_.lines());
+  std::vector<std::string> playing;
+  for (const auto& s : playback::playlist_view(playlist()).slides) playing.push_back(s.id);
+  EXPECT_EQ(playing, std::vector<std::string>{"9"});
+  const int asked = site.pages().green_asked();
+  show(next);
+  EXPECT_TRUE(watch(10s, {kBlack}, kGreen));
   EXPECT_GT(site.pages().green_asked(), asked);
 }

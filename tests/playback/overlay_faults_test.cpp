@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/external_webview.h"
 #include "playback/page_dialog_log.h"
 #include "playback/playlist.h"
@@ -74,6 +76,39 @@ TEST_F(OverlayFaultsTest, AHangHoldsAtOnceAndCrashesAtTheSecondWithinHalfAnHour)
   // A page no message names (the blank page between messages) holds nothing.
   fault(Kind::Unresponsive, "about:blank", t0);
   EXPECT_EQ(ids(), (std::vector<std::string>{"8", "9"}));
+}
+
+// Crashes may come from the machine: the last slide that can play is never held for them. A
+// hang still is.
+TEST_F(OverlayFaultsTest, CrashesNeverHoldTheLastSlideThatCanPlay) {
+  playback::playlist_replace(playlist(), {message("7", kSite)});
+  fault(Kind::Crashed, kSite, t0);
+  fault(Kind::Crashed, kSite, t0 + 1min);
+  EXPECT_EQ(ids(), std::vector<std::string>{"7"});
+  EXPECT_NE(log.text().find("slide 7 crashed the overlay's web process twice within 30 min: not held, as no other "
+                            "slide can play"),
+            std::string::npos)
+      << log.text();
+  fault(Kind::Unresponsive, kSite, t0 + 2min);
+  EXPECT_EQ(ids(), std::vector<std::string>{});
+}
+
+// A message that hangs at every showing is held twice as long each time, as a slide is; at
+// another address it starts over.
+TEST_F(OverlayFaultsTest, EachFurtherHangOfTheSameAddressHoldsTwiceAsLong) {
+  auto hold_of_7 = [&] {
+    return playlist().with([](const app::SlideList& l) {
+      auto it = std::ranges::find_if(l.held, [](const app::HeldSlide& h) { return h.slide.id == "7"; });
+      return it == l.held.end() ? std::chrono::seconds(0) : it->hold;
+    });
+  };
+  fault(Kind::Unresponsive, kSite, t0);
+  EXPECT_EQ(hold_of_7(), 5min);
+  fault(Kind::Unresponsive, kSite, t0 + 6min);
+  EXPECT_EQ(hold_of_7(), 10min);
+  playback::note_announced(playlist(), message("7", "https://news.example/b"));
+  fault(Kind::Unresponsive, "https://news.example/b", t0 + 20min);
+  EXPECT_EQ(hold_of_7(), 5min);
 }
 
 // A load that fails is one line per message and cause, however often it is shown; a download
