@@ -5,9 +5,10 @@ import type { Slide } from './types';
 
 interface Props {
   slot: SlotName;
+  instance: number;
   slide: Slide | null;
   style: CSSProperties;
-  onFrameLoad: (slideId: string) => void;
+  onFrameLoad: (slot: SlotName, instance: number, slideId: string) => void;
 }
 
 // The embed library is most of the page's script: it loads with the first Power BI slide, so
@@ -15,7 +16,7 @@ interface Props {
 const PowerBiSlide = lazy(() => import('./PowerBiSlide').then((m) => ({ default: m.PowerBiSlide })));
 
 // The element of one slot, by the slide's kind.
-export function SlideFrame({ slot, slide, style, onFrameLoad }: Props) {
+export function SlideFrame({ slot, instance, slide, style, onFrameLoad }: Props) {
   if (!slide) return <div className="slide-frame" data-slot={slot} style={style} />;
   switch (slide.kind) {
     case 'powerbi': {
@@ -41,10 +42,11 @@ export function SlideFrame({ slot, slide, style, onFrameLoad }: Props) {
         <iframe
           className="slide-frame"
           data-slot={slot}
+          data-instance={instance}
           style={style}
           src={slide.url}
           title={slide.id}
-          onLoad={() => onFrameLoad(slide.id)}
+          onLoad={() => onFrameLoad(slot, instance, slide.id)}
         />
       );
   }

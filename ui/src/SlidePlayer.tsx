@@ -70,13 +70,15 @@ export function SlidePlayer({ probe, strayOverlay = false, onOverlayTaken }: Pro
     if (probe) probe.current = ownProbe;
     const onManual = (): void => stage.setManualAdvance();
     window.addEventListener(MANUAL_ADVANCE_EVENT, onManual);
-    // "qv-painted" from a slot's own frame: its page's first frame is on screen.
+    // "qv-painted" from a slot's own frame: its page's first frame is on screen. The element
+    // that sent it is named (its instance): until a change is in the document, a slot's element
+    // is still the one it replaced.
     const onMessage = (ev: MessageEvent): void => {
-      const data = ev.data as { type?: unknown } | null;
+      const data = ev.data as { type?: unknown; id?: unknown } | null;
       if (!data || typeof data !== 'object' || data.type !== 'qv-painted' || !ev.source) return;
       for (const slot of ['a', 'b'] as const) {
         const frame = stackRef.current?.querySelector<HTMLIFrameElement>(`iframe[data-slot="${slot}"]`);
-        if (frame?.contentWindow === ev.source) stage.framePainted(slot);
+        if (frame?.contentWindow === ev.source) stage.framePainted(slot, Number(frame.dataset.instance), data.id);
       }
     };
     window.addEventListener('message', onMessage);
@@ -129,13 +131,15 @@ export function SlidePlayer({ probe, strayOverlay = false, onOverlayTaken }: Pro
     [],
   );
 
-  const onFrameLoad = (id: string): void => stageRef.current?.frameLoaded(id);
+  const onFrameLoad = (slot: SlotName, instance: number, id: string): void =>
+    stageRef.current?.frameLoaded(slot, instance, id);
   return (
     <div className="slide-stack" ref={stackRef}>
       {(['a', 'b'] as const).map((slot) => (
         <SlideFrame
           key={`${slot}-${snap[slot].instance}`}
           slot={slot}
+          instance={snap[slot].instance}
           slide={snap[slot].slide}
           style={slotStyle(snap, slot)}
           onFrameLoad={onFrameLoad}

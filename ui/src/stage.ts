@@ -198,15 +198,19 @@ export class Stage {
     if (String(payload) === this.awaited) this.fadeStep();
   }
 
-  // The page of a slot's frame has painted (its bridge script says so): a slide put in alone
-  // shows at once.
-  framePainted(slot: SlotName): void {
-    if (this.fadeStep && this.snap.incoming === slot && this.snap.cut === slot) this.fadeStep();
+  // The page of a slot's frame has painted (its bridge script says so, naming the page): a
+  // slide put in alone shows at once. Only the element the slot holds now (instance) counts:
+  // the one it replaced can still speak until the new one is in the document.
+  framePainted(slot: SlotName, instance: number, id: unknown): void {
+    if (!this.fadeStep || this.snap.incoming !== slot || this.snap.cut !== slot) return;
+    if (this.snap[slot].instance !== instance || typeof id !== 'string' || pageId(id) !== this.awaited) return;
+    this.fadeStep();
   }
 
-  // The load event of a slot's frame.
-  frameLoaded(slideId: string): void {
+  // The load event of a slot's element (instance) holding the slide slideId.
+  frameLoaded(slot: SlotName, instance: number, slideId: string): void {
     if (!this.fadeStep || this.awaited === null || pageId(slideId) !== this.awaited) return;
+    if (this.snap.incoming !== slot || this.snap[slot].instance !== instance) return;
     if (this.loadTimer !== null) clearTimeout(this.loadTimer);
     this.loadTimer = later(() => {
       this.loadTimer = null;

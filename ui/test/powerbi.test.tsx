@@ -120,7 +120,7 @@ describe('a Power BI slide in a slot', () => {
   it('loads the embed library with the slide and embeds it', async () => {
     core.answer('get_powerbi_embed', () => ({ embed_url: 'https://e/', embed_token: 't', kind: 'report', expires_at: null }));
     const slideOf = { id: '5', kind: 'powerbi', url: 'powerbi://g/Report/r' };
-    slide = await mount(<SlideFrame slot="a" slide={slideOf} style={{}} onFrameLoad={() => {}} />);
+    slide = await mount(<SlideFrame slot="a" instance={1} slide={slideOf} style={{}} onFrameLoad={() => {}} />);
     await act(async () => {
       await import('../src/PowerBiSlide');
     });

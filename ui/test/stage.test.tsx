@@ -274,6 +274,50 @@ describe('the slide stage', () => {
     expect(look('a').opacity).toBe('0');
   });
 
+  // The old frame of a slot can still speak after the slot got a new slide, before the new
+  // element is in the document: nothing from it may show the new one, which has not painted.
+  const painted = (id: string) => ({ type: 'qv-painted', id });
+  it.each([
+    ['a message naming its own slide', '12', painted('11')],
+    ['a message naming the new slide', '12', painted('12')],
+    ['its load, the same slide put in again', '11', 'load'],
+  ])('a cut replacing an unshown cut is not shown by the old frame: %s', async (_, next, said) => {
+    await start(iframe('100'));
+    await arrive(iframe('11', { cut: true }));
+    const old = slot('b') as HTMLIFrameElement;
+    await inAct(() => {
+      core.emit('qv:set-slide', iframe(next, { cut: true }));
+      if (said === 'load') old.dispatchEvent(new Event('load'));
+      else window.dispatchEvent(new MessageEvent('message', { data: said, source: old.contentWindow }));
+    });
+    await advance(400);
+    expect(slot('b')).not.toBe(old);
+    expect(look('b').opacity).toBe('0');
+    expect(fades()).toEqual([]);
+    // Its own frame, naming the slide it holds, shows it; naming another does not.
+    const own = (slot('b') as HTMLIFrameElement).contentWindow;
+    await inAct(() => window.dispatchEvent(new MessageEvent('message', { data: painted('13'), source: own })));
+    expect(look('b').opacity).toBe('0');
+    await inAct(() => window.dispatchEvent(new MessageEvent('message', { data: painted(next), source: own })));
+    expect(look('b').opacity).toBe('1');
+    expect(fades()).toEqual([{ id: Number(next) }]);
+  });
+
+  it('a cut put in before the slide faded out is unloaded is not shown by that slide', async () => {
+    await start(iframe('100'));
+    await arrive(iframe('101'));
+    await inAct(() => core.emit('qv:ready-to-show', 101));
+    await advance(550);
+    const leaving = slot('a') as HTMLIFrameElement;
+    expect(leaving.getAttribute('title')).toBe('100');
+    await inAct(() => {
+      core.emit('qv:set-slide', iframe('21', { cut: true }));
+      window.dispatchEvent(new MessageEvent('message', { data: painted('100'), source: leaving.contentWindow }));
+    });
+    expect(look('a')).toMatchObject({ opacity: '0', src: 'http://127.0.0.1:9443/slide/21' });
+    expect(fades()).toEqual([{ id: 101 }]);
+  });
+
   it('a first slide that is no frame shows at the fallback', async () => {
     await start({ id: '5', url: 'http://x/p.png', kind: 'image' }, false);
     await advance(1199);
