@@ -67,6 +67,11 @@ bool present(const fs::path& dest, const std::optional<std::string>& expected_md
   return memory && memory->accepted_mismatch(dest, *expected_md5);
 }
 
+// A file held back for want of room is this file: a new digest is a new file.
+std::string room_key(const fs::path& dest, const std::optional<std::string>& md5) {
+  return dest.string() + '\n' + util::ascii_lower(md5.value_or(""));
+}
+
 using shell::Started;
 using shell::join;
 
@@ -116,11 +121,26 @@ std::expected<AssetOutcome, std::string> fetch_asset(const cms::Client& client, 
   options.skip = [optional](int status) { return optional && status == 404; };
   // The room is looked at once, before the body (its announced length) or its first piece.
   bool looked = false;
-  if (room) options.room = [&](std::uint64_t bytes) { return std::exchange(looked, true) || room->fits(tmp.parent_path(), bytes); };
+  std::optional<std::uint64_t> refused;  // what the room could not hold
+  if (room) {
+    options.room = [&](std::uint64_t bytes) {
+      if (std::exchange(looked, true) || room->fits(tmp.parent_path(), bytes)) return true;
+      refused = bytes;
+      return false;
+    };
+  }
   auto streamed = stream_to_file(client, request, tmp, options);
   if (!streamed) {
     const StreamFailure& f = streamed.error();
-    const bool full = f.stage == Stage::bound || f.error == ENOSPC || f.error == EDQUOT;
+    // A length the room cannot hold may be a lie: only a disk that is really full stops the others.
+    const bool too_big = room && refused && !room->short_of_room(tmp.parent_path());
+    if (too_big) {
+      room->hold_back(room_key(dest, expected_md5), *refused);
+      return std::unexpected(fmt::format("stream {}: {} ({} bytes); not asked for again until there is room for "
+                                         "it or an hour has passed",
+                                         url, f.cause, *refused));
+    }
+    const bool full = refused || f.error == ENOSPC || f.error == EDQUOT;
     if (room && full && room->note_full(tmp.parent_path()))
       logging::get(kTarget)->warn("asset {}: no room on the disk; downloads wait until a file is freed or an hour "
                                   "has passed",
@@ -247,7 +267,7 @@ shell::Task<void> download_assets(shell::App app, shell::EventSink& sink, std::v
   const std::vector<char> there = co_await rt.blocking(std::move(check));
   std::vector<std::shared_ptr<Started<AssetResult>>> tasks(jobs.size());
   std::vector<std::string> present_labels(jobs.size());
-  std::vector<char> waiting(jobs.size(), 0);  // not started: the disk is full
+  std::vector<char> waiting(jobs.size(), 0);  // not started: the disk is full, or the file cannot fit
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     if (there[i]) {
       present_labels[i] = std::move(jobs[i].label);
@@ -255,7 +275,9 @@ shell::Task<void> download_assets(shell::App app, shell::EventSink& sink, std::v
     }
     shell::Semaphore::Permit permit = co_await slots.acquire();
     // Looked at before each start: a download under way may have just found the disk full.
-    auto full = [room, dir = jobs[i].dest.parent_path()] { return room->waiting(dir); };
+    auto full = [room, dir = jobs[i].dest.parent_path(), key = room_key(jobs[i].dest, jobs[i].expected_md5)] {
+      return room->waiting(dir) || room->held_back(dir, key);
+    };
     if (co_await rt.blocking(std::move(full))) {
       waiting[i] = 1;
       present_labels[i] = std::move(jobs[i].label);
@@ -270,7 +292,7 @@ shell::Task<void> download_assets(shell::App app, shell::EventSink& sink, std::v
   AssetStatus::Done counts;
   std::uint64_t done = 0;
   for (std::size_t i = 0; i < tasks.size(); ++i) {
-    if (waiting[i]) {  // said once, when the disk filled up
+    if (waiting[i]) {  // said once, when the disk filled up or the file was refused
       ++done;
       ++counts.failed;
       announce(sink, AssetStatus{AssetStatus::Running{done, total, std::move(present_labels[i])}});

@@ -69,8 +69,9 @@ struct AssetStatus {
 // only when it changed since the last look, the digest of a mismatching body is kept to tell the
 // same bytes served again, and a file taken with a mismatching digest counts as present for the
 // rest of the process. Without memory a mismatching body is taken only when it is the file in place.
-// With room, a body that does not fit is refused before it is written, and a full disk is noted
-// there (said once in the log).
+// With room, a body that does not fit is refused before it is written: with enough room left
+// only that file is held back there ("stream {}: {} ({} bytes); not asked for again ..."),
+// otherwise, as after a write that met a full disk, the full disk is noted (said once in the log).
 std::expected<AssetOutcome, std::string> fetch_asset(const cms::Client& client, const std::string& url,
                                                      const std::filesystem::path& dest, const std::string& label,
                                                      const std::optional<std::string>& expected_md5, bool optional,
@@ -103,8 +104,8 @@ shell::Task<std::expected<void, std::string>> sync_assets(shell::App app, shell:
 
 // Downloads jobs with the app's second HTTP handle and its AssetMemory (registered on first
 // use; it forgets files no longer in the list) and DownloadRoom (registered likewise; while it
-// waits after a full disk no download starts, and the job counts as failed without a line of its
-// own), kAssetTasks at a time, started and
+// waits after a full disk no download starts, nor one of a file it holds back, and the job
+// counts as failed without a line of its own), kAssetTasks at a time, started and
 // collected in list order: "asset sync: {} files queued", a running "qv:asset-status" after
 // each result ("asset {}: {}" for an error, "asset task panicked: {}" and no event for a task
 // that threw), then "asset sync done: downloaded={} skipped={} failed={}" and the done event.

@@ -45,4 +45,33 @@ bool DownloadRoom::waiting(const std::filesystem::path& dir) {
   return true;
 }
 
+bool DownloadRoom::short_of_room(const std::filesystem::path& dir) const {
+  const auto room = measure_(dir);
+  return room && *room < kRoomFloor;
+}
+
+void DownloadRoom::hold_back(const std::string& key, std::uint64_t bytes) {
+  std::lock_guard lock(mutex_);
+  const auto now = now_();
+  // Files no longer asked for are forgotten with the hour.
+  std::erase_if(refused_, [&](const auto& e) { return now - e.second.at >= kFullDiskWait; });
+  refused_[key] = Refused{now, bytes};
+}
+
+bool DownloadRoom::held_back(const std::filesystem::path& dir, const std::string& key) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!refused_.contains(key)) return false;
+  }
+  const auto room = measure_(dir);
+  std::lock_guard lock(mutex_);
+  const auto it = refused_.find(key);
+  if (it == refused_.end()) return false;
+  if (!room || *room >= it->second.bytes || now_() - it->second.at >= kFullDiskWait) {
+    refused_.erase(it);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace content_sync

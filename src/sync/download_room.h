@@ -1,8 +1,10 @@
 #pragma once
 // The room that downloads have under "slides". A download looks at it before it writes a body
-// of announced length; after one found the disk full, downloads wait (the asset stage starts
-// none) until a file is freed there (the room grew) or an hour has passed, so a file that cannot
-// fit is not fetched again and again. Safe to use from several download tasks at once.
+// of announced length. A body larger than the room is refused alone: that file is held back
+// until the room could hold it or an hour has passed, the others go on. Only a disk that is
+// really full (a write met ENOSPC/EDQUOT, or less than kRoomFloor is left) makes all downloads
+// wait (the asset stage starts none) until a file is freed there (the room grew) or an hour has
+// passed, so nothing is fetched again and again. Safe to use from several download tasks at once.
 
 #include <chrono>
 #include <cstdint>
@@ -10,6 +12,8 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <unordered_map>
 
 namespace content_sync {
 
@@ -31,19 +35,34 @@ class DownloadRoom {
   // when it filled up, or an hour after.
   bool waiting(const std::filesystem::path& dir);
 
+  // Whether less than kRoomFloor is left in dir: a refused body then means a full disk.
+  bool short_of_room(const std::filesystem::path& dir) const;
+  // Notes that the file `key` (its path and digest) was refused for want of room for `bytes`.
+  void hold_back(const std::string& key, std::uint64_t bytes);
+  // True while the file `key` is held back: the room is still short of what it announced and
+  // the hour since has not passed.
+  bool held_back(const std::filesystem::path& dir, const std::string& key);
+
  private:
   struct Full {
     std::chrono::steady_clock::time_point at;
     std::uint64_t room = 0;
   };
+  struct Refused {
+    std::chrono::steady_clock::time_point at;
+    std::uint64_t bytes = 0;
+  };
   const Measure measure_;
   const Now now_;
-  std::mutex mutex_;  // guards full_; never held while the room is measured
+  std::mutex mutex_;  // guards full_ and refused_; never held while the room is measured
   std::optional<Full> full_;
+  std::unordered_map<std::string, Refused> refused_;
 };
 
 // A file freed: the room grew by more than this since the disk filled up.
 inline constexpr std::uint64_t kRoomFreed = 1 << 20;
 inline constexpr std::chrono::hours kFullDiskWait{1};
+// Less room than this left: the disk is full, whatever the refused file announced.
+inline constexpr std::uint64_t kRoomFloor = 32u << 20;
 
 }  // namespace content_sync

@@ -267,7 +267,8 @@ struct FakeCms::Impl {
     if (r.status) a.status = *r.status;
     if (r.body) a.body = *r.body;
     if (reply) a.content_type = r.content_type;
-    rec.whole = !r.status && !r.body && !r.cut_after && r.trickle_piece == 0 && r.body_delay.count() == 0;
+    rec.whole = !r.status && !r.body && !r.cut_after && !r.announced && r.trickle_piece == 0 &&
+                r.body_delay.count() == 0;
     rec.head_delay = r.head_delay;
     if (r.head_delay.count() > 0 && !pause(r.head_delay)) {
       // Stopped while the answer waited: an outage, so the line drops after a bare 503 head.
@@ -280,13 +281,14 @@ struct FakeCms::Impl {
 
     res.status = a.status;
     for (const auto& [k, v] : r.headers) res.set_header(k, v);
-    const bool shaped = r.body_delay.count() > 0 || r.cut_after || r.trickle_piece > 0;
+    const bool shaped = r.body_delay.count() > 0 || r.cut_after || r.announced || r.trickle_piece > 0;
     if (!shaped) {
       if (!a.body.empty() || a.status == 200) res.set_content(a.body, a.content_type);
     } else {
       auto body = std::make_shared<std::string>(std::move(a.body));
+      const std::size_t length = r.announced.value_or(body->size());
       res.set_content_provider(
-          body->size(), a.content_type,
+          length, a.content_type,
           [this, body, r](std::size_t offset, std::size_t, httplib::DataSink& sink) {
             if (offset == 0 && r.body_delay.count() > 0 && !pause(r.body_delay)) return false;
             std::size_t end = body->size();
@@ -294,6 +296,7 @@ struct FakeCms::Impl {
               if (offset >= *r.cut_after) return false;  // drops the connection mid-body
               end = std::min(end, *r.cut_after);
             }
+            if (offset >= end) return false;  // less than announced: the line drops
             std::size_t n = end - offset;
             if (r.trickle_piece > 0) {
               n = std::min(n, r.trickle_piece);

@@ -38,6 +38,7 @@ struct Reply {
   std::chrono::milliseconds head_delay{0};       // wait before the answer's head
   std::chrono::milliseconds body_delay{0};       // wait after the head, before the body
   std::optional<std::size_t> cut_after;          // send this many body bytes, then drop the line
+  std::optional<std::size_t> announced;          // Content-Length to announce instead (a liar drops the line)
   std::size_t trickle_piece = 0;                 // > 0: the body in pieces of this size ...
   std::chrono::milliseconds trickle_interval{0};  // ... this far apart
   int times = -1;                                // how many requests it serves (-1: all)

@@ -404,3 +404,46 @@ TEST_F(AssetStageTest, AFileThatCannotFitIsNotFetchedAgainUntilRoomIsFreedOrAnHo
   EXPECT_EQ(read_file(slides / "big.mp4"), big);
   EXPECT_EQ(said_times(), 2);  // at the first refusal, and again after the hour
 }
+
+// A length far beyond a roomy disk (a liar) is refused for that file alone: the files after it
+// come, in this pass and the next, and it is not asked for again until an hour has passed.
+TEST_F(AssetStageTest, ALengthTooLargeForTheRoomHoldsBackThatFileAlone) {
+  const std::uint64_t room = 33ull << 30;
+  auto now = std::chrono::steady_clock::time_point{};
+  app.manage<content_sync::DownloadRoom>([&](const fs::path&) { return std::optional<std::uint64_t>(room); },
+                                         [&] { return now; });
+  server.put("liar.mp4", "hello");
+  server.cms.on("/liar.mp4", Reply{.announced = 1'000'000'000'000'000});
+  write(slides / "liar.mp4", "old video");
+  std::vector<std::string> files = {"after.png"};
+  auto jobs = [&] {
+    std::vector js{job("liar.mp4", "attachment:1/2", util::md5_hex("hello"))};
+    for (const auto& f : files) js.push_back(job(f, "attachment:1/" + f));
+    return js;
+  };
+  const struct {
+    std::string what;
+    std::string file;  // a new file in the list, after the liar
+    std::chrono::minutes later;
+    std::size_t liar_hits;
+  } passes[] = {{"first pass", "after.png", {}, 1}, {"next pass", "new.png", std::chrono::minutes(5), 1},
+                {"an hour later", "late.png", std::chrono::minutes(60), 2}};
+  for (const auto& p : passes) {
+    SCOPED_TRACE(p.what);
+    if (p.file != files.back()) files.push_back(p.file);
+    server.put(p.file, p.file);
+    now += p.later;
+    run(jobs());
+    EXPECT_EQ(server.hits("liar.mp4"), p.liar_hits);
+    EXPECT_EQ(read_file(slides / p.file), p.file);
+    EXPECT_EQ(read_file(slides / "liar.mp4"), "old video");
+  }
+  EXPECT_FALSE(log.contains("no room on the disk"));
+  const auto refused = std::ranges::count_if(log.lines(), [](const std::string& l) {
+    return l.find("asset attachment:1/2: stream") != std::string::npos &&
+           l.find("(1000000000000000 bytes); not asked for again until there is room for it or an hour has passed") !=
+               std::string::npos;
+  });
+  EXPECT_EQ(refused, 2);  // once per refusal, not at each pass
+  EXPECT_TRUE(no_part_files(slides.path()));
+}
