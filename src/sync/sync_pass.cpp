@@ -335,6 +335,9 @@ shell::Task<std::expected<void, std::string>> sync_once(shell::App app, shell::E
   // The screen follows the lists as soon as they are stored: what left plays no more, while
   // what is new or changed waits for its files (a refresh under way keeps the pages on disk).
   const bool lists_changed = changed || upserted > 0 || pinned_changed || released > 0;
+  // Every pass, changed or not (a restart starts with no learned host and a 304), and before the
+  // screen hears of the lists: a module page put in now asks its hosts at once.
+  stages.learn_hosts(app);
   if (lists_changed) stages.refresh_slides(app);
 
   // A pass that missed a list is not done: the loop reports its error.
@@ -366,8 +369,6 @@ shell::Task<std::expected<void, std::string>> sync_once(shell::App app, shell::E
   const auto data_dir = os::app_data_dir();
   if (data_dir) sweep_stale(app, db, *data_dir / "slides", started);
 
-  // Every pass, changed or not: a restart starts with no learned host and a 304.
-  stages.learn_hosts(app);
   // A pin taken off the pinned list leaves the mirror too, in a pass whose playlist is unchanged.
   if (changed || pinned_changed || released > 0) {
     if (data_dir) {

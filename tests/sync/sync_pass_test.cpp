@@ -233,6 +233,18 @@ TEST_F(SyncPassTest, NoCodeEndsThePassBeforeAnyStatus) {
   EXPECT_TRUE(cms.requests().empty());
 }
 
+// A module page put in by the refresh once the lists are stored asks its hosts at once: they are
+// learned before that refresh, not at the pass's end.
+TEST_F(SyncPassTest, HostsAreLearnedBeforeTheScreenHearsOfTheLists) {
+  std::vector<std::string> order;
+  auto& stages = app.state<content_sync::SyncStages>();
+  stages.learn_hosts = [&](const shell::App&) { order.push_back("learn"); };
+  stages.refresh_slides = [&](const shell::App&) { order.push_back("refresh"); };
+  ASSERT_TRUE(pass());
+  ASSERT_GE(order.size(), 2u);
+  EXPECT_EQ(order.front(), "learn");
+}
+
 TEST_F(SyncPassTest, UpdatedPlaylistMirrorsEveryList) {
   cms.on_action("GetMessagesHtmlByCategory", fake_cms::Reply{.status = 500, .times = 1});  // category 9 fails
   // The other lists and the rest of the pass still come; the pass fails for the one missed.
