@@ -573,6 +573,18 @@ struct HungPage : ::testing::Test {
     for (const auto& s : playback::playlist_view(playlist()).slides) out.push_back(s.id);
     return out;
   }
+  // A case of a table: these messages in category 5 (pin: the one pinned) on a list derived
+  // afresh, with no turns, holds or suspicions left from the case before.
+  void start_with(const std::vector<int>& messages, std::optional<int> pin) {
+    sql("DELETE FROM Message");
+    playlist().with([](app::SlideList& l) { l = {}; });
+    app.state<app::RotationCursors>().with([](auto& m) { m.clear(); });
+    (void)app.manage<playback::HangWitness>();
+    app.state<playback::HangWitness>().record.set({});
+    for (int id : messages) message(id, 5);
+    if (pin) sql(fmt::format("UPDATE Message SET IsPinned = 1 WHERE Id = {}", *pin));
+    playback::refresh_slides(app, sink, util::system_clock());
+  }
   // Shows the slide with this id as the page's rotation would: a step, then the announcement.
   void show(const std::string& id) {
     for (std::size_t i = 0; i < ids().size() && current() != id; ++i) playback::playlist_step(playlist(), +1);
@@ -719,14 +731,7 @@ TEST_F(HungPage, ACrashStormNeverTakesTheLastSlideThatCanPlay) {
   testing_support::LogCapture log;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    sql("DELETE FROM Message");
-    playlist().with([](app::SlideList& l) { l = {}; });
-    app.state<app::RotationCursors>().with([](auto& m) { m.clear(); });
-    (void)app.manage<playback::HangWitness>();
-    app.state<playback::HangWitness>().record.set({});
-    for (int id : c.messages) message(id, 5);
-    if (c.pin) sql(fmt::format("UPDATE Message SET IsPinned = 1 WHERE Id = {}", *c.pin));
-    playback::refresh_slides(app, sink, util::system_clock());
+    start_with(c.messages, c.pin);
     (void)log.take();
     for (int crash = 0; crash < 20; ++crash) {
       // A held pin gives way to the list under it, derived again in the background.
@@ -775,14 +780,7 @@ TEST_F(HungPage, FaultsInsideFadesHoldOnlyTheGuiltyWithinThreeFaults) {
   testing_support::LogCapture log;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    sql("DELETE FROM Message");
-    playlist().with([](app::SlideList& l) { l = {}; });
-    app.state<app::RotationCursors>().with([](auto& m) { m.clear(); });
-    (void)app.manage<playback::HangWitness>();
-    app.state<playback::HangWitness>().record.set({});
-    for (int id : c.messages) message(id, 5);
-    if (c.pin) sql(fmt::format("UPDATE Message SET IsPinned = 1 WHERE Id = {}", *c.pin));
-    playback::refresh_slides(app, sink, util::system_clock());
+    start_with(c.messages, c.pin);
     (void)log.take();
 
     std::map<std::string, int> showings;

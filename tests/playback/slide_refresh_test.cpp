@@ -91,6 +91,11 @@ struct RefreshTest : ::testing::Test {
     message(id);
     sql(fmt::format("UPDATE Message SET MessageCategoryId = {} WHERE Id = {}", category, id));
   }
+  // Items 2 and 3 after item 1: category 6 plays one offer a round, category 7 all it holds.
+  void offer_categories() {
+    sql("INSERT INTO MessageCategory (Id, PlayAllMessages) VALUES (6, 0), (7, 1);"
+        "INSERT INTO PlaylistItem (Id, SortOrder, MessageCategoryId) VALUES (2, 2, 6), (3, 3, 7);");
+  }
   Events refresh(playback::RefreshKind kind = playback::RefreshKind::change) {
     const auto before = sink.events().size();
     playback::refresh_slides(app, sink, util::system_clock(), kind);
@@ -243,8 +248,7 @@ TEST_F(RefreshTest, AListStartedAgainMidRoundShowsNoOfferTwiceInARow) {
       {"a slide after the offer deleted", 3, "DELETE FROM Message WHERE Id = 50", {"1", "2", "20", "1", "2", "30"}},
       {"a slide before the offer deleted", 0, "DELETE FROM Message WHERE Id = 1", {"2", "10", "50", "2", "20"}},
   };
-  sql("INSERT INTO MessageCategory (Id, PlayAllMessages) VALUES (6, 0), (7, 1);"
-      "INSERT INTO PlaylistItem (Id, SortOrder, MessageCategoryId) VALUES (2, 2, 6), (3, 3, 7);");
+  offer_categories();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     start_over();
@@ -301,8 +305,7 @@ TEST_F(RefreshTest, AListStartedAgainGivingThePlayingSlideAPlaceStillStartsAtIts
 // look at the list this round (a pin, a window, another pass) still knows it, so 30 comes next
 // round instead of being put where the round has passed and skipped at the wrap.
 TEST_F(RefreshTest, AnOfferDeletedAfterItsShowingHadItsTurnAtEveryLaterRefresh) {
-  sql("INSERT INTO MessageCategory (Id, PlayAllMessages) VALUES (6, 0), (7, 1);"
-      "INSERT INTO PlaylistItem (Id, SortOrder, MessageCategoryId) VALUES (2, 2, 6), (3, 3, 7);");
+  offer_categories();
   message(1);
   for (int id : {20, 30, 40}) in_category(id, 6);
   in_category(50, 7);
@@ -347,8 +350,7 @@ TEST_F(RefreshTest, APinNeitherRepeatsNorPassesOverAnOffer) {
       {"before the offer, the pin look first", 0, false, {"1", "10", "50", "1", "20"}},
       {"before the offer, the window watch first", 0, true, {"1", "10", "50", "1", "20"}},
   };
-  sql("INSERT INTO MessageCategory (Id, PlayAllMessages) VALUES (6, 0), (7, 1);"
-      "INSERT INTO PlaylistItem (Id, SortOrder, MessageCategoryId) VALUES (2, 2, 6), (3, 3, 7);");
+  offer_categories();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     start_over();
