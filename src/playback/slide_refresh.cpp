@@ -44,6 +44,19 @@ bool plays_in(const std::vector<app::Slide>& list, const std::string& id, const 
          std::ranges::any_of(list, [&](const app::Slide& s) { return s.id == id; });
 }
 
+// The ids of the slides held out now.
+std::vector<std::string> holding_ids(const app::SlideList& list) {
+  std::vector<std::string> out;
+  for (const app::HeldSlide& h : list.held)
+    if (h.holding) out.push_back(h.slide.id);
+  return out;
+}
+
+std::uint64_t module_seconds_of(const shell::App& app) {
+  const auto* duration = app.try_state<app::ModuleDuration>();
+  return duration ? duration->get() : app::ModuleDuration::kDefaultSeconds;
+}
+
 }  // namespace
 
 std::optional<std::string> query_player_name(SQLite::Database& conn) {
@@ -58,25 +71,23 @@ std::optional<std::string> query_player_name(SQLite::Database& conn) {
 bool another_slide_plays(const shell::App& app, const std::string& held_id) {
   auto* playlist = app.try_state<app::Playlist>();
   if (!playlist) return false;
-  std::vector<std::string> held{held_id};
+  std::vector<std::string> held;
   bool in_list = false;
   playlist->with([&](const app::SlideList& list) {
-    for (const app::HeldSlide& h : list.held)
-      if (h.holding) held.push_back(h.slide.id);
+    held = holding_ids(list);
     in_list = std::ranges::any_of(list.slides, [&](const app::Slide& s) { return s.id != held_id; });
   });
   if (in_list) return true;
+  held.push_back(held_id);
   auto* db = app.try_state<db::Db>();
   auto* rotation = app.try_state<app::RotationCursors>();
   auto data = os::app_data_dir();
   if (!db || !rotation || !data) return false;
   // On a copy of the cursors: a look, not a derivation that moves a category on.
   app::RotationMap cursors = rotation->with([](const app::RotationMap& m) { return m; });
-  const auto* duration = app.try_state<app::ModuleDuration>();
-  const std::uint64_t module_seconds = duration ? duration->get() : app::ModuleDuration::kDefaultSeconds;
   const auto slides_dir = *data / "slides";
-  auto slides = playback::derive_slides(*db, slides_dir, cursors, module_seconds, util::system_clock(), held, nullptr,
-                                        Round::goes_on);
+  auto slides = playback::derive_slides(*db, slides_dir, cursors, module_seconds_of(app), util::system_clock(), held,
+                                        nullptr, Round::goes_on);
   // The held leave a list as it is installed.
   std::erase_if(slides, [&](const app::Slide& s) { return std::ranges::find(held, s.id) != held.end(); });
   return !still_playable(slides, slides_dir).empty();
@@ -108,8 +119,7 @@ std::optional<app::Slide> refresh_slides(const shell::App& app, shell::EventSink
   std::optional<std::string> current;
   Showings seen;
   playlist.with([&](const app::SlideList& list) {
-    for (const app::HeldSlide& h : list.held)
-      if (h.holding) held.push_back(h.slide.id);
+    held = holding_ids(list);
     if (list.index < list.slides.size()) {
       const app::Slide& now = list.slides[list.index];
       current = now.id;
@@ -127,8 +137,7 @@ std::optional<app::Slide> refresh_slides(const shell::App& app, shell::EventSink
   app.manage<LastDerivation>();
   auto& last = app.state<LastDerivation>();
   auto slides = app.state<app::RotationCursors>().with([&](app::RotationMap& cursors) {
-    const auto* duration = app.try_state<app::ModuleDuration>();
-    const std::uint64_t module_seconds = duration ? duration->get() : app::ModuleDuration::kDefaultSeconds;
+    const std::uint64_t module_seconds = module_seconds_of(app);
     // Under the cursors' lock, which orders the derivations: marks come in their order.
     const util::SysTime at = clock();
     last.mark.with([&](LastDerivation::Mark& m) {
