@@ -23,6 +23,7 @@
 #include "support/paced_host.h"
 #include "support/served_slides.h"
 #include "support/temp_dir.h"
+#include "support/test_host_clients.h"
 #include "support/test_tls.h"
 #include "util/files.h"
 
@@ -50,13 +51,7 @@ class ProxyFills : public testing::Test {
     config.proxy_ttl_seconds = 600;
     s.app.manage<app::Config>(config);
     s.app.manage<app::DiscoveredHosts>();
-    cms::ClientSettings settings;
-    settings.connect_timeout = std::chrono::seconds(5);
-    settings.ca_file = tls.ca_cert.string();
-    cms::ClientSettings download = settings;
-    download.idle_timeout = std::chrono::seconds(30);
-    s.app.manage<cms::HttpClient>(
-        cms::HttpClient{cms::Client(settings, std::nullopt), cms::Client(download, std::nullopt)});
+    s.app.manage<cms::HttpClient>(testing_support::test_host_clients(tls));
   }
   void limits(std::chrono::milliseconds silence, std::chrono::milliseconds max_wait = std::chrono::seconds(30)) {
     server::ProxyUpstreamLimits l;
