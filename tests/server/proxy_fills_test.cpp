@@ -141,7 +141,8 @@ TEST_F(ProxyFills, WithoutValidatorsAnExpiredEntryCostsOneMoreFetchThatTheTurnsK
   constexpr std::size_t kSize = 16 * kMiB;
   start({{"/v.webm", video(kSize)}}, 4 * kMiB);
   limits(std::chrono::seconds(2));
-  ASSERT_EQ(play("/v.webm", 0, kSize / 2, kMiB), 0u);
+  // Played whole: a fill left unread for the silence bound pauses, and the entry would wait.
+  ASSERT_EQ(play("/v.webm", 0, kSize, kMiB), 0u);
   ASSERT_TRUE(eventually([&] { return meta("/v.webm").has_value(); }, std::chrono::seconds(10)));
   expire("/v.webm");
   // Each turn lies far ahead of the new fill and goes to the host alone; the fill runs on.
