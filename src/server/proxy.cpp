@@ -398,7 +398,7 @@ Task<Response> through_copy(Ask& ask, std::shared_ptr<GrowingCopy> copy, bool mi
   }
   FillStart start{copy};
   // Its file is made while the host is reached; an entry that is only asked about needs none.
-  if (copy->fetch_headers().empty()) asio::post(ask.rt().blocking_executor(), [copy] { copy->prepare(); });
+  if (!copy->asks_about_stale()) asio::post(ask.rt().blocking_executor(), [copy] { copy->prepare(); });
   // The fill asks for the whole body; the page's range is cut from the copy.
   auto pipe = co_await open_upstream(ask, copy, std::nullopt);
   if (!pipe) co_return std::move(pipe.error());

@@ -24,6 +24,7 @@
 #include "support/raw_http.h"
 #include "support/served_slides.h"
 #include "support/temp_dir.h"
+#include "support/test_host_clients.h"
 #include "support/test_tls.h"
 
 namespace {
@@ -119,13 +120,7 @@ class ProxyCopy : public testing::Test {
     config.proxy_ttl_seconds = 60;
     s.app.manage<app::Config>(config);
     s.app.manage<app::DiscoveredHosts>();
-    cms::ClientSettings settings;
-    settings.connect_timeout = std::chrono::seconds(5);
-    settings.ca_file = tls.ca_cert.string();
-    cms::ClientSettings download = settings;
-    download.idle_timeout = std::chrono::seconds(30);
-    s.app.manage<cms::HttpClient>(
-        cms::HttpClient{cms::Client(settings, std::nullopt), cms::Client(download, std::nullopt)});
+    s.app.manage<cms::HttpClient>(testing_support::test_host_clients(tls));
   }
 
   // The entry as it would stand once its life is over.

@@ -23,6 +23,7 @@
 #include "support/paced_host.h"
 #include "support/served_slides.h"
 #include "support/temp_dir.h"
+#include "support/test_host_clients.h"
 #include "support/test_tls.h"
 #include "util/files.h"
 
@@ -50,13 +51,7 @@ class ProxyFills : public testing::Test {
     config.proxy_ttl_seconds = 600;
     s.app.manage<app::Config>(config);
     s.app.manage<app::DiscoveredHosts>();
-    cms::ClientSettings settings;
-    settings.connect_timeout = std::chrono::seconds(5);
-    settings.ca_file = tls.ca_cert.string();
-    cms::ClientSettings download = settings;
-    download.idle_timeout = std::chrono::seconds(30);
-    s.app.manage<cms::HttpClient>(
-        cms::HttpClient{cms::Client(settings, std::nullopt), cms::Client(download, std::nullopt)});
+    s.app.manage<cms::HttpClient>(testing_support::test_host_clients(tls));
   }
   void limits(std::chrono::milliseconds silence, std::chrono::milliseconds max_wait = std::chrono::seconds(30)) {
     server::ProxyUpstreamLimits l;
@@ -146,7 +141,8 @@ TEST_F(ProxyFills, WithoutValidatorsAnExpiredEntryCostsOneMoreFetchThatTheTurnsK
   constexpr std::size_t kSize = 16 * kMiB;
   start({{"/v.webm", video(kSize)}}, 4 * kMiB);
   limits(std::chrono::seconds(2));
-  ASSERT_EQ(play("/v.webm", 0, kSize / 2, kMiB), 0u);
+  // Played whole: a fill left unread for the silence bound pauses, and the entry would wait.
+  ASSERT_EQ(play("/v.webm", 0, kSize, kMiB), 0u);
   ASSERT_TRUE(eventually([&] { return meta("/v.webm").has_value(); }, std::chrono::seconds(10)));
   expire("/v.webm");
   // Each turn lies far ahead of the new fill and goes to the host alone; the fill runs on.
