@@ -16,6 +16,7 @@ namespace shell {
 namespace {
 
 constexpr std::string_view kTarget = "vorlinax_app_lib::window";
+constexpr const char* kPolicyKey = "orv-view-policy";
 
 struct ViewPolicy {
   PageDialogSink tell;
@@ -109,24 +110,24 @@ void on_main_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer d
 void apply_view_policy(WebKitWebView* view, PageDialogSink tell, LoadFailedSink load_failed) {
   answer_page_dialogs(view, tell);
   auto* policy = new ViewPolicy{std::move(tell), std::move(load_failed), {}};
-  g_object_set_data_full(G_OBJECT(view), "orv-view-policy", policy, [](gpointer p) { delete static_cast<ViewPolicy*>(p); });
+  g_object_set_data_full(G_OBJECT(view), kPolicyKey, policy, [](gpointer p) { delete static_cast<ViewPolicy*>(p); });
   g_signal_connect(view, "decide-policy", G_CALLBACK(&on_decide_policy), policy);
   g_signal_connect(view, "load-failed", G_CALLBACK(&on_load_failed), policy);
 }
 
-void cancel_downloads(WebKitWebContext* context, std::function<void(WebKitWebView*, std::string)> tell) {
-  using Tell = std::function<void(WebKitWebView*, std::string)>;
-  auto on_started = +[](WebKitWebContext*, WebKitDownload* download, gpointer data) {
+void cancel_downloads(WebKitWebContext* context) {
+  auto on_started = +[](WebKitWebContext*, WebKitDownload* download, gpointer) {
     // Also asked before any byte is written, should the cancel come late.
     g_signal_connect(download, "decide-destination", G_CALLBACK(&on_decide_destination), nullptr);
     WebKitURIRequest* request = webkit_download_get_request(download);
     const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
     WebKitWebView* view = webkit_download_get_web_view(download);
     webkit_download_cancel(download);
-    (*static_cast<Tell*>(data))(view, util::clipped(uri ? uri : "", kPageDialogText));
+    // Told as the view's refused responses are.
+    if (auto* policy = view ? static_cast<ViewPolicy*>(g_object_get_data(G_OBJECT(view), kPolicyKey)) : nullptr)
+      tell_download(policy->tell, uri);
   };
-  g_signal_connect_data(context, "download-started", G_CALLBACK(on_started), new Tell(std::move(tell)),
-                        [](gpointer p, GClosure*) { delete static_cast<Tell*>(p); }, GConnectFlags(0));
+  g_signal_connect(context, "download-started", G_CALLBACK(on_started), nullptr);
 }
 
 void keep_on_player_page(WebKitWebView* view, std::string label, std::string home) {

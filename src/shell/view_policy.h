@@ -28,8 +28,9 @@ using LoadFailedSink = std::function<void(std::string cause)>;
 // nor the server's); a load replaced by another is no failure.
 void apply_view_policy(WebKitWebView* view, PageDialogSink tell, LoadFailedSink load_failed = {});
 
-// Cancels every download that starts in context's views; tell gets the view and the address.
-void cancel_downloads(WebKitWebContext* context, std::function<void(WebKitWebView*, std::string)> tell);
+// Cancels every download that starts in context's views; each is told to the tell given to its
+// view's apply_view_policy.
+void cancel_downloads(WebKitWebContext* context);
 
 // Keeps the top frame of "main" on the player page at home: a foreign address is undone by
 // loading home again, a few times in a row at most (main_page_guard.h); label names it in the log.

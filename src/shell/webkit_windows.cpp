@@ -445,18 +445,7 @@ class WebKitWindowManager final : public WindowManager, public std::enable_share
       return main ? main->view() : nullptr;
     });
     // No page ever saves a file, whatever started it.
-    cancel_downloads(context_, [weak = weak_from_this()](WebKitWebView* view, std::string uri) {
-      auto self = weak.lock();
-      if (!self) return;
-      std::shared_ptr<WebKitWindow> window;
-      {
-        std::lock_guard lock(self->mutex_);
-        for (const auto& [label, w] : self->windows_)
-          if (w->view() == view) window = w;
-      }
-      if (window)
-        self->notify(window, WindowEvent{WindowEventKind::Dialog, {}, PageDialog{PageDialogKind::Download, std::move(uri)}});
-    });
+    cancel_downloads(context_);
   }
 
   WinResult<std::shared_ptr<Window>> create(const WindowSettings& settings) override {
