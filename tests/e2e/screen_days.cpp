@@ -1143,6 +1143,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
         if (web.empty()) return note("screen: no web process came within 15 s of the start");
         for (pid_t pid : web) ::kill(pid, SIGKILL);
         early_kill_ = Clock::now();
+        early_kill_counted_ = false;
         note(fmt::format("screen: the web process(es) killed {:.1f} s after the start",
                          std::chrono::duration<double>(*early_kill_ - last_start_).count()));
         return;
@@ -1340,6 +1341,10 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
       run_last_ = at;
     }
     if (run_look_.empty() || now - run_last_ > 1500ms || pin_valid || !settled(now) || now - run_began_ > 10min) return;
+    if (hold_run_judged_ != run_began_) {
+      hold_run_judged_ = run_began_;
+      ++holds_judged_;
+    }
     const auto run = std::chrono::duration_cast<std::chrono::seconds>(run_last_ - run_began_);
     const auto bound = longest_run(run_look_, screen);
     if (run > bound + kWatchdog + lag_allowance() && held_reported_.insert(run_look_).second) {
@@ -1591,6 +1596,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
       if (g == gone_.end() || gone_reported_.contains(id)) return;
       const auto told = first_served_after(g->second);
       const auto bound = kGoneWithin + lag_allowance();
+      if (told && at > *told + bound && quiet_between(at - bound, at)) ++gone_looks_judged_;
       if (told && at > *told + bound && quiet_between(at - bound, at) && gone_reported_.insert(id).second)
         fault(fmt::format("message {} (#{}), let go of at {:.1f} s, showed at {:.1f} s, {:.0f} s after the CMS served "
                           "{} without it",
@@ -1600,9 +1606,13 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
       return;
     }
     const Message& m = it->second;
-    if (form == m.form || !m.form_served_at || m.block_s > 0 || m.look == "crashing") return;
+    if (!m.form_served_at || m.block_s > 0 || m.look == "crashing") return;
     const auto bound = kFormWithin + lag_allowance();
-    if (at > *m.form_served_at + bound && quiet_between(at - bound, at) && stale_reported_.insert(id).second)
+    // Its current form is judged right as an old one would be judged wrong.
+    const bool judged = at > *m.form_served_at + bound && quiet_between(at - bound, at);
+    if (judged) ++stale_looks_judged_;
+    if (form == m.form) return;
+    if (judged && stale_reported_.insert(id).second)
       fault(fmt::format("message {} showed its old form #{} {:.0f} s after the CMS had served \"{}\" and its files",
                         id, form, std::chrono::duration<double>(at - *m.form_served_at).count(), m.text));
   }
@@ -1668,6 +1678,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
         continue;
       // After a step of the clock the player may show what its old time allowed until it looks.
       if (at < windows_looked_by_) continue;
+      ++window_looks_judged_;
       const bool inside = std::any_of(last_valid_.begin(), last_valid_.end(),
                                       [&](const auto& v) { return within_grace(v.first, at); });
       if (!inside) {
@@ -1691,7 +1702,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
       if (m.category != 0 || m.look == "crashing" || !showable(m, now, screen, kPinPlayable) || restarting || blocking ||
           line_fault) {
         pin_wait_.erase(id);
-      } else if (unseen_too_long(pin_wait_, pin_reported_, id, now, kPinSeen)) {
+      } else if (pins_waited_.insert(id), unseen_too_long(pin_wait_, pin_reported_, id, now, kPinSeen)) {
         fault(fmt::format("pin {} is valid and its page was served more than {} s ago, and for {} s another screen "
                           "showed",
                           id, kPinPlayable.count(), kPinSeen.count()));
@@ -1709,7 +1720,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
       if (!showable(m, now, screen, kRotationPlayable) || restarting || pin_valid || blocking || line_fault ||
           last_screen_ == Screen::no_content) {
         rotation_wait_.erase(id);
-      } else if (unseen_too_long(rotation_wait_, rotation_reported_, id, now, rotation)) {
+      } else if (rotation_waited_.insert(id), unseen_too_long(rotation_wait_, rotation_reported_, id, now, rotation)) {
         fault(fmt::format("message {} is inside its window and served, and a whole rotation ({} s) went by without it",
                           id, rotation.count()));
       }
@@ -1920,6 +1931,8 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
   Clock::time_point run_began_, run_last_;
   bool run_counted_ = false;
   std::map<std::string, int> holds_;
+  Clock::time_point hold_run_judged_;
+  int holds_judged_ = 0;
   std::set<std::string> held_reported_;
   // The turns rule: disturbances of the player's list, the showing under way and the last one.
   std::vector<std::pair<Clock::time_point, Clock::time_point>> disturbed_, one_by_one_changed_;
@@ -1931,6 +1944,9 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
   int showings_judged_ = 0, turns_judged_ = 0;
   bool outside_reported_ = false;
   std::set<std::int64_t> pin_reported_, rotation_reported_;
+  // The messages each window rule waited for, and the looks the outside-window rule judged.
+  std::set<std::int64_t> pins_waited_, rotation_waited_;
+  int window_looks_judged_ = 0;
   // The forms: whose each number is; the messages let go of.
   int next_form_ = 1;
   std::map<int, std::int64_t> form_owner_;
@@ -1945,7 +1961,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
   std::optional<FormRun> form_run_;
   std::size_t forms_judged_ = 0;
   std::set<std::int64_t> stale_reported_, gone_reported_, short_reported_;
-  int form_showings_judged_ = 0;
+  int form_showings_judged_ = 0, stale_looks_judged_ = 0, gone_looks_judged_ = 0;
   // The category whose message list fails for good, and the convergence owed after each change.
   std::set<std::int64_t> failing_;
   struct Check {
@@ -2494,7 +2510,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
       Owed& o = it->second;
       if (excused || (!module && !showable(m->second, now, screen_now(), kShowWithin)) || form_seen_since(id, o.since))
         o.since = std::max(o.since, now - 1s);
-      else if (now - o.since > bound && owed_reported_.insert(id).second)
+      else if (owed_judged_.insert(id), now - o.since > bound && owed_reported_.insert(id).second)
         fault(fmt::format("{} ({}) could play and did not show for {:.0f} s (its rotations and the watchdog allow "
                           "{} s): held wrongly",
                           module ? "the module" : fmt::format("message {}", id), o.why,
@@ -2503,6 +2519,10 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     }
     // A start whose web process died before its page: content again within the bound.
     if (early_kill_ && !sightings_.empty() && sightings_.back().first > *early_kill_) early_kill_.reset();
+    if (early_kill_ && !early_kill_counted_) {
+      early_kill_counted_ = true;
+      ++early_kills_judged_;
+    }
     if (early_kill_ && now - *early_kill_ > kEarlyKillBack + lag_allowance()) {
       fault(fmt::format("the web process died before the player page had loaded and no slide showed within {} s",
                         (kEarlyKillBack + lag_allowance()).count()));
@@ -2601,8 +2621,10 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     Clock::time_point since, until;
   };
   std::map<std::int64_t, Owed> owed_;
-  std::set<std::int64_t> owed_reported_;
+  std::set<std::int64_t> owed_reported_, owed_judged_;
   std::optional<Clock::time_point> early_kill_, lone_pin_held_at_;
+  bool early_kill_counted_ = false;
+  int early_kills_judged_ = 0;
   std::int64_t lone_pin_ = 0, hanging_ = 0;
   Clock::time_point hanging_until_;
   std::set<std::int64_t> culprits_;  // messages the day made to block, hang or crash
@@ -2704,6 +2726,11 @@ TEST_P(ScreenDays, ADayDrawnFromTheSeedKeepsTheRules) {
                            "runs judged by the page's reports {}\n",
                            seed_, peaks(), showings_judged_, turns_judged_, form_showings_judged_, checks_judged_,
                            shown_judged_, page_runs_judged_);
+  std::cerr << fmt::format("screen days: seed {}: also judged: colour runs for holds {}, looks at a window's colour {}, "
+                           "pins waited for {}, windowed rotation messages waited for {}, looks at a form {}, looks "
+                           "at a message let go of {}, messages owed showings {}, early kills {}\n",
+                           seed_, holds_judged_, window_looks_judged_, pins_waited_.size(), rotation_waited_.size(),
+                           stale_looks_judged_, gone_looks_judged_, owed_judged_.size(), early_kills_judged_);
   if (module_video_)
     std::cerr << fmt::format("screen days: seed {}: the video host sent {:.2f}x the proxied video's size, {} request(s)\n",
                              seed_, static_cast<double>(video_host_->sent(std::string(kProxiedVideo))) /
