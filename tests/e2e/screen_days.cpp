@@ -1015,7 +1015,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
         note(fmt::format("screen: a web process of the player crashes (pid {}, one of {})", pid, web.size()));
         ::kill(pid, SIGKILL);
         own_crash_ = Clock::now();
-        disturb(40);
+        disturb_reload();
         return;
       }
       case 21: {
@@ -1036,11 +1036,9 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
         culprits_.insert(id);
         note(fmt::format("screen: message {}'s page crashes its web process each time it shows", id));
         publish({id}, false);
-        disturb(1000);
         plan_end(between(40, 60), fmt::format("operator: message {}'s crashing page mended", id),
                  [this, id, before_look, before_picture] {
                    crashing_ = 0;
-                   disturbed_.back().second = Clock::now() + std::chrono::seconds(kPass + 15);
                    auto it = messages_.find(id);
                    if (it == messages_.end()) return;
                    it->second.look = before_look;
@@ -1063,6 +1061,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
         m.playable_since.reset();
         m.block_s = block;
         culprits_.insert(id);
+        block_pages_[id] = block;
         note(fmt::format("screen: message {}'s page blocks {} s a moment after it shows", id, block));
         publish({id}, false);
         plan_end(between(20, 45), fmt::format("operator: message {}'s page mended", id), [this, id, before_look, before_picture] {
@@ -1110,6 +1109,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
         new_form(m, chance(50) ? "hang at 2" : "hang at 2 3");
         m.playable_since.reset();
         m.block_s = kHangSeconds;
+        hang_pages_.insert(id);
         note(fmt::format("screen: message {}'s page hangs the player page at load ({})", id, words(m)));
         publish({id}, false);
         const int lasts = between(70, 90);
@@ -1129,10 +1129,12 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
         // A start's own warnings, twice a minute at most.
         if (Clock::now() - last_start_ < 30s) return;
         note("screen: the program restarts and its web process is killed before the player page has loaded");
-        disturb(60);
+        disturb_start();
         faulted(60);
         kill_players();
         player_ends_.push_back(Clock::now());
+        std::error_code ec;
+        const auto log_before = fs::file_size(log_file(), ec);
         start_player();
         last_start_ = Clock::now();
         std::vector<pid_t> web;
@@ -1142,7 +1144,17 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
         }
         if (web.empty()) return note("screen: no web process came within 15 s of the start");
         for (pid_t pid : web) ::kill(pid, SIGKILL);
-        early_kill_ = Clock::now();
+        const auto killed = Clock::now();
+        disturb_reload();
+        // On a busy machine the page may have loaded by then: the kill is then an ordinary one.
+        if (player_page_loaded_since(ec ? 0 : log_before)) {
+          own_crash_ = killed;
+          note(fmt::format("screen: the web process(es) killed {:.1f} s after the start, after the player page had "
+                           "loaded (its log says so): an ordinary web-process kill, not an early one",
+                           std::chrono::duration<double>(killed - last_start_).count()));
+          return;
+        }
+        early_kill_ = killed;
         early_kill_counted_ = false;
         note(fmt::format("screen: the web process(es) killed {:.1f} s after the start",
                          std::chrono::duration<double>(*early_kill_ - last_start_).count()));
@@ -1168,12 +1180,10 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
         lone_pin_held_at_.reset();
         note(fmt::format("operator: pin {}, whose page crashes its web process each time it shows, plays alone", id));
         publish({id}, false);
-        disturb(1000);
         plan_end(between(45, 60), fmt::format("operator: pin {} deleted", id), [this, id] {
           crashing_ = lone_pin_ = 0;
           lone_pin_plays_until_ = {};
           lone_pin_held_at_.reset();
-          disturbed_.back().second = Clock::now() + std::chrono::seconds(kPass + 15);
           pins_released_ = Clock::now() + std::chrono::seconds(kPass + 15);
           gone_[id] = {Clock::now(), "/api/Player/GetPinnedMessagesHtmlByPlayer", ""};
           messages_.erase(id);
@@ -1283,6 +1293,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     note_served();
     note_held();
     note_restarts();
+    note_own_restarts();
     judge_loading();
     judge_videos();
     crash_when_shown();
@@ -1410,6 +1421,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
       lone_pin_held_at_.reset();
     }
     last_crash_ = own_crash_ = now;
+    disturb_reload();
     ++crash_kills_;
     if (crash_kills_ == 2 && lone_pin_ == crashing_) {
       lone_pin_held_at_ = now;
@@ -1439,6 +1451,81 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     if (!disturbed_.empty() && disturbed_.back().second >= from) disturbed_.back().second = std::max(disturbed_.back().second, to);
     else disturbed_.emplace_back(from, to);
   }
+  void disturb_span(Clock::time_point from, Clock::time_point to) {
+    if (!disturbed_.empty() && disturbed_.back().second >= from && disturbed_.back().first <= to) {
+      disturbed_.back().first = std::min(disturbed_.back().first, from);
+      disturbed_.back().second = std::max(disturbed_.back().second, to);
+    } else {
+      disturbed_.emplace_back(from, to);
+    }
+  }
+  // A web process the day killed: until the player page has loaded again.
+  void disturb_reload() { disturb(static_cast<int>((kCrashReload + lag_allowance()).count())); }
+  // A start: until it settles (judge_turns goes on while it has not).
+  void disturb_start() { disturb(static_cast<int>(kAfterStart.count())); }
+  // Past a look's lateness, to the next look.
+  static constexpr int kLookMargin = 5;
+
+  // What the day's own pages disturb, from the page's reports: a page made to block freezes the
+  // player page from a moment after it comes in until its block ends (the watchdog ends a block
+  // longer than it, and the page loads again); a hold or release of a slide changes the list
+  // once; a lone crashing pin takes the screen whenever the player does not hold it; the
+  // all-categories item plays the one-at-a-time messages again (their turns, not showings).
+  void disturb_by_pages(Clock::time_point now) {
+    for (const auto& [id, block] : block_pages_) {
+      const auto m = messages_.find(id);
+      const auto shown = last_shown_.find(id);
+      if (shown == last_shown_.end() || (m != messages_.end() && m->second.block_s == 0 && now >= blocks_end_)) continue;
+      const auto span = block < kWatchdog.count() ? std::chrono::seconds(block) + kBlockDelay + kPageLoadTime + 3s
+                                                  : kWatchdog + kCrashReload;
+      disturb_span(shown->second - 3s, shown->second + span + lag_allowance());
+      note_block_span(shown->second - 3s, shown->second + span + lag_allowance());
+    }
+    for (std::int64_t id : hang_pages_) {
+      const auto m = messages_.find(id);
+      const auto shown = last_shown_.find(id);
+      if (shown == last_shown_.end() || (m != messages_.end() && m->second.block_s == 0 && now >= hanging_until_)) continue;
+      disturb_span(shown->second - 3s, shown->second + kWatchdog + kCrashReload + lag_allowance());
+      note_block_span(shown->second - 3s, shown->second + kWatchdog + kCrashReload + lag_allowance());
+    }
+    for (; holds_seen_ < log_.size(); ++holds_seen_) {
+      const LogLine& l = log_[holds_seen_];
+      const bool out = l.text.find(": held out of the rotation") != std::string::npos;
+      const auto back = l.text.find("goes back into the rotation");
+      if (!out && back == std::string::npos) continue;
+      disturb_span(l.read_at - 3s, l.read_at + std::chrono::seconds(kLookMargin));
+      const auto at = l.text.find("slide ");
+      if (at == std::string::npos) continue;
+      const std::string slide = l.text.substr(at + 6, l.text.find_first_of(" :", at + 6) - at - 6);
+      if (out) held_slides_.insert(slide);
+      else held_slides_.erase(slide);
+    }
+    if (lone_pin_ && !held_slides_.contains(std::to_string(lone_pin_))) disturb(kLookMargin);
+    if (all_item_ || now < all_item_until_) {
+      if (!turns_disturbed_.empty() && turns_disturbed_.back().second >= now - 3s)
+        turns_disturbed_.back().second = now + std::chrono::seconds(kLookMargin);
+      else
+        turns_disturbed_.emplace_back(now - 3s, now + std::chrono::seconds(kLookMargin));
+    }
+  }
+  // When a page the day made to block or hang froze the player page, or may have.
+  void note_block_span(Clock::time_point from, Clock::time_point to) {
+    if (!block_spans_.empty() && block_spans_.back().second >= from) block_spans_.back().second = std::max(block_spans_.back().second, to);
+    else block_spans_.emplace_back(from, to);
+  }
+  bool block_froze(Clock::time_point at) const {
+    return std::any_of(block_spans_.begin(), block_spans_.end(), [&](const auto& b) { return b.first <= at && at <= b.second; });
+  }
+  std::vector<std::pair<Clock::time_point, Clock::time_point>> block_spans_;
+  std::size_t holds_seen_ = 0;
+  std::set<std::string> held_slides_;
+  std::vector<std::pair<Clock::time_point, Clock::time_point>> turns_disturbed_;
+  bool turns_disturbed_between(Clock::time_point from, Clock::time_point to) const {
+    return disturbed_between(from, to) || std::any_of(turns_disturbed_.begin(), turns_disturbed_.end(), [&](const auto& d) {
+             return d.first <= to && d.second >= from;
+           });
+  }
+
   bool disturbed_between(Clock::time_point from, Clock::time_point to) const {
     return std::any_of(disturbed_.begin(), disturbed_.end(), [&](const auto& d) { return d.first <= to && d.second >= from; });
   }
@@ -1477,10 +1564,9 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
   void judge_turns() {
     const auto now = Clock::now();
     const bool pin_valid = pins_play(now);
-    bool blocking = now < blocks_end_;
-    for (const auto& [id, m] : messages_)
-      if (m.block_s > 0) blocking = true;
-    if (pin_valid || blocking || !settled(now) || last_screen_ == Screen::loading) disturb(10);
+    // A pin or a start takes the screen from the list: the showings and turns it overlaps.
+    if (pin_valid || !settled(now) || last_screen_ == Screen::loading) disturb(kLookMargin);
+    disturb_by_pages(now);
     auto is_one_by_one = [](const std::string& look) {
       return std::find(std::begin(kOneByOneLooks), std::end(kOneByOneLooks), look) != std::end(kOneByOneLooks);
     };
@@ -1532,7 +1618,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
       fault(fmt::format("message {} ({}) of the one-at-a-time category showed for {:.0f} s of its {} s (at most {} s "
                         "less allowed), while it stood (an edit of its list cuts no offer)",
                         m->id, s.look, span, m->duration, 3 + static_cast<int>(kPageLoad) + late.count()));
-    if (previous_turn_ && m && !disturbed_between(previous_turn_->began - 3s, ended + 3s)) {
+    if (previous_turn_ && m && !turns_disturbed_between(previous_turn_->began - 3s, ended + 3s)) {
       const auto order = one_by_one_order();
       const auto now = Clock::now();
       const bool all_playable = std::all_of(order.begin(), order.end(), [&](const Message* o) {
@@ -1689,11 +1775,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
 
     const bool restarting = last_screen_ == Screen::loading || !settled(now) || now < windows_looked_by_;
     const bool pin_valid = pins_play(now);
-    bool blocking = false;
-    for (const auto& [id, m] : messages_) {
-      if (m.block_s > 0 && valid_now(m, screen)) blocking = true;
-    }
-    if (now < blocks_end_) blocking = true;
+    const bool blocking = block_froze(now);
     // A pass renders its pages once all its downloads are done: a picture that trickles (its
     // answer is on record only once sent) or is cut holds back the pages whose files came beside it.
     const bool line_fault = day_s() < last_fault_end_s_ || !quiet_between(now - 1s, now);
@@ -1983,7 +2065,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     return fmt::format("{} {} * * * *", std::stoi(text.substr(17, 2)), std::stoi(text.substr(14, 2)));
   }
   void cut_power() {
-    disturb(40);
+    disturb_start();
     faulted(40);
     kill_players();
     player_ends_.push_back(Clock::now());
@@ -2012,11 +2094,22 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     restarts_fired_ = fired;
     note("screen: the scheduled restart fires");
     player_ends_.push_back(Clock::now());
-    disturb(40);
+    disturb_start();
     faulted(40);
     last_start_ = Clock::now();
   }
-  std::size_t restarts_fired_ = 0;
+  // The player's own restart (no player page for a while, or a window thread that stopped
+  // answering) is a start too; judge_videos counts it as the player's end.
+  void note_own_restarts() {
+    const std::size_t gave_up = log_count("the player restarts");
+    if (gave_up <= own_restarts_) return;
+    own_restarts_ = gave_up;
+    note("screen: the player restarts itself");
+    disturb_start();
+    faulted(40);
+    last_start_ = Clock::now();
+  }
+  std::size_t restarts_fired_ = 0, own_restarts_ = 0;
   static constexpr int kRestartQuiet = 60;  // no scheduled restart so soon after a start
 
   // The requests whose answer the line holds back, at their arrival; answered ones are counted
@@ -2034,6 +2127,18 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
   std::size_t requests_seen_ = 0, held_answered_ = 0;
   std::vector<Clock::time_point> held_asked_;
 
+  // Whether the player's log since offset says its page loaded: the page tells the player it is
+  // ready, or reports a slide it put in.
+  bool player_page_loaded_since(std::uintmax_t offset) const {
+    std::ifstream in(log_file(), std::ios::binary);
+    if (!in) return false;
+    in.seekg(0, std::ios::end);
+    const auto size = static_cast<std::uintmax_t>(in.tellg());
+    in.seekg(static_cast<std::streamoff>(offset <= size ? offset : 0));
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return text.find("renderer ready") != std::string::npos || text.find("page: slide ") != std::string::npos;
+  }
+
   // A blank or frozen mixed frame the day made itself: a web process it killed (the player page
   // loads again), or a page it made block caught in its fade.
   bool own_blank() const {
@@ -2044,6 +2149,16 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     const bool block_runs = now < blocks_end_ || std::any_of(messages_.begin(), messages_.end(),
                                                              [](const auto& m) { return m.second.block_s > 0; });
     if (block_runs && log_has_since("has not answered for", now - kCrashReload - lag_allowance())) return true;
+    // A block may freeze the page's fade before a look sees its colour: the page's report that
+    // it came in tells the showing (its block begins 1.5 s after it loads).
+    for (const auto& [id, block] : block_pages_) {
+      const auto m = messages_.find(id);
+      const auto shown = last_shown_.find(id);
+      if (m == messages_.end() || shown == last_shown_.end()) continue;
+      if (m->second.block_s == 0 && now >= blocks_end_) continue;
+      if (now - shown->second < std::chrono::seconds(block + 3) + kBlockDelay + kPageLoadTime + lag_allowance())
+        return true;
+    }
     for (auto it = sightings_.rbegin(); it != sightings_.rend() && now - it->first < 60s; ++it)
       if (it->second == "blocking") {
         int block = 0;
@@ -2054,6 +2169,11 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     return false;
   }
   Clock::time_point own_crash_;
+  // The pages the day made to block, for how long each block lasts, and those made to hang.
+  std::map<std::int64_t, int> block_pages_;
+  std::set<std::int64_t> hang_pages_;
+  static constexpr auto kBlockDelay = 1500ms;  // a blocking page blocks so long after it loads
+  static constexpr auto kPageLoadTime = 2s;
   // The player page loads again after a crash, or the watch reloads it (3, 6, 12 s).
   static constexpr auto kCrashReload = 15s;
   static constexpr auto kRunningPageAge = std::chrono::seconds(10);
@@ -2105,11 +2225,11 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     }
     // A start (the day's or the player's own) begins the rotation anew; a crash the day makes may
     // too.
-    const bool off = last_screen_ == Screen::loading || !settled(now) || pins_play(now) || now < blocks_end_ ||
-                     last_screen_ == Screen::no_content || crashing_ != 0 || now - own_crash_ < kCrashReload ||
+    // A crashing page or a block only while it reloads or freezes the page.
+    const bool off = last_screen_ == Screen::loading || !settled(now) || pins_play(now) || block_froze(now) ||
+                     last_screen_ == Screen::no_content || now - own_crash_ < kCrashReload + lag_allowance() ||
                      // a late or failed answer (a template, a file) may hold a page back until it ends
-                     day_s() < last_fault_end_s_ || !quiet_between(now - 1s, now) ||
-                     std::any_of(messages_.begin(), messages_.end(), [](const auto& m) { return m.second.block_s > 0; });
+                     day_s() < last_fault_end_s_ || !quiet_between(now - 1s, now);
     int one_by_one = 0;
     for (const auto& [id, m] : messages_)
       if (m.category == kOneByOne && valid_now(m, screen)) ++one_by_one;
@@ -2385,9 +2505,8 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     category_event_ = true;
     note(fmt::format("operator: category {} published with messages {} and {}, played by an all-categories item",
                      kPublished, *added.begin(), *added.rbegin()));
-    // Every message plays twice a rotation now: the turns and holds of the one-at-a-time
-    // category are not judged meanwhile.
-    disturb(1000);
+    // Every message plays twice a rotation now: the turns of the one-at-a-time category are not
+    // judged meanwhile (judge_turns), its showings still are.
     publish(added, true);
     const std::int64_t moved = *added.begin();
     plan_end(kPass + 25, fmt::format("operator: category {} switched off, its message {} moved to category {}",
@@ -2411,7 +2530,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
                           std::erase_if(messages_, [](const auto& m) { return m.second.category == kPublished; });
                           all_item_ = false;
                           category_event_over();
-                          disturbed_.back().second = Clock::now() + std::chrono::seconds(kPass + 15);
+                          all_item_until_ = Clock::now() + std::chrono::seconds(kPass + 15);
                           publish({}, true);
                         });
              });
@@ -2517,8 +2636,13 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
                           std::chrono::duration<double>(now - o.since).count(), bound.count()));
       ++it;
     }
-    // A start whose web process died before its page: content again within the bound.
+    // A start whose web process died before its page: content again within the bound. A later
+    // start of its own (a power cut, a restart) owes only what a start owes.
     if (early_kill_ && !sightings_.empty() && sightings_.back().first > *early_kill_) early_kill_.reset();
+    if (early_kill_ && last_start_ > *early_kill_) {
+      note("screen: a start since the early kill; it owes what a start owes");
+      early_kill_.reset();
+    }
     if (early_kill_ && !early_kill_counted_) {
       early_kill_counted_ = true;
       ++early_kills_judged_;
@@ -2615,6 +2739,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
   }
 
   bool all_item_ = false, category_event_ = false;
+  Clock::time_point all_item_until_;  // the player has the list without the all-categories item by then
   // The owed showings: why, since when not seen, until when.
   struct Owed {
     std::string why;
@@ -2656,10 +2781,13 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
   // ---- short slides, by the page's own reports ---------------------------------------------------
 
   // The screen tells a showing's length only to a few seconds, too coarse for a 2-6 s slide; the
-  // player logs each slide its page puts in and how long the one before it ran. A showing of a
-  // play-all message, calm as judge_forms' length rule has it, runs its duration, less the
-  // second the page announces the next slide early, its load beside, the report's way and the
-  // machine's lag. Only a run that another slide ended counts: the page going ends one early.
+  // player logs each slide its page puts in and how long the one before it ran. The page times a
+  // slide from its announcement and asks for the next one a second before the duration ends,
+  // while the run in the log counts from the page's report that it put the slide in, which
+  // follows the announcement by the page's render and a call to the player. A showing of a
+  // play-all message, calm as judge_forms' length rule has it, runs its duration less that
+  // second, that render and call, and the machine's lag on each (a fault of the line ends no
+  // run). Only a run that another slide ended counts: the page going ends one early.
   void judge_page_runs() {
     static const std::regex kRun(R"(page: slide \S+ comes in; slide (\d+) ran ([0-9.]+) s$)");
     for (; runs_judged_ < log_.size(); ++runs_judged_) {
@@ -2676,20 +2804,21 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
       // Written since the last look, read at this one.
       const auto ended = line.read_at;
       const auto began = ended - 2s - worst_lateness() - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(ran));
-      if (disturbed_between(began - 3s, ended + 3s) || !quiet_between(began - 3s, ended + 3s)) continue;
+      if (disturbed_between(began - 3s, ended + 3s)) continue;
       if (std::any_of(m.changes.begin(), m.changes.end(), [&](Clock::time_point c) {
             return c >= began - std::chrono::seconds(kPass + 15) && c <= ended + 3s;
           }))
         continue;
       ++page_runs_judged_;
-      const double allowed = kRunAllowance + std::chrono::duration<double>(worst_lateness()).count();
+      const double allowed = kRunLead + kRunReport + 2 * std::chrono::duration<double>(worst_lateness()).count();
       if (ran + allowed < m.duration && run_short_reported_.insert(m.id).second)
         fault(fmt::format("message {} (#{}) was on screen for {:.1f} s of its {} s by the page's own reports (at most "
                           "{:.1f} s less allowed), while it and the screen stood",
                           m.id, m.form, ran, m.duration, allowed));
     }
   }
-  static constexpr double kRunAllowance = 1.5;
+  // The page's lead, and its render and call on an idle machine.
+  static constexpr double kRunLead = 1.0, kRunReport = 0.5;
   std::size_t runs_judged_ = 0;
   int page_runs_judged_ = 0;
   std::set<std::int64_t> run_short_reported_;
