@@ -39,6 +39,7 @@ class PageHost {
         std::lock_guard lock(mutex_);
         ++saves_asked_;
       }
+      res.set_header("Cache-Control", "no-store");
       if (name.ends_with(".csv")) {
         res.set_header("Content-Disposition", "attachment; filename=\"" + name + "\"");
         res.set_content("a,b\n1,2\n", "text/csv");
@@ -61,7 +62,9 @@ class PageHost {
         told = on_ping_;
       }
       if (told) told(p);
-      res.status = 204;
+      // Each report must reach the host: no cache on the way keeps it.
+      res.set_header("Cache-Control", "no-store");
+      res.set_content("", "text/plain");
     });
     server_.Get(R"(/outside/([\w.-]+))", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mutex_);
@@ -82,7 +85,8 @@ class PageHost {
   PageHost(const PageHost&) = delete;
   PageHost& operator=(const PageHost&) = delete;
 
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string url(const std::string& path) const { return "http://" + host() + path; }
   void page(const std::string& name, std::string body) {
     std::lock_guard lock(mutex_);
     pages_[name] = std::move(body);

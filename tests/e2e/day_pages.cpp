@@ -88,7 +88,7 @@ std::string pair_page(testing_support::Rgb c) {
                  "    else if (d[0] === 'here' && seen.indexOf(d[1]) < 0) seen.push(d[1]);\n"
                  "  };\n"
                  "  channel.postMessage('who ' + me);\n"
-                 "  setTimeout(function () { new Image().src = m[2] + '/ping?me=' + me + '&with=' + seen.join(','); }, 300);\n"
+                 "  setTimeout(function () { new Image().src = m[2] + '/ping?me=' + me + '&with=' + seen.join(',') + '&at=' + Date.now(); }, 300);\n"
                  "})();");
 }
 

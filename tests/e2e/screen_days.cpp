@@ -2727,7 +2727,8 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     Message& m = messages_[id];
     const auto restore = wearing(m);
     // A type the engine cannot show, or an attachment.
-    const std::string file = fmt::format("orv-saved-{}.{}", ++saves_, mode == "follow" && chance(50) ? "bin" : "csv");
+    // A frame's answer comes through the player's proxy, which keeps no attachment header.
+    const std::string file = fmt::format("orv-saved-{}.{}", ++saves_, mode == "frame" || chance(50) ? "bin" : "csv");
     m.look = "saving";
     m.picture.reset();
     new_form(m, fmt::format("save {} {}", page_host().url("/saved/" + file), mode));
@@ -2998,6 +2999,12 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
         note(fmt::format("screen: pin {}'s crash {} ({} in a row): it is due to be held", t.id, t.strikes, t.in_a_row));
       }
     }
+    // A kill the player never told of (no web process of the page among those killed) is tried
+    // again.
+    if (t.kill_pending && now - *t.kill_pending > 20s) {
+      t.kill_pending.reset();
+      t.retry = true;
+    }
     // The kill: at every third showing (or the one after a kill that named two), once the pin
     // runs alone on the page, before the next slide comes in.
     if (t.held_at || !t.showing || t.killed_this || t.kill_pending || (t.showings % 3 != 0 && !t.retry)) return;
@@ -3210,7 +3217,8 @@ TEST_P(ScreenDays, ADayDrawnFromTheSeedKeepsTheRules) {
       "BASE_URL={0}\nCMS_URL={0}\nUPDATE_URL={2}updates/\nQV_AUTOSTART=false\nPLAYLIST_CHECK_TIMEOUT={1}\n"
       "PROXY_TTL_SECONDS=86400\n{3}",
       cms_->root_url(), kPass, updates_->root_url(),
-      video_host_ ? fmt::format("PROXY_HOSTS={}\n", video_host_->host()) : std::string())));
+      // The pages' own host: what they ask for goes through the proxy.
+      fmt::format("PROXY_HOSTS={}{}\n", video_host_ ? video_host_->host() + "," : "", page_host().host()))));
   ::chmod(step_file_.c_str(), 0644);
 
   run_day();
