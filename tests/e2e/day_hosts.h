@@ -1,7 +1,7 @@
 #pragma once
-// Hosts a random day's pages reach beside the CMS: one over plain http that answers files meant
-// to be saved, serves outside pages for webview messages and takes the slide pages' reports of
-// which other slides ran when they came in; and one over https whose certificate no one trusts.
+// Hosts a random day's pages reach beside the CMS: one (over http and https) that answers files
+// meant to be saved, serves outside pages for webview messages and takes the slide pages' reports
+// of which other slides ran when they came in; and one over https whose certificate no one trusts.
 
 #include <algorithm>
 #include <chrono>
@@ -31,7 +31,52 @@ struct Ping {
 
 class PageHost {
  public:
-  PageHost() {
+  // The pages' requests come through the player's proxy, which asks over https alone: a second
+  // server answers them there, with a certificate of tls.
+  explicit PageHost(const testing_support::TlsFiles& tls)
+      : secure_(tls.server_cert.c_str(), tls.server_key.c_str()) {
+    routes(server_);
+    routes(secure_);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    secure_port_ = secure_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    secure_thread_ = std::thread([this] { secure_.listen_after_bind(); });
+  }
+  ~PageHost() {
+    server_.stop();
+    secure_.stop();
+    thread_.join();
+    secure_thread_.join();
+  }
+  PageHost(const PageHost&) = delete;
+  PageHost& operator=(const PageHost&) = delete;
+
+  // The https host as the proxy's list names it, and addresses on it; addresses over plain http.
+  std::string host() const { return "127.0.0.1:" + std::to_string(secure_port_); }
+  std::string secure_url(const std::string& path) const { return "https://" + host() + path; }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  void page(const std::string& name, std::string body) {
+    std::lock_guard lock(mutex_);
+    pages_[name] = std::move(body);
+  }
+  // Called on a host's own thread at each report, as it arrives.
+  void on_ping(std::function<void(const Ping&)> told) {
+    std::lock_guard lock(mutex_);
+    on_ping_ = std::move(told);
+  }
+  std::vector<Ping> pings_since(std::size_t& seen) const {
+    std::lock_guard lock(mutex_);
+    std::vector<Ping> out(pings_.begin() + static_cast<std::ptrdiff_t>(std::min(seen, pings_.size())), pings_.end());
+    seen = pings_.size();
+    return out;
+  }
+  int saves_asked() const {
+    std::lock_guard lock(mutex_);
+    return saves_asked_;
+  }
+
+ private:
+  void routes(httplib::Server& server_) {
     // A name ending in ".csv" answers as an attachment, any other as bytes no engine shows.
     server_.Get(R"(/saved/([\w.-]+))", [this](const httplib::Request& req, httplib::Response& res) {
       const std::string name = req.matches[1];
@@ -75,42 +120,12 @@ class PageHost {
       }
       res.set_content(it->second, "text/html");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~PageHost() {
-    server_.stop();
-    thread_.join();
-  }
-  PageHost(const PageHost&) = delete;
-  PageHost& operator=(const PageHost&) = delete;
-
-  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::string url(const std::string& path) const { return "http://" + host() + path; }
-  void page(const std::string& name, std::string body) {
-    std::lock_guard lock(mutex_);
-    pages_[name] = std::move(body);
-  }
-  // Called on the host's own thread at each report, as it arrives.
-  void on_ping(std::function<void(const Ping&)> told) {
-    std::lock_guard lock(mutex_);
-    on_ping_ = std::move(told);
-  }
-  std::vector<Ping> pings_since(std::size_t& seen) const {
-    std::lock_guard lock(mutex_);
-    std::vector<Ping> out(pings_.begin() + static_cast<std::ptrdiff_t>(std::min(seen, pings_.size())), pings_.end());
-    seen = pings_.size();
-    return out;
-  }
-  int saves_asked() const {
-    std::lock_guard lock(mutex_);
-    return saves_asked_;
   }
 
- private:
   httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
+  httplib::SSLServer secure_;
+  std::thread thread_, secure_thread_;
+  int port_ = 0, secure_port_ = 0;
   mutable std::mutex mutex_;
   std::map<std::string, std::string> pages_;
   std::vector<Ping> pings_;

@@ -2708,7 +2708,13 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
 
   day_hosts::PageHost& page_host() {
     if (!page_host_) {
-      page_host_ = std::make_unique<day_hosts::PageHost>();
+      // The day's own authority when it made one for the video host; the player trusts it.
+      if (tls_.ca_cert.empty()) {
+        fs::create_directories(root_ / "pages-tls");
+        tls_ = testing_support::make_test_tls(root_ / "pages-tls");
+        extra_env_.push_back("ORV_TEST_CA_FILE=" + tls_.ca_cert.string());
+      }
+      page_host_ = std::make_unique<day_hosts::PageHost>(tls_);
       page_host_->on_ping([this](const day_hosts::Ping& p) { kill_if_together(p); });
     }
     return *page_host_;
@@ -2731,7 +2737,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     const std::string file = fmt::format("orv-saved-{}.{}", ++saves_, mode == "frame" || chance(50) ? "bin" : "csv");
     m.look = "saving";
     m.picture.reset();
-    new_form(m, fmt::format("save {} {}", page_host().url("/saved/" + file), mode));
+    new_form(m, fmt::format("save {} {}", page_host().secure_url("/saved/" + file), mode));
     saving_ = id;
     note(fmt::format("screen: message {}'s page asks for {} to be saved ({})", id, file, mode));
     publish({id}, false);
