@@ -36,6 +36,14 @@
 //  - every valid message shows within a rotation and a pass of being served, a start leaves the
 //    loading card within a minute, and a showing of a play-all message that the screen is too
 //    coarse to time lasts its duration by the page's own reports (the player's log);
+//  - a page that asks for a file to be saved (in a frame, by going there, through a download
+//    link) leaves no file in the player's home or download folder;
+//  - two slides suspected after a crash inside their fade fade into each other again once each
+//    has played alone twice;
+//  - a pin whose page crashes at one showing in three is held at its third crash, never before,
+//    and comes in no more;
+//  - beside webview messages nothing white shows (an error page, a view before it painted), the
+//    plain one shows, and one that hangs the overlay leaves the screen and does not come back;
 //  - the watcher's rules (screen_watch.h): no PANIC, processes, repeated warnings, bounds.
 //
 // ORV_DAYS_SEEDS="1 2 3" picks the seeds, ORV_DAYS_RANDOM=N draws N new ones, ORV_DAYS_LENGTH
