@@ -2741,11 +2741,14 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     Message& m = messages_[id];
     const auto restore = wearing(m);
     // A type the engine cannot show, or an attachment.
-    // A frame's answer comes through the player's proxy, which keeps no attachment header.
-    const std::string file = fmt::format("orv-saved-{}.{}", ++saves_, mode == "frame" || chance(50) ? "bin" : "csv");
+    // A frame's address goes through the player's proxy, which keeps no attachment header: it
+    // answers a type the engine cannot show. A page going there itself meets the attachment.
+    const bool frame = mode == "frame";
+    const std::string file = fmt::format("orv-saved-{}.{}", ++saves_, frame ? "bin" : "csv");
     m.look = "saving";
     m.picture.reset();
-    new_form(m, fmt::format("save {} {}", page_host().secure_url("/saved/" + file), mode));
+    new_form(m, fmt::format("save {} {}", frame ? page_host().secure_url("/saved/" + file) : page_host().url("/saved/" + file),
+                            mode));
     saving_ = id;
     note(fmt::format("screen: message {}'s page asks for {} to be saved ({})", id, file, mode));
     publish({id}, false);
