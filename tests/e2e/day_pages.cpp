@@ -50,4 +50,60 @@ std::string hanging_page(testing_support::Rgb c, int seconds_busy) {
                                 seconds_busy));
 }
 
+std::string saving_page(testing_support::Rgb c) {
+  return page_of(c,
+                 "(function () {\n"
+                 "  var m = /save (\\S+) (frame|follow|link)/.exec(document.getElementById('text').textContent);\n"
+                 "  if (!m) return;\n"
+                 "  setTimeout(function () {\n"
+                 "    if (m[2] === 'frame') {\n"
+                 "      var f = document.createElement('iframe');\n"
+                 "      f.src = m[1];\n"
+                 "      f.style.cssText = 'position:fixed;right:0;top:0;width:8px;height:8px;border:0';\n"
+                 "      document.body.appendChild(f);\n"
+                 "    } else if (m[2] === 'link') {\n"
+                 "      var a = document.createElement('a');\n"
+                 "      a.href = m[1];\n"
+                 "      a.download = 'orv-saved-link.csv';\n"
+                 "      document.body.appendChild(a);\n"
+                 "      a.click();\n"
+                 "    } else {\n"
+                 "      location.href = m[1];\n"
+                 "    }\n"
+                 "  }, 800);\n"
+                 "})();");
+}
+
+std::string pair_page(testing_support::Rgb c) {
+  return page_of(c,
+                 "(function () {\n"
+                 "  if (/_render=1/.test(location.search) || typeof BroadcastChannel !== 'function') return;\n"
+                 "  var m = /pair (\\d+) (\\S+)/.exec(document.getElementById('text').textContent);\n"
+                 "  if (!m) return;\n"
+                 "  var me = m[1], channel = new BroadcastChannel('day-pairs'), seen = [];\n"
+                 "  channel.onmessage = function (e) {\n"
+                 "    var d = String(e.data).split(' ');\n"
+                 "    if (d[1] === me) return;\n"
+                 "    if (d[0] === 'who') channel.postMessage('here ' + me);\n"
+                 "    else if (d[0] === 'here' && seen.indexOf(d[1]) < 0) seen.push(d[1]);\n"
+                 "  };\n"
+                 "  channel.postMessage('who ' + me);\n"
+                 "  setTimeout(function () { new Image().src = m[2] + '/ping?me=' + me + '&with=' + seen.join(',') + '&at=' + Date.now(); }, 300);\n"
+                 "})();");
+}
+
+std::string outside_page(testing_support::Rgb c) {
+  return fmt::format("<!DOCTYPE html><html><head><style>html, body {{ margin: 0; height: 100%; background: {}; }}"
+                     "</style></head><body></body></html>",
+                     screen_watch::rgb_css(c));
+}
+
+std::string outside_hanging_page(testing_support::Rgb c, int seconds_busy) {
+  return fmt::format("<!DOCTYPE html><html><head><style>html, body {{ margin: 0; height: 100%; background: {}; }}"
+                     "</style></head><body><script>\n"
+                     "setTimeout(function () {{ var end = Date.now() + {} * 1000; while (Date.now() < end) {{}} }}, 1500);\n"
+                     "</script></body></html>",
+                     screen_watch::rgb_css(c), seconds_busy);
+}
+
 }  // namespace day_pages

@@ -36,6 +36,14 @@
 //  - every valid message shows within a rotation and a pass of being served, a start leaves the
 //    loading card within a minute, and a showing of a play-all message that the screen is too
 //    coarse to time lasts its duration by the page's own reports (the player's log);
+//  - a page that asks for a file to be saved (in a frame, by going there, through a download
+//    link) leaves no file in the player's home or download folder;
+//  - two slides suspected after a crash inside their fade fade into each other again once each
+//    has played alone twice;
+//  - a pin whose page crashes at one showing in three is held at its third crash, never before,
+//    and comes in no more;
+//  - beside webview messages nothing white shows (an error page, a view before it painted), the
+//    plain one shows, and one that hangs the overlay leaves the screen and does not come back;
 //  - the watcher's rules (screen_watch.h): no PANIC, processes, repeated warnings, bounds.
 //
 // ORV_DAYS_SEEDS="1 2 3" picks the seeds, ORV_DAYS_RANDOM=N draws N new ones, ORV_DAYS_LENGTH
@@ -64,6 +72,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -71,6 +80,7 @@
 #include <nlohmann/json.hpp>
 
 #include "day_videos.h"
+#include "day_hosts.h"
 #include "day_pages.h"
 #include "fake_cms/fake_cms.h"
 #include "screen_watch.h"
@@ -105,7 +115,9 @@ const std::vector<Look> kPalette = {{"module", {30, 90, 210}},   {"red", {220, 7
                                     {"window", {150, 90, 30}},    {"olive", {130, 130, 0}},  {"rose", {200, 30, 90}},
                                     {"sky", {130, 180, 250}},     {"crashing", {0, 110, 110}},
                                     {"film", {200, 150, 110}},    {"reel", {90, 110, 170}},  {"still", {70, 70, 70}},
-                                    {"dialog", {70, 20, 120}}};
+                                    {"dialog", {70, 20, 120}},
+                                    {"saving", {60, 200, 140}},   {"pair-a", {200, 200, 60}}, {"pair-b", {110, 40, 40}},
+                                    {"outside", {230, 160, 230}}, {"outside-hang", {40, 40, 160}}};
 Rgb colour(std::string_view name) {
   for (const auto& l : kPalette)
     if (l.name == name) return l.colour;
@@ -155,6 +167,8 @@ std::string misbehaving_page(std::string_view look) {
   if (look == "dialog") return day_pages::dialog_page(colour("dialog"));
   // Wears the colour of a page that blocks, and is judged as one.
   if (look == "hanging") return day_pages::hanging_page(colour("blocking"), kHangSeconds);
+  if (look == "saving") return day_pages::saving_page(colour("saving"));
+  if (look == "pair-a" || look == "pair-b") return day_pages::pair_page(colour(look));
   return text_page(colour(look));
 }
 
@@ -197,6 +211,7 @@ struct Message {
   std::optional<Picture> picture;
   std::optional<Picture> video;  // a video message's file; its look is its page's colour
   std::optional<Window> window;
+  std::string url;  // a webview message's outside page, shown while it wears an "outside" look
   Clock::time_point changed_at;  // when the CMS began to serve this form of it
   int block_s = 0;  // while its page blocks: how long
   // Its operator's changes (form, order, duration, lists), when the CMS had served the current
@@ -207,6 +222,8 @@ struct Message {
   // A category's message that a second list holds as well for a while: the pins, or the
   // player's own list.
   bool pinned_too = false, player_too = false;
+
+  bool webview() const { return !url.empty() && look.starts_with("outside"); }
 
   std::string template_file() const {
     if (picture) return "picture.html";
@@ -219,6 +236,9 @@ struct Message {
     if (video) return look == "film" ? 130 : 131;
     if (look == "dialog") return 103;
     if (look == "hanging") return 104;
+    if (look == "saving") return 105;
+    if (look == "pair-a" || look == "pair-b") return look == "pair-a" ? 106 : 107;
+    if (look.starts_with("outside")) return look == "outside" ? 108 : 109;
     if (auto o = std::find(std::begin(kOneByOneLooks), std::end(kOneByOneLooks), look); o != std::end(kOneByOneLooks))
       return 120 + (o - std::begin(kOneByOneLooks));
     return 110 + (std::find(std::begin(kTextLooks), std::end(kTextLooks), look) - std::begin(kTextLooks));
@@ -231,9 +251,11 @@ struct Message {
     json attachments = json::array();
     if (picture) attachments.push_back(attachment(picture->id, picture->bytes, fmt::format("uploads/{}.png", picture->id)));
     if (video) attachments.push_back(attachment(video->id, video->bytes, fmt::format("uploads/{}.webm", video->id)));
-    json m = screen_watch::message(id, sort, category == 0 ? 70 : category,
-                                   composition(template_id(), template_file(), page),
-                                   fmt::format("<data><title>T</title><Text1>{}</Text1></data>", text), attachments);
+    json m = screen_watch::message(
+        id, sort, category == 0 ? 70 : category, composition(template_id(), template_file(), page),
+        webview() ? fmt::format("<data><url>{}</url><rendermode>webview</rendermode></data>", url)
+                  : fmt::format("<data><title>T</title><Text1>{}</Text1></data>", text),
+        attachments);
     m["Duration"] = duration;
     if (category == 0) m["IsPinned"] = true;
     if (window) {
@@ -471,7 +493,8 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
       s.files["html-template/picture.html"] = picture_text_page();
       s.files["html-template/blocking.html"] = blocking_page();
       s.files["html-template/crashing.html"] = text_page(colour("crashing"));
-      for (std::string_view l : {"dialog", "hanging"}) s.files[fmt::format("html-template/{}.html", l)] = misbehaving_page(l);
+      for (std::string_view l : {"dialog", "hanging", "saving", "pair-a", "pair-b", "outside", "outside-hang"})
+        s.files[fmt::format("html-template/{}.html", l)] = misbehaving_page(l);
       for (std::string_view l : kTextLooks) s.files[fmt::format("html-template/{}.html", l)] = text_page(colour(l));
       for (std::string_view l : kOneByOneLooks) s.files[fmt::format("html-template/{}.html", l)] = text_page(colour(l));
       s.files[fmt::format("html-template/{}.html", kWindowLook)] = text_page(colour(kWindowLook));
@@ -679,7 +702,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
   std::string mismatch(std::optional<Clock::time_point> as_of = {}) const {
     auto later = [&](Clock::time_point t) { return as_of && t > *as_of; };
     for (const auto& [id, m] : messages_) {
-      if (!held(m)) continue;
+      if (!held(m) || m.webview()) continue;
       if (!m.changes.empty() && later(m.changes.back())) continue;
       if (m.category != 0 && later(category_on_since_.at(m.category))) continue;
       const std::string page = page_of(id);
@@ -780,7 +803,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     // How often each kind comes, by its case below; the routes of a pass and late pins are drawn
     // often enough that a short day meets them beside an operator's change.
     static constexpr int kWeights[] = {5, 5, 6, 6, 6, 3, 5, 5, 5, 6, 3, 14, 4, 4, 3, 4, 5, 5, 5, 5, 2, 4, 3,
-                                       3, 2, 2, 2, 4, 3, 0, 0, 0, 4, 4, 3};
+                                       3, 2, 2, 2, 4, 3, 0, 0, 0, 4, 4, 3, 3, 1, 1, 2, 2};
     // A list that names no kind of this table draws from all of them.
     const bool restricted = std::any_of(events_only_.begin(), events_only_.end(),
                                         [](int k) { return k >= 0 && k < static_cast<int>(std::size(kWeights)); });
@@ -1240,6 +1263,16 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
         publish({}, true);
         return;
       }
+      case 35:
+      case 39:
+        // A slide page that asks for a file to be saved: in a frame of its own, or by going there.
+        return ask_for_download(kind == 35 ? "frame" : chance(50) ? "follow" : "link");
+      case 36:
+        return crash_inside_fade();
+      case 37:
+        return crash_every_third_showing();
+      case 38:
+        return add_webview_messages();
     }
   }
 
@@ -1290,6 +1323,10 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
   // One look, then the window rules on what it saw.
   void step() {
     tick();
+    judge_downloads();
+    judge_pair();
+    crash_thirds();
+    judge_webviews();
     note_served();
     note_held();
     note_restarts();
@@ -1375,7 +1412,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
   // The crashing page on the screen in two looks in a row: its web process dies. A page that
   // crashed twice is held by then: a third showing is a fault.
   void crash_when_shown() {
-    if (!crashing_ || sightings_.size() < 2) return;
+    if (!crashing_ || thirds_ || sightings_.size() < 2) return;
     const auto now = Clock::now();
     const auto& last = sightings_.back();
     const auto& before = sightings_[sightings_.size() - 2];
@@ -2235,7 +2272,9 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
       if (m.category == kOneByOne && valid_now(m, screen)) ++one_by_one;
     const auto rotation = one_rotation();
     for (const auto& [id, m] : messages_) {
-      if (off || m.category == 0 || m.window || m.look == "crashing" || !showable(m, now, screen, kRotationPlayable)) {
+      // A webview message draws no form; its own rule judges it.
+      if (off || m.category == 0 || m.window || m.look == "crashing" || m.webview() ||
+          !showable(m, now, screen, kRotationPlayable)) {
         show_wait_.erase(id);
         continue;
       }
@@ -2408,7 +2447,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
   // A message the day may make misbehave: an ordinary page of a category, no window.
   static bool ordinary(const Message& m) {
     return m.block_s == 0 && !m.window && m.look != "crashing" && m.look != "dialog" && m.look != "hanging" &&
-           m.look != "blocking";
+           m.look != "blocking" && !m.webview();
   }
   // One of the play-all categories' ordinary messages that is a page of its own (a video
   // message's page is its video's); 0 when there is none.
@@ -2822,6 +2861,507 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
   std::size_t runs_judged_ = 0;
   int page_runs_judged_ = 0;
   std::set<std::int64_t> run_short_reported_;
+
+  // ---- pages that ask for downloads, a crash inside a fade, a page that crashes at one showing
+  // in three, webview messages that hang or are refused ------------------------------------------
+
+  day_hosts::PageHost& page_host() {
+    if (!page_host_) {
+      // The day's own authority when it made one for the video host; the player trusts it.
+      if (tls_.ca_cert.empty()) {
+        fs::create_directories(root_ / "pages-tls");
+        tls_ = testing_support::make_test_tls(root_ / "pages-tls");
+        extra_env_.push_back("ORV_TEST_CA_FILE=" + tls_.ca_cert.string());
+      }
+      page_host_ = std::make_unique<day_hosts::PageHost>(tls_);
+      page_host_->on_ping([this](const day_hosts::Ping& p) { kill_if_together(p); });
+    }
+    return *page_host_;
+  }
+
+  // An id as a whole word of a log line ("slide 71" is not "slide 712").
+  static bool names_slide(const std::string& line, std::int64_t id) {
+    return std::regex_search(line, std::regex(fmt::format(R"(slide {}(?!\d))", id)));
+  }
+
+  // A slide page asks for a file that its web view must not save: the home gains no file, and it
+  // and the others keep showing.
+  void ask_for_download(const std::string& mode) {
+    const std::int64_t id = ordinary_rotation_message();
+    if (!id || saving_) return;
+    Message& m = messages_[id];
+    const auto restore = wearing(m);
+    // A type the engine cannot show, or an attachment.
+    // A frame's address goes through the player's proxy, which keeps no attachment header: it
+    // answers a type the engine cannot show. A page going there itself meets the attachment.
+    const bool frame = mode == "frame";
+    const std::string file = fmt::format("orv-saved-{}.{}", ++saves_, frame ? "bin" : "csv");
+    m.look = "saving";
+    m.picture.reset();
+    new_form(m, fmt::format("save {} {}", frame ? page_host().secure_url("/saved/" + file) : page_host().url("/saved/" + file),
+                            mode));
+    saving_ = id;
+    note(fmt::format("screen: message {}'s page asks for {} to be saved ({})", id, file, mode));
+    publish({id}, false);
+    const int lasts = between(40, 60);
+    owe_others(0, "beside a page that asks for a download", lasts + kPass);
+    plan_end(lasts, fmt::format("operator: message {}'s downloading page mended", id), [this, id, restore] {
+      saving_ = 0;
+      put_back(id, restore);
+    });
+  }
+
+  // No web view writes a file into the player's home: none of the saved names anywhere under the
+  // test's folders (home, data, cache, config), nothing in the download folder. Looked at every
+  // few seconds once a page asked, and at the day's end.
+  void judge_downloads(bool last = false) {
+    const auto now = Clock::now();
+    if (saves_ == 0 || download_reported_ || (!last && now - downloads_looked_ < 5s)) return;
+    downloads_looked_ = now;
+    ++download_scans_;
+    const fs::path downloads = root_ / "home" / "Downloads";
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root_, fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      const std::string name = it->path().filename();
+      if (name.find("orv-saved") == std::string::npos && it->path().parent_path() != downloads) continue;
+      download_reported_ = true;
+      fault(fmt::format("a web view saved a page's download into the player's folders: {}", it->path().string()));
+      return;
+    }
+  }
+
+  // Two neighbours of a play-all category get pages that tell when they run together; the day
+  // kills the web processes as one fades into the other, so the player suspects both and puts
+  // them in alone, with a cut. Once each has played alone without a fault they fade again: the
+  // changes between them are cuts for a while, not for good.
+  void crash_inside_fade() {
+    if (pair_) return;
+    std::vector<std::pair<std::int64_t, std::int64_t>> neighbours;
+    for (std::int64_t c : kCategories) {
+      if (!categories_on_.contains(c) || failing_.contains(c)) continue;
+      std::vector<const Message*> order;
+      for (const auto& [id, m] : messages_)
+        if (m.category == c) order.push_back(&m);
+      std::stable_sort(order.begin(), order.end(), [](const Message* a, const Message* b) { return a->sort < b->sort; });
+      for (std::size_t i = 0; i + 1 < order.size(); ++i)
+        if (ordinary(*order[i]) && ordinary(*order[i + 1]) && !order[i]->video && !order[i + 1]->video &&
+            order[i]->sort != order[i + 1]->sort)
+          neighbours.emplace_back(order[i]->id, order[i + 1]->id);
+    }
+    if (neighbours.empty()) return;
+    const auto [a, b] = neighbours[below(neighbours.size())];
+    PairFade f{.a = a, .b = b, .restore_a = wearing(messages_[a]), .restore_b = wearing(messages_[b])};
+    for (auto [id, look] : {std::pair{a, "pair-a"}, std::pair{b, "pair-b"}}) {
+      Message& m = messages_[id];
+      m.look = look;
+      m.picture.reset();
+      new_form(m, fmt::format("pair {} {}", id, page_host().url("")));
+      culprits_.insert(id);  // crashed by the day
+    }
+    f.until = Clock::now() + 120s;  // a kill inside their fade by then, or the event ends
+    pair_ = f;
+    {
+      const std::lock_guard lock(pair_mutex_);
+      pair_kill_ = PairKill{.a = std::to_string(a), .b = std::to_string(b)};
+    }
+    note(fmt::format("screen: messages {} and {} (neighbours) get pages that tell when they run together; the web "
+                     "processes will be killed while one fades into the other",
+                     a, b));
+    publish({a, b}, false);
+    plan_end(10, "", [this] { pair_check(); });
+  }
+
+  // On the page host's thread: a page of the pair came in while the other still ran.
+  void kill_if_together(const day_hosts::Ping& p) {
+    const std::lock_guard lock(pair_mutex_);
+    const auto has = [&](const std::string& id) { return std::find(p.with.begin(), p.with.end(), id) != p.with.end(); };
+    const bool together = (p.me == pair_kill_.a && has(pair_kill_.b)) || (p.me == pair_kill_.b && has(pair_kill_.a));
+    if (!together) return;
+    pair_kill_.together.push_back(p.at);
+    if (!pair_kill_.armed) return;
+    const auto web = web_processes(kWebProcessAge);
+    if (web.empty()) return;
+    for (pid_t pid : web) ::kill(pid, SIGKILL);
+    pair_kill_.armed = false;
+    pair_kill_.kills.push_back(Clock::now());
+  }
+
+  void judge_pair() {
+    if (!pair_) return;
+    PairFade& f = *pair_;
+    const auto now = Clock::now();
+    std::vector<Clock::time_point> kills;
+    {
+      const std::lock_guard lock(pair_mutex_);
+      kills = std::exchange(pair_kill_.kills, {});
+      f.together = pair_kill_.together;
+      // Armed while the player runs its pages, until it suspects both; a kill that came as the
+      // fade had ended names one, and a later fade is tried.
+      pair_kill_.armed = !f.done && !f.suspected_at && f.tries > 0 && settled(now) && now - f.killed_at > 30s &&
+                         last_screen_ == Screen::slide;
+    }
+    for (const auto t : kills) {
+      --f.tries;
+      f.killed_at = own_crash_ = t;
+      disturb(40);
+      note(fmt::format("screen: message {}'s page came in while {}'s still ran: the web processes killed", f.b, f.a));
+    }
+    auto it_a = messages_.find(f.a), it_b = messages_.find(f.b);
+    const bool intact = it_a != messages_.end() && it_b != messages_.end() && it_a->second.look == "pair-a" &&
+                        it_b->second.look == "pair-b" && it_a->second.text.starts_with("pair ") &&
+                        it_b->second.text.starts_with("pair ") && held(it_a->second) && held(it_b->second);
+    if (!intact && !f.done) {
+      note(fmt::format("screen: messages {} and {} are no longer the pair's pages; their fades are not judged", f.a, f.b));
+      f.done = true;
+    }
+    static const std::regex kChange(R"(page: slide (\d+) comes in; slide (\d+) ran )");
+    for (; f.log_seen < log_.size(); ++f.log_seen) {
+      const LogLine& l = log_[f.log_seen];
+      if (l.text.find("neither is held") != std::string::npos && names_slide(l.text, f.a) && names_slide(l.text, f.b)) {
+        if (!f.suspected_at) note("the player logged: " + l.text.substr(l.text.find("] ") + 2));
+        f.suspected_at = l.read_at;
+        f.changes.clear();
+        f.judged = 0;
+        continue;
+      }
+      std::smatch found;
+      if (!f.suspected_at || !std::regex_search(l.text, found, kChange)) continue;
+      const std::set<std::int64_t> two = {std::stoll(found[1]), std::stoll(found[2])};
+      if (two == std::set<std::int64_t>{f.a, f.b}) f.changes.push_back(l.read_at);
+    }
+    // A change is a fade when a page of the pair found the other running as it came in.
+    for (; !f.done && f.judged < f.changes.size() && now - f.changes[f.judged] > kTogetherWithin; ++f.judged) {
+      const auto change = f.changes[f.judged];
+      const bool faded = std::any_of(f.together.begin(), f.together.end(), [&](Clock::time_point t) {
+        return t > *f.suspected_at && t > change - kTogetherWithin && t < change + kTogetherWithin;
+      });
+      ++pair_changes_judged_;
+      if (faded) {
+        note(fmt::format("screen: messages {} and {} fade into each other again, at their change {} since the crash",
+                         f.a, f.b, f.judged + 1));
+        f.done = true;
+      } else if (f.judged + 1 >= kFadeAgainBy) {
+        fault(fmt::format("messages {} and {}, suspected after a crash inside their fade, were still put in alone with a "
+                          "cut at their change {} since (each has played alone without a fault since): suspicion that "
+                          "never ends",
+                          f.a, f.b, f.judged + 1));
+        f.done = true;
+      }
+    }
+    // Time for their changes, each a rotation and a crash's reload apart.
+    const auto changes_take = static_cast<int>(kFadeAgainBy) * (one_rotation() + 20s);
+    if (f.suspected_at && !f.done && f.until < *f.suspected_at + changes_take) f.until = *f.suspected_at + changes_take;
+  }
+
+  // The pair's event ends once judged, or when its time is up; its pages are put back.
+  void pair_check() {
+    if (!pair_) return;
+    if (!pair_->done && Clock::now() < pair_->until) return plan_end(5, "", [this] { pair_check(); });
+    const PairFade f = *pair_;
+    pair_.reset();
+    {
+      const std::lock_guard lock(pair_mutex_);
+      pair_kill_ = {};
+    }
+    note(fmt::format("operator: messages {} and {} get their pages back", f.a, f.b));
+    // One another event took over keeps its page.
+    for (auto [id, look, restore] : {std::tuple{f.a, "pair-a", f.restore_a}, std::tuple{f.b, "pair-b", f.restore_b}})
+      if (auto it = messages_.find(id); it != messages_.end() && it->second.look == look) put_back(id, restore);
+  }
+
+  // Two pins take the screen in turn; the day kills the web processes at every third showing of
+  // the first. The player holds it at its third crash within its last ten showings (two in a
+  // row would do too), never before, and no other slide.
+  void crash_every_third_showing() {
+    if (crashing_ || pins_play(Clock::now()) ||
+        std::any_of(messages_.begin(), messages_.end(), [](const auto& m) { return m.second.category == 0; }))
+      return;
+    Message a = new_message(0), b = new_message(0);
+    for (Message* m : {&a, &b}) {
+      // The rules that spare a crashing page spare both; this one judges them by their ids.
+      m->look = "crashing";
+      m->picture.reset();
+    }
+    a.duration = kCrashingDuration;
+    b.duration = between(2, 3);
+    new_form(a, "crash at every third showing");
+    new_form(b, "beside it");
+    messages_[a.id] = a;
+    messages_[b.id] = b;
+    crashing_ = a.id;
+    culprits_.insert(a.id);
+    thirds_ = Thirds{.id = a.id, .other = b.id, .until = Clock::now() + 240s};
+    lone_pin_plays_until_ = Clock::now() + 24h;
+    note(fmt::format("operator: pins {} and {} play in turn; {}'s page crashes its web process at every third showing",
+                     a.id, b.id, a.id));
+    publish({a.id, b.id}, false);
+    disturb(1000);
+    plan_end(10, "", [this] { thirds_check(); });
+  }
+
+  void crash_thirds() {
+    if (!thirds_) return;
+    Thirds& t = *thirds_;
+    const auto now = Clock::now();
+    // A start forgets the strikes (a hold outlasts it); a step of the clock may end a hold.
+    if (t.strikes > 0 && !t.held_at && last_start_ > t.last_strike) {
+      note(fmt::format("screen: the player started since pin {}'s last crash; its crashes count anew", t.id));
+      t.strikes = t.in_a_row = 0;
+    }
+    if (t.held_at && windows_looked_by_ - std::chrono::seconds(kPass) > *t.held_at) {
+      note(fmt::format("screen: the clock stepped since pin {} was held; its hold may end", t.id));
+      t.held_at.reset();
+      t.strikes = t.in_a_row = 0;
+    }
+    for (; t.log_seen < log_.size(); ++t.log_seen) {
+      const LogLine& l = log_[t.log_seen];
+      std::smatch found;
+      if (std::regex_search(l.text, found, came_in_line())) {
+        // The showing under way ended; one of the pin's without a kill is a clean one.
+        if (t.showing && !t.killed_this) t.in_a_row = 0;
+        t.showing = std::stoll(found[1]) == t.id;
+        t.killed_this = false;
+        if (!t.showing) continue;
+        ++t.showings;
+        t.came_in = l.read_at;
+        if (t.held_at && l.read_at > *t.held_at + 3s && !t.reported) {
+          t.reported = true;
+          fault(fmt::format("pin {} crashed its web process {} times ({} in a row) and came in again: its crashes were "
+                            "not added up over its last ten showings",
+                            t.id, t.strikes, t.in_a_row));
+        }
+        continue;
+      }
+      if (!t.kill_pending || l.read_at < *t.kill_pending) continue;
+      const bool held_line = l.text.find("crashed the player page's web process") != std::string::npos &&
+                             names_slide(l.text, t.id) &&
+                             l.text.find("] slide " + std::to_string(t.id) + " ") != std::string::npos;
+      const bool alone_line = l.text.find("web process crashed while slide " + std::to_string(t.id) + " ran;") !=
+                              std::string::npos;
+      const bool other_line = l.text.find("web process crashed while") != std::string::npos && !alone_line;
+      if (!held_line && !alone_line && !other_line) continue;
+      t.kill_pending.reset();
+      // A crash that named two (the kill came in a fade) strikes neither: the next showing is tried.
+      if (other_line) {
+        t.retry = true;
+        continue;
+      }
+      ++t.strikes;
+      ++t.in_a_row;
+      t.last_strike = l.read_at;
+      const bool due = t.in_a_row >= 2 || t.strikes >= 3;
+      if (held_line && l.text.find("held out of the rotation") != std::string::npos) {
+        ++thirds_judged_;
+        if (!due && !t.reported) {
+          t.reported = true;
+          fault(fmt::format("pin {} was held at its crash {} ({} in a row): neither two in a row nor three: {}", t.id,
+                            t.strikes, t.in_a_row, l.text));
+        }
+        t.held_at = l.read_at;
+        note(fmt::format("screen: pin {} held at its crash {}", t.id, t.strikes));
+      } else if (due) {
+        ++thirds_judged_;
+        // Not held: a later showing tells (the next line may be the one that names the hold).
+        t.held_at = l.read_at;
+        note(fmt::format("screen: pin {}'s crash {} ({} in a row): it is due to be held", t.id, t.strikes, t.in_a_row));
+      }
+    }
+    // A kill the player never told of (no web process of the page among those killed) is tried
+    // again.
+    if (t.kill_pending && now - *t.kill_pending > 20s) {
+      t.kill_pending.reset();
+      t.retry = true;
+    }
+    // The kill: at every third showing (or the one after a kill that named two), once the pin
+    // runs alone on the page, before the next slide comes in.
+    if (t.held_at || !t.showing || t.killed_this || t.kill_pending || (t.showings % 3 != 0 && !t.retry)) return;
+    if (now - t.came_in < 2500ms || now - t.came_in > std::chrono::seconds(kCrashingDuration) - 1500ms ||
+        last_screen_ != Screen::slide)
+      return;
+    const auto web = web_processes(kWebProcessAge);
+    if (web.empty()) return;
+    for (pid_t pid : web) ::kill(pid, SIGKILL);
+    t.killed_this = true;
+    t.retry = false;
+    t.kill_pending = now;
+    own_crash_ = last_crash_ = now;
+    note(fmt::format("screen: pin {}'s showing {}: its web processes killed", t.id, t.showings));
+  }
+
+  void thirds_check() {
+    if (!thirds_) return;
+    const auto now = Clock::now();
+    // Judged once the held pin stayed away a while.
+    const bool judged = thirds_->held_at && now - *thirds_->held_at > 30s;
+    if (!judged && now < thirds_->until) return plan_end(5, "", [this] { thirds_check(); });
+    const Thirds t = *thirds_;
+    thirds_.reset();
+    crashing_ = 0;
+    lone_pin_plays_until_ = {};
+    disturbed_.back().second = now + std::chrono::seconds(kPass + 15);
+    pins_released_ = now + std::chrono::seconds(kPass + 15);
+    for (std::int64_t id : {t.id, t.other}) {
+      gone_[id] = {now, "/api/Player/GetPinnedMessagesHtmlByPlayer", ""};
+      messages_.erase(id);
+    }
+    note(fmt::format("operator: pins {} and {} deleted (the first came in {} times, crashed {} times)", t.id, t.other,
+                     t.showings, t.strikes));
+    publish({}, false);
+  }
+
+  // Three webview messages: a plain outside page, one on a host whose certificate is refused, and
+  // one that hangs the overlay. The plain one shows; the refused one never shows white or an
+  // error page; the hanging one is ended and held, and the next shows; no other is held.
+  void add_webview_messages() {
+    if (webviews_) return;
+    const std::int64_t c = open_category();
+    if (!categories_on_.contains(c)) return;
+    if (!untrusted_host_) {
+      // A page it would show is white: the white rule tells it.
+      untrusted_host_ = std::make_unique<day_hosts::UntrustedHost>(
+          root_ / "untrusted", day_pages::outside_page({255, 255, 255}));
+    }
+    const int n = ++webview_rounds_;
+    page_host().page(fmt::format("plain-{}.html", n), day_pages::outside_page(colour("outside")));
+    page_host().page(fmt::format("hang-{}.html", n), day_pages::outside_hanging_page(colour("outside-hang"), kHangSeconds));
+    Webviews w{.since = Clock::now()};
+    for (auto [look, url] : {std::pair{"outside", page_host().url(fmt::format("/outside/plain-{}.html", n))},
+                             std::pair{"outside", untrusted_host_->url(fmt::format("/refused-{}.html", n))},
+                             std::pair{"outside-hang", page_host().url(fmt::format("/outside/hang-{}.html", n))}}) {
+      Message m = new_message(c);
+      m.look = look;
+      m.picture.reset();
+      m.url = url;
+      m.duration = between(3, 4);
+      w.ids.push_back(m.id);
+      messages_[m.id] = m;
+    }
+    culprits_.insert(w.ids[2]);
+    webviews_ = w;
+    looks_.push_back({"white", {255, 255, 255}});
+    note(fmt::format("operator: webview messages {} (plain), {} (a certificate no one trusts) and {} (hangs the "
+                     "overlay) added to category {}",
+                     w.ids[0], w.ids[1], w.ids[2], c));
+    publish({w.ids.begin(), w.ids.end()}, true);
+    const int lasts = between(70, 90);
+    owe_others(0, "beside webview messages that hang or are refused", lasts + kPass);
+    plan_end(lasts, fmt::format("operator: webview messages {}, {} and {} deleted", w.ids[0], w.ids[1], w.ids[2]),
+             [this] {
+               // Whatever the bound, a plain outside page served through a quiet while shows.
+               if (webviews_->plain_last == Clock::time_point{} && quiet_between(webviews_->since, Clock::now()) &&
+                   !webviews_->plain_reported)
+                 fault(fmt::format("webview message {} (a plain outside page) never showed while it stood",
+                                   webviews_->ids[0]));
+               for (std::int64_t id : webviews_->ids)
+                 if (auto it = messages_.find(id); it != messages_.end()) {
+                   gone_[id] = {Clock::now(), "/api/Player/GetMessagesHtmlByCategory", std::to_string(it->second.category)};
+                   messages_.erase(it);
+                 }
+               webviews_.reset();
+               std::erase_if(looks_, [](const Look& l) { return l.name == "white"; });
+               publish({}, true);
+             });
+  }
+
+  void judge_webviews() {
+    if (!webviews_) return;
+    Webviews& w = *webviews_;
+    const auto now = Clock::now();
+    if (w.sightings_seen == 0) w.sightings_seen = sightings_.size();
+    for (; w.sightings_seen < sightings_.size(); ++w.sightings_seen) {
+      const auto& [at, look] = sightings_[w.sightings_seen];
+      if (look == "white" && !w.white_reported) {
+        w.white_reported = true;
+        fault("the screen showed white beside webview messages: an error page, or a view shown before it painted");
+      }
+      if (look == "outside") {
+        if (at - w.plain_last > 2500ms) ++webview_showings_;
+        w.plain_last = at;
+      }
+      if (look == "outside-hang") {
+        if (w.hang_left && !w.hang_again_reported) {
+          w.hang_again_reported = true;
+          fault(fmt::format("message {}'s outside page hung the overlay and showed again: it was not held", w.ids[2]));
+        }
+        if (!w.hang_first) w.hang_first = at;
+      } else if (w.hang_first && !w.hang_left) {
+        w.hang_left = at;
+        ++webview_hangs_ended_;
+        note(fmt::format("screen: message {}'s hanging outside page left the screen after {:.0f} s", w.ids[2],
+                         std::chrono::duration<double>(at - *w.hang_first).count()));
+      }
+    }
+    // Ended after the overlay's watch (or the leave limit) and its line.
+    const auto hang_bound = kWatchdog + 10s + lag_allowance();
+    if (w.hang_first && !w.hang_left && now - *w.hang_first > hang_bound && !w.hang_held_reported) {
+      w.hang_held_reported = true;
+      fault(fmt::format("message {}'s outside page hung the overlay and held the screen {:.0f} s (the watch allows "
+                        "{} s)",
+                        w.ids[2], std::chrono::duration<double>(now - *w.hang_first).count(), hang_bound.count()));
+    }
+    // The plain one shows within its rotation, a pass and the watch of a hang before it.
+    const bool excused = !settled(now) || pins_play(now) || last_screen_ == Screen::loading ||
+                         !quiet_between(now - 1s, now) ||
+                         !categories_on_.contains(messages_.count(w.ids[0]) ? messages_[w.ids[0]].category : 0);
+    if (excused || w.plain_last >= w.plain_since) w.plain_since = now;
+    const auto bound = one_rotation() + std::chrono::seconds(kPass) + kWatchdog + lag_allowance();
+    if (now - w.plain_since > bound && !w.plain_reported) {
+      w.plain_reported = true;
+      fault(fmt::format("webview message {} (a plain outside page) did not show for {:.0f} s (a rotation, a pass and "
+                        "the watch allow {} s)",
+                        w.ids[0], std::chrono::duration<double>(now - w.plain_since).count(), bound.count()));
+    }
+  }
+
+  // A change between the pair counts as a fade when a page found the other running this near it.
+  static constexpr auto kTogetherWithin = 8s;
+  // Each suspect has played alone twice by their third change: the fourth is the latest fade.
+  static constexpr std::size_t kFadeAgainBy = 4;
+  int saves_ = 0, download_scans_ = 0, pair_changes_judged_ = 0, thirds_judged_ = 0, webview_showings_ = 0,
+      webview_hangs_ended_ = 0, webview_rounds_ = 0;
+  std::int64_t saving_ = 0;
+  Clock::time_point downloads_looked_;
+  bool download_reported_ = false;
+  struct PairFade {
+    std::int64_t a = 0, b = 0;
+    std::pair<std::string, std::optional<Picture>> restore_a, restore_b;
+    int tries = 3;
+    Clock::time_point killed_at, until;
+    std::optional<Clock::time_point> suspected_at;  // the player's line naming both
+    std::vector<Clock::time_point> changes, together;  // between them since; the pages' reports
+    std::size_t judged = 0, log_seen = 0;
+    bool done = false;
+  };
+  std::optional<PairFade> pair_;
+  struct Thirds {
+    std::int64_t id = 0, other = 0;
+    Clock::time_point until, came_in, last_strike;
+    int showings = 0, strikes = 0, in_a_row = 0;
+    bool showing = false, killed_this = false, retry = false, reported = false;
+    std::optional<Clock::time_point> kill_pending, held_at;
+    std::size_t log_seen = 0;
+  };
+  std::optional<Thirds> thirds_;
+  struct Webviews {
+    std::vector<std::int64_t> ids;  // plain, refused, hanging
+    Clock::time_point since, plain_since, plain_last;
+    std::optional<Clock::time_point> hang_first, hang_left;
+    std::size_t sightings_seen = 0;
+    bool white_reported = false, hang_again_reported = false, hang_held_reported = false, plain_reported = false;
+  };
+  std::optional<Webviews> webviews_;
+  std::unique_ptr<day_hosts::UntrustedHost> untrusted_host_;
+  // What the page host's thread shares with the day.
+  struct PairKill {
+    std::string a, b;
+    bool armed = false;
+    std::vector<Clock::time_point> kills, together;
+  };
+  std::mutex pair_mutex_;
+  PairKill pair_kill_;
+  // Last: its thread calls into the members above until it stops.
+  std::unique_ptr<day_hosts::PageHost> page_host_;
 };
 
 TEST_P(ScreenDays, ADayDrawnFromTheSeedKeepsTheRules) {
@@ -2845,11 +3385,13 @@ TEST_P(ScreenDays, ADayDrawnFromTheSeedKeepsTheRules) {
       "BASE_URL={0}\nCMS_URL={0}\nUPDATE_URL={2}updates/\nQV_AUTOSTART=false\nPLAYLIST_CHECK_TIMEOUT={1}\n"
       "PROXY_TTL_SECONDS=86400\n{3}",
       cms_->root_url(), kPass, updates_->root_url(),
-      video_host_ ? fmt::format("PROXY_HOSTS={}\n", video_host_->host()) : std::string())));
+      // The pages' own host: what they ask for goes through the proxy.
+      fmt::format("PROXY_HOSTS={}{}\n", video_host_ ? video_host_->host() + "," : "", page_host().host()))));
   ::chmod(step_file_.c_str(), 0644);
 
   run_day();
   settle_videos();
+  judge_downloads(true);
   std::cerr << fmt::format("screen days: seed {}: {}; one-at-a-time showings judged {}, turns judged {}, other "
                            "showings judged {}, changes judged for convergence {}, messages judged to show {}, "
                            "runs judged by the page's reports {}\n",
@@ -2860,6 +3402,11 @@ TEST_P(ScreenDays, ADayDrawnFromTheSeedKeepsTheRules) {
                            "at a message let go of {}, messages owed showings {}, early kills {}\n",
                            seed_, holds_judged_, window_looks_judged_, pins_waited_.size(), rotation_waited_.size(),
                            stale_looks_judged_, gone_looks_judged_, owed_judged_.size(), early_kills_judged_);
+  std::cerr << fmt::format("screen days: seed {}: home folder looks after a download was asked {} (files asked for {}), "
+                           "changes of a suspect pair judged {}, third crashes judged {}, webview showings judged {} "
+                           "(hangs ended {})\n",
+                           seed_, download_scans_, page_host_ ? page_host_->saves_asked() : 0, pair_changes_judged_,
+                           thirds_judged_, webview_showings_, webview_hangs_ended_);
   if (module_video_)
     std::cerr << fmt::format("screen days: seed {}: the video host sent {:.2f}x the proxied video's size, {} request(s)\n",
                              seed_, static_cast<double>(video_host_->sent(std::string(kProxiedVideo))) /
