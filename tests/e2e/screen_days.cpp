@@ -44,17 +44,25 @@
 //    and comes in no more;
 //  - beside webview messages nothing white shows (an error page, a view before it painted), the
 //    plain one shows, and one that hangs the overlay leaves the screen and does not come back;
+//  - on a day with opening hours (a local time zone, a closing before a local midnight and an
+//    opening after it, the clock sometimes springing forward or falling back there): in mode black
+//    the screen is black once the player has looked at its hours (once a minute) and content is
+//    back by its next look after the opening; modes sleep and off keep the content; a message
+//    outside its publish days and times does not show (beyond a window's grace) and inside them
+//    plays as any message;
 //  - the watcher's rules (screen_watch.h): no PANIC, processes, repeated warnings, bounds.
 //
 // ORV_DAYS_SEEDS="1 2 3" picks the seeds, ORV_DAYS_RANDOM=N draws N new ones, ORV_DAYS_LENGTH
 // sets the seconds in which events begin (default 50), ORV_DAYS_PLAYER names another program to
 // run in place of the 1.78.9 test copy, ORV_DAYS_TIMELINE=1 prints the day as it went also when
-// it passes, ORV_DAYS_EVENTS="16,20" draws only those kinds of event (the cases of draw_event).
+// it passes, ORV_DAYS_EVENTS="16,20" draws only those kinds of event (the cases of draw_event),
+// ORV_DAYS_HOURS=1 gives every day opening hours (0: none; unset: a third of the seeds).
 
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -201,6 +209,13 @@ struct Window {
   int offset_minutes = 0;
 };
 
+// A message's publish days and times, as the CMS sends them and as minutes of the local day.
+struct Schedule {
+  std::string days, start_text, end_text;  // empty: not sent
+  std::set<unsigned> day_set;              // Sunday 0; empty: every day
+  std::optional<int> start, end;
+};
+
 struct Message {
   std::int64_t id = 0;
   std::int64_t category = 0;  // 0: pinned
@@ -212,6 +227,7 @@ struct Message {
   std::optional<Picture> video;  // a video message's file; its look is its page's colour
   std::optional<Window> window;
   std::string url;  // a webview message's outside page, shown while it wears an "outside" look
+  std::optional<Schedule> schedule;
   Clock::time_point changed_at;  // when the CMS began to serve this form of it
   int block_s = 0;  // while its page blocks: how long
   // Its operator's changes (form, order, duration, lists), when the CMS had served the current
@@ -261,6 +277,11 @@ struct Message {
     if (window) {
       m["StartOn"] = window_text(window->from, window->offset_minutes);
       m["EndOn"] = window_text(window->to, window->offset_minutes);
+    }
+    if (schedule) {
+      if (!schedule->days.empty()) m["PublishDays"] = schedule->days;
+      if (!schedule->start_text.empty()) m["PublishStartTime"] = schedule->start_text;
+      if (!schedule->end_text.empty()) m["PublishEndTime"] = schedule->end_text;
     }
     return m;
   }
@@ -351,6 +372,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     other_is_blank_ = true;  // every slide of the day has a colour the capture knows
     blank_is_fault_ = [this] { return something_showable() && !own_blank(); };
     watched_pages_ = [this] { return folders_on_disk(); };
+    draw_hours();
   }
 
   // ---- drawing ----------------------------------------------------------------------------------
@@ -604,6 +626,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
   bool valid_now(const Message& m, SysClock::time_point now) const {
     if (m.category != 0 && !categories_on_.contains(m.category)) return false;
     if (m.window && (now < m.window->from || now > m.window->to)) return false;
+    if (hours_dark_ || !schedule_allows(m, now)) return false;
     return true;
   }
 
@@ -626,6 +649,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
   bool showable(const Message& m, Clock::time_point now, SysClock::time_point screen, std::chrono::seconds after) const {
     if (m.block_s > 0 || !valid_now(m, screen)) return false;
     if (m.window && screen - m.window->from < after) return false;
+    if (m.schedule && !schedule_allows(m, screen - after)) return false;
     if (m.category != 0 && now - category_on_since_.at(m.category) < after) return false;
     if (served(m, now - after)) return true;
     // A changed message plays its earlier page until the new one is there.
@@ -803,7 +827,8 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     // How often each kind comes, by its case below; the routes of a pass and late pins are drawn
     // often enough that a short day meets them beside an operator's change.
     static constexpr int kWeights[] = {5, 5, 6, 6, 6, 3, 5, 5, 5, 6, 3, 14, 4, 4, 3, 4, 5, 5, 5, 5, 2, 4, 3,
-                                       3, 2, 2, 2, 4, 3, 0, 0, 0, 4, 4, 3, 3, 1, 1, 2, 2};
+                                       3, 2, 2, 2, 4, 3, 0, 0, 0, 4, 4, 3, 3, 1, 1, 2, 2,
+                                       0, 0, 0, 0, 0, 3, 3, 3, 3, 4};
     // A list that names no kind of this table draws from all of them.
     const bool restricted = std::any_of(events_only_.begin(), events_only_.end(),
                                         [](int k) { return k >= 0 && k < static_cast<int>(std::size(kWeights)); });
@@ -1005,7 +1030,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
         disturb(kPass);
         faulted(back + 20);
         plan_end(back, "screen: the wall clock steps back to the right time", [this] {
-          set_step(0);
+          set_step(base_step_);
           disturb(kPass);
         });
         return;
@@ -1251,6 +1276,13 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
         replace_video_while_shown(id, 30);
         return;
       }
+      case 45:
+      case 46:
+      case 47:
+      case 48:
+        return cut_before_boundary(kind == 47 || kind == 48, kind == 46 || kind == 48);
+      case 49:
+        return step_after_start();
       case 34: {
         // A module page that plays a video through the proxy from a host on its allowlist.
         if (!video_host_ || module_video_) return;
@@ -1334,7 +1366,9 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     judge_loading();
     judge_videos();
     crash_when_shown();
+    judge_hours();
     judge_windows();
+    judge_schedules();
     judge_holds();
     judge_turns();
     judge_forms();
@@ -1790,7 +1824,9 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     const auto screen = screen_now();
     // Window texts have whole seconds: the player may open one up to a second early.
     for (const auto& [id, m] : messages_)
-      if (m.window && screen >= m.window->from - 2s && screen <= m.window->to + 1s) last_valid_[id] = now;
+      if (m.window && screen >= m.window->from - 2s && screen <= m.window->to + 1s &&
+          (schedule_allows(m, screen) || schedule_allows(m, screen + 1s)))
+        last_valid_[id] = now;
 
     for (; judged_ < sightings_.size(); ++judged_) {
       const auto& [at, look] = sightings_[judged_];
@@ -1924,6 +1960,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
       categories_on_.insert(c);
       category_on_since_[c] = Clock::now() - 1h;
     }
+    align_hours_clock();
     publish({}, true);
     for (auto& [id, m] : messages_) m.changed_at = Clock::time_point{};
     note(fmt::format("the first pairing, with {} messages", messages_.size()));
@@ -1969,6 +2006,8 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     // player's settled list; and the windows still open play out, so that the window rules
     // judge them.
     // The rotation begins once what the day's own events excuse is over.
+    // A day with opening hours goes on until the screen has closed and opened again.
+    for (const auto until = Clock::now() + 6min; hours_owed() && Clock::now() < until;) step();
     Clock::time_point calm = std::max({Clock::now(), pins_released_, blocks_end_});
     for (const auto& d : disturbed_) calm = std::max(calm, std::min(d.second, Clock::now() + 40s));
     const auto tail_until = Clock::now() + 110s;
@@ -3360,6 +3399,333 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
   };
   std::mutex pair_mutex_;
   PairKill pair_kill_;
+  // ---- opening hours, publish days and times, the screen's time zone -----------------------------
+
+  // What a day drawn with hours holds: the player's hours and off-hours mode, and its time zone as
+  // the model knows it (the offset east of UTC before and after one change, when it changes) and
+  // as the player gets it (a POSIX TZ text, which needs no zone files).
+  struct HoursPlan {
+    std::string mode;                                 // off, black or sleep
+    std::map<unsigned, std::pair<int, int>> hours;    // weekday (Sunday 0): open and close minute
+    int before_s = 0, after_s = 0;
+    SysClock::time_point change;
+    std::string tz, kind;
+    int start_sod = 0;                                // the local second of the day at the start
+    std::chrono::sys_days day{};                      // the local date at the start
+  };
+
+  static int second_of_day(SysClock::time_point t) {
+    const auto s = std::chrono::floor<std::chrono::seconds>(t);
+    return static_cast<int>((s - std::chrono::floor<std::chrono::days>(s)).count());
+  }
+  static std::string posix_offset(int east_s) {
+    const int west = -east_s, a = std::abs(west);  // POSIX counts west of UTC as positive
+    std::string out = fmt::format("{}{}", west < 0 ? "-" : "", a / 3600);
+    if (a % 3600) out += fmt::format(":{:02}", a % 3600 / 60);
+    return out;
+  }
+  // POSIX "Jn": the day of the year, 1 to 365, February 29 never counted; none for February 29.
+  static std::optional<int> julian(std::chrono::sys_days d) {
+    static constexpr int kBefore[] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+    const std::chrono::year_month_day ymd{d};
+    const auto month = static_cast<unsigned>(ymd.month()), day = static_cast<unsigned>(ymd.day());
+    if (month == 2 && day == 29) return std::nullopt;
+    return kBefore[month - 1] + static_cast<int>(day);
+  }
+  static std::string hhmm(int minute) { return fmt::format("{:02}:{:02}", minute / 60, minute % 60); }
+  int hours_between(int a, int b) { return a + static_cast<int>(hours_rng_() % static_cast<std::uint64_t>(b - a + 1)); }
+
+  // A third of the days, by the seed (from a generator of their own, so the seed's events stay
+  // the same), or every day with ORV_DAYS_HOURS=1 (none with 0): the screen closes at 23:58 or
+  // 23:59 local time a minute and a half after the start and opens after midnight, at 00:00 or
+  // 00:01, in a zone whose clock may spring forward or fall back at that midnight.
+  void draw_hours() {
+    hours_rng_.seed(seed_ ^ 0x686f757273ULL);
+    const bool drawn = hours_rng_() % 100 < 35;
+    const char* want = std::getenv("ORV_DAYS_HOURS");
+    if (want && *want ? std::string_view(want) != "1" : !drawn) return;
+    static constexpr const char* kModes[] = {"black", "black", "black", "sleep", "off"};
+    static constexpr const char* kKinds[] = {"midnight", "midnight", "a spring change at midnight",
+                                             "an autumn change at midnight"};
+    HoursPlan h;
+    h.mode = kModes[hours_rng_() % std::size(kModes)];
+    h.kind = kKinds[hours_rng_() % std::size(kKinds)];
+    const int close = hours_between(1438, 1439), open = hours_between(0, 1);
+    h.start_sod = close * 60 - hours_between(80, 100);
+    // The offset before the change to a quarter hour; a base step of the clock under half an
+    // hour makes up the rest (aligned again at the start).
+    int base = hours_between(0, 899);
+    const auto now = SysClock::now();
+    int before = ((h.start_sod - second_of_day(now) - base) % 86400 + 86400) % 86400;
+    if (before > 43200) before -= 86400;
+    h.before_s = static_cast<int>(std::floor(before / 900.0)) * 900;
+    base += before - h.before_s;
+    h.day = std::chrono::floor<std::chrono::days>(now + std::chrono::seconds(base + h.before_s));
+    const auto midnight = h.day + std::chrono::days(1);
+    const auto j = julian(midnight), far = julian(midnight + std::chrono::days(182)),
+               back = julian(midnight - std::chrono::days(182));
+    if (!j || !far || !back) h.kind = kKinds[0];
+    h.change = SysClock::time_point(midnight) - std::chrono::seconds(h.before_s);
+    if (h.kind == kKinds[2]) {
+      h.after_s = h.before_s + 3600;
+      h.tz = fmt::format("HRS{}HRD{},J{}/0,J{}/0", posix_offset(h.before_s), posix_offset(h.after_s), *j, *far);
+    } else if (h.kind == kKinds[3]) {
+      h.after_s = h.before_s - 3600;
+      h.tz = fmt::format("HRS{}HRD{},J{}/0,J{}/0", posix_offset(h.after_s), posix_offset(h.before_s), *back, *j);
+    } else {
+      h.after_s = h.before_s;
+      h.tz = "HRS" + posix_offset(h.before_s);
+    }
+    const unsigned today = std::chrono::weekday{h.day}.c_encoding(), tomorrow = (today + 1) % 7;
+    for (unsigned d = 0; d < 7; ++d)
+      if (hours_rng_() % 3 != 0) h.hours[d] = {540, 1050};
+    h.hours[today] = {hours_between(6, 12) * 60, close};
+    h.hours[tomorrow] = {open, hours_between(18, 22) * 60};
+    base_step_ = base;
+    extra_env_.push_back("TZ=" + h.tz);
+    hours_ = h;
+  }
+
+  // The player's .env lines for the hours; none on a day without.
+  std::string hours_env() const {
+    if (!hours_) return {};
+    static constexpr const char* kDayKeys[] = {"SUN", "MON", "TUE", "WED", "THU", "FRI", "SAT"};
+    std::string out;
+    for (unsigned d = 0; d < 7; ++d) {
+      const auto it = hours_->hours.find(d);
+      out += fmt::format("HOURS_{}={}\n", kDayKeys[d],
+                         it == hours_->hours.end() ? "closed" : hhmm(it->second.first) + "-" + hhmm(it->second.second));
+    }
+    return out + "OFF_HOURS_MODE=" + hours_->mode + "\n";
+  }
+
+  // Right before the first start: the screen's clock set so that the local time is the drawn one,
+  // and the messages with publish days and times.
+  void align_hours_clock() {
+    if (!hours_) return;
+    int base = ((hours_->start_sod - hours_->before_s - second_of_day(SysClock::now())) % 86400 + 86400) % 86400;
+    if (base > 43200) base -= 86400;
+    base_step_ = base;
+    set_step(base);
+    hours_open_ = hours_open_at(screen_now());
+    const unsigned today = std::chrono::weekday{hours_->day}.c_encoding();
+    note(fmt::format("screen: opening hours, off-hours mode {}; TZ={} ({}); local time {}; today {}-{}, tomorrow "
+                     "{}-{}; the clock {:+} s",
+                     hours_->mode, hours_->tz, hours_->kind, utc_text(local_of(screen_now())),
+                     hhmm(hours_->hours.at(today).first), hhmm(hours_->hours.at(today).second),
+                     hhmm(hours_->hours.at((today + 1) % 7).first), hhmm(hours_->hours.at((today + 1) % 7).second),
+                     base));
+    for (int i = 0, n = hours_between(1, 2); i < n; ++i) add_scheduled_message(kCategories[i % 2]);
+  }
+
+  // A message with publish days or times whose bounds fall inside the day; it wears the window's
+  // colour and a window wide open around the day, so the window rules judge it too.
+  void add_scheduled_message(std::int64_t category) {
+    Message m{.id = next_message_++, .category = category, .sort = hours_between(1, 9), .duration = hours_between(3, 5)};
+    new_form(m, fmt::format("Scheduled {}", m.id));
+    m.look = std::string(kWindowLook);
+    const auto screen = screen_now();
+    m.window = Window{screen - 1h, screen + 7min};
+    Schedule s;
+    const unsigned today = std::chrono::weekday{hours_->day}.c_encoding(), tomorrow = (today + 1) % 7;
+    const int minute = hours_->start_sod / 60;
+    std::string what;
+    switch (hours_rng_() % 6) {
+      case 0:
+        s.day_set = {today};
+        s.days = std::to_string(today);
+        what = "today only: until midnight";
+        break;
+      case 1:
+        s.day_set = {tomorrow, (tomorrow + 2) % 7};
+        s.days = fmt::format(" {} , {}", tomorrow, (tomorrow + 2) % 7);
+        what = "other days: from midnight";
+        break;
+      case 2:
+        s.end = minute + 1;
+        what = "until the end of the minute after the start's";
+        break;
+      case 3:
+        s.start = minute + 1;
+        s.start_text = hhmm(minute + 1) + ":30";  // its seconds do not count
+        what = "from the minute after the start's, until midnight";
+        break;
+      case 4:
+        s.start = 1;
+        what = "from 00:01 every day: now, and again a minute after midnight";
+        break;
+      default:
+        s.start = minute + 2;
+        s.end = 30;
+        what = "a start after its end: never";
+        break;
+    }
+    if (s.start && s.start_text.empty()) s.start_text = hhmm(*s.start);
+    if (s.end) s.end_text = hhmm(*s.end);
+    m.schedule = s;
+    note(fmt::format("operator: message {} (category {}) published on days \"{}\" from \"{}\" to \"{}\" ({})", m.id,
+                     category, s.days, s.start_text, s.end_text, what));
+    messages_[m.id] = m;
+  }
+
+  SysClock::time_point local_of(SysClock::time_point screen) const {
+    if (!hours_) return screen;  // the player's zone is UTC then
+    return screen + std::chrono::seconds(screen < hours_->change ? hours_->before_s : hours_->after_s);
+  }
+  // The weekday (Sunday 0) and the minute of the local day.
+  std::pair<unsigned, int> local_day_minute(SysClock::time_point screen) const {
+    const auto local = local_of(screen);
+    const auto day = std::chrono::floor<std::chrono::days>(local);
+    return {std::chrono::weekday{day}.c_encoding(),
+            static_cast<int>(std::chrono::floor<std::chrono::minutes>(local - day).count())};
+  }
+  bool hours_open_at(SysClock::time_point screen) const {
+    if (!hours_ || hours_->mode == "off") return true;
+    const auto [day, minute] = local_day_minute(screen);
+    const auto it = hours_->hours.find(day);
+    return it != hours_->hours.end() && it->second.first <= minute && minute < it->second.second;
+  }
+  bool schedule_allows(const Message& m, SysClock::time_point screen) const {
+    if (!m.schedule) return true;
+    const auto [day, minute] = local_day_minute(screen);
+    const Schedule& s = *m.schedule;
+    if (!s.day_set.empty() && !s.day_set.contains(day)) return false;
+    return (!s.start || minute >= *s.start) && (!s.end || minute <= *s.end);
+  }
+
+  // Outside the hours in mode black the screen is black once the player has looked at its hours
+  // (once a minute); after the opening, content is back by the next look. Mode sleep leaves this
+  // display lit (it has no power control), and mode off never closes: the content rules judge
+  // those as any day. Meanwhile (closed, or a look away from open) no message counts as valid.
+  void judge_hours() {
+    if (!hours_) return;
+    const auto now = Clock::now();
+    const bool open = hours_open_at(screen_now());
+    if (open != hours_open_) {
+      hours_open_ = open;
+      (open ? hours_opened_at_ : hours_closed_at_) = now;
+      hours_back_owed_ = open;
+      note(fmt::format("screen: {} by its hours (local time {})", open ? "opens" : "closes",
+                       utc_text(local_of(screen_now()))));
+    }
+    const auto look = kHoursTick + lag_allowance();
+    const bool black = hours_->mode == "black";
+    hours_dark_ = black && (!open || (hours_opened_at_ != Clock::time_point{} && now - hours_opened_at_ < look + kHoursBack));
+    if (hours_dark_) disturb(10);
+    if (black && !open && now - hours_closed_at_ > look && settled(now)) {
+      ++closed_looks_judged_;
+      hours_lit_looks_ = last_screen_ == Screen::black ? 0 : hours_lit_looks_ + 1;
+      if (hours_lit_looks_ == 2 && !hours_lit_reported_) {
+        hours_lit_reported_ = true;
+        fault(fmt::format("the screen is not black {:.0f} s after closing time in mode black (local time {})",
+                          std::chrono::duration<double>(now - hours_closed_at_).count(),
+                          utc_text(local_of(screen_now()))));
+      }
+    } else {
+      hours_lit_looks_ = 0;
+    }
+    if (!hours_back_owed_ || !open) return;
+    // A start since the opening is judged by the rules of a start.
+    if (last_start_ > hours_opened_at_) {
+      hours_back_owed_ = false;
+      return;
+    }
+    if (!sightings_.empty() && sightings_.back().first > hours_opened_at_) {
+      hours_back_owed_ = false;
+      ++openings_judged_;
+    } else if (now - hours_opened_at_ > look + kHoursBack + kBlankLimit && something_showable() && !own_blank()) {
+      hours_back_owed_ = false;
+      ++openings_judged_;
+      fault(fmt::format("no content {:.0f} s after opening time (local time {}, mode {})",
+                        std::chrono::duration<double>(now - hours_opened_at_).count(),
+                        utc_text(local_of(screen_now())), hours_->mode));
+    }
+  }
+  // Until the screen has closed and opened again.
+  bool hours_owed() const {
+    if (!hours_ || hours_->mode == "off") return false;
+    return hours_closed_at_ == Clock::time_point{} || !hours_open_ || hours_back_owed_;
+  }
+
+  // A message outside its publish days and times never shows (after the showing under way, as
+  // a window's): two looks in a row at its form.
+  void judge_schedules() {
+    for (; schedules_judged_ < sightings_.size(); ++schedules_judged_) {
+      const std::size_t i = schedules_judged_;
+      const auto owner = form_owner_.find(sighting_forms_[i]);
+      if (owner == form_owner_.end()) continue;
+      const auto it = messages_.find(owner->second);
+      if (it == messages_.end() || !it->second.schedule) continue;
+      ++scheduled_looks_judged_;
+      const auto at = sightings_[i].first;
+      if (i == 0 || sighting_forms_[i - 1] != sighting_forms_[i] || at - sightings_[i - 1].first > 1500ms) continue;
+      if (at < windows_looked_by_ || within_grace(it->first, at)) continue;
+      if (scheduled_reported_.insert(it->first).second)
+        fault(fmt::format("message {} (#{}) showed outside its publish days \"{}\" and times \"{}\" to \"{}\" (local "
+                          "time {})",
+                          it->first, sighting_forms_[i], it->second.schedule->days, it->second.schedule->start_text,
+                          it->second.schedule->end_text, utc_text(local_of(screen_now()))));
+    }
+  }
+
+  // ---- starts that race the list -----------------------------------------------------------------
+
+  // A message with a window (or a pin) whose window opens or closes a few seconds from now, and
+  // a power cut a few seconds before that boundary: the start derives its list right across it.
+  void cut_before_boundary(bool pin, bool closing) {
+    Message m = new_message(pin ? 0 : open_category());
+    const auto now = screen_now();
+    const int lead = between(8, 16), before = between(1, 4);
+    const auto from = closing ? now - std::chrono::seconds(between(20, 40)) : now + std::chrono::seconds(lead);
+    const auto to = closing ? now + std::chrono::seconds(lead)
+                            : from + std::chrono::seconds(pin ? between(30, 45) : between(70, 110));
+    m.window = Window{from, to, chance(50) ? 0 : pick({60, -240})};
+    wear_window_look(m);
+    note(fmt::format("operator: {} {} ({}) with a window {} in {} s; a power cut {} s before that", pin ? "pin" : "message",
+                     m.id, m.look, closing ? "closing" : "opening", lead, before));
+    const std::int64_t id = m.id;
+    messages_[id] = m;
+    publish({id}, !pin);
+    plan_end(lead - before, "screen: a power cut right before the window's boundary", [this] { cut_power(); });
+    if (pin)
+      plan_end(std::chrono::duration<double>(to - screen_now()).count() + 5, fmt::format("operator: pin {} deleted", id),
+               [this, id] {
+                 gone_[id] = {Clock::now(), "/api/Player/GetPinnedMessagesHtmlByPlayer", ""};
+                 messages_.erase(id);
+                 publish({}, false);
+               });
+  }
+
+  // A power cut, and the wall clock steps a moment after the program has started again.
+  void step_after_start() {
+    note("screen: a power cut; the wall clock will step right after the start");
+    cut_power();
+    plan_end(between(1, 4), "", [this] {
+      const int step = pick({3600, -3600, 600, -900});
+      note(fmt::format("screen: the wall clock steps {:+} s, {:.1f} s after the start", step,
+                       std::chrono::duration<double>(Clock::now() - last_start_).count()));
+      set_step(step_s_ + step);
+      disturb(kPass);
+      const int back = between(10, 30);
+      faulted(back + 20);
+      plan_end(back, "screen: the wall clock steps back to the right time", [this] {
+        set_step(base_step_);
+        disturb(kPass);
+      });
+    });
+  }
+
+  std::optional<HoursPlan> hours_;
+  std::mt19937_64 hours_rng_;
+  int base_step_ = 0;  // the screen clock's offset that the hours ask for; the clock steps go on top
+  bool hours_dark_ = false, hours_open_ = true, hours_back_owed_ = false, hours_lit_reported_ = false;
+  Clock::time_point hours_closed_at_, hours_opened_at_;
+  int hours_lit_looks_ = 0, closed_looks_judged_ = 0, openings_judged_ = 0, scheduled_looks_judged_ = 0;
+  std::size_t schedules_judged_ = 0;
+  std::set<std::int64_t> scheduled_reported_;
+  static constexpr auto kHoursTick = 60s;  // the player looks at its hours once a minute
+  static constexpr auto kHoursBack = 5s;   // the page lifts its black layer, and a look's margin
+
   // Last: its thread calls into the members above until it stops.
   std::unique_ptr<day_hosts::PageHost> page_host_;
 };
@@ -3383,10 +3749,11 @@ TEST_P(ScreenDays, ADayDrawnFromTheSeedKeepsTheRules) {
   make_videos();
   ASSERT_NO_FATAL_FAILURE(prepare_home(fmt::format(
       "BASE_URL={0}\nCMS_URL={0}\nUPDATE_URL={2}updates/\nQV_AUTOSTART=false\nPLAYLIST_CHECK_TIMEOUT={1}\n"
-      "PROXY_TTL_SECONDS=86400\n{3}",
+      "PROXY_TTL_SECONDS=86400\n{3}{4}",
       cms_->root_url(), kPass, updates_->root_url(),
       // The pages' own host: what they ask for goes through the proxy.
-      fmt::format("PROXY_HOSTS={}{}\n", video_host_ ? video_host_->host() + "," : "", page_host().host()))));
+      fmt::format("PROXY_HOSTS={}{}\n", video_host_ ? video_host_->host() + "," : "", page_host().host()),
+      hours_env()));
   ::chmod(step_file_.c_str(), 0644);
 
   run_day();
@@ -3394,9 +3761,11 @@ TEST_P(ScreenDays, ADayDrawnFromTheSeedKeepsTheRules) {
   judge_downloads(true);
   std::cerr << fmt::format("screen days: seed {}: {}; one-at-a-time showings judged {}, turns judged {}, other "
                            "showings judged {}, changes judged for convergence {}, messages judged to show {}, "
-                           "runs judged by the page's reports {}\n",
+                           "runs judged by the page's reports {}, looks judged while closed {}, openings judged {}, "
+                           "looks of scheduled messages judged {}\n",
                            seed_, peaks(), showings_judged_, turns_judged_, form_showings_judged_, checks_judged_,
-                           shown_judged_, page_runs_judged_);
+                           shown_judged_, page_runs_judged_, closed_looks_judged_, openings_judged_,
+                           scheduled_looks_judged_);
   std::cerr << fmt::format("screen days: seed {}: also judged: colour runs for holds {}, looks at a window's colour {}, "
                            "pins waited for {}, windowed rotation messages waited for {}, looks at a form {}, looks "
                            "at a message let go of {}, messages owed showings {}, early kills {}\n",

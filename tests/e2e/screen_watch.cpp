@@ -230,6 +230,11 @@ void ScreenWatch::start_player() {
                                   "GDK_BACKEND=x11",
                                   "WEBKIT_DISABLE_COMPOSITING_MODE=1",
                                   "NO_AT_BRIDGE=1"};
+  // A variable the test sets itself (a time zone) replaces the default: a program reads the first.
+  std::erase_if(env, [&](const std::string& e) {
+    const std::string name = e.substr(0, e.find('=') + 1);
+    return std::any_of(extra_env_.begin(), extra_env_.end(), [&](const std::string& x) { return x.starts_with(name); });
+  });
   env.insert(env.end(), extra_env_.begin(), extra_env_.end());
   testing_support::SpawnOptions options{.env = env, .output = root_ / "player.out"};
   const std::string program = (bin_ / "orvanteel").string();
