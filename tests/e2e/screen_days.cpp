@@ -1476,6 +1476,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
       const auto m = messages_.find(id);
       const auto shown = last_shown_.find(id);
       if (shown == last_shown_.end() || (m != messages_.end() && m->second.block_s == 0 && now >= blocks_end_)) continue;
+      if (m != messages_.end() && shows_mended(m->second, shown->second)) continue;
       const auto span = block < kWatchdog.count() ? std::chrono::seconds(block) + kBlockDelay + kPageLoadTime + 3s
                                                   : kWatchdog + kCrashReload;
       disturb_span(shown->second - 3s, shown->second + span + lag_allowance());
@@ -1485,6 +1486,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
       const auto m = messages_.find(id);
       const auto shown = last_shown_.find(id);
       if (shown == last_shown_.end() || (m != messages_.end() && m->second.block_s == 0 && now >= hanging_until_)) continue;
+      if (m != messages_.end() && shows_mended(m->second, shown->second)) continue;
       disturb_span(shown->second - 3s, shown->second + kWatchdog + kCrashReload + lag_allowance());
       note_block_span(shown->second - 3s, shown->second + kWatchdog + kCrashReload + lag_allowance());
     }
@@ -1507,6 +1509,10 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
       else
         turns_disturbed_.emplace_back(now - 3s, now + std::chrono::seconds(kLookMargin));
     }
+  }
+  // A showing of a mended page that began once the player surely had the mended form: no block.
+  bool shows_mended(const Message& m, Clock::time_point shown) const {
+    return m.block_s == 0 && m.form_served_at && shown > *m.form_served_at + kFormWithin + lag_allowance();
   }
   // When a page the day made to block or hang froze the player page, or may have.
   void note_block_span(Clock::time_point from, Clock::time_point to) {
