@@ -1487,8 +1487,11 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
       const auto shown = last_shown_.find(id);
       if (shown == last_shown_.end() || (m != messages_.end() && m->second.block_s == 0 && now >= hanging_until_)) continue;
       if (m != messages_.end() && shows_mended(m->second, shown->second)) continue;
-      disturb_span(shown->second - 3s, shown->second + kWatchdog + kCrashReload + lag_allowance());
-      note_block_span(shown->second - 3s, shown->second + kWatchdog + kCrashReload + lag_allowance());
+      // It hangs at some showings only: one that another slide followed did not.
+      auto until = shown->second + kWatchdog + kCrashReload + lag_allowance();
+      if (const auto next = came_in_after(id, shown->second)) until = std::min(until, *next + std::chrono::seconds(kLookMargin));
+      disturb_span(shown->second - 3s, until);
+      note_block_span(shown->second - 3s, until);
     }
     for (; holds_seen_ < log_.size(); ++holds_seen_) {
       const LogLine& l = log_[holds_seen_];
@@ -1509,6 +1512,15 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
       else
         turns_disturbed_.emplace_back(now - 3s, now + std::chrono::seconds(kLookMargin));
     }
+  }
+  // When the page reported another slide coming in after since; none when it has not.
+  std::optional<Clock::time_point> came_in_after(std::int64_t id, Clock::time_point since) const {
+    std::optional<Clock::time_point> first;
+    for (auto it = log_.rbegin(); it != log_.rend() && it->read_at > since; ++it) {
+      std::smatch found;
+      if (std::regex_search(it->text, found, came_in_line()) && std::stoll(found[1]) != id) first = it->read_at;
+    }
+    return first;
   }
   // A showing of a mended page that began once the player surely had the mended form: no block.
   bool shows_mended(const Message& m, Clock::time_point shown) const {
