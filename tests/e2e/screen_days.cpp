@@ -1547,6 +1547,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
       const auto m = messages_.find(id);
       const auto shown = last_shown_.find(id);
       if (shown == last_shown_.end() || (m != messages_.end() && m->second.block_s == 0 && now >= blocks_end_)) continue;
+      if (m != messages_.end() && shows_mended(m->second, shown->second)) continue;
       const auto span = block < kWatchdog.count() ? std::chrono::seconds(block) + kBlockDelay + kPageLoadTime + 3s
                                                   : kWatchdog + kCrashReload;
       disturb_span(shown->second - 3s, shown->second + span + lag_allowance());
@@ -1556,8 +1557,12 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
       const auto m = messages_.find(id);
       const auto shown = last_shown_.find(id);
       if (shown == last_shown_.end() || (m != messages_.end() && m->second.block_s == 0 && now >= hanging_until_)) continue;
-      disturb_span(shown->second - 3s, shown->second + kWatchdog + kCrashReload + lag_allowance());
-      note_block_span(shown->second - 3s, shown->second + kWatchdog + kCrashReload + lag_allowance());
+      if (m != messages_.end() && shows_mended(m->second, shown->second)) continue;
+      // It hangs at some showings only: one that another slide followed did not.
+      auto until = shown->second + kWatchdog + kCrashReload + lag_allowance();
+      if (const auto next = came_in_after(id, shown->second)) until = std::min(until, *next + std::chrono::seconds(kLookMargin));
+      disturb_span(shown->second - 3s, until);
+      note_block_span(shown->second - 3s, until);
     }
     for (; holds_seen_ < log_.size(); ++holds_seen_) {
       const LogLine& l = log_[holds_seen_];
@@ -1578,6 +1583,19 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
       else
         turns_disturbed_.emplace_back(now - 3s, now + std::chrono::seconds(kLookMargin));
     }
+  }
+  // When the page reported another slide coming in after since; none when it has not.
+  std::optional<Clock::time_point> came_in_after(std::int64_t id, Clock::time_point since) const {
+    std::optional<Clock::time_point> first;
+    for (auto it = log_.rbegin(); it != log_.rend() && it->read_at > since; ++it) {
+      std::smatch found;
+      if (std::regex_search(it->text, found, came_in_line()) && std::stoll(found[1]) != id) first = it->read_at;
+    }
+    return first;
+  }
+  // A showing of a mended page that began once the player surely had the mended form: no block.
+  bool shows_mended(const Message& m, Clock::time_point shown) const {
+    return m.block_s == 0 && m.form_served_at && shown > *m.form_served_at + kFormWithin + lag_allowance();
   }
   // When a page the day made to block or hang froze the player page, or may have.
   void note_block_span(Clock::time_point from, Clock::time_point to) {
