@@ -2712,6 +2712,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
   };
   std::optional<SlowDelete> slow_delete_;
   bool slow_delete_reported_ = false;
+  std::pair<Clock::time_point, Clock::time_point> slow_fault_;
   int slow_deletes_judged_ = 0;
   static constexpr std::size_t kSlowPicture = std::size_t{3} << 20, kSlowPiece = 10 * 1024;
   static constexpr std::chrono::milliseconds kSlowInterval{200};
@@ -2898,6 +2899,9 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     cms_->on("/api/GetFile/GetImage", {.content_type = "image/png", .trickle_piece = kSlowPiece,
                                        .trickle_interval = kSlowInterval, .times = 1});
     track_end(std::chrono::duration<double>(slow_download_time()).count() + 20);
+    // The pass renders nothing new until the trickle ends: longer than a picture's usual excuse.
+    faulted(static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(slow_download_time()).count()) + 30);
+    slow_fault_ = faulted_.back();
     gone_[gone] = {Clock::now(), "/api/Player/GetMessagesHtmlByCategory", category};
     messages_.erase(gone);
     messages_[big.id] = big;
@@ -2958,7 +2962,8 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
   // outage or a list held back delays the pass that tells the screen.
   bool slow_delete_excused(Clock::time_point told, Clock::time_point at) const {
     if (disturbed_between(told - 1s, at) || !failing_.empty()) return true;
-    if (std::any_of(faulted_.begin(), faulted_.end(), [&](const auto& f) { return f.first <= at && f.second >= told - 20s; }))
+    if (std::any_of(faulted_.begin(), faulted_.end(),
+                    [&](const auto& f) { return f != slow_fault_ && f.first <= at && f.second >= told - 20s; }))
       return true;
     const std::lock_guard lock(served_mutex_);
     if (held_answered_ < held_asked_.size()) return true;
