@@ -90,6 +90,7 @@
 #include "day_videos.h"
 #include "day_hosts.h"
 #include "day_pages.h"
+#include "server/proxy.h"
 #include "fake_cms/fake_cms.h"
 #include "screen_watch.h"
 #include "support/paced_host.h"
@@ -828,7 +829,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     // often enough that a short day meets them beside an operator's change.
     static constexpr int kWeights[] = {5, 5, 6, 6, 6, 3, 5, 5, 5, 6, 3, 14, 4, 4, 3, 4, 5, 5, 5, 5, 2, 4, 3,
                                        3, 2, 2, 2, 4, 3, 0, 0, 0, 4, 4, 3, 3, 1, 1, 2, 2,
-                                       0, 0, 0, 0, 0, 3, 3, 3, 3, 4};
+                                       3, 3, 2, 0, 0, 3, 3, 3, 3, 4};
     // A list that names no kind of this table draws from all of them.
     const bool restricted = std::any_of(events_only_.begin(), events_only_.end(),
                                         [](int k) { return k >= 0 && k < static_cast<int>(std::size(kWeights)); });
@@ -959,6 +960,8 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
         return;
       }
       case 10: {
+        // A module back on its feed would read data whose cache life has ended.
+        if (proxy_expiry_) return;
         module_page_ = module_page() + fmt::format("<!-- {} -->\n", ++module_version_);
         module_changed_at_ = Clock::now();
         note(fmt::format("operator: the module's file changed (version {})", module_version_));
@@ -1283,6 +1286,12 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
         return cut_before_boundary(kind == 47 || kind == 48, kind == 46 || kind == 48);
       case 49:
         return step_after_start();
+      case 40:
+        return move_into_failing_list();
+      case 41:
+        return delete_during_slow_download();
+      case 42:
+        return proxy_video_across_expiry();
       case 34: {
         // A module page that plays a video through the proxy from a host on its allowlist.
         if (!video_host_ || module_video_) return;
@@ -1376,6 +1385,9 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     judge_checks();
     judge_pages();
     judge_page_runs();
+    judge_moved();
+    judge_slow_delete();
+    judge_expiry_fetches();
   }
 
   // The colour a message shows on the screen.
@@ -2440,7 +2452,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
       player_gave_up_ = gave_up;
       player_ends_.push_back(now);
     }
-    if (video_host_ && !host_reported_) {
+    if (video_host_ && !host_reported_ && !proxy_expiry_) {
       const auto fetches = video_host_->fetches(std::string(kProxiedVideo));
       const double sent = static_cast<double>(counted_bytes(fetches, player_ends_));
       const double size = static_cast<double>(proxied_video_.size());
@@ -3744,6 +3756,342 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
   static constexpr auto kHoursTick = 60s;  // the player looks at its hours once a minute
   static constexpr auto kHoursBack = 5s;   // the page lifts its black layer, and a look's margin
 
+  // ---- a pass's lists as one change, the screen mid-pass, the proxy across an expiry ------------
+
+  struct Moved {
+    std::int64_t id, from, to;
+    Clock::time_point began;
+    std::optional<Clock::time_point> list_back, served_at, judged_until;
+    Clock::time_point seen_or_excused = began;
+    std::size_t log_seen = 0;
+  };
+  std::optional<Moved> moved_;
+  std::set<std::string> moved_reported_;
+  int moved_looks_judged_ = 0, moved_places_judged_ = 0;
+  // A round started again (a slide deleted, a window closed) may pass over it once.
+  static constexpr std::chrono::seconds kMovedGap{kPass};
+
+  struct SlowDelete {
+    std::int64_t id;
+    std::string image;
+    Clock::time_point at;
+    std::optional<Clock::time_point> told, download;
+    bool slow = false;
+    std::size_t looks_seen = 0, log_seen = 0;
+  };
+  std::optional<SlowDelete> slow_delete_;
+  bool slow_delete_reported_ = false;
+  std::pair<Clock::time_point, Clock::time_point> slow_fault_;
+  int slow_deletes_judged_ = 0;
+  static constexpr std::size_t kSlowPicture = std::size_t{3} << 20, kSlowPiece = 10 * 1024;
+  static constexpr std::chrono::milliseconds kSlowInterval{200};
+  // The pinned list and a derivation after the lists, and the fade of the slide that gives way.
+  static constexpr std::chrono::seconds kLeavesWithin{8};
+
+  struct ProxyExpiry {
+    bool validators;
+    Clock::time_point since;
+    double allowed = 1.2, sent = 0;
+  };
+  std::optional<ProxyExpiry> proxy_expiry_;
+  bool expiry_reported_ = false;
+  // A first fill (8 s at the host's pace) ends well within one life, and the rest of a day sees
+  // the entry expire once or twice.
+  static constexpr std::chrono::seconds kShortTtl{70};
+
+  // A message moves from one playing category to the other while the list it moves to fails for
+  // a while: it never leaves its folder, its page or the screen, and once that list is served it
+  // plays in its new category.
+  void move_into_failing_list() {
+    const std::int64_t from = kCategories[below(2)], to = from == kCategories[0] ? kCategories[1] : kCategories[0];
+    if (moved_ || category_event_ || !failing_.empty() || !categories_on_.contains(from) || !categories_on_.contains(to))
+      return;
+    const auto now = Clock::now();
+    std::vector<std::int64_t> movable;
+    for (const auto& [id, m] : messages_)
+      if (m.category == from && ordinary(m) && !m.video && !m.pinned_too && !m.player_too && m.playable_since &&
+          now - *m.playable_since > kShowWithin && !page_of(id).empty())
+        movable.push_back(id);
+    if (movable.empty()) return;
+    const std::int64_t id = movable[below(movable.size())];
+    category_event_ = true;
+    cms_->edit([to](fake_cms::Scenario& s) { s.failing_categories.insert(std::to_string(to)); });
+    messages_[id].category = to;
+    note(fmt::format("operator: message {} moved from category {} to {}, whose list answers 500 for a while", id, from, to));
+    publish({id}, true);
+    moved_ = Moved{id, from, to, Clock::now()};
+    plan_end(between(30, 45), fmt::format("line: category {}'s list is served again", to), [this, to] {
+      cms_->edit([to](fake_cms::Scenario& s) { s.failing_categories.erase(std::to_string(to)); });
+      if (moved_) moved_->list_back = Clock::now();
+      category_event_over();
+    });
+  }
+
+  // The screen's own reasons not to show a rotation message for a while.
+  bool screen_excused(Clock::time_point now) const {
+    return !settled(now) || last_screen_ == Screen::loading || last_screen_ == Screen::no_content || pins_play(now) ||
+           now < blocks_end_ || crashing_ != 0 || hanging_ != 0 || now < hanging_until_ ||
+           now - own_crash_ < kCrashReload || disturbed_between(now - 1s, now) ||
+           std::any_of(messages_.begin(), messages_.end(), [](const auto& m) { return m.second.block_s > 0; });
+  }
+
+  // Where a slide plays in a round: the playlist item its category is (the module last), then
+  // its sort order and id; none for a slide the round does not place (a pin, another page).
+  std::optional<std::tuple<int, int, std::int64_t>> round_place(const std::string& slide) const {
+    if (slide.starts_with("module-")) return std::tuple{4, 0, std::int64_t{0}};
+    if (slide.empty() || !std::all_of(slide.begin(), slide.end(), ::isdigit)) return std::nullopt;
+    const auto it = messages_.find(std::stoll(slide));
+    if (it == messages_.end()) return std::nullopt;
+    const Message& m = it->second;
+    const int item = m.category == kCategories[0] ? 1 : m.category == kOneByOne ? 2 : m.category == kCategories[1] ? 3 : 0;
+    if (item == 0) return std::nullopt;
+    return std::tuple{item, m.sort, m.id};
+  }
+
+  // An operator's change that may reorder the round or start it again, between the two times.
+  bool round_changed_between(Clock::time_point from, Clock::time_point to) const {
+    auto within = [&](Clock::time_point t) { return t >= from && t <= to; };
+    if (within(module_changed_at_)) return true;
+    for (const auto& [c, since] : category_on_since_)
+      if (within(since)) return true;
+    for (const auto& [id, g] : gone_)
+      if (within(g.at)) return true;
+    const auto screen_from = screen_now() - (Clock::now() - from) - 5s, screen_to = screen_now() + 5s;
+    for (const auto& [id, m] : messages_) {
+      if (std::any_of(m.changes.begin(), m.changes.end(), within)) return true;
+      if (m.window && ((m.window->from >= screen_from && m.window->from <= screen_to) ||
+                       (m.window->to >= screen_from && m.window->to <= screen_to)))
+        return true;
+    }
+    return false;
+  }
+
+  void judge_moved() {
+    if (!moved_) return;
+    const auto now = Clock::now();
+    Moved& mv = *moved_;
+    const auto it = messages_.find(mv.id);
+    // Another change of the message or of its categories ends the judging: it is no longer the
+    // move alone that the rules follow.
+    const bool same = it != messages_.end() && it->second.category == mv.to && categories_on_.contains(mv.from) &&
+                      categories_on_.contains(mv.to) && ordinary(it->second) && !it->second.pinned_too &&
+                      !it->second.player_too &&
+                      (it->second.changes.empty() || it->second.changes.back() <= mv.began);
+    if (!same || (mv.judged_until && now > *mv.judged_until)) {
+      if (!same) note(fmt::format("message {} changed again or its categories did; its move is judged no more", mv.id));
+      moved_.reset();
+      return;
+    }
+    // Never missing from the mirror's folder nor from its page.
+    ++moved_looks_judged_;
+    if (page_of(mv.id).empty() && moved_reported_.insert("page").second)
+      fault(fmt::format("message {}, moved from category {} to {} ({}'s list {}), has no page on disk", mv.id, mv.from,
+                        mv.to, mv.to, mv.list_back ? "served again" : "failing"));
+    // Never missing from the screen for longer than a rotation and a pass.
+    if (screen_excused(now)) mv.seen_or_excused = now;
+    if (auto seen = last_shown_.find(mv.id); seen != last_shown_.end())
+      mv.seen_or_excused = std::max(mv.seen_or_excused, seen->second);
+    const auto bound = one_rotation() + kMovedGap + lag_allowance();
+    if (now - mv.seen_or_excused > bound && moved_reported_.insert("screen").second)
+      fault(fmt::format("message {}, moved from category {} to {} ({}'s list {}), did not show for {:.0f} s (a rotation "
+                        "allows {} s)",
+                        mv.id, mv.from, mv.to, mv.to, mv.list_back ? "served again" : "failing",
+                        std::chrono::duration<double>(now - mv.seen_or_excused).count(), bound.count()));
+    // Once the list it moved to was served, it plays in that category's place in the round.
+    if (mv.list_back && !mv.served_at) {
+      const std::lock_guard lock(served_mutex_);
+      for (const auto& s : served_)
+        if (s.at > *mv.list_back && s.served_ok() && s.path == "/api/Player/GetMessagesHtmlByCategory" &&
+            s.category == std::to_string(mv.to)) {
+          mv.served_at = s.at;
+          mv.judged_until = s.at + 2 * one_rotation() + kConverge;
+          break;
+        }
+    }
+    if (mv.served_at) judge_moved_place(mv);
+  }
+
+  // The page's reports of the slides it put in, in order: the one before the moved message and
+  // the one after it stand before and after its new category's place.
+  void judge_moved_place(Moved& mv) {
+    static const std::regex kCame(R"(page: slide (\S+) comes in(?:; slide (\S+) ran)?)");
+    const std::string self = std::to_string(mv.id);
+    for (; mv.log_seen < log_.size(); ++mv.log_seen) {
+      const LogLine& line = log_[mv.log_seen];
+      std::smatch found;
+      if (!std::regex_search(line.text, found, kCame)) continue;
+      const std::string in = found[1], before = found[2].matched ? std::string(found[2]) : std::string();
+      std::string neighbour;
+      bool after = false;
+      if (in == self && !before.empty()) neighbour = before;
+      else if (before == self) neighbour = in, after = true;
+      else continue;
+      // A pass and a render for the served list, a calm round around the report.
+      const auto at = line.read_at;
+      if (at < *mv.served_at + std::chrono::seconds(kPass) + 10s + lag_allowance() ||
+          disturbed_between(at - 30s, at + 1s) || pins_play(at) || all_item_ || screen_excused(at) ||
+          round_changed_between(at - std::chrono::seconds(kPass + 15) - one_rotation(), at) ||
+          log_has_since("has not answered for", at - 60s))
+        continue;
+      const auto self_place = round_place(self), other = round_place(neighbour);
+      if (!self_place || !other) continue;
+      ++moved_places_judged_;
+      // The round starts again after the module: the one before may be the module.
+      const bool fits = after ? *other > *self_place : (*other < *self_place || std::get<0>(*other) == 4);
+      if (!fits && moved_reported_.insert("place").second)
+        fault(fmt::format("message {}, moved to category {} and served there at {:.1f} s, came in {} slide {}: not in "
+                          "its new category's place (\"{}\")",
+                          mv.id, mv.to, std::chrono::duration<double>(*mv.served_at - start_).count(),
+                          after ? "before" : "after", neighbour, line.text));
+    }
+  }
+
+  // A message deleted while the pass that hears of it downloads another message's large picture
+  // at a slow line: it leaves the screen within a bound of its list being served, long before
+  // that download ends.
+  void delete_during_slow_download() {
+    if (slow_delete_ || !failing_.empty()) return;
+    const auto all = ids(false);
+    std::vector<std::int64_t> candidates;
+    for (std::int64_t id : all)
+      if (messages_[id].category != kOneByOne && ordinary(messages_[id]) && !messages_[id].pinned_too &&
+          !messages_[id].player_too && messages_[id].playable_since)
+        candidates.push_back(id);
+    if (all.size() < 2 || candidates.empty()) return;
+    const std::int64_t gone = candidates[below(candidates.size())];
+    const std::string category = std::to_string(messages_[gone].category);
+    Message big = new_message(open_category());
+    Picture p{.id = next_attachment_++, .look = std::string(pick(kPictureLooks))};
+    p.bytes = picture_png(colour(p.look), kSlowPicture + static_cast<std::size_t>(p.id));
+    big.picture = p;
+    big.look = "picture";
+    cms_->on("/api/GetFile/GetImage", {.content_type = "image/png", .trickle_piece = kSlowPiece,
+                                       .trickle_interval = kSlowInterval, .times = 1});
+    track_end(std::chrono::duration<double>(slow_download_time()).count() + 20);
+    // The pass renders nothing new until the trickle ends: longer than a picture's usual excuse.
+    faulted(static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(slow_download_time()).count()) + 30);
+    slow_fault_ = faulted_.back();
+    gone_[gone] = {Clock::now(), "/api/Player/GetMessagesHtmlByCategory", category};
+    messages_.erase(gone);
+    messages_[big.id] = big;
+    note(fmt::format("operator: message {} deleted, and message {} added with a {} MiB picture served at {} KiB/s", gone,
+                     big.id, kSlowPicture >> 20, kSlowPiece * 1000 / kSlowInterval.count() / 1024));
+    publish({big.id}, true);
+    slow_delete_ = SlowDelete{gone, p.image(), Clock::now()};
+  }
+  // The least time the slow picture takes: its pieces, each after the interval.
+  static Clock::duration slow_download_time() {
+    return (kSlowPicture / kSlowPiece) * std::chrono::duration_cast<Clock::duration>(kSlowInterval);
+  }
+
+  void judge_slow_delete() {
+    if (!slow_delete_) return;
+    SlowDelete& d = *slow_delete_;
+    const auto now = Clock::now();
+    if (const auto g = gone_.find(d.id); !d.told && g != gone_.end()) d.told = first_served_after(g->second);
+    if (!d.download) {
+      const std::lock_guard lock(served_mutex_);
+      for (const auto& s : served_)
+        if (s.at > d.at && s.path == "/api/GetFile/GetImage" && s.image == d.image) {
+          d.download = s.at;
+          d.slow = s.shaped && s.status == 200;
+          break;
+        }
+    }
+    if (!d.told || !d.download) {
+      if (now - d.at > 3min) slow_delete_.reset();
+      return;
+    }
+    const auto from = *d.told + kLeavesWithin + lag_allowance(), until = *d.download + slow_download_time();
+    auto judge = [&](Clock::time_point at, const std::string& how) {
+      if (!d.slow || at < from || at > until || slow_delete_excused(*d.told, at)) return;
+      if (slow_delete_reported_) return;
+      slow_delete_reported_ = true;
+      fault(fmt::format("message {}, deleted, {} at {:.1f} s, {:.0f} s after the CMS served its list without it, while "
+                        "the pass still downloaded message's picture {} (until {:.1f} s at the earliest)",
+                        d.id, how, std::chrono::duration<double>(at - start_).count(),
+                        std::chrono::duration<double>(at - *d.told).count(), d.image,
+                        std::chrono::duration<double>(until - start_).count()));
+    };
+    for (; d.looks_seen < sightings_.size(); ++d.looks_seen)
+      if (const auto owner = form_owner_.find(sighting_forms_[d.looks_seen]);
+          owner != form_owner_.end() && owner->second == d.id && sightings_[d.looks_seen].second != "blocking" &&
+          sightings_[d.looks_seen].second != "crashing")
+        judge(sightings_[d.looks_seen].first, "showed");
+    const std::string came = fmt::format("page: slide {} comes in", d.id);
+    for (; d.log_seen < log_.size(); ++d.log_seen)
+      if (log_[d.log_seen].text.find(came) != std::string::npos) judge(log_[d.log_seen].read_at, "came in");
+    if (now > until + 2s) {
+      if (d.slow && !slow_delete_excused(*d.told, until)) ++slow_deletes_judged_;
+      slow_delete_.reset();
+    }
+  }
+
+  // The pass may keep a message its lists dropped when one of them failed, and a restart, an
+  // outage or a list held back delays the pass that tells the screen.
+  bool slow_delete_excused(Clock::time_point told, Clock::time_point at) const {
+    if (disturbed_between(told - 1s, at) || !failing_.empty()) return true;
+    if (std::any_of(faulted_.begin(), faulted_.end(),
+                    [&](const auto& f) { return f != slow_fault_ && f.first <= at && f.second >= told - 20s; }))
+      return true;
+    const std::lock_guard lock(served_mutex_);
+    if (held_answered_ < held_asked_.size()) return true;
+    return std::any_of(served_.begin(), served_.end(), [&](const Served& s) {
+      return s.at >= told - 20s && s.at <= at && s.path.starts_with("/api/Player/") &&
+             (s.status >= 500 || !s.delivered());
+    });
+  }
+
+  // The module's page plays the host's video through the proxy with a cache life shorter than
+  // the day, so the entry expires between showings: the host sends it about once when it gives
+  // validators, and once more for each cache life gone by when it does not.
+  void proxy_video_across_expiry() {
+    if (!video_host_ || module_video_ || step_s_ != 0) return;
+    module_video_ = true;
+    proxy_expiry_ = ProxyExpiry{chance(50)};
+    if (proxy_expiry_->validators) video_host_->serve_validators();
+    // The feed's data stays fresh until the module's page changes; then nothing reads it.
+    const std::string feed = server::proxy_upstream_url(kFeedHost, "colour.json", "");
+    const auto now_s = std::chrono::duration_cast<std::chrono::seconds>(SysClock::now().time_since_epoch()).count();
+    std::ofstream(server::proxy_cache_dir(slides()) / (server::proxy_cache_key(feed) + ".json"))
+        << *server::write_cache_meta({"application/json", 200, static_cast<std::uint64_t>(now_s)});
+    std::string env = testing_support::read_file(data_dir() / ".env");
+    env = std::regex_replace(env, std::regex("PROXY_TTL_SECONDS=\\d+"), fmt::format("PROXY_TTL_SECONDS={}", kShortTtl.count()));
+    std::ofstream(data_dir() / ".env") << env;
+    note(fmt::format("screen: the proxy's cache life set to {} s; a power cut, so the player reads it", kShortTtl.count()));
+    cut_power();
+    proxy_expiry_->since = Clock::now();
+    module_page_ = proxied_video_page(fmt::format("/_proxy/{}{}", video_host_->host(), kProxiedVideo), colour("module"),
+                                      colour("still"));
+    module_changed_at_ = Clock::now();
+    note(fmt::format("operator: the module's page plays a video through the proxy from {} ({} MiB at {} MiB/s), the "
+                     "host {} validators",
+                     video_host_->host(), proxied_video_.size() >> 20, kVideoLine >> 20,
+                     proxy_expiry_->validators ? "giving" : "without"));
+    publish({}, true);
+  }
+
+  void judge_expiry_fetches() {
+    if (!proxy_expiry_ || expiry_reported_) return;
+    const auto fetches = video_host_->fetches(std::string(kProxiedVideo));
+    if (fetches.empty()) return;
+    const double sent = static_cast<double>(counted_bytes(fetches, player_ends_));
+    const double size = static_cast<double>(proxied_video_.size());
+    // Without validators each cache life gone by since the first fetch may bring the file once more.
+    const auto lives = proxy_expiry_->validators ? 0 : (Clock::now() - fetches.front().start) / kShortTtl;
+    proxy_expiry_->allowed = 1.2 * static_cast<double>(1 + lives);
+    proxy_expiry_->sent = sent / size;
+    if (sent > proxy_expiry_->allowed * size) {
+      expiry_reported_ = true;
+      fault(fmt::format("the host {} sent {:.2f}x the proxied video's size ({} of {} bytes) with a cache life of {} s; "
+                        "{:.1f}x allowed; its requests:\n{}",
+                        proxy_expiry_->validators ? "giving validators" : "without validators", sent / size,
+                        static_cast<std::size_t>(sent), proxied_video_.size(), kShortTtl.count(),
+                        proxy_expiry_->allowed, fetch_log(fetches, player_ends_, start_)));
+    }
+  }
+
+
   // Last: its thread calls into the members above until it stops.
   std::unique_ptr<day_hosts::PageHost> page_host_;
 };
@@ -3794,6 +4142,14 @@ TEST_P(ScreenDays, ADayDrawnFromTheSeedKeepsTheRules) {
                            "(hangs ended {})\n",
                            seed_, download_scans_, page_host_ ? page_host_->saves_asked() : 0, pair_changes_judged_,
                            thirds_judged_, webview_showings_, webview_hangs_ended_);
+  std::cerr << fmt::format("screen days: seed {}: looks judged at a move into a failing list {}, places judged after "
+                           "it {}, deletions judged during a slow download {}{}\n",
+                           seed_, moved_looks_judged_, moved_places_judged_, slow_deletes_judged_,
+                           proxy_expiry_ ? fmt::format(", proxied video across expiries ({} validators): host sent "
+                                                       "{:.2f}x, {:.1f}x allowed",
+                                                       proxy_expiry_->validators ? "with" : "without",
+                                                       proxy_expiry_->sent, proxy_expiry_->allowed)
+                                         : std::string());
   if (module_video_)
     std::cerr << fmt::format("screen days: seed {}: the video host sent {:.2f}x the proxied video's size, {} request(s)\n",
                              seed_, static_cast<double>(video_host_->sent(std::string(kProxiedVideo))) /
