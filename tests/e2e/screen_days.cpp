@@ -840,6 +840,10 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
            left >= kWeights[kind]; left -= kWeights[kind++]) {
       }
     } while (restricted && !events_only_.contains(kind));
+    // The player lets go of nothing while a list fails for good (a pass is one change): an event
+    // that takes a message or a category away, now or later, is not drawn then.
+    static const std::set<int> kLetsGo = {2, 6, 7, 8, 26, 27, 28, 37, 38, 40, 41, 45, 46, 47, 48};
+    if (!failing_.empty() && kLetsGo.contains(kind)) return;
     switch (kind) {
       case 0:
       case 1: {
@@ -1047,7 +1051,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
         const std::int64_t c = kCategories[below(2)];
         // Not while a category goes or comes back: the player releases nothing while a list fails.
         if (!failing_.empty() || !categories_on_.contains(c) || !had_all_of(c) || category_event_ ||
-            Clock::now() - category_event_end_ < std::chrono::seconds(2 * kPass + 10))
+            Clock::now() - category_event_end_ < std::chrono::seconds(2 * kPass + 10) || letting_go())
           return;
         failing_.insert(c);
         note(fmt::format("line: category {}'s message list answers 500 from now on", c));
@@ -1315,6 +1319,19 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
       case 38:
         return add_webview_messages();
     }
+  }
+
+  // Something let go of lately or later (a planned deletion, a category off), which the player
+  // must have released before a list fails for good.
+  bool letting_go() const {
+    if (thirds_ || !categories_on_.contains(kCategories[0]) || !categories_on_.contains(kCategories[1])) return true;
+    for (const auto& [id, g] : gone_)
+      if (Clock::now() - g.at < std::chrono::seconds(2 * kPass + 10)) return true;
+    auto planned = queue_;
+    for (; !planned.empty(); planned.pop())
+      if (planned.top().what.find(" deleted") != std::string::npos || planned.top().what.find(" taken off") != std::string::npos)
+        return true;
+    return false;
   }
 
   // A page that blocked may hold the screen until the player has the change (a pass and its
