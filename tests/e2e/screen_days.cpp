@@ -42,6 +42,9 @@
 // sets the seconds in which events begin (default 50), ORV_DAYS_PLAYER names another program to
 // run in place of the 1.78.9 test copy, ORV_DAYS_TIMELINE=1 prints the day as it went also when
 // it passes, ORV_DAYS_EVENTS="16,20" draws only those kinds of event (the cases of draw_event).
+// ORV_DAYS_LONG=1 (with ORV_DAYS_LENGTH=3600, by hand) runs one process life: no event starts or
+// kills the player, events come less often, proxy entries expire, and at the end the trend of
+// memory and descriptors is judged (screen_watch.h) and the log's rotation checked.
 
 #include <sys/stat.h>
 
@@ -308,6 +311,17 @@ int day_length_s() {
   return text && std::atoi(text) > 0 ? std::atoi(text) : 50;
 }
 
+bool long_day() {
+  const char* text = std::getenv("ORV_DAYS_LONG");
+  return text && *text && std::string_view(text) != "0";
+}
+
+// The events that start the player or kill a process of it; none comes in a long day.
+bool kills_player(int kind) { return kind == 15 || kind == 16 || kind == 20 || kind == 21 || kind == 25 || kind == 26; }
+
+// A long day's proxy cache life: entries expire several times in an hour.
+constexpr int kLongDayTtl = 600;
+
 class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::uint64_t> {
  protected:
   ScreenDays() : ScreenWatch("screen_days") {}
@@ -329,6 +343,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     other_is_blank_ = true;  // every slide of the day has a colour the capture knows
     blank_is_fault_ = [this] { return something_showable() && !own_blank(); };
     watched_pages_ = [this] { return folders_on_disk(); };
+    start_frames();
   }
 
   // ---- drawing ----------------------------------------------------------------------------------
@@ -790,7 +805,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
       for (int left = static_cast<int>(below(std::accumulate(std::begin(kWeights), std::end(kWeights), 0)));
            left >= kWeights[kind]; left -= kWeights[kind++]) {
       }
-    } while (restricted && !events_only_.contains(kind));
+    } while ((restricted && !events_only_.contains(kind)) || (long_day_ && kills_player(kind)));
     switch (kind) {
       case 0:
       case 1: {
@@ -1293,6 +1308,52 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     judge_checks();
     judge_pages();
     judge_page_runs();
+    judge_frames(frames_excused());
+    if (long_day_) keep_feed_fresh();
+  }
+
+  // The day disturbs the frames itself: a start, a web process it killed or a page it made block
+  // (the player page loads again), the player's watchdog ending a page's process.
+  bool frames_excused() const {
+    const auto now = Clock::now();
+    return !settled(now) || last_screen_ == Screen::loading || own_blank() ||
+           log_has_since("has not answered for", now - kCrashReload - lag_allowance());
+  }
+
+  // The module's feed host is made up, so its answer lives only in the proxy's cache; in a long
+  // day, whose entries expire, the test stands in for a feed that answers by keeping it fresh.
+  void keep_feed_fresh() {
+    if (Clock::now() - feed_dated_ < 60s) return;
+    feed_dated_ = Clock::now();
+    date_feed_record(std::chrono::seconds(60));
+  }
+  Clock::time_point feed_dated_{};
+
+  // The end of a long day: the trend of memory and descriptors, and what the player's hours did
+  // to its log and caches where the log shows it.
+  void judge_long_day() {
+    std::cerr << fmt::format("screen days: seed {}: the trends over the day's last two thirds:\n{}", seed_,
+                             judge_trends());
+    // The log moves aside before a file passes its size (5 MB).
+    constexpr std::uintmax_t kLogSize = 5'000'000, kLineSlack = 64 * 1024;
+    std::uintmax_t total = 0, largest = 0;
+    int moved_aside = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(log_file().parent_path(), ec)) {
+      const std::uintmax_t size = e.file_size(ec);
+      if (ec) continue;
+      total += size;
+      largest = std::max(largest, size);
+      if (e.path().filename() != log_file().filename()) ++moved_aside;
+    }
+    if (largest > kLogSize + kLineSlack || (total > kLogSize + kLineSlack && moved_aside == 0))
+      fault(fmt::format("the log was not rotated: {} bytes written, the largest file {} bytes, {} moved aside", total,
+                        largest, moved_aside));
+    std::cerr << fmt::format(
+        "screen days: seed {}: long day: {} player start(s), log {:.1f} MB in {} rotated file(s) and the current one, "
+        "{} proxy cache cleanup(s) that removed entries, {} proxied video request(s) at a cache life of {} s\n",
+        seed_, log_count(" starting (pid="), static_cast<double>(total) / 1e6, moved_aside,
+        log_count("proxy cache cleanup: removed"), video_host_ ? video_host_->requests() : 0, kLongDayTtl);
   }
 
   // The colour a message shows on the screen.
@@ -1804,7 +1865,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
       return;
     }
     day_start_ = Clock::now();
-    for (double at = between(3, 8); at < length_s_; at += between(3, 12))
+    for (double at = between(3, 8); at < length_s_; at += long_day_ ? between(15, 40) : between(3, 12))
       plan(at, "", [this] { draw_event(); });
     while (!queue_.empty()) {
       const Planned next = queue_.top();
@@ -1883,6 +1944,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
   std::uint64_t seed_ = 0;
   std::mt19937_64 rng_;
   int length_s_ = 50;
+  const bool long_day_ = long_day();
   fs::path step_file_;
   int step_s_ = 0;
   std::unique_ptr<fake_cms::FakeCms> cms_, updates_;
@@ -2212,7 +2274,9 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
       const auto fetches = video_host_->fetches(std::string(kProxiedVideo));
       const double sent = static_cast<double>(counted_bytes(fetches, player_ends_));
       const double size = static_cast<double>(proxied_video_.size());
-      if (sent > 1.2 * size) {
+      // Each cache life of a long day may fetch it once more.
+      const double lives = long_day_ ? 1 + seconds() / kLongDayTtl : 1;
+      if (sent > 1.2 * size * lives) {
         host_reported_ = true;
         fault(fmt::format("the host sent {:.2f}x the proxied video's size ({} of {} bytes) within one cache life; "
                           "its requests:\n{}",
@@ -2692,23 +2756,26 @@ TEST_P(ScreenDays, ADayDrawnFromTheSeedKeepsTheRules) {
   make_videos();
   ASSERT_NO_FATAL_FAILURE(prepare_home(fmt::format(
       "BASE_URL={0}\nCMS_URL={0}\nUPDATE_URL={2}updates/\nQV_AUTOSTART=false\nPLAYLIST_CHECK_TIMEOUT={1}\n"
-      "PROXY_TTL_SECONDS=86400\n{3}",
+      "PROXY_TTL_SECONDS={4}\n{3}",
       cms_->root_url(), kPass, updates_->root_url(),
-      video_host_ ? fmt::format("PROXY_HOSTS={}\n", video_host_->host()) : std::string())));
+      video_host_ ? fmt::format("PROXY_HOSTS={}\n", video_host_->host()) : std::string(),
+      long_day_ ? kLongDayTtl : 86400)));
   ::chmod(step_file_.c_str(), 0644);
 
   run_day();
   settle_videos();
   std::cerr << fmt::format("screen days: seed {}: {}; one-at-a-time showings judged {}, turns judged {}, other "
                            "showings judged {}, changes judged for convergence {}, messages judged to show {}, "
-                           "runs judged by the page's reports {}\n",
+                           "runs judged by the page's reports {}; {}\n",
                            seed_, peaks(), showings_judged_, turns_judged_, form_showings_judged_, checks_judged_,
-                           shown_judged_, page_runs_judged_);
+                           shown_judged_, page_runs_judged_, frame_figures());
   if (module_video_)
     std::cerr << fmt::format("screen days: seed {}: the video host sent {:.2f}x the proxied video's size, {} request(s)\n",
                              seed_, static_cast<double>(video_host_->sent(std::string(kProxiedVideo))) /
                                         static_cast<double>(proxied_video_.size()),
                              video_host_->requests());
+
+  if (long_day_) judge_long_day();
 
   if (!faults_.empty() || std::getenv("ORV_DAYS_TIMELINE")) {
     std::string day;
