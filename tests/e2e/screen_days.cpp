@@ -36,6 +36,8 @@
 //  - every valid message shows within a rotation and a pass of being served, a start leaves the
 //    loading card within a minute, and a showing of a play-all message that the screen is too
 //    coarse to time lasts its duration by the page's own reports (the player's log);
+//  - between two slides no white frame, no colour that no slide wears and is no blend of the two,
+//    and no torn frame holds (frame_judge.h, sampled several times a second);
 //  - the watcher's rules (screen_watch.h): no PANIC, processes, repeated warnings, bounds.
 //
 // ORV_DAYS_SEEDS="1 2 3" picks the seeds, ORV_DAYS_RANDOM=N draws N new ones, ORV_DAYS_LENGTH

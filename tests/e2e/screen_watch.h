@@ -9,7 +9,8 @@
 // kServerSilence while a player runs; two player processes for longer than a
 // hand-over, or none for more than 10 s; a PANIC line; one warning repeated more than a few times
 // a minute; a player process or one of its web processes above kRssBoundMib resident or kFdBound
-// open descriptors; a data folder above kDataBoundMib. On a fault the captures and log lines of the last 30 s are kept in "<name>_faults/"
+// open descriptors; a data folder above kDataBoundMib; from start_frames on, a white, foreign or
+// torn frame between two slides (frame_judge.h). On a fault the captures and log lines of the last 30 s are kept in "<name>_faults/"
 // in the working folder.
 
 #include <sys/types.h>
