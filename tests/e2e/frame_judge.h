@@ -169,17 +169,36 @@ class FrameJudge {
     return nullptr;
   }
 
+  // Whether c is the two slides drawn over black at some opacities a and b (a + b at most 1): a
+  // cross-fade, one where the old slide fades out as the new fades in, a fade to or from black.
+  static bool mixes(Rgb c, Rgb from, Rgb to) {
+    const double f[3] = {double(from.r), double(from.g), double(from.b)}, t[3] = {double(to.r), double(to.g), double(to.b)},
+                 v[3] = {double(c.r), double(c.g), double(c.b)};
+    double ff = 0, tt = 0, ft = 0, fv = 0, tv = 0;
+    for (int i = 0; i < 3; ++i) ff += f[i] * f[i], tt += t[i] * t[i], ft += f[i] * t[i], fv += f[i] * v[i], tv += t[i] * v[i];
+    double a = 0, b = 0;
+    const double det = ff * tt - ft * ft;
+    if (std::abs(det) < 1e-6 * ff * tt) {  // the same colour both sides
+      a = ff > 0 ? fv / ff : 0;
+    } else {
+      a = (fv * tt - tv * ft) / det;
+      b = (tv * ff - fv * ft) / det;
+    }
+    constexpr double kSlack = 0.06;  // the renderer's rounding
+    if (a < -kSlack || b < -kSlack || a + b > 1 + kSlack) return false;
+    for (int i = 0; i < 3; ++i)
+      if (std::abs(a * f[i] + b * t[i] - v[i]) > 12) return false;
+    return true;
+  }
+
   // What a row between slides `from` and `to` shows wrongly, if anything.
   std::optional<FrameFaultKind> wrong_row(const RowLook& r, Rgb from, Rgb to) const {
-    using testing_support::Shade;
     if (r.kind == RowLook::mixed) return std::nullopt;
     if (r.kind == RowLook::named) {
       if (r.name == "white") return FrameFaultKind::white;
       return std::nullopt;
     }
-    const Rgb black{0, 0, 0};
-    for (auto [a, b] : {std::pair{from, to}, std::pair{from, black}, std::pair{black, to}})
-      if (testing_support::shade_of(r.colour, a, b) != Shade::other) return std::nullopt;
+    if (mixes(r.colour, from, to)) return std::nullopt;
     for (const auto& s : swatches_)
       if (!s.slide && testing_support::near(r.colour, s.colour, 10)) return std::nullopt;
     return whitish(r.colour) ? FrameFaultKind::white : FrameFaultKind::foreign;

@@ -69,6 +69,8 @@ INSTANTIATE_TEST_SUITE_P(
              {frame(mix(kRed, kGreen, .3), mix(kRed, kGreen, .35), mix(kRed, kGreen, .4), mix(kRed, kGreen, .45))},
              false},
         Case{"black_between_at_a_cut", {frame(kBlack), frame(kBlack), frame(kBlack), frame(kBlack)}, false},
+        // The old slide fades out as the new one fades in, over black.
+        Case{"both_fading", {frame({144, 87, 48}), frame({90, 111, 60}), frame({50, 135, 72})}, false},
         Case{"a fade_through_black", {frame(mix(kRed, kBlack, .5)), frame(kBlack), frame(mix(kBlack, kGreen, .5))}, false},
         Case{"text_over_the_rows", {{text_over(kRed), text_over(kRed), row_of(kRed), row_of(kRed)}}, false},
         Case{"a white_flash_once", {frame(kWhite)}, false},
