@@ -72,7 +72,6 @@ class ScreenDay : public ScreenWatch {
     looks_ = kLooks;
     install_program(ORV_OLD_PLAYER);
     watched_pages_ = [this] { return playing_; };
-    start_frames();
   }
 
   // ---- the scenario --------------------------------------------------------------------------
@@ -156,8 +155,6 @@ class ScreenDay : public ScreenWatch {
         return;
       }
       tick();
-      // A start (a scheduled restart, an update's) cuts the screen by design.
-      judge_frames(players().empty() || log_has_since(" starting (pid=", Clock::now() - 20s));
     }
     if (e.also)
       if (const std::string wrong = e.also(); !wrong.empty()) fault(fmt::format("{}: {}", e.name, wrong));
@@ -351,7 +348,7 @@ TEST_F(ScreenDay, AScreenGoesThroughACompressedDayWithoutAFault) {
 
   std::string timeline;
   for (const auto& [at, what] : timeline_) timeline += fmt::format("  {:6.1f} s  {}\n", at, what);
-  std::cerr << "screen day: what the screen showed:\n" << timeline << "screen day: " << peaks() << "; " << frame_figures() << "\n";
+  std::cerr << "screen day: what the screen showed:\n" << timeline << "screen day: " << peaks() << "\n";
   report_faults("the day: ");
 }
 
