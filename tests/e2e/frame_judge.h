@@ -1,8 +1,9 @@
 #pragma once
 // The frames between two slides, from a few rows of the screen read several times a second: a
 // white frame, a colour no slide wears that is no blend of the two slides around it, or a frame
-// torn between two pictures. A cross-fade is one blend across the screen; black between two
-// slides is a cut, never a fault here (the watcher judges a long blank).
+// torn between two pictures. A cross-fade is one blend across the screen (either slide may be
+// blended with a state of a page on its way, a video's still colour, or with black); black
+// between two slides is a cut, never a fault here (the watcher judges a long blank).
 //
 // A frame counts only when it holds: seen in kHeld samples in a row spanning kHeldFor or more
 // (a torn frame: the same rows each time). One sample can catch the screen in the middle of a
@@ -198,7 +199,14 @@ class FrameJudge {
       if (r.name == "white") return FrameFaultKind::white;
       return std::nullopt;
     }
-    if (mixes(r.colour, from, to)) return std::nullopt;
+    // The two slides, or one of them with a state of a page on the way (a video's still colour,
+    // a picture not loaded), over black.
+    std::vector<Rgb> looks = {from, to};
+    for (const auto& s : swatches_)
+      if (s.slide) looks.push_back(s.colour);
+    for (std::size_t i = 0; i < 2; ++i)
+      for (std::size_t j = i; j < looks.size(); ++j)
+        if (mixes(r.colour, looks[i], looks[j])) return std::nullopt;
     for (const auto& s : swatches_)
       if (!s.slide && testing_support::near(r.colour, s.colour, 10)) return std::nullopt;
     return whitish(r.colour) ? FrameFaultKind::white : FrameFaultKind::foreign;

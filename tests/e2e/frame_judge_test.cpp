@@ -9,9 +9,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const Rgb kRed{220, 70, 40}, kGreen{40, 150, 80}, kBlack{0, 0, 0}, kWhite{255, 255, 255}, kBackdrop{0x0b, 0x12, 0x20};
+const Rgb kRed{220, 70, 40}, kGreen{40, 150, 80}, kBlack{0, 0, 0}, kWhite{255, 255, 255}, kBackdrop{0x0b, 0x12, 0x20},
+          kStill{70, 70, 70};
 
-std::vector<Swatch> swatches() { return {{"red", kRed}, {"green", kGreen}, {"backdrop", kBackdrop, false}}; }
+std::vector<Swatch> swatches() {
+  return {{"red", kRed}, {"green", kGreen}, {"still", kStill}, {"backdrop", kBackdrop, false}};
+}
 
 Rgb mix(Rgb a, Rgb b, double t) {
   return {int(a.r + t * (b.r - a.r)), int(a.g + t * (b.g - a.g)), int(a.b + t * (b.b - a.b))};
@@ -71,6 +74,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"black_between_at_a_cut", {frame(kBlack), frame(kBlack), frame(kBlack), frame(kBlack)}, false},
         // The old slide fades out as the new one fades in, over black.
         Case{"both_fading", {frame({144, 87, 48}), frame({90, 111, 60}), frame({50, 135, 72})}, false},
+        // The next page fades in while still showing its video's still colour.
+        Case{"a page_on_the_way", {frame(mix(kRed, kStill, .5)), frame(mix(kBlack, kStill, .6))}, false},
         Case{"a fade_through_black", {frame(mix(kRed, kBlack, .5)), frame(kBlack), frame(mix(kBlack, kGreen, .5))}, false},
         Case{"text_over_the_rows", {{text_over(kRed), text_over(kRed), row_of(kRed), row_of(kRed)}}, false},
         Case{"a white_flash_once", {frame(kWhite)}, false},
