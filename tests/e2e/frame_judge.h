@@ -6,8 +6,9 @@
 // between two slides is a cut, never a fault here (the watcher judges a long blank).
 //
 // A frame counts only when it holds: seen in kHeld samples in a row spanning kHeldFor or more
-// (a torn frame: the same rows each time). One sample can catch the screen in the middle of a
-// change; a frame that stays that long is one a viewer sees.
+// (a torn frame: the same rows each time), and longer than the allowance the machine's lag
+// earns (a page starved of time paints late after the player revealed it). One sample can
+// catch the screen in the middle of a change; a frame that stays that long is one a viewer sees.
 
 #include <algorithm>
 #include <chrono>
@@ -124,7 +125,9 @@ class FrameJudge {
 
   explicit FrameJudge(std::vector<Swatch> swatches) : swatches_(std::move(swatches)) {}
 
-  std::size_t changes_judged = 0;  // from one slide to the next, or the same after something between
+  std::size_t changes_judged = 0;
+  // How much longer than kHeldFor a frame may hold on this machine now.
+  std::chrono::milliseconds lag_allowance{0};  // from one slide to the next, or the same after something between
 
   // The day disturbed the screen itself (a start, a process it killed): what came before is not
   // the slide the next one follows.
@@ -247,7 +250,7 @@ class FrameJudge {
       } else {
         run.reset();
       }
-      if (run && run->samples >= kHeld && run->held_ms >= kHeldFor.count()) {
+      if (run && run->samples >= kHeld && run->held_ms >= double((kHeldFor + lag_allowance).count())) {
         // Held to its end, for the report.
         FrameFault out = *run;
         for (const Seen* next = &s + 1; next != between_.data() + between_.size(); ++next) {

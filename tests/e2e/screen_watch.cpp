@@ -756,11 +756,15 @@ void ScreenWatch::judge_frames(bool excused) {
     frame_judge_->forget();
     return;
   }
+  // A busy machine delays a page's paint as it delays the watcher's looks.
+  frame_judge_->lag_allowance = std::chrono::duration_cast<std::chrono::milliseconds>(2 * worst_lateness());
   for (const auto& s : samples) {
     const auto f = frame_judge_->feed(s);
     if (!f || ++frame_faults_ > 5) continue;
-    fault(fmt::format("{} between {} and {}, held {:.0f} ms ({} samples in a row), at {:.1f} s; its rows: {}",
+    fault(fmt::format("{} between {} and {}, held {:.0f} ms ({} samples in a row; {} ms allowed for the lag), at "
+                      "{:.1f} s; its rows: {}",
                       frame_fault_name(f->kind), f->from, f->to, f->held_ms, f->samples,
+                      (FrameJudge::kHeldFor + frame_judge_->lag_allowance).count(),
                       std::chrono::duration<double>(f->began - start_).count(), f->rows));
     if (faults_.size() <= 8)
       save_samples(frame_ring_, f->began - 1500ms, f->began + std::chrono::milliseconds(int(f->held_ms)) + 1500ms,
