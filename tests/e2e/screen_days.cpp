@@ -318,8 +318,11 @@ bool long_day() {
   return text && *text && std::string_view(text) != "0";
 }
 
-// The events that start the player or kill a process of it; none comes in a long day.
-bool kills_player(int kind) { return kind == 15 || kind == 16 || kind == 20 || kind == 21 || kind == 25 || kind == 26; }
+// The events a long day leaves out: those that start the player or kill a process of it, and a
+// step of the wall clock, which ages every proxy entry past the long day's short life at once.
+bool left_out_of_long_day(int kind) {
+  return kind == 15 || kind == 16 || kind == 17 || kind == 20 || kind == 21 || kind == 25 || kind == 26;
+}
 
 // A long day's proxy cache life: entries expire several times in an hour.
 constexpr int kLongDayTtl = 600;
@@ -807,7 +810,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
       for (int left = static_cast<int>(below(std::accumulate(std::begin(kWeights), std::end(kWeights), 0)));
            left >= kWeights[kind]; left -= kWeights[kind++]) {
       }
-    } while ((restricted && !events_only_.contains(kind)) || (long_day_ && kills_player(kind)));
+    } while ((restricted && !events_only_.contains(kind)) || (long_day_ && left_out_of_long_day(kind)));
     switch (kind) {
       case 0:
       case 1: {
