@@ -45,7 +45,7 @@
 // run in place of the 1.78.9 test copy, ORV_DAYS_TIMELINE=1 prints the day as it went also when
 // it passes, ORV_DAYS_EVENTS="16,20" draws only those kinds of event (the cases of draw_event).
 // ORV_DAYS_LONG=1 (with ORV_DAYS_LENGTH=3600, by hand) runs one process life: no event starts or
-// kills the player, events come less often, proxy entries expire, and at the end the trend of
+// kills the player nor steps the clock, events come less often, proxy entries expire, and at the end the trend of
 // memory and descriptors is judged (screen_watch.h) and the log's rotation checked.
 
 #include <sys/stat.h>
