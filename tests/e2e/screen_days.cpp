@@ -50,6 +50,8 @@
 //    back by its next look after the opening; modes sleep and off keep the content; a message
 //    outside its publish days and times does not show (beyond a window's grace) and inside them
 //    plays as any message;
+//  - between two slides no white frame, no colour that no slide wears and is no blend of the two,
+//    and no torn frame holds (frame_judge.h, sampled several times a second);
 //  - the watcher's rules (screen_watch.h): no PANIC, processes, repeated warnings, bounds.
 //
 // ORV_DAYS_SEEDS="1 2 3" picks the seeds, ORV_DAYS_RANDOM=N draws N new ones, ORV_DAYS_LENGTH
@@ -57,6 +59,10 @@
 // run in place of the 1.78.9 test copy, ORV_DAYS_TIMELINE=1 prints the day as it went also when
 // it passes, ORV_DAYS_EVENTS="16,20" draws only those kinds of event (the cases of draw_event),
 // ORV_DAYS_HOURS=1 gives every day opening hours (0: none; unset: a third of the seeds).
+// it passes, ORV_DAYS_EVENTS="16,20" draws only those kinds of event (the cases of draw_event).
+// ORV_DAYS_LONG=1 (with ORV_DAYS_LENGTH=3600, by hand) runs one process life: no event starts or
+// kills the player nor steps the clock, events come less often, proxy entries expire, and at the end the trend of
+// memory and descriptors is judged (screen_watch.h) and the log's rotation checked.
 
 #include <sys/stat.h>
 
@@ -352,6 +358,20 @@ int day_length_s() {
   return text && std::atoi(text) > 0 ? std::atoi(text) : 50;
 }
 
+bool long_day() {
+  const char* text = std::getenv("ORV_DAYS_LONG");
+  return text && *text && std::string_view(text) != "0";
+}
+
+// The events a long day leaves out: those that start the player or kill a process of it, and a
+// step of the wall clock, which ages every proxy entry past the long day's short life at once.
+bool left_out_of_long_day(int kind) {
+  return kind == 15 || kind == 16 || kind == 17 || kind == 20 || kind == 21 || kind == 25 || kind == 26;
+}
+
+// A long day's proxy cache life: entries expire several times in an hour.
+constexpr int kLongDayTtl = 600;
+
 class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::uint64_t> {
  protected:
   ScreenDays() : ScreenWatch("screen_days") {}
@@ -374,6 +394,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     blank_is_fault_ = [this] { return something_showable() && !own_blank(); };
     watched_pages_ = [this] { return folders_on_disk(); };
     draw_hours();
+    start_frames();
   }
 
   // ---- drawing ----------------------------------------------------------------------------------
@@ -839,7 +860,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
       for (int left = static_cast<int>(below(std::accumulate(std::begin(kWeights), std::end(kWeights), 0)));
            left >= kWeights[kind]; left -= kWeights[kind++]) {
       }
-    } while (restricted && !events_only_.contains(kind));
+    } while ((restricted && !events_only_.contains(kind)) || (long_day_ && left_out_of_long_day(kind)));
     // The player lets go of nothing while a list fails for good (a pass is one change): an event
     // that takes a message or a category away, now or later, is not drawn then.
     static const std::set<int> kLetsGo = {2, 6, 7, 8, 26, 27, 28, 37, 38, 40, 41, 45, 46, 47, 48};
@@ -1405,6 +1426,52 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     judge_moved();
     judge_slow_delete();
     judge_expiry_fetches();
+    judge_frames(frames_excused());
+    if (long_day_) keep_feed_fresh();
+  }
+
+  // The day disturbs the frames itself: a start, a web process it killed or a page it made block
+  // (the player page loads again), the player's watchdog ending a page's process.
+  bool frames_excused() const {
+    const auto now = Clock::now();
+    return !settled(now) || last_screen_ == Screen::loading || own_blank() ||
+           log_has_since("has not answered for", now - kCrashReload - lag_allowance());
+  }
+
+  // The module's feed host is made up, so its answer lives only in the proxy's cache; in a long
+  // day, whose entries expire, the test stands in for a feed that answers by keeping it fresh.
+  void keep_feed_fresh() {
+    if (Clock::now() - feed_dated_ < 60s) return;
+    feed_dated_ = Clock::now();
+    date_feed_record(std::chrono::seconds(60));
+  }
+  Clock::time_point feed_dated_{};
+
+  // The end of a long day: the trend of memory and descriptors, and what the player's hours did
+  // to its log and caches where the log shows it.
+  void judge_long_day() {
+    std::cerr << fmt::format("screen days: seed {}: the trends over the day's last two thirds:\n{}", seed_,
+                             judge_trends());
+    // The log moves aside before a file passes its size (5 MB).
+    constexpr std::uintmax_t kLogSize = 5'000'000, kLineSlack = 64 * 1024;
+    std::uintmax_t total = 0, largest = 0;
+    int moved_aside = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(log_file().parent_path(), ec)) {
+      const std::uintmax_t size = e.file_size(ec);
+      if (ec) continue;
+      total += size;
+      largest = std::max(largest, size);
+      if (e.path().filename() != log_file().filename()) ++moved_aside;
+    }
+    if (largest > kLogSize + kLineSlack || (total > kLogSize + kLineSlack && moved_aside == 0))
+      fault(fmt::format("the log was not rotated: {} bytes written, the largest file {} bytes, {} moved aside", total,
+                        largest, moved_aside));
+    std::cerr << fmt::format(
+        "screen days: seed {}: long day: {} player start(s), log {:.1f} MB in {} rotated file(s) and the current one, "
+        "{} proxy cache cleanup(s) that removed entries, {} proxied video request(s) at a cache life of {} s\n",
+        seed_, log_count(" starting (pid="), static_cast<double>(total) / 1e6, moved_aside,
+        log_count("proxy cache cleanup: removed"), video_host_ ? video_host_->requests() : 0, kLongDayTtl);
   }
 
   // The colour a message shows on the screen.
@@ -2018,7 +2085,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
       return;
     }
     day_start_ = Clock::now();
-    for (double at = between(3, 8); at < length_s_; at += between(3, 12))
+    for (double at = between(3, 8); at < length_s_; at += long_day_ ? between(15, 40) : between(3, 12))
       plan(at, "", [this] { draw_event(); });
     while (!queue_.empty()) {
       const Planned next = queue_.top();
@@ -2099,6 +2166,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
   std::uint64_t seed_ = 0;
   std::mt19937_64 rng_;
   int length_s_ = 50;
+  const bool long_day_ = long_day();
   fs::path step_file_;
   int step_s_ = 0;
   std::unique_ptr<fake_cms::FakeCms> cms_, updates_;
@@ -2473,7 +2541,9 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
       const auto fetches = video_host_->fetches(std::string(kProxiedVideo));
       const double sent = static_cast<double>(counted_bytes(fetches, player_ends_));
       const double size = static_cast<double>(proxied_video_.size());
-      if (sent > 1.2 * size) {
+      // Each cache life of a long day may fetch it once more.
+      const double lives = long_day_ ? 1 + seconds() / kLongDayTtl : 1;
+      if (sent > 1.2 * size * lives) {
         host_reported_ = true;
         fault(fmt::format("the host sent {:.2f}x the proxied video's size ({} of {} bytes) within one cache life; "
                           "its requests:\n{}",
@@ -4132,11 +4202,11 @@ TEST_P(ScreenDays, ADayDrawnFromTheSeedKeepsTheRules) {
   make_videos();
   ASSERT_NO_FATAL_FAILURE(prepare_home(fmt::format(
       "BASE_URL={0}\nCMS_URL={0}\nUPDATE_URL={2}updates/\nQV_AUTOSTART=false\nPLAYLIST_CHECK_TIMEOUT={1}\n"
-      "PROXY_TTL_SECONDS=86400\n{3}{4}",
+      "PROXY_TTL_SECONDS={5}\n{3}{4}",
       cms_->root_url(), kPass, updates_->root_url(),
       // The pages' own host: what they ask for goes through the proxy.
       fmt::format("PROXY_HOSTS={}{}\n", video_host_ ? video_host_->host() + "," : "", page_host().host()),
-      hours_env()));
+      hours_env(), long_day_ ? kLongDayTtl : 86400));
   ::chmod(step_file_.c_str(), 0644);
 
   run_day();
@@ -4145,10 +4215,10 @@ TEST_P(ScreenDays, ADayDrawnFromTheSeedKeepsTheRules) {
   std::cerr << fmt::format("screen days: seed {}: {}; one-at-a-time showings judged {}, turns judged {}, other "
                            "showings judged {}, changes judged for convergence {}, messages judged to show {}, "
                            "runs judged by the page's reports {}, looks judged while closed {}, openings judged {}, "
-                           "looks of scheduled messages judged {}\n",
+                           "looks of scheduled messages judged {}; {}\n",
                            seed_, peaks(), showings_judged_, turns_judged_, form_showings_judged_, checks_judged_,
                            shown_judged_, page_runs_judged_, closed_looks_judged_, openings_judged_,
-                           scheduled_looks_judged_);
+                           scheduled_looks_judged_, frame_figures());
   std::cerr << fmt::format("screen days: seed {}: also judged: colour runs for holds {}, looks at a window's colour {}, "
                            "pins waited for {}, windowed rotation messages waited for {}, looks at a form {}, looks "
                            "at a message let go of {}, messages owed showings {}, early kills {}\n",
@@ -4172,6 +4242,8 @@ TEST_P(ScreenDays, ADayDrawnFromTheSeedKeepsTheRules) {
                              seed_, static_cast<double>(video_host_->sent(std::string(kProxiedVideo))) /
                                         static_cast<double>(proxied_video_.size()),
                              video_host_->requests());
+
+  if (long_day_) judge_long_day();
 
   if (!faults_.empty() || std::getenv("ORV_DAYS_TIMELINE")) {
     std::string day;

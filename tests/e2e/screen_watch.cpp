@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "resource_trend.h"
 #include "server/proxy.h"
 #include "support/eventually.h"
 #include "support/gui.h"
@@ -166,6 +167,7 @@ void ScreenWatch::SetUp() {
 }
 
 void ScreenWatch::TearDown() {
+  frame_sampler_.reset();
   kill_players();
   while (::waitpid(-1, nullptr, WNOHANG) > 0) {
   }
@@ -214,6 +216,19 @@ void ScreenWatch::prepare_home(const std::string& env_text) {
     ASSERT_EQ(std::system(fmt::format("chown -R 65534:65534 '{}'", root_.string()).c_str()), 0);
   }
   ::chmod((root_ / "run").c_str(), 0700);
+}
+
+void ScreenWatch::date_feed_record(std::chrono::seconds age) {
+  const std::string url = server::proxy_upstream_url(kFeedHost, "colour.json", "");
+  const fs::path record = server::proxy_cache_dir(slides()) / (server::proxy_cache_key(url) + ".json");
+  const fs::path written = record.string() + ".new";
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  std::ofstream(written) << *server::write_cache_meta(
+      {"application/json", 200, static_cast<std::uint64_t>((now - age).count())});
+  // The player (nobody, when the test runs as root) removes what expires.
+  if (::geteuid() == 0 && ::chown(written.c_str(), 65534, 65534) != 0) return;
+  std::error_code ec;
+  fs::rename(written, record, ec);  // whole, never half-written under a reader
 }
 
 void ScreenWatch::start_player() {
@@ -609,9 +624,12 @@ void ScreenWatch::watch_server() {
 void ScreenWatch::watch_resources() {
   if (ticks_++ % 5 != 0) return;
   auto processes = players();
+  const std::size_t player_count = processes.size();
   const auto web = web_processes();
   processes.insert(processes.end(), web.begin(), web.end());
-  for (pid_t pid : processes) {
+  Reading reading{seconds(), 0, 0, 0, 0};
+  for (std::size_t i = 0; i < processes.size(); ++i) {
+    const pid_t pid = processes[i];
     std::size_t rss_kib = 0;
     std::ifstream status(fmt::format("/proc/{}/status", pid));
     for (std::string line; std::getline(status, line);)
@@ -623,7 +641,12 @@ void ScreenWatch::watch_resources() {
       ++fds;
     peak_rss_mib_ = std::max(peak_rss_mib_, rss_kib / 1024);
     peak_fds_ = std::max(peak_fds_, fds);
+    double& rss = i < player_count ? reading.player_rss_mib : reading.web_rss_mib;
+    double& open = i < player_count ? reading.player_fds : reading.web_fds;
+    rss = std::max(rss, static_cast<double>(rss_kib) / 1024);
+    open = std::max(open, static_cast<double>(fds));
   }
+  if (player_count > 0) readings_.push_back(reading);
   std::uintmax_t bytes = 0;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(data_dir(), ec); !ec && it != fs::recursive_directory_iterator();
@@ -645,6 +668,119 @@ void ScreenWatch::watch_resources() {
 std::string ScreenWatch::peaks() const {
   return fmt::format("peaks: {} MiB resident, {} descriptors, data folder {} MiB", peak_rss_mib_, peak_fds_,
                      peak_data_mib_);
+}
+
+std::string ScreenWatch::judge_trends() {
+  constexpr double kWeekHours = 24 * 7;
+  struct Series {
+    const char* name;
+    double Reading::*field;
+    double bound;
+  };
+  const Series series[] = {{"player resident MiB", &Reading::player_rss_mib, double(kRssBoundMib)},
+                           {"player descriptors", &Reading::player_fds, double(kFdBound)},
+                           {"web process resident MiB", &Reading::web_rss_mib, double(kRssBoundMib)},
+                           {"web process descriptors", &Reading::web_fds, double(kFdBound)}};
+  std::string figures;
+  for (const Series& s : series) {
+    std::vector<TrendPoint> points;
+    for (const Reading& r : readings_)
+      if (r.*s.field > 0) points.push_back({r.at_s, r.*s.field});
+    const auto t = fit_trend(points, 1.0 / 3, kWeekHours);
+    if (!t) {
+      figures += fmt::format("  {}: too few readings ({})\n", s.name, points.size());
+      continue;
+    }
+    figures += fmt::format("  {}: {:.1f} now, {:+.2f} an hour{}, {:.0f} in a week (bound {:.0f}), {} readings\n", s.name,
+                           t->level, t->slope_per_hour, t->rising ? " rising steadily" : "", t->projected, s.bound,
+                           points.size());
+    if (t->projected > s.bound)
+      fault(fmt::format("{} rise steadily, {:+.2f} an hour over the day's last two thirds: {:.1f} now would pass {:.0f} "
+                        "within a week",
+                        s.name, t->slope_per_hour, t->level, s.bound));
+  }
+  return figures;
+}
+
+void ScreenWatch::start_frames() {
+  std::vector<Swatch> swatches;
+  for (const auto& l : looks_) swatches.push_back({l.name, l.colour});
+  swatches.push_back({"backdrop", kNoContentBackground, false});
+  frame_judge_ = std::make_unique<FrameJudge>(std::move(swatches));
+  // Below the pages' video band and text, above their form strip; clear of the loading card's middle
+  // but for one row.
+  frame_sampler_ = std::make_unique<FrameSampler>(std::vector<double>{0.40, 0.55, 0.70, 0.85}, 32, 80ms);
+}
+
+namespace {
+
+// The samples as a picture: a band a sample, a line of cells a row.
+void save_samples(const std::deque<FrameSample>& samples, FrameClock::time_point from, FrameClock::time_point to,
+                  FrameClock::time_point start, const fs::path& dir) {
+  std::vector<const FrameSample*> kept;
+  for (const auto& s : samples)
+    if (s.at >= from && s.at <= to && !s.rows.empty() && !s.rows.front().empty()) kept.push_back(&s);
+  if (kept.empty()) return;
+  constexpr int kCell = 8, kRow = 6, kGap = 3;
+  const int points = static_cast<int>(kept.front()->rows.front().size()), rows = static_cast<int>(kept.front()->rows.size());
+  const int band = rows * kRow + kGap;
+  GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, points * kCell, band * static_cast<int>(kept.size()));
+  gdk_pixbuf_fill(pb, 0x808080ff);
+  const int stride = gdk_pixbuf_get_rowstride(pb);
+  guchar* px = gdk_pixbuf_get_pixels(pb);
+  std::ofstream text(dir / "frames.txt");
+  for (std::size_t k = 0; k < kept.size(); ++k) {
+    text << fmt::format("{:.3f} s:", std::chrono::duration<double>(kept[k]->at - start).count());
+    for (int r = 0; r < rows && r < static_cast<int>(kept[k]->rows.size()); ++r) {
+      const Row& row = kept[k]->rows[static_cast<std::size_t>(r)];
+      text << (r ? " | " : " ");
+      for (int c = 0; c < points && c < static_cast<int>(row.size()); ++c) {
+        const Rgb p = row[static_cast<std::size_t>(c)];
+        if (c % 8 == 0) text << p.text() << ' ';
+        for (int y = 0; y < kRow; ++y)
+          for (int x = 0; x < kCell; ++x) {
+            guchar* d = px + (static_cast<int>(k) * band + r * kRow + y) * stride + (c * kCell + x) * 3;
+            d[0] = static_cast<guchar>(p.r), d[1] = static_cast<guchar>(p.g), d[2] = static_cast<guchar>(p.b);
+          }
+      }
+    }
+    text << '\n';
+  }
+  gdk_pixbuf_save(pb, (dir / "frames.png").c_str(), "png", nullptr, nullptr);
+  g_object_unref(pb);
+}
+
+}  // namespace
+
+void ScreenWatch::judge_frames(bool excused) {
+  if (!frame_sampler_) return;
+  auto samples = frame_sampler_->take();
+  for (auto& s : samples) frame_ring_.push_back(s);
+  while (!frame_ring_.empty() && frame_ring_.back().at - frame_ring_.front().at > 6s) frame_ring_.pop_front();
+  if (excused) {
+    frame_judge_->forget();
+    return;
+  }
+  // A busy machine delays a page's paint as it delays the watcher's looks.
+  frame_judge_->lag_allowance = std::chrono::duration_cast<std::chrono::milliseconds>(2 * worst_lateness());
+  for (const auto& s : samples) {
+    const auto f = frame_judge_->feed(s);
+    if (!f || ++frame_faults_ > 5) continue;
+    fault(fmt::format("{} between {} and {}, held {:.0f} ms ({} samples in a row; {} ms allowed for the lag), at "
+                      "{:.1f} s; its rows: {}",
+                      frame_fault_name(f->kind), f->from, f->to, f->held_ms, f->samples,
+                      (FrameJudge::kHeldFor + frame_judge_->lag_allowance).count(),
+                      std::chrono::duration<double>(f->began - start_).count(), f->rows));
+    if (faults_.size() <= 8)
+      save_samples(frame_ring_, f->began - 1500ms, f->began + std::chrono::milliseconds(int(f->held_ms)) + 1500ms,
+                   start_, faults_dir_ / fmt::format("{:02}", faults_.size()));
+  }
+}
+
+std::string ScreenWatch::frame_figures() const {
+  if (!frame_sampler_) return "frames not sampled";
+  return fmt::format("{} frame samples at {:.1f} a second, changes of slide judged {}", frame_sampler_->samples(),
+                     frame_sampler_->rate_hz(), frame_judge_->changes_judged);
 }
 
 void ScreenWatch::tick() {

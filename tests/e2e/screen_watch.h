@@ -9,7 +9,8 @@
 // kServerSilence while a player runs; two player processes for longer than a
 // hand-over, or none for more than 10 s; a PANIC line; one warning repeated more than a few times
 // a minute; a player process or one of its web processes above kRssBoundMib resident or kFdBound
-// open descriptors; a data folder above kDataBoundMib. On a fault the captures and log lines of the last 30 s are kept in "<name>_faults/"
+// open descriptors; a data folder above kDataBoundMib; from start_frames on, a white, foreign or
+// torn frame between two slides (frame_judge.h). On a fault the captures and log lines of the last 30 s are kept in "<name>_faults/"
 // in the working folder.
 
 #include <sys/types.h>
@@ -20,6 +21,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -30,6 +32,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "frame_sampler.h"
 #include "support/screen_probe.h"
 
 namespace screen_watch {
@@ -111,6 +114,8 @@ class ScreenWatch : public testing::Test {
   // Writes the player's ".env", seeds the module's data in the proxy cache and hands the home
   // to nobody when the test runs as root.
   void prepare_home(const std::string& env_text);
+  // Dates the module's data in the proxy cache `age` back from now (as a fetch then would).
+  void date_feed_record(std::chrono::seconds age);
   // Starts the program file as the autostart entry does.
   void start_player();
   // Every player process: a program in the program's folder (the file on trial included).
@@ -127,6 +132,16 @@ class ScreenWatch : public testing::Test {
   // The faults as the failure's text, with the captures' folder; marks the home to be kept.
   void report_faults(const std::string& preface);
   std::string peaks() const;  // the highest memory, descriptors and data folder seen
+  // The frames between slides (frame_judge.h), read a few rows at a time several times a second
+  // from start_frames on; judge_frames judges those read since its last call, none of them when
+  // the day disturbed the screen itself (excused).
+  void start_frames();
+  void judge_frames(bool excused);
+  std::string frame_figures() const;  // samples, their rate and the changes judged
+  // A fault for each of memory and descriptors, of the player and of its web processes, whose
+  // medians rise quarter by quarter over the day's last two thirds at a rate that would pass
+  // its bound within a week (resource_trend.h); returns the figures.
+  std::string judge_trends();
 
   static constexpr std::size_t kRssBoundMib = 700, kFdBound = 400, kDataBoundMib = 200;
 
@@ -188,6 +203,17 @@ class ScreenWatch : public testing::Test {
   std::optional<Clock::time_point> blank_since_, none_since_, several_since_;
   int more_than_two_seen_ = 0;  // looks in a row
   std::deque<Clock::duration> lateness_;  // of the last looks
+  // At each reading of the bounds: the highest resident MiB and descriptors among the player's
+  // processes and among its web processes.
+  struct Reading {
+    double at_s;
+    double player_rss_mib, player_fds, web_rss_mib, web_fds;
+  };
+  std::vector<Reading> readings_;
+  std::unique_ptr<FrameSampler> frame_sampler_;
+  std::unique_ptr<FrameJudge> frame_judge_;
+  std::deque<FrameSample> frame_ring_;  // the last seconds' samples, for the fault folder
+  int frame_faults_ = 0;
 };
 
 }  // namespace screen_watch
