@@ -366,7 +366,8 @@ bool long_day() {
 // The events a long day leaves out: those that start the player or kill a process of it, and a
 // step of the wall clock, which ages every proxy entry past the long day's short life at once.
 bool left_out_of_long_day(int kind) {
-  return kind == 15 || kind == 16 || kind == 17 || kind == 20 || kind == 21 || kind == 25 || kind == 26;
+  static const std::set<int> kLeftOut = {15, 16, 17, 20, 21, 25, 26, 36, 37, 42, 45, 46, 47, 48, 49};
+  return kLeftOut.contains(kind);
 }
 
 // A long day's proxy cache life: entries expire several times in an hour.
