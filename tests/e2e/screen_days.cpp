@@ -2945,7 +2945,9 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     if (!all_playable || !messages_.contains(last)) return;
     ++offer_rounds_judged_;
     const Message* expected = next_offer(order, last, {});
-    const std::string how = pins_between(last_at, at) ? " (a pin played between)" : "";
+    const bool pinned = pins_between(last_at, at);
+    if (pinned) ++offer_rounds_across_pins_;
+    const std::string how = pinned ? " (a pin played between)" : "";
     if (id == last && offer_reported_.insert("twice").second)
       fault(fmt::format("the page put in offer {} ({}) at {:.1f} s and again at {:.1f} s, none between{}: an offer "
                         "twice in a row",
@@ -2972,7 +2974,8 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
   std::size_t above_runs_seen_ = 0, order_seen_ = 0, rounds_log_seen_ = 0, ends_seen_ = 0;
   std::set<std::string> long_reported_, offer_reported_;
   bool order_reported_ = false;
-  int above_screen_judged_ = 0, above_runs_judged_ = 0, order_judged_ = 0, offer_rounds_judged_ = 0;
+  int above_screen_judged_ = 0, above_runs_judged_ = 0, order_judged_ = 0, offer_rounds_judged_ = 0,
+      offer_rounds_across_pins_ = 0;
 };
 
 TEST_P(ScreenDays, ADayDrawnFromTheSeedKeepsTheRules) {
@@ -3005,10 +3008,10 @@ TEST_P(ScreenDays, ADayDrawnFromTheSeedKeepsTheRules) {
                            "showings judged {}, changes judged for convergence {}, messages judged to show {}, "
                            "runs judged by the page's reports {}, showings judged from above on the screen {} and "
                            "by the page's reports {}, slides judged to follow the list's order {}, offer turns "
-                           "judged across pins and new rounds {}\n",
+                           "judged across pins and new rounds {} ({} with a pin between)\n",
                            seed_, peaks(), showings_judged_, turns_judged_, form_showings_judged_, checks_judged_,
                            shown_judged_, page_runs_judged_, above_screen_judged_, above_runs_judged_, order_judged_,
-                           offer_rounds_judged_);
+                           offer_rounds_judged_, offer_rounds_across_pins_);
   if (module_video_)
     std::cerr << fmt::format("screen days: seed {}: the video host sent {:.2f}x the proxied video's size, {} request(s)\n",
                              seed_, static_cast<double>(video_host_->sent(std::string(kProxiedVideo))) /
