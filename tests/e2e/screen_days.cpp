@@ -547,6 +547,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
       for (std::string_view l : {"film", "reel"})
         s.files[fmt::format("html-template/{}.html", l)] = video_page(colour(l), colour("still"));
     });
+    list_changed_.push_back(Clock::now());
     // A form is served from the first answer after this moment.
     for (std::int64_t id : changed)
       if (auto it = messages_.find(id); it != messages_.end()) it->second.changed_at = Clock::now();
@@ -1429,6 +1430,9 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     judge_expiry_fetches();
     judge_frames(frames_excused());
     if (long_day_) keep_feed_fresh();
+    judge_order();
+    judge_runs_from_above();
+    judge_offer_rounds();
   }
 
   // The day disturbs the frames itself: a start, a web process it killed or a page it made block
@@ -1798,7 +1802,10 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     // Its time counts from the page's report that it came in; a busy machine may take longer than
     // kPageLoad to draw it.
     const double load = m ? std::max(0.0, std::chrono::duration<double>(loading_before(m->id, s.began)).count() - kPageLoad) : 0;
-    if (m && calm) ++showings_judged_;
+    if (m && calm) {
+      ++showings_judged_;
+      judge_showing_from_above(m->id, s.began, s.last, m->duration);
+    }
     if (m && calm && span + 3.0 + kPageLoad + load + static_cast<double>(late.count()) < m->duration &&
         turn_reported_.insert("short " + s.look).second)
       fault(fmt::format("message {} ({}) of the one-at-a-time category showed for {:.0f} s of its {} s (at most {} s "
@@ -1916,6 +1923,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
                     [&](Clock::time_point c) { return c >= r.began - std::chrono::seconds(kPass + 15) && c <= ended + 3s; }))
       return;
     ++form_showings_judged_;
+    judge_showing_from_above(m.id, r.began, r.last, m.duration);
     const auto late = std::chrono::ceil<std::chrono::seconds>(2 * worst_lateness());
     const double span = std::chrono::duration<double>(r.last - r.began).count();
     if (span + 3.0 + kPageLoad + static_cast<double>(late.count()) < m.duration && short_reported_.insert(m.id).second)
@@ -4180,6 +4188,303 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
   }
 
 
+  // ---- showings from above, the list's order, and the offers' turns across pins and new rounds --
+
+  // The next slide's load (the page's fallback) and fade, while the slide before it stays under it.
+  static constexpr double kLoadAndFade = 1.75;
+  // The module's slide plays this long (the playlist's ModuleDuration).
+  static constexpr int kModuleSeconds = 6;
+  static double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+  std::string module_slide() const { return fmt::format("module-{}", kModule); }
+
+  // How many times the page reported putting the slide in, by lines read between from and to.
+  int came_in_between(const std::string& slide, Clock::time_point from, Clock::time_point to) const {
+    const std::string piece = fmt::format("page: slide {} comes in", slide);
+    int n = 0;
+    for (auto it = log_.rbegin(); it != log_.rend() && it->read_at >= from; ++it)
+      if (it->read_at <= to && it->text.find(piece) != std::string::npos) ++n;
+    return n;
+  }
+  bool log_between(std::string_view piece, Clock::time_point from, Clock::time_point to) const {
+    for (auto it = log_.rbegin(); it != log_.rend() && it->read_at >= from; ++it)
+      if (it->read_at <= to && it->text.find(piece) != std::string::npos) return true;
+    return false;
+  }
+
+  // A calm showing seen on the screen lasts no longer than its duration, the next slide's load and
+  // fade, a look's second and twice the test's lag. Only a run in which the page put the slide in
+  // once is one showing: a short slide between two showings of it can fall between the looks; and
+  // a frame the web engine froze (the watchdog's line) may outstay its slide.
+  void judge_showing_from_above(std::int64_t id, Clock::time_point began, Clock::time_point last, int duration) {
+    const auto it = messages_.find(id);
+    if (it == messages_.end() || it->second.look == "dialog" || culprits_.contains(id)) return;
+    const auto wl = worst_lateness();
+    if (came_in_between(std::to_string(id), began - 4s - 2 * wl, last) != 1 ||
+        log_between("has not answered for", began - 3s, last + 3s))
+      return;
+    ++above_screen_judged_;
+    const double span = secs(last - began), allowed = duration + kLoadAndFade + 1.0 + 2 * secs(wl);
+    if (span > allowed && long_reported_.insert(fmt::format("screen {}", id)).second)
+      fault(fmt::format("message {} ({}) showed for {:.1f} s of its {} s (at most {:.1f} s allowed: its duration, the "
+                        "next slide's load and fade, a look and the lag), while it and the screen stood",
+                        id, it->second.look, span, duration, allowed));
+  }
+
+  // By the page's own reports: a calm run of a slide (a message's or the module's) lasts its
+  // duration at most, less the page's 1 s lead, with the report's way and the lag on top.
+  void judge_runs_from_above() {
+    static const std::regex kRun(R"(page: slide \S+ comes in; slide (\S+) ran ([0-9.]+) s$)");
+    for (; above_runs_seen_ < log_.size(); ++above_runs_seen_) {
+      const LogLine& line = log_[above_runs_seen_];
+      std::smatch found;
+      if (!std::regex_search(line.text, found, kRun)) continue;
+      const std::string slide = found[1];
+      const double ran = std::stod(found[2]);
+      const auto wl = worst_lateness();
+      const auto ended = line.read_at;
+      const auto began = ended - 2s - wl - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(ran));
+      int duration = kModuleSeconds;
+      if (slide != module_slide()) {
+        if (slide.empty() || !std::all_of(slide.begin(), slide.end(), ::isdigit)) continue;
+        const auto it = messages_.find(std::stoll(slide));
+        if (it == messages_.end()) continue;
+        const Message& m = it->second;
+        // Pins play alone at times (a slide faded into itself runs on); pages made to misbehave
+        // are judged elsewhere.
+        if (m.category == 0 || m.pinned_too || m.block_s > 0 || culprits_.contains(m.id) || !held(m) ||
+            m.look == "crashing" || m.look == "hanging" || m.look == "dialog" ||
+            std::any_of(m.changes.begin(), m.changes.end(), [&](Clock::time_point c) {
+              return c >= began - std::chrono::seconds(kPass + 15) && c <= ended + 3s;
+            }))
+          continue;
+        duration = m.duration;
+      }
+      if (disturbed_between(began - 3s, ended + 3s) || !quiet_between(began - 3s, ended + 3s) ||
+          log_between("has not answered for", began - 3s, ended + 3s))
+        continue;
+      // A slide alone in the list runs on: only one beside another that plays for sure.
+      const auto list = model_list(ended);
+      if (std::none_of(list.begin(), list.end(), [&](const ListSlot& s) { return s.sure && s.slide != slide && s.slide != "offer"; }))
+        continue;
+      ++above_runs_judged_;
+      const double allowed = duration + kRunAllowance + secs(wl);
+      if (ran > allowed && long_reported_.insert(fmt::format("run {}", slide)).second)
+        fault(fmt::format("slide {} was on screen for {:.1f} s of its {} s by the page's own reports (at most {:.1f} s "
+                          "allowed), while it and the screen stood",
+                          slide, ran, duration, allowed));
+    }
+  }
+
+  // One place of the list the player derives: a message, the module, or the one-at-a-time
+  // category's turn ("offer", any of its messages). A sure one is in the player's list by now;
+  // the others may be missing from it (not yet fetched, a window's edge, a page held out).
+  struct ListSlot {
+    std::string slide;
+    bool sure = false;
+  };
+
+  // Ties of sort order go as the category's list gives them, unless the message was stored from
+  // another list as well (the pins, the player's own list), which leaves the tie to that list.
+  bool tie_unsure(const Message& m) const {
+    return tie_loose_.contains(m.category) && std::any_of(messages_.begin(), messages_.end(), [&](const auto& o) {
+             return o.first != m.id && o.second.category == m.category && o.second.sort == m.sort;
+           });
+  }
+
+  // The list the CMS's model gives: the playlist's items by sort order (then id), a play-all
+  // category's valid messages by sort order (then as its list gives them: by id, as the CMS
+  // lists them, with no creation date), the one-at-a-time category's turn, the module. Nothing
+  // under the all-categories item.
+  std::vector<ListSlot> model_list(Clock::time_point now) const {
+    std::vector<ListSlot> out;
+    const auto screen = screen_now();
+    const auto after = kShowWithin + lag_allowance();
+    auto sure = [&](const Message& m) {
+      return m.block_s == 0 && !m.window && !culprits_.contains(m.id) && m.look != "crashing" && m.look != "hanging" &&
+             !tie_unsure(m) && showable(m, now, screen, after);
+    };
+    std::vector<json> items = playlist()["PlaylistItems"];
+    std::stable_sort(items.begin(), items.end(), [](const json& a, const json& b) {
+      return std::pair(a["SortOrder"].get<int>(), a["Id"].get<int>()) < std::pair(b["SortOrder"].get<int>(), b["Id"].get<int>());
+    });
+    for (const json& item : items) {
+      if (item.contains("Module")) {
+        out.push_back({module_slide(), true});
+        continue;
+      }
+      if (!item.contains("MessageCategory")) return {};
+      const std::int64_t c = item["MessageCategory"]["Id"];
+      std::vector<const Message*> in;
+      for (const auto& [id, m] : messages_)
+        if (m.category == c && valid_now(m, screen)) in.push_back(&m);
+      std::stable_sort(in.begin(), in.end(), [](const Message* a, const Message* b) { return a->sort < b->sort; });
+      if (!item["MessageCategory"]["PlayAllMessages"].get<bool>()) {
+        if (!in.empty())
+          out.push_back({"offer", std::all_of(in.begin(), in.end(), [&](const Message* m) { return sure(*m); })});
+        continue;
+      }
+      for (const Message* m : in) out.push_back({std::to_string(m->id), sure(*m)});
+    }
+    return out;
+  }
+
+  // The list's place of a slide the page named: the offer's for a one-at-a-time message.
+  std::string slot_of(const std::string& slide) const {
+    if (slide.empty() || !std::all_of(slide.begin(), slide.end(), ::isdigit)) return slide;
+    const auto it = messages_.find(std::stoll(slide));
+    return it != messages_.end() && it->second.category == kOneByOne ? "offer" : slide;
+  }
+
+  // While calm, the slide the page puts in next is the next in the model's list, past only
+  // slides that may be missing from the player's: a list played in another order puts a slide
+  // in before one that comes earlier, or skips one. A change reaches the player within a pass and
+  // a render, a window's edge likewise; a start, a pin, a page that blocks or a killed web
+  // process start the list again (disturb()); a late or failed answer may hold a page back.
+  void judge_order() {
+    const auto now = Clock::now();
+    const auto screen = screen_now();
+    std::set<std::int64_t> open;
+    for (const auto& [id, m] : messages_) {
+      if (m.category != 0 && (m.pinned_too || m.player_too)) tie_loose_.insert(m.category);
+      if (m.window && valid_now(m, screen)) open.insert(id);
+    }
+    if (open != windows_open_) {
+      windows_open_ = open;
+      list_changed_.push_back(now);
+    }
+    static const std::regex kNext(R"(page: slide (\S+) comes in; slide (\S+) ran )");
+    for (; order_seen_ < log_.size(); ++order_seen_) {
+      std::smatch found;
+      if (std::regex_search(log_[order_seen_].text, found, kNext)) judge_next(found[2], found[1], log_[order_seen_].read_at);
+    }
+  }
+
+  void judge_next(const std::string& from, const std::string& to, Clock::time_point at) {
+    const auto wl = worst_lateness();
+    const auto changed_since = at - std::chrono::seconds(kPass + 15) - lag_allowance();
+    if (all_item_ || disturbed_between(at - 10s - 2 * wl, at + 3s) || !quiet_between(at - 20s, at) ||
+        std::any_of(list_changed_.begin(), list_changed_.end(), [&](Clock::time_point c) { return c >= changed_since && c <= at + 3s; }))
+      return;
+    const auto list = model_list(at);
+    const std::string a = slot_of(from), b = slot_of(to);
+    auto place = [&](const std::string& s) {
+      return std::find_if(list.begin(), list.end(), [&](const ListSlot& l) { return l.slide == s; });
+    };
+    const auto i = place(a);
+    if (i == list.end() || place(b) == list.end()) return;
+    for (const std::string& s : {from, to})
+      if (std::all_of(s.begin(), s.end(), ::isdigit))
+        if (auto it = messages_.find(std::stoll(s)); it != messages_.end() && tie_unsure(it->second)) return;
+    const std::size_t n = list.size(), first = static_cast<std::size_t>(i - list.begin());
+    ++order_judged_;
+    for (std::size_t k = 1; k <= n; ++k) {
+      const ListSlot& next = list[(first + k) % n];
+      if (next.slide == b) return;
+      if (!next.sure || order_reported_) continue;
+      std::string listed;
+      for (const ListSlot& l : list) listed += fmt::format("{}{}{}", listed.empty() ? "" : ", ", l.slide, l.sure ? "" : "?");
+      order_reported_ = true;
+      fault(fmt::format("the page put in slide {} after slide {}; in the list the CMS gives ({}; \"?\": may be missing), "
+                        "{} comes between them and plays",
+                        to, from, listed, next.slide));
+      return;
+    }
+  }
+
+  // What starts the one-at-a-time category anew or repeats an offer by design: a start, a page
+  // loaded again (a web process killed, the watchdog), a page that blocks, hangs or crashes, the
+  // all-categories item, an offer held by a second list.
+  void shake(Clock::time_point from, Clock::time_point to) {
+    if (!shaken_.empty() && shaken_.back().second >= from) shaken_.back().second = std::max(shaken_.back().second, to);
+    else shaken_.emplace_back(from, to);
+  }
+
+  // Across pins and new rounds (a list started again because the slide playing left it), the
+  // offer the page puts in next is the one after the last it put in: none twice in a row, none
+  // skipped. Judged by the page's reports, which name every slide.
+  void judge_offer_rounds() {
+    const auto now = Clock::now();
+    if (last_start_ != start_seen_) {
+      start_seen_ = last_start_;
+      shake(last_start_ - 5s, last_start_ + 10s);
+    }
+    for (; ends_seen_ < player_ends_.size(); ++ends_seen_) shake(player_ends_[ends_seen_] - 5s, player_ends_[ends_seen_] + 10s);
+    if (own_crash_ != crash_seen_) {
+      crash_seen_ = own_crash_;
+      shake(own_crash_ - 3s, own_crash_ + kCrashReload + lag_allowance());
+    }
+    const bool held_offer = std::any_of(messages_.begin(), messages_.end(), [](const auto& m) {
+      return m.second.category == kOneByOne && (m.second.pinned_too || m.second.player_too);
+    });
+    const bool blocks = now < blocks_end_ || std::any_of(messages_.begin(), messages_.end(), [](const auto& m) {
+                          return m.second.block_s > 0;
+                        });
+    if (crashing_ || hanging_ || blocks || all_item_ || held_offer) shake(now - 3s, now + std::chrono::seconds(kPass + 15));
+    for (; rounds_log_seen_ < log_.size(); ++rounds_log_seen_) {
+      const LogLine& line = log_[rounds_log_seen_];
+      if (line.text.find("renderer ready") != std::string::npos || line.text.find("has not answered for") != std::string::npos)
+        shake(line.read_at - 5s, line.read_at + 3s);
+      std::smatch found;
+      if (!std::regex_search(line.text, found, came_in_line())) continue;
+      const std::int64_t id = std::stoll(found[1]);
+      const auto it = messages_.find(id);
+      if (it == messages_.end() || it->second.category != kOneByOne) continue;
+      if (last_offer_) judge_offer_turn(*last_offer_, id, line.read_at);
+      last_offer_ = std::pair(id, line.read_at);
+    }
+  }
+
+  void judge_offer_turn(std::pair<std::int64_t, Clock::time_point> before, std::int64_t id, Clock::time_point at) {
+    const std::int64_t last = before.first;
+    const Clock::time_point last_at = before.second;
+    const auto order = one_by_one_order();
+    if (order.size() < 2 || std::any_of(shaken_.begin(), shaken_.end(), [&](const auto& s) {
+          return s.first <= at + 1s && s.second >= last_at - 3s;
+        }))
+      return;
+    // An edit of the category's list: judge_turns' own rule.
+    const auto edited_since = last_at - std::chrono::seconds(kPass + 15) - lag_allowance();
+    if (std::any_of(one_by_one_changed_.begin(), one_by_one_changed_.end(),
+                    [&](const auto& d) { return d.first <= at && d.second >= edited_since; }))
+      return;
+    const bool all_playable = std::all_of(order.begin(), order.end(), [&](const Message* o) {
+      return !tie_unsure(*o) && showable(*o, last_at, screen_now(), kShowWithin) && last_at - o->changed_at > kShowWithin;
+    });
+    if (!all_playable || !messages_.contains(last)) return;
+    ++offer_rounds_judged_;
+    const Message* expected = next_offer(order, last, {});
+    const bool pinned = pins_between(last_at, at);
+    if (pinned) ++offer_rounds_across_pins_;
+    const std::string how = pinned ? " (a pin played between)" : "";
+    if (id == last && offer_reported_.insert("twice").second)
+      fault(fmt::format("the page put in offer {} ({}) at {:.1f} s and again at {:.1f} s, none between{}: an offer "
+                        "twice in a row",
+                        id, messages_.at(id).look, secs(last_at - start_), secs(at - start_), how));
+    else if (id != last && expected && expected->id != id && offer_reported_.insert("skip").second)
+      fault(fmt::format("the page put in offer {} ({}) after offer {} ({}){}; the next in its order is {} ({})", id,
+                        messages_.at(id).look, last, messages_.at(last).look, how, expected->id, expected->look));
+  }
+  bool pins_between(Clock::time_point from, Clock::time_point to) const {
+    for (auto it = log_.rbegin(); it != log_.rend() && it->read_at >= from; ++it) {
+      std::smatch found;
+      if (it->read_at > to || !std::regex_search(it->text, found, came_in_line())) continue;
+      const auto m = messages_.find(std::stoll(found[1]));
+      if (m != messages_.end() && (m->second.category == 0 || m->second.pinned_too)) return true;
+    }
+    return false;
+  }
+
+  std::vector<Clock::time_point> list_changed_;  // every change the CMS began to serve, a window's edge
+  std::set<std::int64_t> windows_open_, tie_loose_;
+  std::vector<std::pair<Clock::time_point, Clock::time_point>> shaken_;
+  std::optional<std::pair<std::int64_t, Clock::time_point>> last_offer_;
+  Clock::time_point start_seen_, crash_seen_;
+  std::size_t above_runs_seen_ = 0, order_seen_ = 0, rounds_log_seen_ = 0, ends_seen_ = 0;
+  std::set<std::string> long_reported_, offer_reported_;
+  bool order_reported_ = false;
+  int above_screen_judged_ = 0, above_runs_judged_ = 0, order_judged_ = 0, offer_rounds_judged_ = 0,
+      offer_rounds_across_pins_ = 0;
+
   // Last: its thread calls into the members above until it stops.
   std::unique_ptr<day_hosts::PageHost> page_host_;
 };
@@ -4216,10 +4521,13 @@ TEST_P(ScreenDays, ADayDrawnFromTheSeedKeepsTheRules) {
   std::cerr << fmt::format("screen days: seed {}: {}; one-at-a-time showings judged {}, turns judged {}, other "
                            "showings judged {}, changes judged for convergence {}, messages judged to show {}, "
                            "runs judged by the page's reports {}, looks judged while closed {}, openings judged {}, "
-                           "looks of scheduled messages judged {}; {}\n",
+                           "looks of scheduled messages judged {}; {}; showings judged from above on the screen {} and "
+                           "by the page's reports {}, slides judged to follow the list's order {}, offer turns "
+                           "judged across pins and new rounds {} ({} with a pin between)\n",
                            seed_, peaks(), showings_judged_, turns_judged_, form_showings_judged_, checks_judged_,
                            shown_judged_, page_runs_judged_, closed_looks_judged_, openings_judged_,
-                           scheduled_looks_judged_, frame_figures());
+                           scheduled_looks_judged_, frame_figures(), above_screen_judged_, above_runs_judged_,
+                           order_judged_, offer_rounds_judged_, offer_rounds_across_pins_);
   std::cerr << fmt::format("screen days: seed {}: also judged: colour runs for holds {}, looks at a window's colour {}, "
                            "pins waited for {}, windowed rotation messages waited for {}, looks at a form {}, looks "
                            "at a message let go of {}, messages owed showings {}, early kills {}\n",
