@@ -4267,7 +4267,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
       if (std::none_of(list.begin(), list.end(), [&](const ListSlot& s) { return s.sure && s.slide != slide && s.slide != "offer"; }))
         continue;
       ++above_runs_judged_;
-      const double allowed = duration + kRunAllowance + secs(wl);
+      const double allowed = duration + kRunLead + kRunReport + secs(wl);
       if (ran > allowed && long_reported_.insert(fmt::format("run {}", slide)).second)
         fault(fmt::format("slide {} was on screen for {:.1f} s of its {} s by the page's own reports (at most {:.1f} s "
                           "allowed), while it and the screen stood",
@@ -4512,7 +4512,7 @@ TEST_P(ScreenDays, ADayDrawnFromTheSeedKeepsTheRules) {
       cms_->root_url(), kPass, updates_->root_url(),
       // The pages' own host: what they ask for goes through the proxy.
       fmt::format("PROXY_HOSTS={}{}\n", video_host_ ? video_host_->host() + "," : "", page_host().host()),
-      hours_env(), long_day_ ? kLongDayTtl : 86400));
+      hours_env(), long_day_ ? kLongDayTtl : 86400)));
   ::chmod(step_file_.c_str(), 0644);
 
   run_day();
