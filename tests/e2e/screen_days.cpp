@@ -2044,6 +2044,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     cms_->add_player(*record);
   }
   void set_step(int s) {
+    if (s < step_s_) clock_went_back_ = Clock::now();
     // The player lets go of a hold when its clock goes back before the hold began: a page that
     // crashed twice may then crash twice again.
     if (s < step_s_ && crashing_ && crash_kills_ >= 2) {
@@ -3429,10 +3430,27 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
              });
   }
 
+  // A webview message shows in the overlay over the slide before it, which the page's reports
+  // then count as running on: runs and neighbours are not told while one may be in the list.
+  bool webviews_near(Clock::time_point at) const {
+    return webviews_ || at - webviews_stood_ < std::chrono::seconds(kPass + 15) + lag_allowance();
+  }
+
   void judge_webviews() {
     if (!webviews_) return;
     Webviews& w = *webviews_;
     const auto now = Clock::now();
+    webviews_stood_ = now;
+    // The player lets go of the hang's hold when the page changes or its clock goes back before
+    // the hold: a hang after that is a new one.
+    if (w.hang_left) {
+      const auto hanging = messages_.find(w.ids[2]);
+      if (clock_went_back_ > *w.hang_left ||
+          (hanging != messages_.end() && !hanging->second.changes.empty() && hanging->second.changes.back() > *w.hang_left)) {
+        w.hang_first.reset();
+        w.hang_left.reset();
+      }
+    }
     if (w.sightings_seen == 0) w.sightings_seen = sightings_.size();
     for (; w.sightings_seen < sightings_.size(); ++w.sightings_seen) {
       const auto& [at, look] = sightings_[w.sightings_seen];
@@ -3516,6 +3534,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     bool white_reported = false, hang_again_reported = false, hang_held_reported = false, plain_reported = false;
   };
   std::optional<Webviews> webviews_;
+  Clock::time_point webviews_stood_, clock_went_back_;
   std::unique_ptr<day_hosts::UntrustedHost> untrusted_host_;
   // What the page host's thread shares with the day.
   struct PairKill {
@@ -3893,7 +3912,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
   bool expiry_reported_ = false;
   // A first fill (8 s at the host's pace) ends well within one life, and the rest of a day sees
   // the entry expire once or twice.
-  static constexpr std::chrono::seconds kShortTtl{70};
+  static constexpr std::chrono::seconds kShortTtl{30};
 
   // A message moves from one playing category to the other while the list it moves to fails for
   // a while: it never leaves its folder, its page or the screen, and once that list is served it
@@ -4260,7 +4279,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
         duration = m.duration;
       }
       if (disturbed_between(began - 3s, ended + 3s) || !quiet_between(began - 3s, ended + 3s) ||
-          log_between("has not answered for", began - 3s, ended + 3s))
+          log_between("has not answered for", began - 3s, ended + 3s) || webviews_near(began))
         continue;
       // A slide alone in the list runs on: only one beside another that plays for sure.
       const auto list = model_list(ended);
@@ -4362,7 +4381,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
   void judge_next(const std::string& from, const std::string& to, Clock::time_point at) {
     const auto wl = worst_lateness();
     const auto changed_since = at - std::chrono::seconds(kPass + 15) - lag_allowance();
-    if (all_item_ || disturbed_between(at - 10s - 2 * wl, at + 3s) || !quiet_between(at - 20s, at) ||
+    if (all_item_ || webviews_near(at) || disturbed_between(at - 10s - 2 * wl, at + 3s) || !quiet_between(at - 20s, at) ||
         std::any_of(list_changed_.begin(), list_changed_.end(), [&](Clock::time_point c) { return c >= changed_since && c <= at + 3s; }))
       return;
     const auto list = model_list(at);
