@@ -2044,7 +2044,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     cms_->add_player(*record);
   }
   void set_step(int s) {
-    if (s < step_s_) clock_went_back_ = Clock::now();
+    if (s != step_s_) clock_stepped_ = Clock::now();
     // The player lets go of a hold when its clock goes back before the hold began: a page that
     // crashed twice may then crash twice again.
     if (s < step_s_ && crashing_ && crash_kills_ >= 2) {
@@ -3441,11 +3441,11 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     Webviews& w = *webviews_;
     const auto now = Clock::now();
     webviews_stood_ = now;
-    // The player lets go of the hang's hold when the page changes or its clock goes back before
-    // the hold: a hang after that is a new one.
+    // The player lets go of the hang's hold when the page changes, its clock goes back before the
+    // hold or forward past its time: a hang after that is a new one.
     if (w.hang_left) {
       const auto hanging = messages_.find(w.ids[2]);
-      if (clock_went_back_ > *w.hang_left ||
+      if (clock_stepped_ > *w.hang_left ||
           (hanging != messages_.end() && !hanging->second.changes.empty() && hanging->second.changes.back() > *w.hang_left)) {
         w.hang_first.reset();
         w.hang_left.reset();
@@ -3534,7 +3534,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     bool white_reported = false, hang_again_reported = false, hang_held_reported = false, plain_reported = false;
   };
   std::optional<Webviews> webviews_;
-  Clock::time_point webviews_stood_, clock_went_back_;
+  Clock::time_point webviews_stood_, clock_stepped_;
   std::unique_ptr<day_hosts::UntrustedHost> untrusted_host_;
   // What the page host's thread shares with the day.
   struct PairKill {
