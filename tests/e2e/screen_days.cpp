@@ -1523,12 +1523,15 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
       }
       run_last_ = at;
     }
+    // A pin's colour is held by design, and a pin let go of reaches the player only with a pass:
+    // a run counts from the last look at which pins played.
+    if (pin_valid) pins_seen_at_ = now;
     if (run_look_.empty() || now - run_last_ > 1500ms || pin_valid || !settled(now) || now - run_began_ > 10min) return;
     if (hold_run_judged_ != run_began_) {
       hold_run_judged_ = run_began_;
       ++holds_judged_;
     }
-    const auto run = std::chrono::duration_cast<std::chrono::seconds>(run_last_ - run_began_);
+    const auto run = std::chrono::duration_cast<std::chrono::seconds>(run_last_ - std::max(run_began_, pins_seen_at_));
     const auto bound = longest_run(run_look_, screen);
     if (run > bound + kWatchdog + lag_allowance() && held_reported_.insert(run_look_).second) {
       fault(fmt::format("the screen held {} for {} s (its slides, fades and blocks allow {} s, the watchdog {} s more)",
@@ -1542,6 +1545,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     }
   }
   static constexpr std::chrono::seconds kWatchdog{30};
+  Clock::time_point pins_seen_at_;
   static constexpr std::chrono::seconds kWebProcessAge{3};
 
   // The crashing page on the screen in two looks in a row: its web process dies. A page that
