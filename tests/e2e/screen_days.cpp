@@ -1306,19 +1306,6 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
         replace_video_while_shown(id, 30);
         return;
       }
-      case 45:
-      case 46:
-      case 47:
-      case 48:
-        return cut_before_boundary(kind == 47 || kind == 48, kind == 46 || kind == 48);
-      case 49:
-        return step_after_start();
-      case 40:
-        return move_into_failing_list();
-      case 41:
-        return delete_during_slow_download();
-      case 42:
-        return proxy_video_across_expiry();
       case 34: {
         // A module page that plays a video through the proxy from a host on its allowlist.
         if (!video_host_ || module_video_) return;
@@ -1341,6 +1328,19 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
         return crash_every_third_showing();
       case 38:
         return add_webview_messages();
+      case 40:
+        return move_into_failing_list();
+      case 41:
+        return delete_during_slow_download();
+      case 42:
+        return proxy_video_across_expiry();
+      case 45:
+      case 46:
+      case 47:
+      case 48:
+        return cut_before_boundary(kind == 47 || kind == 48, kind == 46 || kind == 48);
+      case 49:
+        return step_after_start();
     }
   }
 
