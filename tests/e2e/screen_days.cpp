@@ -2836,7 +2836,9 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
         continue;
       }
       Owed& o = it->second;
-      if (excused || (!module && !showable(m->second, now, screen_now(), kShowWithin)) || form_seen_since(id, o.since))
+      // The module is valid whenever the screen is open: hours closed in mode black owe nothing.
+      if (excused || (module && hours_dark_) || (!module && !showable(m->second, now, screen_now(), kShowWithin)) ||
+          form_seen_since(id, o.since))
         o.since = std::max(o.since, now - 1s);
       else if (owed_judged_.insert(id), now - o.since > bound && owed_reported_.insert(id).second)
         fault(fmt::format("{} ({}) could play and did not show for {:.0f} s (its rotations and the watchdog allow "
@@ -3418,9 +3420,13 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     owe_others(0, "beside webview messages that hang or are refused", lasts + kPass);
     plan_end(lasts, fmt::format("operator: webview messages {}, {} and {} deleted", w.ids[0], w.ids[1], w.ids[2]),
              [this] {
-               // Whatever the bound, a plain outside page served through a quiet while shows.
-               if (webviews_->plain_last == Clock::time_point{} && quiet_between(webviews_->since, Clock::now()) &&
-                   !webviews_->plain_reported)
+               // Whatever the bound, a plain outside page served through a quiet while shows, once it
+               // had a rotation free of pins and of the hang: a page put in while the overlay hangs
+               // loses that turn with it.
+               const Webviews& w = *webviews_;
+               const auto from = std::max(w.plain_since, w.hang_left.value_or(Clock::time_point{}));
+               if (w.plain_last == Clock::time_point{} && quiet_between(w.since, Clock::now()) && !w.plain_reported &&
+                   Clock::now() - from > one_rotation() + kWatchdog + lag_allowance())
                  fault(fmt::format("webview message {} (a plain outside page) never showed while it stood",
                                    webviews_->ids[0]));
                for (std::int64_t id : webviews_->ids)
