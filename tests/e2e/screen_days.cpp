@@ -852,7 +852,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     // often enough that a short day meets them beside an operator's change.
     static constexpr int kWeights[] = {5, 5, 6, 6, 6, 3, 5, 5, 5, 6, 3, 14, 4, 4, 3, 4, 5, 5, 5, 5, 2, 4, 3,
                                        3, 2, 2, 2, 4, 3, 0, 0, 0, 4, 4, 3, 3, 1, 1, 2, 2,
-                                       3, 3, 2, 0, 0, 3, 3, 3, 3, 4};
+                                       3, 3, 2, 0, 0, 3, 3, 3, 3, 4, 2};
     // A list that names no kind of this table draws from all of them.
     const bool restricted = std::any_of(events_only_.begin(), events_only_.end(),
                                         [](int k) { return k >= 0 && k < static_cast<int>(std::size(kWeights)); });
@@ -865,7 +865,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     } while ((restricted && !events_only_.contains(kind)) || (long_day_ && left_out_of_long_day(kind)));
     // The player lets go of nothing while a list fails for good (a pass is one change): an event
     // that takes a message or a category away, now or later, is not drawn then.
-    static const std::set<int> kLetsGo = {2, 6, 7, 8, 26, 27, 28, 37, 38, 40, 41, 45, 46, 47, 48};
+    static const std::set<int> kLetsGo = {2, 6, 7, 8, 26, 27, 28, 37, 38, 40, 41, 45, 46, 47, 48, 50};
     if (!failing_.empty() && kLetsGo.contains(kind)) return;
     switch (kind) {
       case 0:
@@ -1341,6 +1341,15 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
         return cut_before_boundary(kind == 47 || kind == 48, kind == 46 || kind == 48);
       case 49:
         return step_after_start();
+      case 50: {
+        // A pin that cuts in while an offer shows or just after it, and goes a turn or two later:
+        // the category's turns go on across it.
+        if (offer_pin_ || crashing_ || pins_play(Clock::now())) return;
+        offer_pin_ = Clock::now() + 40s;
+        track_end(40);
+        note("operator: waits for an offer of the one-at-a-time category on the screen, to pin a message over it");
+        return;
+      }
     }
   }
 
@@ -1433,6 +1442,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     judge_order();
     judge_runs_from_above();
     judge_offer_rounds();
+    pin_over_offer();
   }
 
   // The day disturbs the frames itself: a start, a web process it killed or a page it made block
@@ -1613,7 +1623,8 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
   bool pins_play(Clock::time_point now) const {
     if (now < pins_released_ || now < lone_pin_plays_until_) return true;
     return std::any_of(messages_.begin(), messages_.end(), [&](const auto& m) {
-      return (m.second.category == 0 && within_grace(m.first, now)) || m.second.pinned_too;
+      // A pin with no window is valid while it lasts.
+      return (m.second.category == 0 && (!m.second.window || within_grace(m.first, now))) || m.second.pinned_too;
     });
   }
 
@@ -2816,6 +2827,33 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     publish({}, false, moved);
   }
 
+  // The pin waiting for an offer on the screen: published a second or two into its showing, so
+  // that the player, at its next pass, puts it in while the offer shows or soon after, before
+  // the list comes round.
+  void pin_over_offer() {
+    const auto now = Clock::now();
+    if (!offer_pin_) return;
+    if (now > *offer_pin_) {
+      offer_pin_.reset();
+      return note("operator: no offer showed quietly; the pin is dropped");
+    }
+    if (!turn_run_ || !turn_run_->id || now - turn_run_->last > 1500ms || now - turn_run_->began < 1s ||
+        now - turn_run_->began > 4s || disturbed_between(turn_run_->began, now) || crashing_ || pins_play(now))
+      return;
+    offer_pin_.reset();
+    Message m = new_message(0);
+    const std::int64_t id = m.id;
+    messages_[id] = m;
+    note(fmt::format("operator: pin {} ({}) while offer {} shows", id, m.look, turn_run_->id));
+    publish({id}, false);
+    plan_end(between(15, 30), fmt::format("operator: pin {} deleted", id), [this, id] {
+      pins_released_ = Clock::now() + std::chrono::seconds(kPass + 15);
+      gone_[id] = {Clock::now(), "/api/Player/GetPinnedMessagesHtmlByPlayer", ""};
+      messages_.erase(id);
+      publish({}, false);
+    });
+  }
+
   void judge_pages() {
     const auto now = Clock::now();
     edit_offers();
@@ -2986,6 +3024,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     Clock::time_point until;
   };
   std::optional<OfferEdit> offer_edit_;
+  std::optional<Clock::time_point> offer_pin_;  // until when a pin waits for an offer
   Clock::time_point category_event_end_;
   std::vector<std::int64_t> offer_order_seen_, offer_order_before_;
 
@@ -4449,6 +4488,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
                           return m.second.block_s > 0;
                         });
     if (crashing_ || hanging_ || blocks || all_item_ || held_offer) shake(now - 3s, now + std::chrono::seconds(kPass + 15));
+    note_pinned_spans();
     for (; rounds_log_seen_ < log_.size(); ++rounds_log_seen_) {
       const LogLine& line = log_[rounds_log_seen_];
       if (line.text.find("renderer ready") != std::string::npos || line.text.find("has not answered for") != std::string::npos)
@@ -4471,9 +4511,10 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
           return s.first <= at + 1s && s.second >= last_at - 3s;
         }))
       return;
-    // An edit of the category's list: judge_turns' own rule.
+    // An edit of the category's list: judge_turns' own rule. The first pairing, before the
+    // player's first start, edits nothing under a turn.
     const auto edited_since = last_at - std::chrono::seconds(kPass + 15) - lag_allowance();
-    if (std::any_of(one_by_one_changed_.begin(), one_by_one_changed_.end(),
+    if (std::any_of(one_by_one_changed_.begin() + (one_by_one_changed_.empty() ? 0 : 1), one_by_one_changed_.end(),
                     [&](const auto& d) { return d.first <= at && d.second >= edited_since; }))
       return;
     const bool all_playable = std::all_of(order.begin(), order.end(), [&](const Message* o) {
@@ -4497,16 +4538,29 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     for (auto it = log_.rbegin(); it != log_.rend() && it->read_at >= from; ++it) {
       std::smatch found;
       if (it->read_at > to || !std::regex_search(it->text, found, came_in_line())) continue;
-      const auto m = messages_.find(std::stoll(found[1]));
-      if (m != messages_.end() && (m->second.category == 0 || m->second.pinned_too)) return true;
+      const auto span = pinned_spans_.find(std::stoll(found[1]));
+      if (span != pinned_spans_.end() && span->second.first <= it->read_at && it->read_at <= span->second.second)
+        return true;
     }
     return false;
+  }
+  // A pin is mostly deleted by the time the turn after it is judged: when each message was one.
+  // A pin's page shows only as a pin; a category's message pinned as well is one while pinned
+  // and until the player has let go of it.
+  void note_pinned_spans() {
+    const auto now = Clock::now();
+    for (const auto& [id, m] : messages_) {
+      if (m.category != 0 && !m.pinned_too) continue;
+      const auto span = pinned_spans_.try_emplace(id, now, Clock::time_point::max()).first;
+      if (m.category != 0) span->second.second = now + std::chrono::seconds(kPass + 15) + lag_allowance();
+    }
   }
 
   std::vector<Clock::time_point> list_changed_;  // every change the CMS began to serve, a window's edge
   std::set<std::int64_t> windows_open_, tie_loose_;
   std::vector<std::pair<Clock::time_point, Clock::time_point>> shaken_;
   std::optional<std::pair<std::int64_t, Clock::time_point>> last_offer_;
+  std::map<std::int64_t, std::pair<Clock::time_point, Clock::time_point>> pinned_spans_;
   Clock::time_point start_seen_, crash_seen_;
   std::size_t above_runs_seen_ = 0, order_seen_ = 0, rounds_log_seen_ = 0, ends_seen_ = 0;
   std::set<std::string> long_reported_, offer_reported_;
