@@ -4002,7 +4002,8 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
   }
 
   // After the step, the player looks at its windows again (a step, or the window's end that came)
-  // and derives: the raced message was only announced then, so it never comes in after that look.
+  // and derives: the raced message was only announced then, so it never comes in after that
+  // derivation.
   // It does when the player took the announced slide for one playing: the page puts it in and it
   // shows a whole showing past its window.
   void judge_start_race() {
@@ -4023,11 +4024,17 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
         r.looked = line.read_at;
         continue;
       }
+      // The derivation of that look read which slides the page had put in before it logged: a
+      // slide that comes in after its line was only announced then.
+      if (r.looked && !r.derived) {
+        r.derived = t.find("derived ") != std::string::npos;
+        continue;
+      }
       std::smatch found;
-      if (r.looked && !r.came_in && std::regex_search(t, found, came_in_line()) && std::stoll(found[1]) == r.id)
+      if (r.derived && !r.came_in && std::regex_search(t, found, came_in_line()) && std::stoll(found[1]) == r.id)
         r.came_in = line.read_at;
     }
-    if (!r.looked) return;
+    if (!r.derived) return;
     if (!r.counted && r.judged) {
       r.counted = true;
       ++start_races_judged_;
@@ -4062,7 +4069,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     std::int64_t id = 0;
     Clock::time_point stepped{}, until{};
     int step_s = 0;
-    bool judged = false, started = false, counted = false, reported = false;
+    bool judged = false, started = false, derived = false, counted = false, reported = false;
     std::optional<Clock::time_point> looked, came_in, run_from;
     Clock::time_point run_last{};
     std::size_t log_seen = 0, looks_seen = 0;
