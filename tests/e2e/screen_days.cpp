@@ -858,11 +858,19 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     // A list that names no kind of this table draws from all of them.
     const bool restricted = std::any_of(events_only_.begin(), events_only_.end(),
                                         [](int k) { return k >= 0 && k < static_cast<int>(std::size(kWeights)); });
+    // A list that does not name a kind from 50 on draws as it did before those kinds came, so a
+    // chosen seed keeps its day.
+    static constexpr int kLaterKinds = 50;
+    const auto weight = [&](int k) {
+      return k >= kLaterKinds && restricted && !events_only_.contains(k) ? 0 : kWeights[k];
+    };
+    int total = 0;
+    for (int k = 0; k < static_cast<int>(std::size(kWeights)); ++k) total += weight(k);
     int kind = 0;
     do {
       kind = 0;
-      for (int left = static_cast<int>(below(std::accumulate(std::begin(kWeights), std::end(kWeights), 0)));
-           left >= kWeights[kind]; left -= kWeights[kind++]) {
+      for (int left = static_cast<int>(below(static_cast<std::uint64_t>(total))); left >= weight(kind);
+           left -= weight(kind++)) {
       }
     } while ((restricted && !events_only_.contains(kind)) || (long_day_ && left_out_of_long_day(kind)));
     // The player lets go of nothing while a list fails for good (a pass is one change): an event
