@@ -4011,9 +4011,8 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
 
   // After the step, the player looks at its windows again (a step, or the window's end that came)
   // and derives: the raced message was only announced then, so it never comes in after that
-  // derivation.
-  // It does when the player took the announced slide for one playing: the page puts it in and it
-  // shows a whole showing past its window.
+  // derivation. It does when the player took the announced slide for one playing: the page puts
+  // it in and it shows a whole showing past its window.
   void judge_start_race() {
     if (!start_race_ || start_race_->stepped == Clock::time_point{}) return;
     StartRace& r = *start_race_;
