@@ -52,6 +52,8 @@
 //    plays as any message;
 //  - between two slides no white frame, no colour that no slide wears and is no blend of the two,
 //    and no torn frame holds (frame_judge.h, sampled several times a second);
+//  - a slide that a start announced and whose window closed before the page put it in does not
+//    come in after the player has looked at its windows again;
 //  - the watcher's rules (screen_watch.h): no PANIC, processes, repeated warnings, bounds.
 //
 // ORV_DAYS_SEEDS="1 2 3" picks the seeds, ORV_DAYS_RANDOM=N draws N new ones, ORV_DAYS_LENGTH
@@ -366,7 +368,7 @@ bool long_day() {
 // The events a long day leaves out: those that start the player or kill a process of it, and a
 // step of the wall clock, which ages every proxy entry past the long day's short life at once.
 bool left_out_of_long_day(int kind) {
-  static const std::set<int> kLeftOut = {15, 16, 17, 20, 21, 25, 26, 36, 37, 42, 45, 46, 47, 48, 49};
+  static const std::set<int> kLeftOut = {15, 16, 17, 20, 21, 25, 26, 36, 37, 42, 45, 46, 47, 48, 49, 51};
   return kLeftOut.contains(kind);
 }
 
@@ -852,20 +854,28 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     // often enough that a short day meets them beside an operator's change.
     static constexpr int kWeights[] = {5, 5, 6, 6, 6, 3, 5, 5, 5, 6, 3, 14, 4, 4, 3, 4, 5, 5, 5, 5, 2, 4, 3,
                                        3, 2, 2, 2, 4, 3, 0, 0, 0, 4, 4, 3, 3, 1, 1, 2, 2,
-                                       3, 3, 2, 0, 0, 3, 3, 3, 3, 4, 2};
+                                       3, 3, 2, 0, 0, 3, 3, 3, 3, 4, 2, 2};
     // A list that names no kind of this table draws from all of them.
     const bool restricted = std::any_of(events_only_.begin(), events_only_.end(),
                                         [](int k) { return k >= 0 && k < static_cast<int>(std::size(kWeights)); });
+    // A list that does not name a kind from 50 on draws as it did before those kinds came, so a
+    // chosen seed keeps its day.
+    static constexpr int kLaterKinds = 50;
+    const auto weight = [&](int k) {
+      return k >= kLaterKinds && restricted && !events_only_.contains(k) ? 0 : kWeights[k];
+    };
+    int total = 0;
+    for (int k = 0; k < static_cast<int>(std::size(kWeights)); ++k) total += weight(k);
     int kind = 0;
     do {
       kind = 0;
-      for (int left = static_cast<int>(below(std::accumulate(std::begin(kWeights), std::end(kWeights), 0)));
-           left >= kWeights[kind]; left -= kWeights[kind++]) {
+      for (int left = static_cast<int>(below(static_cast<std::uint64_t>(total))); left >= weight(kind);
+           left -= weight(kind++)) {
       }
     } while ((restricted && !events_only_.contains(kind)) || (long_day_ && left_out_of_long_day(kind)));
     // The player lets go of nothing while a list fails for good (a pass is one change): an event
     // that takes a message or a category away, now or later, is not drawn then.
-    static const std::set<int> kLetsGo = {2, 6, 7, 8, 26, 27, 28, 37, 38, 40, 41, 45, 46, 47, 48, 50};
+    static const std::set<int> kLetsGo = {2, 6, 7, 8, 26, 27, 28, 37, 38, 40, 41, 45, 46, 47, 48, 50, 51};
     if (!failing_.empty() && kLetsGo.contains(kind)) return;
     switch (kind) {
       case 0:
@@ -1350,6 +1360,8 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
         note("operator: waits for an offer of the one-at-a-time category on the screen, to pin a message over it");
         return;
       }
+      case 51:
+        return race_window_at_start();
     }
   }
 
@@ -1443,6 +1455,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     judge_runs_from_above();
     judge_offer_rounds();
     pin_over_offer();
+    judge_start_race();
   }
 
   // The day disturbs the frames itself: a start, a web process it killed or a page it made block
@@ -3920,6 +3933,202 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
   static constexpr auto kHoursTick = 60s;  // the player looks at its hours once a minute
   static constexpr auto kHoursBack = 5s;   // the page lifts its black layer, and a look's margin
 
+  // ---- a start racing a window's closing ---------------------------------------------------------
+
+  // A rotation message with a window, first in the round's order; once the player has it, a power
+  // cut, and right after the new start has derived its list (the message announced first) and
+  // before its page has put anything in, the wall clock steps past the window's end. The player
+  // looks at its windows again within a tick or two: a slide only announced is dropped then, and
+  // the page starts with another. The clock steps back once the window's end has passed on the
+  // right time too.
+  void race_window_at_start() {
+    if (start_race_ || !failing_.empty() || !categories_on_.contains(kCategories[0]) ||
+        std::any_of(messages_.begin(), messages_.end(), [](const auto& m) { return m.second.category == 0; }))
+      return;
+    Message m = new_message(kCategories[0]);
+    m.picture.reset();
+    m.look = std::string(kWindowLook);
+    m.sort = 0;  // the others' sort orders are 1 to 9
+    // Long enough that a showing is plain in several looks.
+    m.duration = between(5, 6);
+    const auto now = screen_now();
+    m.window = Window{now - std::chrono::seconds(between(20, 40)), now + std::chrono::seconds(between(50, 60)),
+                      chance(50) ? 0 : pick({60, -240})};
+    note(fmt::format("operator: message {} ({}, {} s) added first in category {}'s order, with a window closing in "
+                     "{:.0f} s; a start will race its closing",
+                     m.id, m.look, m.duration, m.category, std::chrono::duration<double>(m.window->to - now).count()));
+    const std::int64_t id = m.id;
+    messages_[id] = m;
+    publish({id}, true);
+    start_race_ = StartRace{.id = id};
+    race_when_had(id, 5);
+  }
+
+  // Every 2 s until the player has the message on disk (its form served and its page there), a
+  // start settled and no pin in the way; given up when too little of the window is left.
+  void race_when_had(std::int64_t id, double after_s) {
+    plan_end(after_s, "", [this, id] {
+      const auto it = messages_.find(id);
+      if (it == messages_.end() || !start_race_ || start_race_->id != id) return;
+      const Message& m = it->second;
+      const auto left = m.window->to - screen_now();
+      if (left < 20s || !categories_on_.contains(m.category)) {
+        note(fmt::format("screen: no start raced message {}'s window: the player did not have it in time", id));
+        return;
+      }
+      const bool had = m.form_served_at && page_of(id).find(m.text) != std::string::npos;
+      if (!had || !settled(Clock::now()) || Clock::now() - last_start_ < 30s || pins_play(Clock::now()) ||
+          std::any_of(messages_.begin(), messages_.end(), [](const auto& o) { return o.second.category == 0; }))
+        return race_when_had(id, 2);
+      race_start(id);
+    });
+  }
+
+  void race_start(std::int64_t id) {
+    StartRace& r = *start_race_;
+    note(fmt::format("screen: a power cut; the wall clock will step past message {}'s window as the start derives "
+                     "its list",
+                     id));
+    disturb_start();
+    faulted(40);
+    kill_players();
+    player_ends_.push_back(Clock::now());
+    std::error_code ec;
+    const auto offset = fs::file_size(log_file(), ec);
+    const auto cut_screen = screen_now();
+    start_player();
+    last_start_ = Clock::now();
+    r.log_seen = log_.size();
+    r.looks_seen = sightings_.size();
+    // The new process's lines: its start, its first derivation, its page.
+    enum class Seen { nothing, derived, page } seen = Seen::nothing;
+    for (const auto until = Clock::now() + 20s; seen == Seen::nothing && Clock::now() < until;) {
+      std::this_thread::sleep_for(20ms);
+      std::ifstream in(log_file(), std::ios::binary);
+      in.seekg(0, std::ios::end);
+      const auto size = static_cast<std::uintmax_t>(in.tellg());
+      in.seekg(static_cast<std::streamoff>(!ec && offset <= size ? offset : 0));
+      const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+      const auto began = text.find(" starting (pid=");
+      if (began == std::string::npos) continue;
+      const auto derived = text.find("derived ", began);
+      if (derived == std::string::npos) continue;
+      // A line is whole once its end is written.
+      if (text.find('\n', derived) == std::string::npos) continue;
+      const bool page = text.find("renderer ready", began) != std::string::npos ||
+                        text.find("page: slide ", began) != std::string::npos;
+      seen = page ? Seen::page : Seen::derived;
+    }
+    if (seen != Seen::derived) {
+      note(seen == Seen::page ? "screen: the start's page had put a slide in by its first derivation: no race"
+                              : "screen: the start derived no list within 20 s: no race");
+      return;
+    }
+    const Message& m = messages_.at(id);
+    const auto left = m.window->to - screen_now();
+    const int jump = static_cast<int>(std::chrono::ceil<std::chrono::seconds>(left).count()) + 30;
+    // Another window's edge or a publish gate between the cut and the step would have the player
+    // look at its windows before the step: that start is not judged.
+    const auto near = [&](SysClock::time_point t) { return t >= cut_screen - 5s && t <= screen_now() + 5s; };
+    const bool other_edge = std::any_of(messages_.begin(), messages_.end(), [&](const auto& o) {
+      return o.first != id && o.second.window && (near(o.second.window->from) || near(o.second.window->to));
+    });
+    const bool gate = std::any_of(messages_.begin(), messages_.end(), [](const auto& o) { return o.second.schedule; }) &&
+                      local_day_minute(cut_screen) != local_day_minute(screen_now());
+    note(fmt::format("screen: the wall clock steps {:+} s past message {}'s window, {:.2f} s after the start, as its "
+                     "first list is derived{}",
+                     jump, id, secs(Clock::now() - last_start_), other_edge || gate ? " (another edge near: not judged)" : ""));
+    set_step(step_s_ + jump);
+    disturb(kPass);
+    r.stepped = Clock::now();
+    r.step_s = step_s_;
+    r.judged = !other_edge && !gate;
+    r.until = Clock::now() + 24h;
+    // Back once the window's end has passed on the right time as well.
+    const int back = static_cast<int>(std::chrono::ceil<std::chrono::seconds>(left).count()) + 15;
+    faulted(back + 20);
+    plan_end(back, "screen: the wall clock steps back to the right time", [this] {
+      if (start_race_) start_race_->until = std::min(start_race_->until, Clock::now());
+      set_step(base_step_);
+      disturb(kPass);
+    });
+  }
+
+  // After the step, the player looks at its windows again (a step, or the window's end that came)
+  // and derives: the raced message was only announced then, so it never comes in after that
+  // derivation. It does when the player took the announced slide for one playing: the page puts
+  // it in and it shows a whole showing past its window.
+  void judge_start_race() {
+    if (!start_race_ || start_race_->stepped == Clock::time_point{}) return;
+    StartRace& r = *start_race_;
+    // Another step of the clock may open its window again.
+    if (step_s_ != r.step_s) r.until = std::min(r.until, clock_stepped_);
+    for (; r.log_seen < log_.size(); ++r.log_seen) {
+      const LogLine& line = log_[r.log_seen];
+      if (line.read_at > r.until) break;
+      const std::string& t = line.text;
+      if (!r.started) {
+        r.started = t.find(" starting (pid=") != std::string::npos;
+        continue;
+      }
+      if (!r.looked &&
+          (t.find("wall clock stepped by") != std::string::npos || t.find("a message window opened or closed") != std::string::npos)) {
+        r.looked = line.read_at;
+        continue;
+      }
+      // The derivation of that look read which slides the page had put in before it logged: a
+      // slide that comes in after its line was only announced then.
+      if (r.looked && !r.derived) {
+        r.derived = t.find("derived ") != std::string::npos;
+        continue;
+      }
+      std::smatch found;
+      if (r.derived && !r.came_in && std::regex_search(t, found, came_in_line()) && std::stoll(found[1]) == r.id)
+        r.came_in = line.read_at;
+    }
+    if (!r.derived) return;
+    if (!r.counted && r.judged) {
+      r.counted = true;
+      ++start_races_judged_;
+    }
+    if (!r.came_in || !r.judged || r.reported) return;
+    const auto gap = 1500ms + worst_lateness();
+    for (; r.looks_seen < sightings_.size(); ++r.looks_seen) {
+      const auto& [at, look] = sightings_[r.looks_seen];
+      if (at > r.until) break;
+      const auto owner = form_owner_.find(sighting_forms_[r.looks_seen]);
+      const bool ours = look == kWindowLook && owner != form_owner_.end() && owner->second == r.id && at >= *r.looked;
+      if (!ours) {
+        r.run_from.reset();
+        continue;
+      }
+      if (!r.run_from || at - r.run_last > gap) r.run_from = at;
+      r.run_last = at;
+      // A slide in flight as the player looked may come in for a moment; a showing lasts.
+      if (at - *r.run_from >= 1500ms) {
+        r.reported = true;
+        fault(fmt::format("a message with a time window shows outside its window: message {} came in after the "
+                          "start's player had looked at its windows past its end (the clock stepped at {:.1f} s, it "
+                          "came in at {:.1f} s) and showed from {:.1f} s to {:.1f} s at least (screen time {})",
+                          r.id, secs(r.stepped - start_), secs(*r.came_in - start_), secs(*r.run_from - start_),
+                          secs(at - start_), utc_text(screen_now())));
+        return;
+      }
+    }
+  }
+
+  struct StartRace {
+    std::int64_t id = 0;
+    Clock::time_point stepped{}, until{};
+    int step_s = 0;
+    bool judged = false, started = false, derived = false, counted = false, reported = false;
+    std::optional<Clock::time_point> looked, came_in, run_from;
+    Clock::time_point run_last{};
+    std::size_t log_seen = 0, looks_seen = 0;
+  };
+  std::optional<StartRace> start_race_;
+  int start_races_judged_ = 0;
+
   // ---- a pass's lists as one change, the screen mid-pass, the proxy across an expiry ------------
 
   struct Moved {
@@ -4629,6 +4838,8 @@ TEST_P(ScreenDays, ADayDrawnFromTheSeedKeepsTheRules) {
                                                        proxy_expiry_->validators ? "with" : "without",
                                                        proxy_expiry_->sent, proxy_expiry_->allowed)
                                          : std::string());
+  std::cerr << fmt::format("screen days: seed {}: starts raced by a window's end judged {}\n", seed_,
+                           start_races_judged_);
   if (module_video_)
     std::cerr << fmt::format("screen days: seed {}: the video host sent {:.2f}x the proxied video's size, {} request(s)\n",
                              seed_, static_cast<double>(video_host_->sent(std::string(kProxiedVideo))) /
