@@ -599,9 +599,35 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
       if (s.shaped || !s.delivered() || (s.status >= 500 && !failing))
         end = std::max(end, s.at + (s.path == "/api/GetFile/GetImage" ? 25s : 3s));
     }
+    // A slow picture trickles for a minute or more after its head (longer under load, again
+    // after a cut or a body that did not match): the line's fault until it is served whole.
+    for (const auto& [id, m] : messages_) {
+      if (!m.picture || m.picture->bytes.size() < kSlowPicture || m.changed_at > to) continue;
+      const auto in = slow_picture_in(id, *m.picture);
+      if (!in) end = std::max(end, Clock::now() + 3s);
+      else if (*in + 25s >= from) end = std::max(end, *in + 25s);
+    }
     return end;
   }
   bool quiet_between(Clock::time_point from, Clock::time_point to) const { return last_fault_end(from, to) <= from; }
+  // A slow picture the CMS has not yet served whole (its trickle late under load, or begun again
+  // after a cut or a body that did not match) holds back the pass that brings it.
+  bool slow_picture_owed() const {
+    return std::any_of(messages_.begin(), messages_.end(), [&](const auto& m) {
+      return m.second.picture && m.second.picture->bytes.size() >= kSlowPicture &&
+             !slow_picture_in(m.first, *m.second.picture);
+    });
+  }
+  // When a slow picture was first seen whole in its message's folder (the CMS's records tell
+  // only when its head went out).
+  std::optional<Clock::time_point> slow_picture_in(std::int64_t id, const Picture& p) const {
+    if (auto it = slow_on_disk_.find(id); it != slow_on_disk_.end()) return it->second;
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(slides() / std::to_string(id) / p.file(), ec);
+    if (ec || size != p.bytes.size()) return std::nullopt;
+    return slow_on_disk_[id] = Clock::now();
+  }
+  mutable std::map<std::int64_t, Clock::time_point> slow_on_disk_;
   void faulted(int seconds) { faulted_.emplace_back(Clock::now(), Clock::now() + std::chrono::seconds(seconds)); }
   // Two passes and the downloads and renders they bring.
   static constexpr std::chrono::seconds kConverge{2 * kPass + 25};
@@ -2140,6 +2166,8 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     // downloads and renders they bring.
     while (day_s() < last_fault_end_s_) step();
     cms_->clear_replies();
+    for (const auto limit = Clock::now() + 2 * slow_download_time(); slow_picture_owed() && Clock::now() < limit;)
+      step();
     // An answer held back when the faults ended is still owed its hold (at most 65 s).
     for (const auto held_until = Clock::now() + 70s; held_waiting() && Clock::now() < held_until;) step();
     note("the last fault has ended");
@@ -3332,11 +3360,13 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     if (t.strikes > 0 && !t.held_at && last_start_ > t.last_strike) {
       note(fmt::format("screen: the player started since pin {}'s last crash; its crashes count anew", t.id));
       t.strikes = t.in_a_row = 0;
+      t.strike_at.clear();
     }
     if (t.held_at && windows_looked_by_ - std::chrono::seconds(kPass) > *t.held_at) {
       note(fmt::format("screen: the clock stepped since pin {} was held; its hold may end", t.id));
       t.held_at.reset();
       t.strikes = t.in_a_row = 0;
+      t.strike_at.clear();
     }
     for (; t.log_seen < log_.size(); ++t.log_seen) {
       const LogLine& l = log_[t.log_seen];
@@ -3374,7 +3404,12 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
       ++t.strikes;
       ++t.in_a_row;
       t.last_strike = l.read_at;
-      const bool due = t.in_a_row >= 2 || t.strikes >= 3;
+      t.strike_at.push_back(t.showings);
+      // Three within its last ten showings: a kill skipped (the screen closed by its hours, or
+      // not on the slide) spreads them further apart.
+      const auto recent = std::count_if(t.strike_at.begin(), t.strike_at.end(),
+                                        [&](int at) { return at > t.showings - 10; });
+      const bool due = t.in_a_row >= 2 || recent >= 3;
       if (held_line && l.text.find("held out of the rotation") != std::string::npos) {
         ++thirds_judged_;
         if (!due && !t.reported) {
@@ -3583,6 +3618,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     std::int64_t id = 0, other = 0;
     Clock::time_point until, came_in, last_strike;
     int showings = 0, strikes = 0, in_a_row = 0;
+    std::vector<int> strike_at;  // the showing of each crash
     bool showing = false, killed_this = false, retry = false, reported = false;
     std::optional<Clock::time_point> kill_pending, held_at;
     std::size_t log_seen = 0;
