@@ -3902,17 +3902,17 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
   struct SlowDeleteWait {
     Clock::time_point since, checked;
     Message big;
+    std::set<std::int64_t> added;  // at the round's end, to wait for
     std::size_t log_seen = 0;
     std::map<std::string, std::pair<Clock::time_point, Clock::time_point>> came;  // the last two
   };
   std::optional<SlowDeleteWait> slow_wait_;
-  // A round to see where the message comes in, and two passes: a check in a good place of the
-  // round comes within them.
+  // A pass and a round to see where the last message comes in, and then a check in a good place
+  // of the round.
   static constexpr std::chrono::seconds kSlowWaitAtMost{4 * kPass};
   // The least time into the round for the message deleted: the rule's bound and a look's margin
   // at each end, and more than a pass's room for a check to land before it.
   static constexpr std::chrono::seconds kSlowOffset{24};
-  std::vector<std::int64_t> slow_lengthened_;
   bool slow_delete_reported_ = false;
   std::pair<Clock::time_point, Clock::time_point> slow_fault_;
   int slow_deletes_judged_ = 0;
@@ -4087,18 +4087,14 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
   // that download ends. A new round drops it whatever the pass does, so the deletion waits for a
   // moment that shows the difference: right after a pass's check, when the message last in the
   // round will come in well after the next pass has its list and before the round ends. A round
-  // too short for that first gets a message more at its end.
+  // too short for that first gets messages more at its end.
   void delete_during_slow_download() {
     if (slow_delete_ || slow_wait_ || !failing_.empty()) return;
     const std::int64_t target = slow_delete_target();
     if (!target) return;
+    // The wait below takes the last of them once they play.
+    std::set<std::int64_t> added;
     if (const auto short_by = kSlowOffset + lag_allowance() - offset_in_round(target); short_by > 0s) {
-      // Those added last time must have played before the round is looked at again.
-      if (std::any_of(slow_lengthened_.begin(), slow_lengthened_.end(),
-                      [&](std::int64_t id) { return messages_.contains(id) && !messages_.at(id).playable_since; }))
-        return;
-      slow_lengthened_.clear();
-      std::set<std::int64_t> added;
       for (int seconds = 0; seconds < short_by.count() && added.size() < 4;) {
         Message m = new_message(messages_.at(target).category);
         m.sort = 9;
@@ -4109,9 +4105,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
         added.insert(m.id);
         messages_[m.id] = m;
       }
-      slow_lengthened_.assign(added.begin(), added.end());
       publish(added, true);
-      return;
     }
     // The new message and its picture are drawn now: the seed's draws stay in their order.
     Message big = new_message(open_category());
@@ -4119,7 +4113,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     p.bytes = picture_png(colour(p.look), kSlowPicture + static_cast<std::size_t>(p.id));
     big.picture = p;
     big.look = "picture";
-    slow_wait_ = SlowDeleteWait{.since = Clock::now(), .checked = Clock::now(), .big = std::move(big)};
+    slow_wait_ = SlowDeleteWait{.since = Clock::now(), .checked = Clock::now(), .big = std::move(big), .added = added};
     track_end(std::chrono::duration<double>(kSlowWaitAtMost).count() + 5);
   }
 
@@ -4183,6 +4177,9 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
       if (long_wait) slow_wait_.reset();
       return;
     }
+    const bool added_play = std::all_of(w.added.begin(), w.added.end(), [&](std::int64_t id) {
+      return !messages_.contains(id) || messages_.at(id).playable_since;
+    });
     bool timely = false;
     const auto came = w.came.find(std::to_string(target)), module = w.came.find(module_slide());
     // The round: the module's last two comings in (the module closes each round), else the
@@ -4194,7 +4191,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
                                                   [](const auto& a, const auto& b) { return a.second.first < b.second.first; });
              latest != w.came.end() && latest->second.first != Clock::time_point{})
       round = latest->second.second - latest->second.first;
-    if (check && came != w.came.end() && module != w.came.end()) {
+    if (check && added_play && came != w.came.end() && module != w.came.end()) {
       // The next pass comes a pass after the check.
       const auto told = *check + std::chrono::seconds(kPass) + 1s;
       if (round > 10s && round < 2 * one_rotation()) {
