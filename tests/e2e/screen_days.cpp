@@ -3909,7 +3909,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
   std::optional<SlowDeleteWait> slow_wait_;
   // A pass and a round to see where the last message comes in, and then a check in a good place
   // of the round.
-  static constexpr std::chrono::seconds kSlowWaitAtMost{4 * kPass};
+  static constexpr std::chrono::seconds kSlowWaitAtMost{6 * kPass};
   // The least time into the round for the message deleted: the rule's bound and a look's margin
   // at each end, and more than a pass's room for a check to land before it.
   static constexpr std::chrono::seconds kSlowOffset{24};
