@@ -4189,6 +4189,20 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     std::size_t looks_seen = 0, log_seen = 0;
   };
   std::optional<SlowDelete> slow_delete_;
+  struct SlowDeleteWait {
+    Clock::time_point since, checked;
+    Message big;
+    std::set<std::int64_t> added;  // at the round's end, to wait for
+    std::size_t log_seen = 0;
+    std::map<std::string, std::pair<Clock::time_point, Clock::time_point>> came;  // the last two
+  };
+  std::optional<SlowDeleteWait> slow_wait_;
+  // A pass and a round to see where the last message comes in, and then a check in a good place
+  // of the round.
+  static constexpr std::chrono::seconds kSlowWaitAtMost{6 * kPass};
+  // The least time into the round for the message deleted: the rule's bound and a look's margin
+  // at each end, and more than a pass's room for a check to land before it.
+  static constexpr std::chrono::seconds kSlowOffset{24};
   bool slow_delete_reported_ = false;
   std::pair<Clock::time_point, Clock::time_point> slow_fault_;
   int slow_deletes_judged_ = 0;
@@ -4196,6 +4210,9 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
   static constexpr std::chrono::milliseconds kSlowInterval{200};
   // The pinned list and a derivation after the lists, and the fade of the slide that gives way.
   static constexpr std::chrono::seconds kLeavesWithin{8};
+  // The page's own report: the pinned list and a derivation after the lists, and a slide
+  // announced just before them coming in.
+  static constexpr std::chrono::seconds kComesInWithin{3};
 
   struct ProxyExpiry {
     bool validators;
@@ -4357,23 +4374,136 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
 
   // A message deleted while the pass that hears of it downloads another message's large picture
   // at a slow line: it leaves the screen within a bound of its list being served, long before
-  // that download ends.
+  // that download ends. A new round drops it whatever the pass does, so the deletion waits for a
+  // moment that shows the difference: right after a pass's check, when the message last in the
+  // round will come in well after the next pass has its list and before the round ends. A round
+  // too short for that first gets messages more at its end.
   void delete_during_slow_download() {
-    if (slow_delete_ || !failing_.empty()) return;
-    const auto all = ids(false);
-    std::vector<std::int64_t> candidates;
-    for (std::int64_t id : all)
-      if (messages_[id].category != kOneByOne && ordinary(messages_[id]) && !messages_[id].pinned_too &&
-          !messages_[id].player_too && messages_[id].playable_since)
-        candidates.push_back(id);
-    if (all.size() < 2 || candidates.empty()) return;
-    const std::int64_t gone = candidates[below(candidates.size())];
-    const std::string category = std::to_string(messages_[gone].category);
+    if (slow_delete_ || slow_wait_ || !failing_.empty()) return;
+    const std::int64_t target = slow_delete_target();
+    if (!target) return;
+    // The wait below takes the last of them once they play.
+    std::set<std::int64_t> added;
+    if (const auto short_by = kSlowOffset + lag_allowance() - offset_in_round(target); short_by > 0s) {
+      for (int seconds = 0; seconds < short_by.count() && added.size() < 4;) {
+        Message m = new_message(messages_.at(target).category);
+        m.sort = 9;
+        m.picture.reset();
+        m.look = std::string(pick(kTextLooks));
+        note(fmt::format("operator: message {} added ({}, category {}, last in the round)", m.id, m.look, m.category));
+        seconds += m.duration;
+        added.insert(m.id);
+        messages_[m.id] = m;
+      }
+      publish(added, true);
+    }
+    // The new message and its picture are drawn now: the seed's draws stay in their order.
     Message big = new_message(open_category());
     Picture p{.id = next_attachment_++, .look = std::string(pick(kPictureLooks))};
     p.bytes = picture_png(colour(p.look), kSlowPicture + static_cast<std::size_t>(p.id));
     big.picture = p;
     big.look = "picture";
+    slow_wait_ = SlowDeleteWait{.since = Clock::now(), .checked = Clock::now(), .big = std::move(big), .added = added};
+    track_end(std::chrono::duration<double>(kSlowWaitAtMost).count() + 5);
+  }
+
+  // The rotation message whose slide a round puts in last (the module aside): none when no
+  // ordinary message of the play-all categories can play.
+  std::int64_t slow_delete_target() const {
+    std::int64_t target = 0;
+    std::optional<std::tuple<int, int, std::int64_t>> last;
+    for (const auto& [id, m] : messages_) {
+      if (m.category == kOneByOne || !ordinary(m) || m.pinned_too || m.player_too || !m.playable_since ||
+          failing_.contains(m.category) || !categories_on_.contains(m.category))
+        continue;
+      const auto place = round_place(std::to_string(id));
+      if (place && (!last || *place > *last)) last = place, target = id;
+    }
+    return messages_.size() < 2 ? 0 : target;
+  }
+
+  // How long into a round the message comes in, by the durations before it (a fade within each,
+  // the shortest offer of the one-at-a-time category).
+  std::chrono::seconds offset_in_round(std::int64_t id) const {
+    const auto place = round_place(std::to_string(id));
+    int seconds = 0, offer = 0;
+    for (const auto& [other, m] : messages_) {
+      const auto there = round_place(std::to_string(other));
+      if (!there || !place || *there >= *place || !valid_now(m, screen_now()) || !m.playable_since) continue;
+      if (m.category == kOneByOne) offer = offer == 0 ? m.duration : std::min(offer, m.duration);
+      else seconds += m.duration;
+    }
+    return std::chrono::seconds(seconds + offer);
+  }
+
+  // Waits for a pass's check after which the target's next coming in falls between the bound
+  // the rule allows and the round's end; deletes it then, or anyway once the wait is long.
+  void wait_to_delete_slow() {
+    if (!slow_wait_) return;
+    SlowDeleteWait& w = *slow_wait_;
+    static const std::regex kCame(R"(page: slide (\S+) comes in)");
+    for (; w.log_seen < log_.size(); ++w.log_seen) {
+      std::smatch found;
+      if (!std::regex_search(log_[w.log_seen].text, found, kCame)) continue;
+      auto& [before, last] = w.came[found[1]];
+      before = last;
+      last = log_[w.log_seen].read_at;
+    }
+    const auto now = Clock::now();
+    std::optional<Clock::time_point> check;
+    {
+      const std::lock_guard lock(served_mutex_);
+      for (auto it = served_.rbegin(); it != served_.rend() && it->at > w.checked; ++it)
+        if (it->path == "/api/Player/GetPlaylistHtmlModified" && it->status == 304) {
+          check = it->at;
+          break;
+        }
+    }
+    const bool long_wait = now - w.since > kSlowWaitAtMost;
+    if (!check && !long_wait) return;
+    if (check) w.checked = *check;
+    const std::int64_t target = slow_delete_target();
+    if (!target || !failing_.empty()) {
+      if (long_wait) slow_wait_.reset();
+      return;
+    }
+    const bool added_play = std::all_of(w.added.begin(), w.added.end(), [&](std::int64_t id) {
+      return !messages_.contains(id) || messages_.at(id).playable_since;
+    });
+    bool timely = false;
+    const auto came = w.came.find(std::to_string(target)), module = w.came.find(module_slide());
+    // The round: the module's last two comings in (the module closes each round), else the
+    // latest two of any slide.
+    Clock::duration round{};
+    if (module != w.came.end() && module->second.first != Clock::time_point{})
+      round = module->second.second - module->second.first;
+    else if (const auto latest = std::max_element(w.came.begin(), w.came.end(),
+                                                  [](const auto& a, const auto& b) { return a.second.first < b.second.first; });
+             latest != w.came.end() && latest->second.first != Clock::time_point{})
+      round = latest->second.second - latest->second.first;
+    if (check && added_play && came != w.came.end() && module != w.came.end()) {
+      // The next pass comes a pass after the check.
+      const auto told = *check + std::chrono::seconds(kPass) + 1s;
+      if (round > 10s && round < 2 * one_rotation()) {
+        auto next = came->second.second;
+        while (next < told) next += round;
+        // The round the target comes in next begins after the module's showing before it.
+        auto closes = module->second.second;
+        while (closes < came->second.second) closes += round;
+        const auto begins = closes - round + (next - came->second.second) + std::chrono::seconds(kModuleSeconds);
+        timely = next - told >= kComesInWithin + lag_allowance() + 2s && told >= begins + 1s;
+      }
+    }
+    if (!timely && !long_wait) return;
+    Message big = std::move(w.big);
+    slow_wait_.reset();
+    delete_slow(target, std::move(big), timely);
+  }
+
+  void delete_slow(std::int64_t gone, Message big, bool timely) {
+    const std::string category = std::to_string(messages_[gone].category);
+    if (!categories_on_.contains(big.category) || failing_.contains(big.category)) big.category = messages_[gone].category;
+    const std::string image = big.picture->image();
     cms_->on("/api/GetFile/GetImage", {.content_type = "image/png", .trickle_piece = kSlowPiece,
                                        .trickle_interval = kSlowInterval, .times = 1});
     track_end(std::chrono::duration<double>(slow_download_time()).count() + 20);
@@ -4382,11 +4512,13 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
     slow_fault_ = faulted_.back();
     gone_[gone] = {Clock::now(), "/api/Player/GetMessagesHtmlByCategory", category};
     messages_.erase(gone);
-    messages_[big.id] = big;
-    note(fmt::format("operator: message {} deleted, and message {} added with a {} MiB picture served at {} KiB/s", gone,
-                     big.id, kSlowPicture >> 20, kSlowPiece * 1000 / kSlowInterval.count() / 1024));
-    publish({big.id}, true);
-    slow_delete_ = SlowDelete{gone, p.image(), Clock::now()};
+    note(fmt::format("operator: message {} deleted{}, and message {} added with a {} MiB picture served at {} KiB/s",
+                     gone, timely ? " (last in the round, timed to a pass)" : "", big.id, kSlowPicture >> 20,
+                     kSlowPiece * 1000 / kSlowInterval.count() / 1024));
+    const std::int64_t added = big.id;
+    messages_[added] = std::move(big);
+    publish({added}, true);
+    slow_delete_ = SlowDelete{gone, image, Clock::now()};
   }
   // The least time the slow picture takes: its pieces, each after the interval.
   static Clock::duration slow_download_time() {
@@ -4394,6 +4526,7 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
   }
 
   void judge_slow_delete() {
+    wait_to_delete_slow();
     if (!slow_delete_) return;
     SlowDelete& d = *slow_delete_;
     const auto now = Clock::now();
@@ -4408,12 +4541,16 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
         }
     }
     if (!d.told || !d.download) {
-      if (now - d.at > 3min) slow_delete_.reset();
+      if (now - d.at > 3min) {
+        note(fmt::format("message {}'s deletion during a slow download is not judged (no pass asked for {})", d.id,
+                         d.told ? "the picture" : "its list"));
+        slow_delete_.reset();
+      }
       return;
     }
     const auto from = *d.told + kLeavesWithin + lag_allowance(), until = *d.download + slow_download_time();
-    auto judge = [&](Clock::time_point at, const std::string& how) {
-      if (!d.slow || at < from || at > until || slow_delete_excused(*d.told, at)) return;
+    auto judge = [&](Clock::time_point at, const std::string& how, Clock::time_point after) {
+      if (!d.slow || at < after || at > until || slow_delete_excused(*d.told, at)) return;
       if (slow_delete_reported_) return;
       slow_delete_reported_ = true;
       fault(fmt::format("message {}, deleted, {} at {:.1f} s, {:.0f} s after the CMS served its list without it, while "
@@ -4426,12 +4563,15 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
       if (const auto owner = form_owner_.find(sighting_forms_[d.looks_seen]);
           owner != form_owner_.end() && owner->second == d.id && sightings_[d.looks_seen].second != "blocking" &&
           sightings_[d.looks_seen].second != "crashing")
-        judge(sightings_[d.looks_seen].first, "showed");
+        judge(sightings_[d.looks_seen].first, "showed", from);
     const std::string came = fmt::format("page: slide {} comes in", d.id);
     for (; d.log_seen < log_.size(); ++d.log_seen)
-      if (log_[d.log_seen].text.find(came) != std::string::npos) judge(log_[d.log_seen].read_at, "came in");
+      if (log_[d.log_seen].text.find(came) != std::string::npos)
+        judge(log_[d.log_seen].read_at, "came in", *d.told + kComesInWithin + lag_allowance());
     if (now > until + 2s) {
       if (d.slow && !slow_delete_excused(*d.told, until)) ++slow_deletes_judged_;
+      else note(fmt::format("message {}'s deletion during a slow download is not judged ({})", d.id,
+                            d.slow ? "excused" : "the picture was not slow"));
       slow_delete_.reset();
     }
   }
