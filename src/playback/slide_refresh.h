@@ -55,11 +55,13 @@ struct PassUnderWay {
 enum class RefreshKind { wrap, change, recheck };
 
 // When the slides were last derived (wall time), and how many derivations there were: what
-// looks for window boundaries looks after it. Registered by the first refresh.
+// looks for window boundaries looks after it; and whether the last one gave the pinned list.
+// Registered by the first refresh.
 struct LastDerivation {
   struct Mark {
     std::uint64_t count = 0;
     util::SysTime at{};
+    bool pinned = false;  // it gave the pinned list
   };
   util::Guarded<Mark> mark;
 };
