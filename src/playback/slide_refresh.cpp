@@ -140,18 +140,37 @@ std::optional<app::Slide> refresh_slides(const shell::App& app, shell::EventSink
     const std::uint64_t module_seconds = module_seconds_of(app);
     // Under the cursors' lock, which orders the derivations: marks come in their order.
     const util::SysTime at = clock();
+    bool was_pinned = false;
     last.mark.with([&](LastDerivation::Mark& m) {
       ++m.count;
       m.at = at;
+      was_pinned = m.pinned;
     });
+    const auto note_pinned = [&] { last.mark.with([&](LastDerivation::Mark& m) { m.pinned = pinned; }); };
     // A category goes on past the turns the page showed, whatever list it showed them in; a
     // page that told nothing of the round leaves each to go on.
-    if (kind == RefreshKind::wrap)
-      return playback::derive_slides(db, slides_dir, cursors, module_seconds, clock, held, &pinned,
-                                     seen.shown.empty() ? Round::wraps : Round::starts_again, seen);
+    if (kind == RefreshKind::wrap) {
+      auto out = playback::derive_slides(db, slides_dir, cursors, module_seconds, clock, held, &pinned,
+                                         seen.shown.empty() ? Round::wraps : Round::starts_again, seen);
+      note_pinned();
+      return out;
+    }
     const app::RotationMap before = cursors;
     auto out =
         playback::derive_slides(db, slides_dir, cursors, module_seconds, clock, held, &pinned, Round::goes_on, seen);
+    if (!pinned && was_pinned && current && plays_in(out, *current, held)) {
+      // Back from pins to a list that holds the pin: the cursor returns to the pin's own place,
+      // which may come before an offer the pin cut. That offer had its turn, as after a pin from
+      // outside the list; the pin plays on in its place.
+      app::RotationMap after_pins = before;
+      bool pinned_again = false;
+      auto again = playback::derive_slides(db, slides_dir, after_pins, module_seconds, clock, held, &pinned_again,
+                                           Round::starts_again, seen);
+      if (!pinned_again && plays_in(again, *current, held)) {
+        cursors = std::move(after_pins);
+        out = std::move(again);
+      }
+    }
     if (!pinned && !keep_playing && current && !plays_in(out, *current, held)) {
       // The page starts the list again from its first slide: a round begins.
       cursors = before;
@@ -159,6 +178,7 @@ std::optional<app::Slide> refresh_slides(const shell::App& app, shell::EventSink
                                     Round::starts_again, seen);
       restart = !pinned;
     }
+    note_pinned();
     return out;
   });
   const bool new_round = !pinned && (kind == RefreshKind::wrap || restart);

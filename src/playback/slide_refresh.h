@@ -43,10 +43,12 @@ struct PassUnderWay {
 // What a refresh may change besides the list. Only a new round (`wrap`: the rotation stepped past
 // the end of the list; or a list that starts again) moves one-at-a-time categories on, each past
 // the turns the page reported putting in this round, whatever list showed them (a pin
-// included); every other refresh shows each category the message it shows now, by id, wherever
-// an edit moved it, so a slide still in the list plays its whole showing and the category's next
-// message in its new order follows it (a message moved out of its category while on screen stays
-// in the list for its showing). `change` (a sync pass, a new set of active pins, a hold
+// included), as does a return from pins to a list that holds the pin's slide (the list goes on
+// from the pin's place, past offers it cut); every other refresh shows each category the
+// message it shows now, by id, wherever an edit moved it, so a slide still in the list plays
+// its whole showing and the category's next message in its new order follows it (a message
+// moved out of its category while on screen stays in the list for its showing).
+// `change` (a sync pass, a new set of active pins, a hold
 // released): a playing slide that left the list gives way at once. `recheck` (a window
 // boundary, a clock step, a pin whose page may have come): the same moment looked at again, so a
 // playing slide that left the list plays to the end of its showing unless pins take over. A
@@ -55,11 +57,13 @@ struct PassUnderWay {
 enum class RefreshKind { wrap, change, recheck };
 
 // When the slides were last derived (wall time), and how many derivations there were: what
-// looks for window boundaries looks after it. Registered by the first refresh.
+// looks for window boundaries looks after it; and whether the last one gave the pinned list.
+// Registered by the first refresh.
 struct LastDerivation {
   struct Mark {
     std::uint64_t count = 0;
     util::SysTime at{};
+    bool pinned = false;  // it gave the pinned list
   };
   util::Guarded<Mark> mark;
 };

@@ -379,6 +379,55 @@ TEST_F(RefreshTest, APinNeitherRepeatsNorPassesOverAnOffer) {
   }
 }
 
+// Offer 10 is on screen when a pin cuts it. The pin may be a slide of the list itself: once it
+// ends, the list goes on from the pin's own place, which may come before the offer. Either way
+// the cut offer had its turn and the next one follows; one the pin came before still shows.
+TEST_F(RefreshTest, AnOfferCutByAPinOfTheListItselfHadItsTurn) {
+  struct Case {
+    std::string name;
+    int pin;
+    int steps;         // from the list's first slide before the pin comes
+    bool watch_first;  // the window watch notices the pin's end before the pin look
+    std::vector<std::string> after;  // the showings once both have looked
+  };
+  const Case cases[] = {
+      {"a pin from outside the list, the pin look first", 9, 1, false, {"1", "20", "50", "1", "30", "50"}},
+      {"the list's first slide, the pin look first", 1, 1, false, {"1", "20", "50", "1", "30", "50"}},
+      {"a pin from outside the list, the window watch first", 9, 1, true, {"1", "20", "50", "1", "30", "50"}},
+      {"the list's first slide, the window watch first", 1, 1, true, {"20", "50", "1", "30", "50"}},
+      {"a slide after the offer, the pin look first", 50, 1, false, {"50", "1", "20", "50", "1", "30"}},
+      {"the list's first slide before the offer showed", 1, 0, false, {"1", "10", "50", "1", "20", "50"}},
+  };
+  offer_categories();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_over();
+    message(1);
+    for (int id : {10, 20, 30}) in_category(id, 6);
+    in_category(50, 7);
+    in_category(9, 7);
+    sql("UPDATE Message SET MessageCategoryId = NULL WHERE Id = 9");
+    refresh();
+    for (int i = 0; i < c.steps; ++i) step();
+    const std::string pin = std::to_string(c.pin);
+    sql(fmt::format("UPDATE Message SET IsPinned = 1 WHERE Id = {}", c.pin));
+    refresh();
+    ASSERT_EQ(current(), pin);
+    ASSERT_EQ(step(), pin);
+    sql(fmt::format("UPDATE Message SET IsPinned = 0 WHERE Id = {}", c.pin));
+    if (c.watch_first) {
+      refresh(playback::RefreshKind::recheck);
+      ASSERT_EQ(current(), pin);  // it plays to the end of its showing
+      step();
+      refresh();
+    } else {
+      refresh();
+      refresh(playback::RefreshKind::recheck);
+    }
+    EXPECT_EQ(showings(c.after.size()), c.after);
+  }
+}
+
 // A one-at-a-time category put on the playlist while slide 2 plays: its first offer's turn
 // comes in this round, above the slide playing or after it, or while the pass that brought it
 // still downloads its pages (the list is refreshed once stored; a wrap comes before the files).
