@@ -158,7 +158,11 @@ std::optional<app::Slide> refresh_slides(const shell::App& app, shell::EventSink
     const app::RotationMap before = cursors;
     auto out =
         playback::derive_slides(db, slides_dir, cursors, module_seconds, clock, held, &pinned, Round::goes_on, seen);
-    if (!pinned && was_pinned && current && plays_in(out, *current, held)) {
+    // A category named by two items or more has turns on both sides of the pin's place: moving
+    // them all on would pass over the offer of an item the list does not reach again this round.
+    const bool each_named_once =
+        std::ranges::all_of(cursors, [](const auto& c) { return c.second.turns.size() <= 1; });
+    if (!pinned && was_pinned && current && each_named_once && plays_in(out, *current, held)) {
       // Back from pins to a list that holds the pin: the cursor returns to the pin's own place,
       // which may come before an offer the pin cut. That offer had its turn, as after a pin from
       // outside the list; the pin plays on in its place.

@@ -428,6 +428,26 @@ TEST_F(RefreshTest, AnOfferCutByAPinOfTheListItselfHadItsTurn) {
   }
 }
 
+// A category named by two items, the pin of the list between them ([10, 1, 20] a round): the
+// return from the pin goes on from the pin's place, so the item before it keeps the turn it
+// had; moving it on would pass over its next offer.
+TEST_F(RefreshTest, APinBetweenTwoItemsOfOneCategoryPassesNoOfferOver) {
+  sql("INSERT INTO MessageCategory (Id, PlayAllMessages) VALUES (6, 0);"
+      "INSERT INTO PlaylistItem (Id, SortOrder, MessageCategoryId) VALUES (2, 0, 6), (3, 2, 6);");
+  message(1);
+  for (int id : {10, 20, 30, 40}) in_category(id, 6);
+  refresh();
+  ASSERT_EQ(current(), "10");
+  sql("UPDATE Message SET IsPinned = 1 WHERE Id = 1");
+  refresh();
+  ASSERT_EQ(current(), "1");
+  ASSERT_EQ(step(), "1");
+  sql("UPDATE Message SET IsPinned = 0 WHERE Id = 1");
+  refresh();
+  refresh(playback::RefreshKind::recheck);
+  EXPECT_EQ(showings(7), (std::vector<std::string>{"1", "20", "30", "1", "40", "10", "1"}));
+}
+
 // A one-at-a-time category put on the playlist while slide 2 plays: its first offer's turn
 // comes in this round, above the slide playing or after it, or while the pass that brought it
 // still downloads its pages (the list is refreshed once stored; a wrap comes before the files).
