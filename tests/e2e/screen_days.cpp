@@ -3404,12 +3404,12 @@ class ScreenDays : public ScreenWatch, public testing::WithParamInterface<std::u
       ++t.strikes;
       ++t.in_a_row;
       t.last_strike = l.read_at;
+      // The player forgets a page's crashes once ten showings went by clean: a kill skipped (the
+      // screen closed by its hours, or not on the slide) may space them that far. Otherwise three
+      // hold it, within its last ten showings or (in a day this short) within 30 min.
+      if (!t.strike_at.empty() && t.showings - t.strike_at.back() > 10) t.strike_at.clear();
       t.strike_at.push_back(t.showings);
-      // Three within its last ten showings: a kill skipped (the screen closed by its hours, or
-      // not on the slide) spreads them further apart.
-      const auto recent = std::count_if(t.strike_at.begin(), t.strike_at.end(),
-                                        [&](int at) { return at > t.showings - 10; });
-      const bool due = t.in_a_row >= 2 || recent >= 3;
+      const bool due = t.in_a_row >= 2 || t.strike_at.size() >= 3;
       if (held_line && l.text.find("held out of the rotation") != std::string::npos) {
         ++thirds_judged_;
         if (!due && !t.reported) {
